@@ -1,0 +1,41 @@
+# Front door: `make run` starts the main job on simulated devices, `make test` runs every test.
+PRESET ?= release
+BUILD_DIR := build/$(PRESET)
+CACHE_ROOT ?= $(HOME)/.cache/velmora-qvx
+JOBS ?= $(shell nproc)
+
+export PATH := $(HOME)/.cargo/bin:$(PATH)
+export CCACHE_DIR := $(CACHE_ROOT)/ccache
+export CCACHE_BASEDIR := $(abspath ..)
+export CCACHE_NOHASHDIR := true
+export CCACHE_MAXSIZE := 5G
+export CARGO_TARGET_DIR := $(CACHE_ROOT)/cargo-target
+
+.PHONY: deps configure build run test bench versions clean format
+
+deps:
+	@bash deps/install.sh
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+versions: build
+	@$(BUILD_DIR)/tools/velmora-versions
+
+run: build
+	@bash tools/run.sh $(BUILD_DIR)
+
+test: build versions
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	@bash tools/bench.sh $(BUILD_DIR)
+
+format:
+	@git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i
+
+clean:
+	@rm -rf build

@@ -1,0 +1,69 @@
+# Project conventions for libraries, tests and benchmarks.
+include(GoogleTest)
+
+add_library(velmora_options INTERFACE)
+target_compile_options(velmora_options INTERFACE -Wall -Wextra -Wpedantic)
+target_include_directories(velmora_options INTERFACE
+  ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/platform)
+add_library(velmora::options ALIAS velmora_options)
+
+# Adds every direct subfolder that has a CMakeLists.txt.
+function(velmora_add_subdirectories)
+  file(GLOB _children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _children)
+  foreach(_child IN LISTS _children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endfunction()
+
+# velmora_add_library(<name> SOURCES ... [DEPS public...] [PRIVATE_DEPS ...])
+# A static library with the project's include roots and warnings; alias velmora::<name>.
+function(velmora_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC velmora::options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  add_library(velmora::${name} ALIAS ${name})
+endfunction()
+
+# velmora_add_executable(<name> SOURCES ... [DEPS ...])
+function(velmora_add_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE velmora::options ${ARG_DEPS})
+endfunction()
+
+# velmora_add_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|interop|fuzz ...]
+#                  [TIMEOUT seconds])
+# A GoogleTest binary; each test case becomes a ctest entry carrying the labels.
+function(velmora_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE velmora::options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# velmora_add_benchmark(<name> SOURCES ... [DEPS ...])
+# A Google Benchmark binary under bench/; `make bench` runs them all. A short smoke run is
+# part of ctest (label bench) so a broken benchmark is caught by `make test`.
+function(velmora_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE velmora::options ${ARG_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY VELMORA_BENCHMARKS ${name})
+  add_test(NAME bench_smoke.${name}
+           COMMAND ${name} --benchmark_min_time=0.001 --benchmark_filter=.)
+  set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench TIMEOUT 300)
+endfunction()
