@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 
 export PATH := $(HOME)/.cargo/bin:$(PATH)
 export CCACHE_DIR := $(CACHE_ROOT)/ccache
-export CCACHE_BASEDIR := $(abspath ..)
+export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE := 5G
 export CARGO_TARGET_DIR := $(CACHE_ROOT)/cargo-target
