@@ -1,0 +1,72 @@
+// The framework's logger: one per process, writing through the structured logger on a
+// standard-output sink that it installs itself. Every `print_` call takes one or more parts,
+// written separated by a space.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "velmora_core/structured_logger.hpp"
+
+namespace velmora_core {
+
+class Logger {
+ public:
+  static constexpr int STATE_OFF = 0;
+  static constexpr int STATE_ON = 1;
+
+  // The process's one logger; the first call installs the standard-output sink.
+  static Logger& instance();
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // STATE_OFF silences every `print_` call; the structured logger is untouched.
+  std::atomic<int> state{STATE_ON};
+  // Id of the standard-output sink on the structured logger; a layer that re-installs that sink
+  // (at another level) stores the new id here.
+  std::atomic<int> logger_stdout_id{-1};
+  // Line format of the standard-output sink (spdlog pattern; "%*" level name, "%n" process id).
+  const std::string log_format;
+
+  // Names the process in every later line.
+  void update_id(std::string id);
+
+  template <class... Parts>
+  void print_debug(const Parts&... parts) {
+    write(LoggerLevel::DEBUG, join(parts...));
+  }
+  template <class... Parts>
+  void print_info(const Parts&... parts) {
+    write(LoggerLevel::INFO, join(parts...));
+  }
+  template <class... Parts>
+  void print_success(const Parts&... parts) {
+    write(LoggerLevel::SUCCESS, join(parts...));
+  }
+  template <class... Parts>
+  void print_warning(const Parts&... parts) {
+    write(LoggerLevel::WARNING, join(parts...));
+  }
+  template <class... Parts>
+  void print_error(const Parts&... parts) {
+    write(LoggerLevel::ERROR, join(parts...));
+  }
+
+ private:
+  Logger();
+
+  template <class First, class... Rest>
+  static std::string join(const First& first, const Rest&... rest) {
+    std::string text = fmt::format("{}", first);
+    ((text += ' ', text += fmt::format("{}", rest)), ...);
+    return text;
+  }
+
+  void write(LoggerLevel level, std::string_view message);
+};
+
+}  // namespace velmora_core
