@@ -24,13 +24,22 @@ pub(crate) struct Failure {
 
 impl Failure {
     pub(crate) fn argument(message: impl Into<String>) -> Self {
-        Self { code: VF_ERR_ARGUMENT, message: message.into() }
+        Self {
+            code: VF_ERR_ARGUMENT,
+            message: message.into(),
+        }
     }
     pub(crate) fn zenoh(error: impl std::fmt::Display) -> Self {
-        Self { code: VF_ERR_ZENOH, message: error.to_string() }
+        Self {
+            code: VF_ERR_ZENOH,
+            message: error.to_string(),
+        }
     }
     pub(crate) fn closed(message: impl Into<String>) -> Self {
-        Self { code: VF_ERR_CLOSED, message: message.into() }
+        Self {
+            code: VF_ERR_CLOSED,
+            message: message.into(),
+        }
     }
 }
 
@@ -49,7 +58,9 @@ fn panic_text(payload: Box<dyn std::any::Any + Send>) -> String {
 fn to_c_string(text: String) -> *mut c_char {
     // An interior NUL would truncate the message; make it visible instead.
     let text = text.replace('\0', "\\0");
-    CString::new(text).map(CString::into_raw).unwrap_or(ptr::null_mut())
+    CString::new(text)
+        .map(CString::into_raw)
+        .unwrap_or(ptr::null_mut())
 }
 
 /// Runs `body`, turning its failure or panic into a status code and an error text.
@@ -60,7 +71,10 @@ pub(crate) fn guarded(error_out: *mut *mut c_char, body: impl FnOnce() -> Outcom
     let failure = match catch_unwind(AssertUnwindSafe(body)) {
         Ok(Ok(())) => return VF_OK,
         Ok(Err(failure)) => failure,
-        Err(payload) => Failure { code: VF_ERR_PANIC, message: panic_text(payload) },
+        Err(payload) => Failure {
+            code: VF_ERR_PANIC,
+            message: panic_text(payload),
+        },
     };
     if !error_out.is_null() {
         unsafe { *error_out = to_c_string(failure.message) };

@@ -53,7 +53,9 @@ pub extern "C" fn vf_ruckig_new(
             return Err(Failure::argument("degrees of freedom must be positive"));
         }
         if !(delta_time.is_finite() && delta_time > 0.0) {
-            return Err(Failure::argument(format!("cycle time must be positive and finite, got {delta_time}")));
+            return Err(Failure::argument(format!(
+                "cycle time must be positive and finite, got {delta_time}"
+            )));
         }
         let handle = vf_ruckig {
             dofs,
@@ -105,21 +107,67 @@ pub extern "C" fn vf_ruckig_update(
         let output = out_ptr(output, "output")?;
         let result_out = out_ptr(result_out, "result_out")?;
         let (dofs, input) = (handle.dofs, &mut handle.input);
-        read(source.current_position, dofs, "current_position", &mut input.current_position)?;
-        read(source.current_velocity, dofs, "current_velocity", &mut input.current_velocity)?;
-        read(source.current_acceleration, dofs, "current_acceleration", &mut input.current_acceleration)?;
-        read(source.target_position, dofs, "target_position", &mut input.target_position)?;
-        read(source.target_velocity, dofs, "target_velocity", &mut input.target_velocity)?;
-        read(source.target_acceleration, dofs, "target_acceleration", &mut input.target_acceleration)?;
-        read(source.max_velocity, dofs, "max_velocity", &mut input.max_velocity)?;
-        read(source.max_acceleration, dofs, "max_acceleration", &mut input.max_acceleration)?;
+        read(
+            source.current_position,
+            dofs,
+            "current_position",
+            &mut input.current_position,
+        )?;
+        read(
+            source.current_velocity,
+            dofs,
+            "current_velocity",
+            &mut input.current_velocity,
+        )?;
+        read(
+            source.current_acceleration,
+            dofs,
+            "current_acceleration",
+            &mut input.current_acceleration,
+        )?;
+        read(
+            source.target_position,
+            dofs,
+            "target_position",
+            &mut input.target_position,
+        )?;
+        read(
+            source.target_velocity,
+            dofs,
+            "target_velocity",
+            &mut input.target_velocity,
+        )?;
+        read(
+            source.target_acceleration,
+            dofs,
+            "target_acceleration",
+            &mut input.target_acceleration,
+        )?;
+        read(
+            source.max_velocity,
+            dofs,
+            "max_velocity",
+            &mut input.max_velocity,
+        )?;
+        read(
+            source.max_acceleration,
+            dofs,
+            "max_acceleration",
+            &mut input.max_acceleration,
+        )?;
         read(source.max_jerk, dofs, "max_jerk", &mut input.max_jerk)?;
 
-        let result = handle.generator.update(&mut handle.input, &mut handle.output);
+        let result = handle
+            .generator
+            .update(&mut handle.input, &mut handle.output);
         let out = &handle.output;
         write(output.new_position, &out.new_position, "new_position")?;
         write(output.new_velocity, &out.new_velocity, "new_velocity")?;
-        write(output.new_acceleration, &out.new_acceleration, "new_acceleration")?;
+        write(
+            output.new_acceleration,
+            &out.new_acceleration,
+            "new_acceleration",
+        )?;
         output.time = out.time;
         output.duration = out.trajectory().get_duration();
         output.new_calculation = out.new_calculation;

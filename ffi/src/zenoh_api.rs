@@ -117,12 +117,18 @@ impl vf_zenoh_session {
 
     /// Declares an entity under the state lock so that a concurrent close
     /// cannot miss it.
-    fn declare<T>(&self, make: impl FnOnce(&Arc<Session>) -> Result<T, Failure>) -> Result<Arc<Slot<T>>, Failure>
+    fn declare<T>(
+        &self,
+        make: impl FnOnce(&Arc<Session>) -> Result<T, Failure>,
+    ) -> Result<Arc<Slot<T>>, Failure>
     where
         Slot<T>: Entity + 'static,
     {
         let mut state = lock(&self.state);
-        let session = state.session.as_ref().ok_or_else(|| Failure::closed("session is closed"))?;
+        let session = state
+            .session
+            .as_ref()
+            .ok_or_else(|| Failure::closed("session is closed"))?;
         let slot = Arc::new(Slot(RwLock::new(Some(make(session)?))));
         state.entities.retain(|e| e.strong_count() > 0);
         let entity: Arc<dyn Entity> = slot.clone();
@@ -131,7 +137,10 @@ impl vf_zenoh_session {
     }
 
     fn session(&self) -> Result<Arc<Session>, Failure> {
-        lock(&self.state).session.clone().ok_or_else(|| Failure::closed("session is closed"))
+        lock(&self.state)
+            .session
+            .clone()
+            .ok_or_else(|| Failure::closed("session is closed"))
     }
 }
 
@@ -169,13 +178,16 @@ pub extern "C" fn vf_zenoh_session_open(
         for entry in entries {
             let key = c_str(entry.key, "configuration key")?;
             let value = c_str(entry.value_json5, "configuration value")?;
-            config
-                .insert_json5(key, value)
-                .map_err(|e| Failure::argument(format!("configuration \"{key}\" = {value}: {e}")))?;
+            config.insert_json5(key, value).map_err(|e| {
+                Failure::argument(format!("configuration \"{key}\" = {value}: {e}"))
+            })?;
         }
         let session = zenoh::open(config).res().map_err(Failure::zenoh)?;
         let handle = vf_zenoh_session {
-            state: Mutex::new(SessionState { session: Some(Arc::new(session)), entities: Vec::new() }),
+            state: Mutex::new(SessionState {
+                session: Some(Arc::new(session)),
+                entities: Vec::new(),
+            }),
         };
         *session_out = Box::into_raw(Box::new(handle));
         Ok(())
@@ -184,7 +196,10 @@ pub extern "C" fn vf_zenoh_session_open(
 
 /// Undeclares everything declared on the session and closes it. Idempotent.
 #[no_mangle]
-pub extern "C" fn vf_zenoh_session_close(session: *mut vf_zenoh_session, error_out: *mut *mut c_char) -> i32 {
+pub extern "C" fn vf_zenoh_session_close(
+    session: *mut vf_zenoh_session,
+    error_out: *mut *mut c_char,
+) -> i32 {
     guarded(error_out, || session_ref(session)?.close())
 }
 
@@ -219,11 +234,16 @@ pub extern "C" fn vf_zenoh_declare_publisher(
         *publisher_out = std::ptr::null_mut();
         let session = session_ref(session)?;
         let key_expr = c_str(key_expr, "key expression")?.to_owned();
-        let priority = Priority::try_from(priority).map_err(|e| Failure::argument(e.to_string()))?;
+        let priority =
+            Priority::try_from(priority).map_err(|e| Failure::argument(e.to_string()))?;
         let congestion_control = match congestion_control {
             0 => CongestionControl::Drop,
             1 => CongestionControl::Block,
-            other => return Err(Failure::argument(format!("unknown congestion control {other}"))),
+            other => {
+                return Err(Failure::argument(format!(
+                    "unknown congestion control {other}"
+                )))
+            }
         };
         let slot = session.declare(|s| {
             s.declare_publisher(key_expr)
@@ -260,13 +280,18 @@ pub extern "C" fn vf_zenoh_publisher_put(
             }
         }
         let guard = publisher.slot.0.read().unwrap_or_else(|e| e.into_inner());
-        let declared = guard.as_ref().ok_or_else(|| Failure::closed("publisher is undeclared"))?;
+        let declared = guard
+            .as_ref()
+            .ok_or_else(|| Failure::closed("publisher is undeclared"))?;
         declared.put(value).res().map_err(Failure::zenoh)
     })
 }
 
 #[no_mangle]
-pub extern "C" fn vf_zenoh_publisher_undeclare(publisher: *mut vf_zenoh_publisher, error_out: *mut *mut c_char) -> i32 {
+pub extern "C" fn vf_zenoh_publisher_undeclare(
+    publisher: *mut vf_zenoh_publisher,
+    error_out: *mut *mut c_char,
+) -> i32 {
     guarded(error_out, || {
         if publisher.is_null() {
             return Err(Failure::argument("publisher is null"));
@@ -300,7 +325,8 @@ pub struct vf_zenoh_sample {
     pub timestamp_ntp64: u64,
 }
 
-pub type vf_zenoh_sample_callback = Option<unsafe extern "C" fn(sample: *const vf_zenoh_sample, context: *mut c_void)>;
+pub type vf_zenoh_sample_callback =
+    Option<unsafe extern "C" fn(sample: *const vf_zenoh_sample, context: *mut c_void)>;
 
 pub struct vf_zenoh_subscriber {
     slot: Arc<Slot<Subscriber<'static, ()>>>,
@@ -317,7 +343,10 @@ pub extern "C" fn vf_zenoh_declare_subscriber(
     error_out: *mut *mut c_char,
 ) -> i32 {
     // Owned from here on, so every failure path below releases it.
-    let context = Context { pointer: context, drop_fn: drop_context };
+    let context = Context {
+        pointer: context,
+        drop_fn: drop_context,
+    };
     guarded(error_out, move || {
         let subscriber_out = out_ptr(subscriber_out, "subscriber_out")?;
         *subscriber_out = std::ptr::null_mut();
@@ -344,7 +373,10 @@ pub extern "C" fn vf_zenoh_declare_subscriber(
             }));
         };
         let slot = session.declare(|s| {
-            s.declare_subscriber(key_expr).callback(on_sample).res().map_err(Failure::zenoh)
+            s.declare_subscriber(key_expr)
+                .callback(on_sample)
+                .res()
+                .map_err(Failure::zenoh)
         })?;
         *subscriber_out = Box::into_raw(Box::new(vf_zenoh_subscriber { slot }));
         Ok(())
@@ -352,7 +384,10 @@ pub extern "C" fn vf_zenoh_declare_subscriber(
 }
 
 #[no_mangle]
-pub extern "C" fn vf_zenoh_subscriber_undeclare(subscriber: *mut vf_zenoh_subscriber, error_out: *mut *mut c_char) -> i32 {
+pub extern "C" fn vf_zenoh_subscriber_undeclare(
+    subscriber: *mut vf_zenoh_subscriber,
+    error_out: *mut *mut c_char,
+) -> i32 {
     guarded(error_out, || {
         if subscriber.is_null() {
             return Err(Failure::argument("subscriber is null"));
@@ -399,7 +434,8 @@ pub struct vf_zenoh_query_view {
 }
 
 /// Receives ownership of `query`: release it with `vf_zenoh_query_free`.
-pub type vf_zenoh_query_callback = Option<unsafe extern "C" fn(query: *mut vf_zenoh_query, context: *mut c_void)>;
+pub type vf_zenoh_query_callback =
+    Option<unsafe extern "C" fn(query: *mut vf_zenoh_query, context: *mut c_void)>;
 
 pub struct vf_zenoh_queryable {
     slot: Arc<Slot<Queryable<'static, ()>>>,
@@ -415,7 +451,10 @@ pub extern "C" fn vf_zenoh_declare_queryable(
     queryable_out: *mut *mut vf_zenoh_queryable,
     error_out: *mut *mut c_char,
 ) -> i32 {
-    let context = Context { pointer: context, drop_fn: drop_context };
+    let context = Context {
+        pointer: context,
+        drop_fn: drop_context,
+    };
     guarded(error_out, move || {
         let queryable_out = out_ptr(queryable_out, "queryable_out")?;
         *queryable_out = std::ptr::null_mut();
@@ -428,14 +467,19 @@ pub extern "C" fn vf_zenoh_declare_queryable(
                     selector: query.selector().to_string(),
                     key_expr: query.key_expr().as_str().to_owned(),
                     parameters: query.parameters().to_owned(),
-                    value: query.value().map(|v| (v.payload.contiguous().into_owned(), v.encoding.to_string())),
+                    value: query
+                        .value()
+                        .map(|v| (v.payload.contiguous().into_owned(), v.encoding.to_string())),
                     query,
                 };
                 unsafe { callback(Box::into_raw(Box::new(handle)), context.pointer()) };
             }));
         };
         let slot = session.declare(|s| {
-            s.declare_queryable(key_expr).callback(on_query).res().map_err(Failure::zenoh)
+            s.declare_queryable(key_expr)
+                .callback(on_query)
+                .res()
+                .map_err(Failure::zenoh)
         })?;
         *queryable_out = Box::into_raw(Box::new(vf_zenoh_queryable { slot }));
         Ok(())
@@ -443,7 +487,10 @@ pub extern "C" fn vf_zenoh_declare_queryable(
 }
 
 #[no_mangle]
-pub extern "C" fn vf_zenoh_queryable_undeclare(queryable: *mut vf_zenoh_queryable, error_out: *mut *mut c_char) -> i32 {
+pub extern "C" fn vf_zenoh_queryable_undeclare(
+    queryable: *mut vf_zenoh_queryable,
+    error_out: *mut *mut c_char,
+) -> i32 {
     guarded(error_out, || {
         if queryable.is_null() {
             return Err(Failure::argument("queryable is null"));
@@ -469,7 +516,7 @@ fn query_ref<'a>(query: *const vf_zenoh_query) -> Result<&'a vf_zenoh_query, Fai
 }
 
 #[no_mangle]
-pub extern "C" fn vf_zenoh_query_view(
+pub extern "C" fn vf_zenoh_query_get_view(
     query: *const vf_zenoh_query,
     view_out: *mut vf_zenoh_query_view,
     error_out: *mut *mut c_char,
@@ -509,7 +556,8 @@ pub extern "C" fn vf_zenoh_query_reply(
 ) -> i32 {
     guarded(error_out, || {
         let query = query_ref(query)?;
-        let key_expr = KeyExpr::try_from(c_str(key_expr, "key expression")?.to_owned()).map_err(Failure::zenoh)?;
+        let key_expr = KeyExpr::try_from(c_str(key_expr, "key expression")?.to_owned())
+            .map_err(Failure::zenoh)?;
         let payload = bytes(payload, payload_len, "payload")?;
         let sample = Sample::new(key_expr, payload.to_vec());
         query.query.reply(Ok(sample)).res().map_err(Failure::zenoh)
@@ -584,7 +632,9 @@ pub extern "C" fn vf_zenoh_get(
         *replies_out = std::ptr::null_mut();
         let session = session_ref(session)?.session()?;
         let selector = c_str(selector, "selector")?.to_owned();
-        let mut builder = session.get(selector).timeout(Duration::from_millis(timeout_ms));
+        let mut builder = session
+            .get(selector)
+            .timeout(Duration::from_millis(timeout_ms));
         if has_payload {
             builder = builder.with_value(bytes(payload, payload_len, "payload")?.to_vec());
         }
@@ -636,9 +686,12 @@ pub extern "C" fn vf_zenoh_replies_get(
         }
         let reply_out = out_ptr(reply_out, "reply_out")?;
         let items = &unsafe { &*replies }.items;
-        let item = items
-            .get(index)
-            .ok_or_else(|| Failure::argument(format!("reply index {index} out of range ({} replies)", items.len())))?;
+        let item = items.get(index).ok_or_else(|| {
+            Failure::argument(format!(
+                "reply index {index} out of range ({} replies)",
+                items.len()
+            ))
+        })?;
         *reply_out = vf_zenoh_reply {
             ok: item.ok,
             key_expr: item.key_expr.as_ptr().cast(),

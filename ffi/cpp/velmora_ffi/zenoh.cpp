@@ -1,0 +1,333 @@
+#include "velmora_ffi/zenoh.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "velmora_ffi.h"
+
+namespace velmora_ffi::zenoh {
+
+ZenohError::ZenohError(int code, const std::string& message)
+    : std::runtime_error(message), code_(code) {}
+
+namespace {
+
+// Converts a status and its error text into an exception, releasing the text.
+void check(int32_t status, char** error_slot) {
+  char* error = *error_slot;
+  if (status == VF_OK) {
+    return;
+  }
+  std::string message = error != nullptr ? error : "unknown error";
+  vf_string_free(error);
+  throw ZenohError(status, message);
+}
+
+std::string_view text(const char* data, std::size_t size) {
+  return size == 0 ? std::string_view{} : std::string_view{data, size};
+}
+
+std::span<const std::uint8_t> bytes(const std::uint8_t* data, std::size_t size) {
+  return size == 0 ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>{data, size};
+}
+
+void report_escaped(const char* where) noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora_ffi: %s handler threw: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "velmora_ffi: %s handler threw a non-standard exception\n", where);
+  }
+}
+
+}  // namespace
+
+// Trampolines called from zenoh's threads: nothing may unwind out of them.
+extern "C" {
+
+static void vf_cpp_on_sample(const vf_zenoh_sample* sample, void* context) noexcept {
+  try {
+    SampleView view;
+    view.key_expr = text(sample->key_expr, sample->key_expr_len);
+    view.payload = bytes(sample->payload, sample->payload_len);
+    view.encoding = text(sample->encoding, sample->encoding_len);
+    view.kind = sample->kind == VF_SAMPLE_DELETE ? SampleKind::delete_ : SampleKind::put;
+    if (sample->has_timestamp) {
+      view.timestamp_ntp64 = sample->timestamp_ntp64;
+    }
+    (*static_cast<SampleHandler*>(context))(view);
+  } catch (...) {
+    report_escaped("subscriber");
+  }
+}
+
+static void vf_cpp_drop_sample_handler(void* context) noexcept {
+  delete static_cast<SampleHandler*>(context);
+}
+
+static void vf_cpp_on_query(vf_zenoh_query* query, void* context) noexcept {
+  try {
+    // Takes ownership first, so the query is finished even if the handler throws.
+    Query owned(query);
+    (*static_cast<QueryHandler*>(context))(std::move(owned));
+  } catch (...) {
+    report_escaped("queryable");
+  }
+}
+
+static void vf_cpp_drop_query_handler(void* context) noexcept {
+  delete static_cast<QueryHandler*>(context);
+}
+
+}  // extern "C"
+
+// ------------------------------------------------------------------ Query
+
+Query::Query(vf_zenoh_query* handle) : handle_(handle) {
+  vf_zenoh_query_view view{};
+  char* error = nullptr;
+  const int32_t status = vf_zenoh_query_get_view(handle_, &view, &error);
+  if (status != VF_OK) {
+    finish();
+    check(status, &error);
+  }
+  selector_ = text(view.selector, view.selector_len);
+  key_expr_ = text(view.key_expr, view.key_expr_len);
+  parameters_ = text(view.parameters, view.parameters_len);
+  encoding_ = text(view.encoding, view.encoding_len);
+  if (view.has_value) {
+    value_ = bytes(view.payload, view.payload_len);
+  }
+}
+
+// The views point into the Rust-side handle, which does not move, so they
+// stay valid when the handle pointer changes owner.
+Query::Query(Query&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      selector_(other.selector_),
+      key_expr_(other.key_expr_),
+      parameters_(other.parameters_),
+      encoding_(other.encoding_),
+      value_(other.value_) {}
+
+Query& Query::operator=(Query&& other) noexcept {
+  if (this != &other) {
+    finish();
+    handle_ = std::exchange(other.handle_, nullptr);
+    selector_ = other.selector_;
+    key_expr_ = other.key_expr_;
+    parameters_ = other.parameters_;
+    encoding_ = other.encoding_;
+    value_ = other.value_;
+  }
+  return *this;
+}
+
+Query::~Query() { finish(); }
+
+void Query::finish() noexcept {
+  vf_zenoh_query_free(std::exchange(handle_, nullptr));
+  selector_ = key_expr_ = parameters_ = encoding_ = {};
+  value_.reset();
+}
+
+void Query::require_valid() const {
+  if (handle_ == nullptr) {
+    throw ZenohError(VF_ERR_CLOSED, "query is finished");
+  }
+}
+
+void Query::reply(std::string_view key_expr, std::span<const std::uint8_t> payload) const {
+  require_valid();
+  const std::string key(key_expr);
+  char* error = nullptr;
+  check(vf_zenoh_query_reply(handle_, key.c_str(), payload.data(), payload.size(), &error), &error);
+}
+
+void Query::reply_error(std::string_view message) const {
+  require_valid();
+  char* error = nullptr;
+  check(vf_zenoh_query_reply_error(handle_, reinterpret_cast<const std::uint8_t*>(message.data()),
+                                   message.size(), &error),
+        &error);
+}
+
+// --------------------------------------------------------------- Publisher
+
+Publisher::Publisher(Publisher&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Publisher& Publisher::operator=(Publisher&& other) noexcept {
+  if (this != &other) {
+    vf_zenoh_publisher_free(std::exchange(handle_, std::exchange(other.handle_, nullptr)));
+  }
+  return *this;
+}
+
+Publisher::~Publisher() { vf_zenoh_publisher_free(handle_); }
+
+void Publisher::put(std::span<const std::uint8_t> payload, std::string_view encoding) const {
+  if (handle_ == nullptr) {
+    throw ZenohError(VF_ERR_CLOSED, "publisher is not declared");
+  }
+  const std::string encoding_text(encoding);
+  char* error = nullptr;
+  check(vf_zenoh_publisher_put(handle_, payload.data(), payload.size(), encoding_text.c_str(),
+                               &error),
+        &error);
+}
+
+void Publisher::put(std::string_view text, std::string_view encoding) const {
+  put(std::span{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, encoding);
+}
+
+void Publisher::undeclare() {
+  if (handle_ == nullptr) {
+    return;
+  }
+  char* error = nullptr;
+  check(vf_zenoh_publisher_undeclare(handle_, &error), &error);
+}
+
+// -------------------------------------------------------------- Subscriber
+
+Subscriber::Subscriber(Subscriber&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
+  if (this != &other) {
+    vf_zenoh_subscriber_free(std::exchange(handle_, std::exchange(other.handle_, nullptr)));
+  }
+  return *this;
+}
+
+Subscriber::~Subscriber() { vf_zenoh_subscriber_free(handle_); }
+
+void Subscriber::undeclare() {
+  if (handle_ == nullptr) {
+    return;
+  }
+  char* error = nullptr;
+  check(vf_zenoh_subscriber_undeclare(handle_, &error), &error);
+}
+
+// --------------------------------------------------------------- Queryable
+
+Queryable::Queryable(Queryable&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Queryable& Queryable::operator=(Queryable&& other) noexcept {
+  if (this != &other) {
+    vf_zenoh_queryable_free(std::exchange(handle_, std::exchange(other.handle_, nullptr)));
+  }
+  return *this;
+}
+
+Queryable::~Queryable() { vf_zenoh_queryable_free(handle_); }
+
+void Queryable::undeclare() {
+  if (handle_ == nullptr) {
+    return;
+  }
+  char* error = nullptr;
+  check(vf_zenoh_queryable_undeclare(handle_, &error), &error);
+}
+
+// ----------------------------------------------------------------- Session
+
+Session Session::open(const std::vector<ConfigEntry>& config) {
+  std::vector<vf_zenoh_config_entry> entries;
+  entries.reserve(config.size());
+  for (const auto& entry : config) {
+    entries.push_back({entry.key.c_str(), entry.value_json5.c_str()});
+  }
+  vf_zenoh_session* handle = nullptr;
+  char* error = nullptr;
+  check(vf_zenoh_session_open(entries.data(), entries.size(), &handle, &error), &error);
+  return Session(handle);
+}
+
+Session::Session(Session&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    vf_zenoh_session_free(std::exchange(handle_, std::exchange(other.handle_, nullptr)));
+  }
+  return *this;
+}
+
+Session::~Session() { vf_zenoh_session_free(handle_); }
+
+void Session::close() {
+  if (handle_ == nullptr) {
+    return;
+  }
+  char* error = nullptr;
+  check(vf_zenoh_session_close(handle_, &error), &error);
+}
+
+Publisher Session::declare_publisher(std::string_view key_expr, Priority priority,
+                                     CongestionControl congestion_control) {
+  const std::string key(key_expr);
+  vf_zenoh_publisher* handle = nullptr;
+  char* error = nullptr;
+  check(vf_zenoh_declare_publisher(handle_, key.c_str(), static_cast<std::uint8_t>(priority),
+                                   static_cast<std::uint8_t>(congestion_control), &handle, &error),
+        &error);
+  return Publisher(handle);
+}
+
+Subscriber Session::declare_subscriber(std::string_view key_expr, SampleHandler handler) {
+  const std::string key(key_expr);
+  // Ownership passes to the library, which releases it through the drop callback.
+  auto* context = new SampleHandler(std::move(handler));
+  vf_zenoh_subscriber* handle = nullptr;
+  char* error = nullptr;
+  check(vf_zenoh_declare_subscriber(handle_, key.c_str(), &vf_cpp_on_sample, context,
+                                    &vf_cpp_drop_sample_handler, &handle, &error),
+        &error);
+  return Subscriber(handle);
+}
+
+Queryable Session::declare_queryable(std::string_view key_expr, QueryHandler handler) {
+  const std::string key(key_expr);
+  auto* context = new QueryHandler(std::move(handler));
+  vf_zenoh_queryable* handle = nullptr;
+  char* error = nullptr;
+  check(vf_zenoh_declare_queryable(handle_, key.c_str(), &vf_cpp_on_query, context,
+                                   &vf_cpp_drop_query_handler, &handle, &error),
+        &error);
+  return Queryable(handle);
+}
+
+std::vector<Reply> Session::get(std::string_view selector,
+                                std::optional<std::span<const std::uint8_t>> payload,
+                                std::chrono::milliseconds timeout) {
+  const std::string selector_text(selector);
+  const auto timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
+  vf_zenoh_replies* raw = nullptr;
+  char* error = nullptr;
+  check(vf_zenoh_get(handle_, selector_text.c_str(), payload ? payload->data() : nullptr,
+                     payload ? payload->size() : 0, payload.has_value(), timeout_ms, &raw, &error),
+        &error);
+  const std::unique_ptr<vf_zenoh_replies, decltype(&vf_zenoh_replies_free)> replies(
+      raw, &vf_zenoh_replies_free);
+
+  std::vector<Reply> result;
+  const std::size_t count = vf_zenoh_replies_len(replies.get());
+  result.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    vf_zenoh_reply reply{};
+    check(vf_zenoh_replies_get(replies.get(), i, &reply, &error), &error);
+    const auto payload_bytes = bytes(reply.payload, reply.payload_len);
+    result.push_back(Reply{reply.ok,
+                           std::string(text(reply.key_expr, reply.key_expr_len)),
+                           {payload_bytes.begin(), payload_bytes.end()},
+                           std::string(text(reply.encoding, reply.encoding_len))});
+  }
+  return result;
+}
+
+}  // namespace velmora_ffi::zenoh
