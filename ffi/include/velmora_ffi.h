@@ -46,6 +46,9 @@ typedef struct vf_zenoh_replies vf_zenoh_replies;
 
 typedef void (*vf_drop_context)(void* context);
 
+/* Version of the zenoh crate built in (a static text). */
+const char* vf_zenoh_version(void);
+
 /* One configuration insertion: `value_json5` is a JSON5 value put at the
  * slash-separated `key` (e.g. "mode" = "\"peer\"", "listen/endpoints" =
  * "[\"tcp/127.0.0.1:7447\"]"). */
@@ -168,6 +171,9 @@ void vf_zenoh_replies_free(vf_zenoh_replies* replies);
 /* ----------------------------------------------------------------- ruckig */
 
 typedef struct vf_ruckig vf_ruckig;
+
+/* Version of the ruckig crate built in (a static text). */
+const char* vf_ruckig_version(void);
 
 /* Result codes of an update, as the ruckig library defines them. */
 enum {

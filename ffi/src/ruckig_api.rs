@@ -184,3 +184,11 @@ pub extern "C" fn vf_ruckig_free(generator: *mut vf_ruckig) {
         }
     })
 }
+
+/// The version of the ruckig crate this library was built with.
+#[no_mangle]
+pub extern "C" fn vf_ruckig_version() -> *const c_char {
+    concat!(env!("VELMORA_RUCKIG_VERSION"), "\0")
+        .as_ptr()
+        .cast()
+}

@@ -713,3 +713,9 @@ pub extern "C" fn vf_zenoh_replies_free(replies: *mut vf_zenoh_replies) {
         }
     })
 }
+
+/// The version of the zenoh crate this library was built with.
+#[no_mangle]
+pub extern "C" fn vf_zenoh_version() -> *const c_char {
+    concat!(env!("VELMORA_ZENOH_VERSION"), "\0").as_ptr().cast()
+}

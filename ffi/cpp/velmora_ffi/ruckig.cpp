@@ -29,6 +29,8 @@ void require_size(const std::vector<double>& values, std::size_t dofs, const cha
 
 }  // namespace
 
+std::string_view version() noexcept { return vf_ruckig_version(); }
+
 const char* to_string(Result result) {
   switch (result) {
     case Result::Working:

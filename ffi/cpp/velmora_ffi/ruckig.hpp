@@ -6,11 +6,15 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct vf_ruckig;
 
 namespace velmora_ffi::ruckig {
+
+// Version of the ruckig crate built in, e.g. "0.19.4".
+std::string_view version() noexcept;
 
 // Result of an update, with the library's own values.
 enum class Result : int {

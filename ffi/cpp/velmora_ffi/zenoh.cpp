@@ -10,6 +10,8 @@
 
 namespace velmora_ffi::zenoh {
 
+std::string_view version() noexcept { return vf_zenoh_version(); }
+
 ZenohError::ZenohError(int code, const std::string& message)
     : std::runtime_error(message), code_(code) {}
 

@@ -19,6 +19,9 @@ struct vf_zenoh_query;
 
 namespace velmora_ffi::zenoh {
 
+// Version of the zenoh crate built in, e.g. "0.11.0".
+std::string_view version() noexcept;
+
 // A failure reported by the zenoh layer; `code()` is the VF_ERR_* status.
 class ZenohError : public std::runtime_error {
  public:
