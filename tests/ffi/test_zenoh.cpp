@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -153,6 +154,43 @@ TEST_F(ZenohPair, HandlerThatThrowsDoesNotStopDelivery) {
     publisher.put(std::string_view{"x"});
   }
   EXPECT_TRUE(second.wait_for(0ms));
+}
+
+// Handlers typically capture `this` of the object owning the subscription:
+// once the subscription is gone, the handler must not be running any more.
+TEST_F(ZenohPair, UndeclareWaitsForTheRunningHandler) {
+  Latch entered;
+  std::atomic<bool> finished{false};
+  auto subscriber = client_->declare_subscriber("velmora/slow", [&](const zn::SampleView&) {
+    entered.set();
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+  });
+  auto publisher = server_->declare_publisher("velmora/slow");
+  for (int attempt = 0; attempt < 200 && !entered.wait_for(50ms); ++attempt) {
+    publisher.put(std::string_view{"x"});
+  }
+  ASSERT_TRUE(entered.wait_for(0ms));
+  subscriber.undeclare();
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(ZenohPair, HandlerMayUndeclareItsOwnSubscription) {
+  std::atomic<zn::Subscriber*> self{nullptr};
+  Latch undeclared;
+  zn::Subscriber subscriber;
+  subscriber = client_->declare_subscriber("velmora/once", [&](const zn::SampleView&) {
+    if (auto* s = self.exchange(nullptr)) {
+      s->undeclare();
+      undeclared.set();
+    }
+  });
+  self = &subscriber;
+  auto publisher = server_->declare_publisher("velmora/once");
+  for (int attempt = 0; attempt < 200 && !undeclared.wait_for(50ms); ++attempt) {
+    publisher.put(std::string_view{"x"});
+  }
+  EXPECT_TRUE(undeclared.wait_for(0ms));
 }
 
 TEST_F(ZenohPair, QueryableRepliesSeveralSamplesAndSeesSelectorAndValue) {

@@ -1,9 +1,11 @@
 #include "velmora_ffi/zenoh.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "velmora_ffi.h"
@@ -48,6 +50,72 @@ void report_escaped(const char* where) noexcept {
 
 }  // namespace
 
+// Lets a Subscriber or Queryable wait for handler calls in flight before
+// the objects the handler uses go away: zenoh's own undeclaration does not.
+class detail::HandlerGate {
+ public:
+  // False once closed: the call must not reach the handler.
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++running_;
+    inside().push_back(this);
+    return true;
+  }
+
+  void leave() noexcept {
+    std::lock_guard lock(mutex_);
+    --running_;
+    auto& stack = inside();
+    stack.erase(std::find(stack.begin(), stack.end(), this));
+    idle_.notify_all();
+  }
+
+  void close_and_wait() noexcept {
+    // A handler that undeclares its own subscription cannot wait for itself.
+    const auto& stack = inside();
+    const auto own = std::count(stack.begin(), stack.end(), this);
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    idle_.wait(lock, [&] { return running_ == own; });
+  }
+
+ private:
+  static std::vector<const HandlerGate*>& inside() {
+    thread_local std::vector<const HandlerGate*> stack;
+    return stack;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::ptrdiff_t running_ = 0;
+  bool closed_ = false;
+};
+
+namespace {
+
+template <class Handler>
+struct HandlerContext {
+  std::shared_ptr<detail::HandlerGate> gate;
+  Handler handler;
+};
+
+using SampleContext = HandlerContext<SampleHandler>;
+using QueryContext = HandlerContext<QueryHandler>;
+
+// Runs `call` between enter() and leave() of the gate.
+template <class Context, class Call>
+void through_gate(Context& context, Call&& call) {
+  if (!context.gate->enter()) return;
+  struct Leave {
+    detail::HandlerGate& gate;
+    ~Leave() { gate.leave(); }
+  } leave{*context.gate};
+  call();
+}
+
+}  // namespace
+
 // Trampolines called from zenoh's threads: nothing may unwind out of them.
 extern "C" {
 
@@ -61,28 +129,30 @@ static void vf_cpp_on_sample(const vf_zenoh_sample* sample, void* context) noexc
     if (sample->has_timestamp) {
       view.timestamp_ntp64 = sample->timestamp_ntp64;
     }
-    (*static_cast<SampleHandler*>(context))(view);
+    auto& ctx = *static_cast<SampleContext*>(context);
+    through_gate(ctx, [&] { ctx.handler(view); });
   } catch (...) {
     report_escaped("subscriber");
   }
 }
 
 static void vf_cpp_drop_sample_handler(void* context) noexcept {
-  delete static_cast<SampleHandler*>(context);
+  delete static_cast<SampleContext*>(context);
 }
 
 static void vf_cpp_on_query(vf_zenoh_query* query, void* context) noexcept {
   try {
     // Takes ownership first, so the query is finished even if the handler throws.
     Query owned(query);
-    (*static_cast<QueryHandler*>(context))(std::move(owned));
+    auto& ctx = *static_cast<QueryContext*>(context);
+    through_gate(ctx, [&] { ctx.handler(std::move(owned)); });
   } catch (...) {
     report_escaped("queryable");
   }
 }
 
 static void vf_cpp_drop_query_handler(void* context) noexcept {
-  delete static_cast<QueryHandler*>(context);
+  delete static_cast<QueryContext*>(context);
 }
 
 }  // extern "C"
@@ -197,42 +267,61 @@ void Publisher::undeclare() {
 // -------------------------------------------------------------- Subscriber
 
 Subscriber::Subscriber(Subscriber&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, nullptr)), gate_(std::move(other.gate_)) {}
 
 Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
   if (this != &other) {
-    vf_zenoh_subscriber_free(std::exchange(handle_, std::exchange(other.handle_, nullptr)));
+    release();
+    handle_ = std::exchange(other.handle_, nullptr);
+    gate_ = std::move(other.gate_);
   }
   return *this;
 }
 
-Subscriber::~Subscriber() { vf_zenoh_subscriber_free(handle_); }
+Subscriber::~Subscriber() { release(); }
+
+void Subscriber::release() noexcept {
+  if (gate_) gate_->close_and_wait();
+  vf_zenoh_subscriber_free(std::exchange(handle_, nullptr));
+  gate_.reset();
+}
 
 void Subscriber::undeclare() {
   if (handle_ == nullptr) {
     return;
   }
+  gate_->close_and_wait();
   char* error = nullptr;
   check(vf_zenoh_subscriber_undeclare(handle_, &error), &error);
 }
 
 // --------------------------------------------------------------- Queryable
 
-Queryable::Queryable(Queryable&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Queryable::Queryable(Queryable&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), gate_(std::move(other.gate_)) {}
 
 Queryable& Queryable::operator=(Queryable&& other) noexcept {
   if (this != &other) {
-    vf_zenoh_queryable_free(std::exchange(handle_, std::exchange(other.handle_, nullptr)));
+    release();
+    handle_ = std::exchange(other.handle_, nullptr);
+    gate_ = std::move(other.gate_);
   }
   return *this;
 }
 
-Queryable::~Queryable() { vf_zenoh_queryable_free(handle_); }
+Queryable::~Queryable() { release(); }
+
+void Queryable::release() noexcept {
+  if (gate_) gate_->close_and_wait();
+  vf_zenoh_queryable_free(std::exchange(handle_, nullptr));
+  gate_.reset();
+}
 
 void Queryable::undeclare() {
   if (handle_ == nullptr) {
     return;
   }
+  gate_->close_and_wait();
   char* error = nullptr;
   check(vf_zenoh_queryable_undeclare(handle_, &error), &error);
 }
@@ -283,25 +372,27 @@ Publisher Session::declare_publisher(std::string_view key_expr, Priority priorit
 
 Subscriber Session::declare_subscriber(std::string_view key_expr, SampleHandler handler) {
   const std::string key(key_expr);
+  auto gate = std::make_shared<detail::HandlerGate>();
   // Ownership passes to the library, which releases it through the drop callback.
-  auto* context = new SampleHandler(std::move(handler));
+  auto* context = new SampleContext{gate, std::move(handler)};
   vf_zenoh_subscriber* handle = nullptr;
   char* error = nullptr;
   check(vf_zenoh_declare_subscriber(handle_, key.c_str(), &vf_cpp_on_sample, context,
                                     &vf_cpp_drop_sample_handler, &handle, &error),
         &error);
-  return Subscriber(handle);
+  return Subscriber(handle, std::move(gate));
 }
 
 Queryable Session::declare_queryable(std::string_view key_expr, QueryHandler handler) {
   const std::string key(key_expr);
-  auto* context = new QueryHandler(std::move(handler));
+  auto gate = std::make_shared<detail::HandlerGate>();
+  auto* context = new QueryContext{gate, std::move(handler)};
   vf_zenoh_queryable* handle = nullptr;
   char* error = nullptr;
   check(vf_zenoh_declare_queryable(handle_, key.c_str(), &vf_cpp_on_query, context,
                                    &vf_cpp_drop_query_handler, &handle, &error),
         &error);
-  return Queryable(handle);
+  return Queryable(handle, std::move(gate));
 }
 
 std::vector<Reply> Session::get(std::string_view selector,

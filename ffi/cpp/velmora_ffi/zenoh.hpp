@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -101,6 +102,10 @@ class Query {
 
 using QueryHandler = std::function<void(Query)>;
 
+namespace detail {
+class HandlerGate;
+}
+
 // One reply collected by Session::get. An error reply has an empty key
 // expression and its text as payload.
 struct Reply {
@@ -141,12 +146,17 @@ class Subscriber {
   Subscriber& operator=(const Subscriber&) = delete;
   ~Subscriber();
 
+  // Once this returns (or the object is destroyed) the handler is not
+  // running and will not run again, unless called from inside the handler.
   void undeclare();
 
  private:
   friend class Session;
-  explicit Subscriber(vf_zenoh_subscriber* handle) : handle_(handle) {}
+  Subscriber(vf_zenoh_subscriber* handle, std::shared_ptr<detail::HandlerGate> gate)
+      : handle_(handle), gate_(std::move(gate)) {}
+  void release() noexcept;
   vf_zenoh_subscriber* handle_ = nullptr;
+  std::shared_ptr<detail::HandlerGate> gate_;
 };
 
 class Queryable {
@@ -158,18 +168,25 @@ class Queryable {
   Queryable& operator=(const Queryable&) = delete;
   ~Queryable();
 
+  // Once this returns (or the object is destroyed) the handler is not
+  // running and will not run again, unless called from inside the handler.
   void undeclare();
 
  private:
   friend class Session;
-  explicit Queryable(vf_zenoh_queryable* handle) : handle_(handle) {}
+  Queryable(vf_zenoh_queryable* handle, std::shared_ptr<detail::HandlerGate> gate)
+      : handle_(handle), gate_(std::move(gate)) {}
+  void release() noexcept;
   vf_zenoh_queryable* handle_ = nullptr;
+  std::shared_ptr<detail::HandlerGate> gate_;
 };
 
 // A zenoh session. Closing it undeclares everything declared on it; the
 // Publisher/Subscriber/Queryable objects then only release their handles.
 // Handlers run on zenoh's threads; an exception escaping a handler is
-// caught at the boundary and reported on stderr.
+// caught at the boundary and reported on stderr. A handler may still be
+// running when close() returns; destroying (or undeclaring) its Subscriber
+// or Queryable waits for it.
 class Session {
  public:
   static Session open(const std::vector<ConfigEntry>& config);
