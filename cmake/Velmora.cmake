@@ -36,6 +36,15 @@ function(velmora_add_executable name)
   target_link_libraries(${name} PRIVATE velmora::options ${ARG_DEPS})
 endfunction()
 
+# Test and benchmark processes may send only to 127.0.0.0/8: the device link's guard refuses
+# any other destination.
+function(_velmora_loopback_only name)
+  target_compile_definitions(${name} PRIVATE VELMORA_LOOPBACK_ONLY)
+  if(TARGET velmora_loopback_only)
+    target_link_libraries(${name} PRIVATE velmora_loopback_only)
+  endif()
+endfunction()
+
 # velmora_add_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|interop|fuzz ...]
 #                  [TIMEOUT seconds])
 # A GoogleTest binary; each test case becomes a ctest entry carrying the labels.
@@ -49,6 +58,7 @@ function(velmora_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velmora::options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  _velmora_loopback_only(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
@@ -62,6 +72,7 @@ function(velmora_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velmora::options ${ARG_DEPS} benchmark::benchmark)
+  _velmora_loopback_only(${name})
   set_property(GLOBAL APPEND PROPERTY VELMORA_BENCHMARKS ${name})
   add_test(NAME bench_smoke.${name}
            COMMAND ${name} --benchmark_min_time=0.001 --benchmark_filter=.)

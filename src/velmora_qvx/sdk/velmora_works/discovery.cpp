@@ -1,0 +1,105 @@
+#include "velmora_qvx/sdk/velmora_works/discovery.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <spdlog/spdlog.h>
+
+#include "velmora_qvx/sdk/velmora_works/errors.hpp"
+#include "velmora_qvx/sdk/velmora_works/udp_socket.hpp"
+
+namespace velmora_qvx::sdk::velmora_works {
+
+VelmoraServer parse_discovery_reply(std::span<const std::uint8_t> reply,
+                                    const std::string& source_ip) {
+  nlohmann::ordered_json parsed;
+  try {
+    parsed = nlohmann::ordered_json::parse(reply.begin(), reply.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::throw_with_nested(std::invalid_argument(std::string("reply is not JSON: ") + e.what()));
+  }
+  if (!parsed.is_object()) {
+    throw std::invalid_argument("reply is not a JSON object: " + parsed.dump());
+  }
+  const auto type = parsed.find("type");
+  if (type == parsed.end() || !type->is_string()) {
+    throw TypeError("reply has no text \"type\": " + parsed.dump());
+  }
+  const auto status = parsed.find("status");
+  const bool ok =
+      status != parsed.end() && status->is_string() && status->get<std::string>() == "OK";
+  return VelmoraServer::new_(source_ip, type->get<std::string>(), ok ? "CONNECTED" : "ERROR");
+}
+
+std::vector<VelmoraServer> discover_servers(std::optional<double> timeout,
+                                            std::optional<IpPortAddrType> address,
+                                            const DeviceLinkSettings& settings) {
+  using Clock = std::chrono::steady_clock;
+  const double wait_s = timeout.value_or(settings.discovery_timeout_s);
+  const IpPortAddrType to = address.value_or(settings.broadcast_endpoint());
+
+  UdpSocket sock(settings.address_map);
+  sock.set_broadcast(true);
+
+  spdlog::info("[DISCOVER] Start.");
+  sock.send_to(to_bytes(kDiscoveryQuery), to);
+
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(settings.discovery_max_duration_s));
+  std::vector<VelmoraServer> servers;
+  std::size_t ignored = 0;
+  std::string last_error;
+  for (;;) {
+    const double left_s = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (left_s <= 0.0) break;
+    // Ends on silence for the whole time-out, or at the overall deadline.
+    if (sock.wait(std::min(wait_s, left_s)) != UdpSocket::Wait::READABLE) break;
+    auto msg = sock.try_receive(kMaxDatagram);
+    if (!msg) continue;
+    if (spdlog::should_log(spdlog::level::trace)) {
+      spdlog::trace("[DISCOVER] {} discovered. ", msg->addr.to_string());
+      spdlog::trace("{}", std::string(msg->data.begin(), msg->data.end()));
+    }
+    try {
+      servers.push_back(parse_discovery_reply(msg->data, msg->addr.ip));
+    } catch (const std::exception& e) {
+      // One unreadable reply must not hide the devices that answered correctly.
+      ++ignored;
+      last_error = e.what();
+      spdlog::error("[DISCOVER] Ignored reply from {}: {}", msg->addr.to_string(), e.what());
+    }
+  }
+
+  if (servers.empty()) {
+    spdlog::error("[DISCOVER] Timeout.");
+    const std::string message =
+        ignored == 0 ? std::string()
+                     : std::to_string(ignored) + " unreadable replies; last: " + last_error;
+    try {
+      throw SocketTimeout();
+    } catch (const SocketTimeout&) {
+      std::throw_with_nested(UDPDiscoverFailedException(message));
+    }
+  }
+  std::stable_sort(servers.begin(), servers.end());
+  spdlog::info("[DISCOVER] End. {} servers discovered.", servers.size());
+  return servers;
+}
+
+std::vector<std::string> sort_ips(const std::vector<std::string>& ips) {
+  std::vector<std::pair<std::int64_t, std::string>> keyed;
+  keyed.reserve(ips.size());
+  for (const auto& ip : ips) {
+    keyed.emplace_back(
+        VelmoraServer(ip, VelmoraServerType::ACTUATOR, VelmoraServerStatus::CONNECTED).id(), ip);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  out.reserve(keyed.size());
+  for (auto& [key, ip] : keyed) out.push_back(std::move(ip));
+  return out;
+}
+
+}  // namespace velmora_qvx::sdk::velmora_works
