@@ -23,12 +23,13 @@ if ((${#missing[@]})); then
 fi
 
 # --- Rust toolchain (cargo) ------------------------------------------------
+# The zenoh crate needs a newer Rust than Debian ships, so the toolchain must come from rustup.
 if ! command -v cargo >/dev/null 2>&1; then
   if [[ -x "$HOME/.cargo/bin/cargo" ]]; then
     export PATH="$HOME/.cargo/bin:$PATH"
   else
-    echo "deps: cargo not found; installing Debian's cargo"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q cargo rustc
+    echo "deps: no cargo found; install Rust >= 1.72 with rustup (Debian's rustc is too old)" >&2
+    exit 1
   fi
 fi
 
