@@ -1,0 +1,52 @@
+#pragma once
+
+// Loads a shipped robot description into pinocchio. This header pulls in pinocchio's model and
+// geometry headers: include it only from the .cpp files that work on the model.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/geometry.hpp>
+#include <pinocchio/multibody/joint/joint-generic.hpp>
+#include <pinocchio/multibody/model.hpp>
+
+#include "velmora_robot_descriptions/robot_descriptions.hpp"
+
+namespace velmora_robot_descriptions::loaders {
+
+// A robot model loaded from its URDF: the kinematic tree, its collision and visual geometry, the
+// work data of each, and the neutral configuration.
+class LoadedRobot {
+ public:
+  pinocchio::Model model;
+  pinocchio::Data data;
+  pinocchio::GeometryModel collision_model;
+  pinocchio::GeometryData collision_data;
+  pinocchio::GeometryModel visual_model;
+  pinocchio::GeometryData visual_data;
+  Eigen::VectorXd q0;  // neutral configuration of `model`
+
+  // A new robot of the same description without the named joints; they are fixed at their
+  // neutral value. A name that is not a joint of the model throws std::invalid_argument.
+  LoadedRobot buildReducedRobot(const std::vector<std::string>& joints_to_lock) const;
+
+  // Remakes `data`, `collision_data` and `visual_data` from the current models (after frames,
+  // limits or collision pairs were changed).
+  void rebuildData();
+};
+
+// Loads the description `name` at revision `commit` (the installed default when absent). With a
+// `root_joint` the model gets it as a floating root (named "root_joint"); without one the base is
+// fixed. Throws RobotDescriptionNotFound for anything not installed; never fetches.
+LoadedRobot load_robot_description(
+    const std::string& name, const std::optional<pinocchio::JointModel>& root_joint = std::nullopt,
+    const std::optional<std::string>& commit = std::nullopt);
+
+// Loads any URDF file the same way (tests and tools).
+LoadedRobot load_urdf(const std::filesystem::path& urdf_path,
+                      const std::optional<pinocchio::JointModel>& root_joint = std::nullopt,
+                      const std::vector<std::string>& package_paths = {});
+
+}  // namespace velmora_robot_descriptions::loaders

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora_robot_descriptions {
+
+// A robot name, or a revision of it, that this installation does not ship.
+class RobotDescriptionNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One shipped robot description: a URDF file and the folder its resources are resolved in.
+struct RobotDescription {
+  std::string name;
+  std::string commit;                  // the revision that was resolved
+  std::filesystem::path urdf_path;     // absolute path of the URDF file
+  std::filesystem::path package_path;  // the folder holding the description (urdf/, meshes/)
+};
+
+// Folder holding index.yaml and the URDF files. The VELMORA_ROBOT_DESCRIPTIONS_DIR environment
+// setting overrides the folder compiled in (the source tree's descriptions/).
+std::filesystem::path descriptions_root();
+
+// Resolves a robot name and an optional revision to its files. Nothing is ever fetched: a name
+// or revision absent from the installed index throws RobotDescriptionNotFound.
+RobotDescription find_robot_description(const std::string& name,
+                                        const std::optional<std::string>& commit = std::nullopt);
+
+// The names of every shipped description, in index order.
+std::vector<std::string> robot_description_names();
+
+}  // namespace velmora_robot_descriptions
