@@ -1,0 +1,65 @@
+// What every actuator object offers: readings refreshed by `upload`, targets sent by `download`.
+// Units are the device's: degrees, degrees per second, its torque unit (N·m at the output for
+// the smart actuators), amperes.
+#pragma once
+
+#include <string>
+
+#include "velmora_core/predefine.hpp"
+
+namespace velmora_core {
+
+class ActuatorBase {
+ public:
+  ActuatorBase() = default;
+  virtual ~ActuatorBase() = default;
+  ActuatorBase(const ActuatorBase&) = delete;
+  ActuatorBase& operator=(const ActuatorBase&) = delete;
+
+  // Readings.
+  double measured_position = 0.0;
+  double measured_velocity = 0.0;
+  double measured_kinetic = 0.0;
+  double measured_current = 0.0;
+
+  // Targets.
+  ActuatorControlMode target_servo = ActuatorControlMode::NONE;  // NONE: leave as it is
+  JointControlMode target_mode = JointControlMode::NONE;         // which target drives it
+  double target_position = 0.0;
+  double target_velocity = 0.0;
+  double target_kinetic = 0.0;
+  double target_current = 0.0;
+  double target_position_control_kp = 0.0;
+  double target_velocity_control_kp = 0.0;
+  double target_velocity_control_ki = 0.0;
+  double target_pd_control_kp = 0.0;
+  double target_pd_control_kd = 0.0;
+
+  // One numeric space for both enumerations: SERVO_ON and SERVO_OFF switch the servo, a joint
+  // mode selects the drive mode, NONE (0) changes nothing. An unknown number is ignored.
+  void set_target_control_mode(int mode);
+  void set_target_control_mode(double mode) { set_target_control_mode(static_cast<int>(mode)); }
+  void set_target_control_mode(ActuatorControlMode mode) {
+    set_target_control_mode(value_of(mode));
+  }
+  void set_target_control_mode(JointControlMode mode) { set_target_control_mode(value_of(mode)); }
+
+  void set_target_position(double v) { target_position = v; }
+  void set_target_velocity(double v) { target_velocity = v; }
+  void set_target_kinetic(double v) { target_kinetic = v; }
+  void set_target_current(double v) { target_current = v; }
+  void set_target_position_control_kp(double v) { target_position_control_kp = v; }
+  void set_target_velocity_control_kp(double v) { target_velocity_control_kp = v; }
+  void set_target_velocity_control_ki(double v) { target_velocity_control_ki = v; }
+  void set_target_pd_control_kp(double v) { target_pd_control_kp = v; }
+  void set_target_pd_control_kd(double v) { target_pd_control_kd = v; }
+
+  // Device I/O. The base has no device: both succeed and change nothing.
+  virtual FunctionResult upload() { return FunctionResult::SUCCESS; }
+  virtual FunctionResult download() { return FunctionResult::SUCCESS; }
+
+  // Name for log lines (the address for networked devices).
+  virtual std::string name() const { return "actuator"; }
+};
+
+}  // namespace velmora_core

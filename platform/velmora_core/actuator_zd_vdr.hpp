@@ -1,0 +1,86 @@
+// The maker's smart actuator on the device link, and a group of them read and commanded together.
+//
+// Each `download` sends what changed and the live target: ENABLE or DISABLE when the servo
+// request changed, the mode packet when the drive mode changed, then the set-point of the mode
+// (while the servo is on). PD mode runs on the actuator object: its PD law becomes a torque
+// set-point each download.
+//
+// A device that misses `kMissLimit` replies in a row is reported once ("... does not answer") and
+// flagged; the group then stops waiting for it, so it cannot stall the loop, and a late reply
+// clears the flag again.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmora_core/actuator_base.hpp"
+#include "velmora_core/device_link.hpp"
+
+namespace velmora_core {
+
+class ActuatorZDVDR : public ActuatorBase {
+ public:
+  static constexpr int kMissLimit = 8;
+
+  // `link`: null uses the process's hardware link (HardwareInterface).
+  explicit ActuatorZDVDR(std::string ip, std::optional<ActuatorZDVDRType> type = std::nullopt,
+                         std::shared_ptr<DeviceLink> link = nullptr);
+  // A configured type: the model of that name, or kept as text when it names none.
+  ActuatorZDVDR(std::string ip, const std::string& type_text,
+                std::shared_ptr<DeviceLink> link = nullptr);
+
+  const std::string ip;
+  std::optional<ActuatorZDVDRType> type;
+  std::string type_text;
+
+  // Communication health, refreshed by every reading round.
+  int missed_replies = 0;
+  FlagState flag_communication_time_out = FlagState::CLEAR;
+
+  std::string name() const override { return ip; }
+
+  // One PVC exchange, waiting up to `reply_timeout_s`; FAIL (readings kept) without a reply.
+  FunctionResult upload() override;
+  FunctionResult download() override;
+
+  // The actuator's absolute position (degrees); nullopt when the device did not answer.
+  std::optional<double> upload_abs_position();
+  // Stores `abs_offset` on the device; SUCCESS when the device accepted it.
+  FunctionResult download_abs_offset(double abs_offset);
+
+  double reply_timeout_s = 0.002;
+
+  // Reading rounds split in two so that a group can ask all devices before waiting for any.
+  void request_reading();
+  // Takes the reply of the last request, waiting until `deadline`; true when one came.
+  bool collect_reading(DeviceLink::Clock::time_point deadline);
+
+ private:
+  DeviceLink* link();
+  void note_reply(bool answered);
+  void send(FastCommand command, std::initializer_list<float> payload = {});
+
+  std::shared_ptr<DeviceLink> link_;
+  ActuatorControlMode sent_servo_ = ActuatorControlMode::NONE;
+  std::optional<FastCommand> sent_mode_;
+};
+
+class ActuatorZDVDRGroup {
+ public:
+  explicit ActuatorZDVDRGroup(std::vector<std::shared_ptr<ActuatorZDVDR>> actuators,
+                              bool use_fast = true);
+
+  std::vector<std::shared_ptr<ActuatorZDVDR>> actuators;
+  bool use_fast;
+  // How long one reading round waits for the replies of answering devices.
+  double reply_timeout_s = 0.001;
+
+  // Asks every actuator, then collects the replies; FAIL when one did not answer this round.
+  FunctionResult upload();
+  FunctionResult download();
+};
+
+}  // namespace velmora_core

@@ -1,0 +1,150 @@
+#include "velmora_core/control_system.hpp"
+
+#include <fmt/format.h>
+
+#include "velmora_core/config.hpp"
+#include "velmora_core/logger.hpp"
+#include "velmora_core/peripheral_joystick.hpp"
+#include "velmora_core/robot_interface.hpp"
+#include "velmora_core/robot_torvi.hpp"
+
+namespace velmora_core {
+
+ControlSystem& ControlSystem::get() {
+  static ControlSystem control_system;
+  return control_system;
+}
+
+ControlSystem::ControlSystem() { read_periods(); }
+
+void ControlSystem::read_periods() {
+  const auto robot = gl_config().parameters().section("robot");
+  const auto positive = [](double v, double fallback) { return v > 0.0 ? v : fallback; };
+  control_period = positive(robot.get("control_period", ControlSystemPeriod::DEFAULT_CTRL_PERIOD),
+                            ControlSystemPeriod::DEFAULT_CTRL_PERIOD);
+  communication_period =
+      positive(robot.get("communication_period", ControlSystemPeriod::DEFAULT_COMM_PERIOD),
+               ControlSystemPeriod::DEFAULT_COMM_PERIOD);
+  algorithm_period =
+      positive(robot.get("algorithm_period", ControlSystemPeriod::DEFAULT_ALGO_PERIOD),
+               ControlSystemPeriod::DEFAULT_ALGO_PERIOD);
+}
+
+FunctionResult ControlSystem::load_config(const std::filesystem::path& file) {
+  try {
+    gl_config().load_file(file);
+  } catch (const ConfigError& e) {
+    Logger::instance().print_error(e.what());
+    return FunctionResult::FAIL;
+  }
+  read_periods();
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult ControlSystem::check_robot_interface() {
+  auto& robots = RobotInterface::get();
+  robots.run_robot_selection_once();
+  robot_interface = robots.instance;
+  if (!robot_interface) {
+    Logger::instance().print_error("ControlSystem: no robot in RobotInterface");
+    return FunctionResult::FAIL;
+  }
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult ControlSystem::robot_control_loop_before() {
+  if (!robot_interface) return FunctionResult::FAIL;
+  if (prepared_robot_ == robot_interface.get()) return FunctionResult::SUCCESS;
+  prepared_robot_ = robot_interface.get();
+  RobotTORVI& robot = *robot_interface;
+  robot.deploy_mode = deploy_mode;
+  robot._init();
+  robot._prepare();
+  robot._ready_state();
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult ControlSystem::enter_mode(DeployMode mode, double period) {
+  if (!(period > 0.0)) {
+    Logger::instance().print_error(fmt::format("ControlSystem: invalid period {}", period));
+    return FunctionResult::FAIL;
+  }
+  if (check_robot_interface() != FunctionResult::SUCCESS) return FunctionResult::FAIL;
+  deploy_mode = mode;
+  control_period = period;
+  robot_interface->deploy_mode = mode;
+  robot_interface->control_period = period;
+  return robot_control_loop_before();
+}
+
+FunctionResult ControlSystem::debug_mode(double period) {
+  return enter_mode(DeployMode::DEVELOPER_MODE, period);
+}
+
+FunctionResult ControlSystem::sdk_mode(int control_frequency) {
+  if (control_frequency <= 0) {
+    Logger::instance().print_error(
+        fmt::format("ControlSystem: invalid control frequency {}", control_frequency));
+    return FunctionResult::FAIL;
+  }
+  return enter_mode(DeployMode::SDK_MODE, 1.0 / control_frequency);
+}
+
+std::map<std::string, std::string> ControlSystem::get_info() const {
+  std::map<std::string, std::string> info{
+      {"deploy_mode", to_string(deploy_mode)},
+      {"control_period", fmt::format("{}", control_period)},
+      {"communication_period", fmt::format("{}", communication_period)},
+      {"algorithm_period", fmt::format("{}", algorithm_period)},
+  };
+  if (robot_interface) {
+    const RobotTORVI& r = *robot_interface;
+    info["robot_name"] = r.robot_name;
+    info["robot_mechanism"] = r.robot_mechanism_type;
+    info["robot_type"] = fmt::format("0x{:08X}", r.robot_type.value());
+    info["number_of_joint"] = std::to_string(r.joints.size());
+    info["number_of_actuator"] = std::to_string(r.actuators.size());
+    info["velmora_qvx_version"] = r.velmora_qvx_version;
+  }
+  return info;
+}
+
+FunctionResult ControlSystem::robot_control_loop_run() {
+  if (!robot_interface) return FunctionResult::FAIL;
+  RobotTORVI& robot = *robot_interface;
+  std::lock_guard lock(robot.tick_mutex);
+  robot.control_loop_intf_update_state();
+  robot.control_loop_intf_algorithm();
+  return robot.control_loop_intf_output_control();
+}
+
+FunctionResult ControlSystem::robot_control_loop_communication() {
+  if (!robot_interface) return FunctionResult::FAIL;
+  RobotTORVI& robot = *robot_interface;
+  if (robot.flag_use_joystick != FlagState::SET) return FunctionResult::SUCCESS;
+  for (const auto& button : peripheral_joystick().take_pressed()) {
+    const auto it = robot.task_shortcuts.find(button);
+    if (it != robot.task_shortcuts.end()) robot.set_task_command(it->second);
+  }
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult ControlSystem::robot_control_set_task_command(TaskId task_command) {
+  if (!robot_interface) return FunctionResult::FAIL;
+  return robot_interface->set_task_command(task_command);
+}
+
+FunctionResult ControlSystem::robot_control_loop_set_control(const ControlRecord& record) {
+  if (!robot_interface) return FunctionResult::FAIL;
+  robot_interface->set_control_record(record);
+  return FunctionResult::SUCCESS;
+}
+
+void ControlSystem::reset() {
+  robot_interface.reset();
+  prepared_robot_ = nullptr;
+  deploy_mode = DeployMode::DEFAULT;
+  read_periods();
+}
+
+}  // namespace velmora_core

@@ -1,0 +1,79 @@
+// The control system: one per process. It finds the robot (running the robot selection once),
+// brings it up in a deploy mode, and offers the per-tick jobs that a fixed-rate scheduler runs:
+//
+//   auto& cs = ControlSystem::get();
+//   cs.debug_mode(cs.control_period);                   // developer mode
+//   scheduler.every(cs.control_period,       [&] { cs.robot_control_loop_run(); });
+//   scheduler.every(cs.communication_period, [&] { cs.robot_control_loop_communication(); });
+//
+// In SDK mode the robot server drives the robot's steps itself and hands client commands over
+// with robot_control_set_task_command and robot_control_loop_set_control (any thread).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "velmora_core/control_record.hpp"
+#include "velmora_core/predefine.hpp"
+
+namespace velmora_core {
+
+class RobotTORVI;
+
+class ControlSystem {
+ public:
+  static ControlSystem& get();
+
+  ControlSystem(const ControlSystem&) = delete;
+  ControlSystem& operator=(const ControlSystem&) = delete;
+
+  // Periods in seconds, from robot.control_period, robot.communication_period and
+  // robot.algorithm_period (defaults: ControlSystemPeriod).
+  double control_period = ControlSystemPeriod::DEFAULT_CTRL_PERIOD;
+  double communication_period = ControlSystemPeriod::DEFAULT_COMM_PERIOD;
+  double algorithm_period = ControlSystemPeriod::DEFAULT_ALGO_PERIOD;
+  DeployMode deploy_mode = DeployMode::DEFAULT;
+
+  // The robot, once check_robot_interface succeeded.
+  std::shared_ptr<RobotTORVI> robot_interface;
+
+  // Loads the configuration file into gl_config and re-reads the periods.
+  FunctionResult load_config(const std::filesystem::path& file);
+  // Re-reads the periods from gl_config.
+  void read_periods();
+
+  // Runs the robot selection (once per process) and takes the selected robot; FAIL without one.
+  FunctionResult check_robot_interface();
+  // Brings the robot up: _init, _prepare and _ready_state, once per robot.
+  FunctionResult robot_control_loop_before();
+
+  // Developer mode: this process's scheduler runs the control loop at `control_period`.
+  FunctionResult debug_mode(double control_period);
+  // SDK mode: a robot server drives the loop at `control_frequency` Hz.
+  FunctionResult sdk_mode(int control_frequency);
+
+  // Text facts about the system: robot, type, mechanism, deploy mode, periods, counts.
+  std::map<std::string, std::string> get_info() const;
+
+  // One control tick (update state, task, output) under the robot's tick lock.
+  FunctionResult robot_control_loop_run();
+  // One communication step: gamepad shortcuts to task commands, device health.
+  FunctionResult robot_control_loop_communication();
+
+  // Any thread.
+  FunctionResult robot_control_set_task_command(TaskId task_command);
+  FunctionResult robot_control_loop_set_control(const ControlRecord& record);
+
+  // Forgets robot and mode (tests).
+  void reset();
+
+ private:
+  ControlSystem();
+  FunctionResult enter_mode(DeployMode mode, double period);
+
+  RobotTORVI* prepared_robot_ = nullptr;
+};
+
+}  // namespace velmora_core

@@ -1,0 +1,100 @@
+// Joints driven by one actuator each, and the group that refreshes and outputs them together.
+//
+// Conversions between the actuator's readings and the joint (degrees; `direction` is +1 or -1):
+//   position  = direction * actuator_position / kinematic_reduction_ratio - home_position
+//   velocity  = direction * actuator_velocity / kinematic_reduction_ratio
+//   kinetic   = direction * actuator_kinetic * kinetic_reduction_ratio   (joint torque, N·m)
+//   current   = direction * actuator_current
+// and the inverse for targets. Position targets are clamped to [min_position, max_position].
+//
+// PD mode runs here: each output the joint turns its PD law (gains per radian) into a torque
+// target for the actuator. POSITION_PSEUDO_PD drives the actuator's position loop with gains
+// from calculate_position_pseudo_pd_kp_kd.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "velmora_core/actuator_base.hpp"
+
+namespace velmora_core {
+
+class JointRotary {
+ public:
+  JointRotary(std::shared_ptr<ActuatorBase> actuator, double direction = 1.0,
+              double home_position = 0.0, double min_position = -360.0, double max_position = 360.0,
+              double kinematic_reduction_ratio = 1.0, double kinetic_reduction_ratio = 1.0);
+
+  std::shared_ptr<ActuatorBase> actuator;
+  double direction;
+  double home_position;  // degrees; readings are relative to it from the next update on
+  double min_position;
+  double max_position;
+  double reduction_ratio = 1.0;  // gear ratio, for the record; the conversions use the two below
+  double kinematic_reduction_ratio;
+  double kinetic_reduction_ratio;
+
+  double measured_position = 0.0;
+  double measured_velocity = 0.0;
+  double measured_kinetic = 0.0;
+  double measured_current = 0.0;
+
+  JointControlMode target_control_mode = JointControlMode::NONE;
+  double target_position = 0.0;
+  double target_velocity = 0.0;
+  double target_kinetic = 0.0;
+  double target_current = 0.0;
+  double target_position_control_kp = 0.0;
+  double target_velocity_control_kp = 0.0;
+  double target_velocity_control_ki = 0.0;
+  double target_pd_control_kp = 0.0;
+  double target_pd_control_kd = 0.0;
+
+  // Joint modes select the mode; SERVO_ON / SERVO_OFF go to the actuator; NONE and unknown
+  // numbers change nothing.
+  void set_target_control_mode(int mode);
+  void set_target_control_mode(double mode) { set_target_control_mode(static_cast<int>(mode)); }
+  void set_target_control_mode(JointControlMode mode) { set_target_control_mode(value_of(mode)); }
+  void set_target_control_mode(ActuatorControlMode mode) {
+    set_target_control_mode(value_of(mode));
+  }
+  void set_target_position(double deg) { target_position = deg; }
+  void set_target_velocity(double deg_s) { target_velocity = deg_s; }
+  void set_target_kinetic(double nm) { target_kinetic = nm; }
+  void set_target_effort(double nm) { target_kinetic = nm; }  // the same torque target
+  void set_target_current(double a) { target_current = a; }
+  void set_target_position_control_kp(double v) { target_position_control_kp = v; }
+  void set_target_velocity_control_kp(double v) { target_velocity_control_kp = v; }
+  void set_target_velocity_control_ki(double v) { target_velocity_control_ki = v; }
+  void set_target_pd_control_kp(double v) { target_pd_control_kp = v; }
+  void set_target_pd_control_kd(double v) { target_pd_control_kd = v; }
+
+  // PD stiffness and damping -> (position-loop kp, velocity-loop kp) of a cascaded loop with the
+  // same response: the velocity loop supplies the damping, the position loop the rest of the
+  // stiffness. Without damping the position loop cannot be shaped: (0, 0).
+  std::pair<double, double> calculate_position_pseudo_pd_kp_kd(double kp, double kd) const;
+
+  // Refreshes the readings from the actuator's last readings.
+  void update();
+  // Writes this joint's mode, gains and target to the actuator (converted to its units).
+  void output();
+
+  double clamp_position(double deg) const;
+};
+
+class ActuatorZDVDRGroup;
+
+class JointGroup {
+ public:
+  JointGroup(std::vector<std::shared_ptr<JointRotary>> joints,
+             std::shared_ptr<ActuatorZDVDRGroup> actuator_group = nullptr);
+
+  std::vector<std::shared_ptr<JointRotary>> joints;
+  std::shared_ptr<ActuatorZDVDRGroup> actuator_group;
+
+  FunctionResult update();
+  FunctionResult output();
+};
+
+}  // namespace velmora_core

@@ -1,0 +1,161 @@
+// The robot base: devices, joints, published state, the task manager, and the per-tick steps the
+// control system drives.
+//
+// Construction is two-phase, so that the construction steps reach the derived robot's
+// overrides (a C++ constructor cannot):
+//
+//   auto robot = RobotTORVI::create<MyRobot>();   // constructs, then build()
+//
+// build() registers the framework's servo tasks, then runs the robot's `construct()`. The
+// control system then calls `_init()`, `_prepare()` and `_ready_state()` once, and every tick:
+//
+//   control_loop_intf_update_state()    control_loop_update_state(), control_loop_update_share()
+//   control_loop_intf_algorithm()       the task manager: take the requested task, run its tick
+//   control_loop_intf_output_control()  control_loop_set_control(latest client record or null),
+//                                       then joints -> actuators -> devices
+//
+// Threads: the three steps run on the control-loop thread. set_task_command, set_control_record
+// and control_loop_get_state may be called from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_core/actuator_zd_vdr.hpp"
+#include "velmora_core/control_record.hpp"
+#include "velmora_core/end_effector.hpp"
+#include "velmora_core/joint.hpp"
+#include "velmora_core/sensor_usb_imu.hpp"
+#include "velmora_core/task_manager.hpp"
+
+namespace velmora_core {
+
+class RobotTORVI : public TaskManager {
+ public:
+  RobotTORVI();
+  ~RobotTORVI() override;
+
+  template <class Robot, class... Args>
+  static std::shared_ptr<Robot> create(Args&&... args) {
+    auto robot = std::make_shared<Robot>(std::forward<Args>(args)...);
+    robot->build();
+    return robot;
+  }
+  // Registers TASK_SERVO_ON and TASK_SERVO_OFF, then runs construct().
+  void build();
+
+  // Identity.
+  std::string robot_name;
+  std::string robot_mechanism_type;
+  RobotType robot_type = RobotType::BASE;
+  std::string velmora_qvx_version;
+
+  DeployMode deploy_mode = DeployMode::DEFAULT;
+  FlagState flag_calibration = FlagState::CLEAR;
+  FlagState flag_use_joystick = FlagState::CLEAR;
+  RobotWorkSpace work_space = RobotWorkSpace::NONE;
+
+  int number_of_legs = 0;
+  std::vector<std::array<double, 3>> legs_connect_position;
+  std::array<double, 3> base_xyz{};
+  std::array<double, 3> base_xyz_vel{};
+
+  // Devices. Robots fill these in construct(); empty means "none of that kind".
+  std::vector<std::shared_ptr<SensorUSBIMUHipnuc>> sensor_usb_imus;
+  int number_of_sensor_usb_imu = 0;
+  std::vector<std::shared_ptr<ActuatorZDVDR>> actuators;
+  int number_of_actuator = 0;
+  std::shared_ptr<ActuatorZDVDRGroup> actuator_group;
+  std::vector<std::shared_ptr<JointRotary>> joints;
+  int number_of_joint = 0;
+  std::shared_ptr<JointGroup> joint_group;
+  std::vector<std::shared_ptr<EndEffectorBase>> end_effectors;
+  int number_of_end_effector = 0;
+  std::shared_ptr<EndEffectorBaseGroup> end_effector_group;
+
+  // One entry per actuator: FlagState numbers, refreshed by the default state update.
+  std::vector<double> flag_actuator_communication_time_out;
+  std::vector<double> actuator_communication_check_count;
+
+  // Held for the length of one control tick by whoever drives the steps, so that two drivers
+  // (a loop and a service thread) never run them at once.
+  std::mutex tick_mutex;
+
+  // Hooks the control system calls once, in this order. The base does nothing.
+  virtual FunctionResult _init();
+  virtual FunctionResult _prepare();
+  virtual FunctionResult _ready_state();
+  // The framework's own preparation: one reading of every device. Calls no hook.
+  FunctionResult prepare();
+  virtual FunctionResult log_info();
+
+  // Per-tick hooks. The base versions read and publish the devices, joints and IMUs, and
+  // dispatch a client record to the joints by mode.
+  virtual FunctionResult control_loop_update_state();
+  virtual FunctionResult control_loop_update_share();
+  // A copy of the published state, taken under its lock.
+  virtual StateDict control_loop_get_state();
+  // `control_dict`: the latest client record, or null when no client commands the robot.
+  virtual FunctionResult control_loop_set_control(const ControlRecord* control_dict);
+
+  // The framework's steps.
+  FunctionResult control_loop_intf_update_state();
+  FunctionResult control_loop_intf_algorithm();
+  FunctionResult control_loop_intf_output_control();
+
+  // Hands over a client record; every later output step applies the latest one.
+  void set_control_record(const ControlRecord& record);
+  void clear_control_record();
+
+  // Stores one published entry (copied under the state lock).
+  void publish_state(std::string_view key, std::span<const double> values);
+
+ protected:
+  // The robot's construction steps (devices, joints, tasks, share buffers).
+  virtual FunctionResult construct() { return FunctionResult::SUCCESS; }
+
+  // Hands each joint its record entries by mode (the dispatch table of the robots):
+  //   POSITION            mode, position kp, velocity kp, velocity ki, position
+  //   VELOCITY            mode, velocity kp, velocity ki, velocity
+  //   KINETIC             mode, effort           CURRENT  mode, current
+  //   PD                  mode, PD kp, PD kd, position
+  //   POSITION_PSEUDO_PD  mode, pseudo-PD gains as position and velocity kp, ki 0, position
+  //   NONE                nothing
+  // Joints listed in `position_withheld` get everything but the position target. The record
+  // must have passed ControlRecord::check.
+  void dispatch_control_record(const ControlRecord& record,
+                               std::span<const int> position_withheld = {});
+
+  // Sends the joints' targets to the actuators and the actuators' to the devices; a pending
+  // servo-off request is applied to every actuator first.
+  FunctionResult output_to_devices();
+
+  void on_task_error(TaskId id, const std::string& what) override;
+  void on_task_command_accepted(TaskId id) override;
+
+ private:
+  FunctionResult task_servo_on();
+  FunctionResult task_servo_off();
+  const ControlRecord* take_control_record();
+
+  std::mutex state_mutex_;
+  StateDict state_dict_;
+  std::vector<double> scratch_;
+
+  std::mutex record_mutex_;
+  ControlRecord pending_record_;
+  ControlRecord active_record_;
+  bool record_pending_ = false;
+  bool record_active_ = false;
+  std::string last_record_fault_;
+
+  std::atomic<bool> servo_off_requested_{false};
+};
+
+}  // namespace velmora_core

@@ -1,0 +1,45 @@
+// The maker's absolute encoder on the device link.
+//
+//   measured_angle = direction * (measured_angle_raw - sensor_offset) / reduction_ratio
+//
+// all in degrees; the device reports radians. `set_home` makes the present raw angle the offset.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "velmora_core/device_link.hpp"
+#include "velmora_core/predefine.hpp"
+
+namespace velmora_core {
+
+class SensorZDVNC {
+ public:
+  explicit SensorZDVNC(std::string ip, double direction = 1.0, double reduction_ratio = 1.0,
+                       double sensor_offset = 0.0, std::shared_ptr<DeviceLink> link = nullptr);
+
+  const std::string ip;
+  // Offsets are stored by address, so the encoder's key is its address.
+  const std::string& id() const { return ip; }
+  double direction;
+  double reduction_ratio;
+  double sensor_offset;  // degrees, in raw terms
+
+  double measured_angle_raw = 0.0;  // degrees as the device reports them
+  double measured_angle = 0.0;      // degrees, offset, direction and ratio applied
+  bool has_reading = false;
+
+  double request_timeout_s = 0.1;
+
+  // Reads the encoder; FAIL (readings unchanged) when there is no reading.
+  FunctionResult upload();
+  // Makes the present position home: reads the encoder, stores the raw angle as the offset and
+  // returns it. Without a reading nothing changes and the present offset is returned.
+  double set_home();
+
+ private:
+  DeviceLink* link();
+  std::shared_ptr<DeviceLink> link_;
+};
+
+}  // namespace velmora_core

@@ -1,0 +1,90 @@
+// Task registry and scheduler of the control loop.
+//
+// A task is a tick function registered under a TaskId. While the manager's `task_command` names a
+// task, `execute()` calls its tick once per control period. The rules callers rely on:
+//   - registering an id again replaces the earlier entry;
+//   - a ONESHOT task ticks once, then the manager goes idle (TASK_NONE) unless the tick asked for
+//     another task meanwhile;
+//   - a command naming no registered task is refused with a logged error and changes nothing;
+//   - TASK_NONE is always accepted and means idle.
+//
+// `set_task_command` may be called from any thread (and from inside a tick); the request takes
+// effect at the next `update()`, which the control loop runs on its own thread right before
+// `execute()`. The fields below are the loop thread's.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmora_core/predefine.hpp"
+
+namespace velmora_core {
+
+using TaskFunction = std::function<FunctionResult()>;
+using TaskCallback = std::function<void()>;
+
+struct TaskEntry {
+  TaskId task_name;
+  std::shared_ptr<void> task_model;  // owned by the entry; tasks keep a typed handle themselves
+  TaskFunction task_function;
+  TaskType task_type = TaskType::CONTINUOUS;
+  TaskCallback on_begin;  // when the task becomes the running one
+  TaskCallback on_end;    // when another task (or idle) takes over
+};
+
+class TaskManager {
+ public:
+  TaskManager();
+  virtual ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  // Loop-thread state.
+  double control_period = ControlSystemPeriod::DEFAULT_CTRL_PERIOD;
+  TaskId task_command = TaskMenuRobotBase::TASK_NONE;  // the selected task
+  TaskId task_state = TaskMenuRobotBase::TASK_NONE;    // the task that ticked last
+  FlagState flag_task_command_update = FlagState::CLEAR;
+  // Gamepad button name -> task it selects.
+  std::map<std::string, TaskId> task_shortcuts;
+
+  FunctionResult add_task(TaskId task_name, std::shared_ptr<void> task_model,
+                          TaskFunction task_function, TaskType task_type = TaskType::CONTINUOUS);
+  FunctionResult add_task(TaskEntry entry);
+
+  // Thread-safe request to switch task; FAIL (and an error line) for an unregistered id.
+  FunctionResult set_task_command(TaskId task_command);
+
+  // Loop thread: takes the latest request into `task_command`.
+  FunctionResult update();
+  // Loop thread: switches to `task_command` if it changed (stop and start callbacks), then runs
+  // the selected task's tick once. A tick that throws is reported through on_task_error.
+  FunctionResult execute();
+
+  bool has_task(TaskId id) const;
+  std::shared_ptr<const TaskEntry> find_task(TaskId id) const;
+  std::vector<TaskId> task_ids() const;  // in order of first registration
+
+ protected:
+  // A tick threw: the default logs and goes idle.
+  virtual void on_task_error(TaskId id, const std::string& what);
+  // A request was accepted (any thread); robots use it to act on servo-off at once.
+  virtual void on_task_command_accepted(TaskId) {}
+
+ private:
+  std::shared_ptr<const TaskEntry> switch_to_command();
+
+  mutable std::mutex mutex_;
+  std::map<TaskId, std::shared_ptr<const TaskEntry>> tasks_;
+  std::vector<TaskId> order_;
+  std::optional<TaskId> pending_;
+};
+
+// Text of a task id for log lines: the framework name when it has one, else the number.
+std::string task_id_text(TaskId id);
+
+}  // namespace velmora_core

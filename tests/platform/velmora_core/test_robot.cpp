@@ -1,0 +1,186 @@
+#include "velmora_core/robot_torvi.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "fake_device_link.hpp"
+
+namespace velmora_core {
+namespace {
+
+using testing::FakeDeviceLink;
+
+constexpr TaskId kHold{1000};
+
+// Two joints on two actuators; its task holds a pose and can be told to fail mid-tick.
+class TwoJointRobot : public RobotTORVI {
+ public:
+  explicit TwoJointRobot(std::shared_ptr<FakeDeviceLink> link) : link_(std::move(link)) {}
+
+  bool ask_servo_off_in_tick = false;
+  int ticks = 0;
+
+ protected:
+  FunctionResult construct() override {
+    for (const char* ip : {"127.0.0.70", "127.0.0.71"}) {
+      actuators.push_back(std::make_shared<ActuatorZDVDR>(ip, std::nullopt, link_));
+      joints.push_back(std::make_shared<JointRotary>(actuators.back(), -1.0));
+    }
+    actuator_group = std::make_shared<ActuatorZDVDRGroup>(actuators);
+    joint_group = std::make_shared<JointGroup>(joints, actuator_group);
+    add_task(kHold, nullptr, [this] {
+      ++ticks;
+      work_space = RobotWorkSpace::JOINT_SPACE;
+      for (auto& j : joints) {
+        j->set_target_control_mode(JointControlMode::POSITION);
+        j->set_target_position(5.0);
+      }
+      // A failed conversion inside a tick asks for servo-off after setting its targets.
+      if (ask_servo_off_in_tick) set_task_command(TaskMenuRobotBase::TASK_SERVO_OFF);
+      return FunctionResult::SUCCESS;
+    });
+    return FunctionResult::SUCCESS;
+  }
+
+ private:
+  std::shared_ptr<FakeDeviceLink> link_;
+};
+
+struct RobotFixture : ::testing::Test {
+  std::shared_ptr<FakeDeviceLink> link = std::make_shared<FakeDeviceLink>();
+  std::shared_ptr<TwoJointRobot> robot = RobotTORVI::create<TwoJointRobot>(link);
+
+  void SetUp() override {
+    link->readings["127.0.0.70"] = {10.0, 1.0, 0.5};
+    link->readings["127.0.0.71"] = {-20.0, 0.0, 0.0};
+  }
+  void tick() {
+    robot->control_loop_intf_update_state();
+    robot->control_loop_intf_algorithm();
+    robot->control_loop_intf_output_control();
+  }
+};
+
+TEST_F(RobotFixture, TickReadsRunsTheTaskAndCommandsTheDevices) {
+  robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  tick();
+  robot->set_task_command(kHold);
+  tick();
+  EXPECT_DOUBLE_EQ(robot->joints[0]->measured_position, -10.0);
+  const auto state = robot->control_loop_get_state();
+  EXPECT_EQ(state.at("joint_position"), (std::vector<double>{-10.0, 20.0}));
+  EXPECT_EQ(state.at("joint_effort"), (std::vector<double>{-0.5, 0.0}));
+
+  EXPECT_EQ(link->commands_to("127.0.0.70"),
+            (std::vector<FastCommand>{FastCommand::ENABLE, FastCommand::MODE_POSITION,
+                                      FastCommand::SET_POSITION}));
+  EXPECT_EQ(link->sent.back().payload, (std::vector<float>{-5.0f, 0.0f, 0.0f}));
+}
+
+TEST_F(RobotFixture, ServoOffAskedInsideATickSwitchesServosOffInThatTick) {
+  robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  tick();
+  robot->set_task_command(kHold);
+  tick();
+  link->sent.clear();
+
+  robot->ask_servo_off_in_tick = true;
+  tick();
+  // The same tick's output disables both devices; no set-point follows.
+  EXPECT_EQ(link->commands_to("127.0.0.70"), (std::vector<FastCommand>{FastCommand::DISABLE}));
+  EXPECT_EQ(link->commands_to("127.0.0.71"), (std::vector<FastCommand>{FastCommand::DISABLE}));
+
+  link->sent.clear();
+  tick();  // the servo-off task runs, then the robot idles with servos off
+  tick();
+  EXPECT_TRUE(link->sent.empty());
+  EXPECT_EQ(robot->task_command, TaskMenuRobotBase::TASK_NONE);
+  EXPECT_EQ(robot->ticks, 2);  // the hold task never ticked again
+}
+
+TEST_F(RobotFixture, ThrowingTaskSwitchesServosOff) {
+  robot->add_task(kHold, nullptr, []() -> FunctionResult { throw std::runtime_error("boom"); });
+  robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  tick();
+  robot->set_task_command(kHold);
+  link->sent.clear();
+  tick();
+  EXPECT_EQ(link->commands_to("127.0.0.70"), (std::vector<FastCommand>{FastCommand::DISABLE}));
+}
+
+TEST_F(RobotFixture, ClientRecordIsDispatchedByModeOrRefusedWhole) {
+  robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  tick();
+  auto record = ControlRecord::zeros(2);
+  record.control_mode = {value_of(JointControlMode::POSITION),
+                         value_of(JointControlMode::VELOCITY)};
+  record.position = {15.0, 99.0};
+  record.velocity = {0.0, 30.0};
+  robot->set_control_record(record);
+  tick();
+  EXPECT_EQ(robot->work_space, RobotWorkSpace::JOINT_SPACE);
+  EXPECT_DOUBLE_EQ(robot->actuators[0]->target_position, -15.0);
+  EXPECT_EQ(robot->actuators[1]->target_mode, JointControlMode::VELOCITY);
+  EXPECT_DOUBLE_EQ(robot->actuators[1]->target_velocity, -30.0);
+
+  // Faulty records are refused whole; the last good record stays in force.
+  struct Bad {
+    const char* why;
+    std::function<void(ControlRecord&)> spoil;
+  };
+  const Bad bad[] = {
+      {"short list", [](ControlRecord& r) { r.current.resize(1); }},
+      {"not finite", [](ControlRecord& r) { r.position[0] = std::nan(""); }},
+      {"unknown mode", [](ControlRecord& r) { r.control_mode[1] = 10; }},
+  };
+  for (const auto& b : bad) {
+    auto spoilt = record;
+    spoilt.position = {40.0, 40.0};
+    b.spoil(spoilt);
+    robot->set_control_record(spoilt);
+    tick();
+    EXPECT_DOUBLE_EQ(robot->actuators[0]->target_position, -15.0) << b.why;
+  }
+}
+
+TEST_F(RobotFixture, SilentDeviceIsReportedAndStopsCostingWaitTime) {
+  link->silent.insert("127.0.0.71");
+  for (int i = 0; i < ActuatorZDVDR::kMissLimit; ++i) tick();
+  EXPECT_EQ(robot->actuators[1]->flag_communication_time_out, FlagState::SET);
+  EXPECT_EQ(robot->flag_actuator_communication_time_out[1], value_of(FlagState::SET));
+  EXPECT_EQ(robot->flag_actuator_communication_time_out[0], value_of(FlagState::CLEAR));
+
+  // From now on the group only takes what has already arrived from the silent device.
+  link->waits.clear();
+  const auto before = DeviceLink::Clock::now();
+  tick();
+  for (const auto& [ip, deadline] : link->waits) {
+    if (ip == "127.0.0.71") {
+      EXPECT_LT(deadline, before);
+    } else {
+      EXPECT_GT(deadline, before);
+    }
+  }
+  // It answers again: the flag clears.
+  link->silent.clear();
+  tick();
+  EXPECT_EQ(robot->actuators[1]->flag_communication_time_out, FlagState::CLEAR);
+}
+
+TEST(RobotTORVI, FreshRobotHasClearCalibrationAndIdleTasks) {
+  auto robot = RobotTORVI::create<RobotTORVI>();
+  EXPECT_EQ(robot->flag_calibration, FlagState::CLEAR);
+  EXPECT_EQ(robot->task_command, TaskMenuRobotBase::TASK_NONE);
+  EXPECT_TRUE(robot->has_task(TaskMenuRobotBase::TASK_SERVO_ON));
+  EXPECT_TRUE(robot->has_task(TaskMenuRobotBase::TASK_SERVO_OFF));
+  // No devices: the steps run and do nothing.
+  robot->control_loop_intf_update_state();
+  robot->control_loop_intf_algorithm();
+  EXPECT_EQ(robot->control_loop_intf_output_control(), FunctionResult::SUCCESS);
+  EXPECT_TRUE(robot->control_loop_get_state().at("imu_quat").empty());
+}
+
+}  // namespace
+}  // namespace velmora_core
