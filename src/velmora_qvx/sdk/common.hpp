@@ -3,11 +3,13 @@
 #include <tuple>
 #include <utility>
 
+#include "velmora_qvx/sdk/loop_manager.hpp"
 #include "velmora_qvx/sdk/plugin_registrar.hpp"
 #include "velmora_qvx/sdk/singleton.hpp"
+#include "velmora_qvx/sdk/threaded_task.hpp"
 
-// SDK utilities: the one-instance mechanism, the plugin registry and the debug-print
-// stand-in.
+// SDK utilities: the one-instance mechanism, the plugin registry, the loop timing manager,
+// the threaded task base and the debug-print stand-in.
 namespace velmora_qvx::sdk {
 
 // Debug printing stand-in: prints nothing and hands its arguments back (nothing for none,
