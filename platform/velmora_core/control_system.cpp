@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "velmora_core/config.hpp"
+#include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_core/peripheral_joystick.hpp"
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/robot_torvi.hpp"
+#include "velmora_core/zd_device_link.hpp"
 
 namespace velmora_core {
 
@@ -42,6 +44,8 @@ FunctionResult ControlSystem::load_config(const std::filesystem::path& file) {
 }
 
 FunctionResult ControlSystem::check_robot_interface() {
+  // Robots may talk to their devices while they are built (encoder calibration).
+  if (!HardwareInterface::get().instance()) open_hardware_from_config();
   auto& robots = RobotInterface::get();
   robots.run_robot_selection_once();
   robot_interface = robots.instance;

@@ -27,6 +27,7 @@ enum class FastCommand : std::uint8_t {
   SET_VELOCITY = 11,
   SET_TORQUE = 12,
   SET_CURRENT = 13,
+  GET_PVC = 26,
 };
 
 // A GET_PVC reply: position (deg), velocity (deg/s), torque.

@@ -1,0 +1,45 @@
+// The framework's device link over UDP: one socket, bound per the configuration's
+// `device_link` section. The control thread sends fast packets straight on the socket (no
+// queue between the tick and the wire); a receive thread files replies per device endpoint.
+// Robot addresses are mapped to wire addresses by the configured address map, so a simulated
+// robot on 127.0.0.x needs no change above this layer.
+#pragma once
+
+#include <memory>
+
+#include "velmora_core/device_link.hpp"
+#include "velmora_core/hardware_interface.hpp"
+
+namespace velmora_qvx::sdk::velmora_works {
+struct DeviceLinkSettings;
+}
+
+namespace velmora_core {
+
+class ZDDeviceLink : public DeviceLink {
+ public:
+  explicit ZDDeviceLink(const velmora_qvx::sdk::velmora_works::DeviceLinkSettings& settings);
+  ~ZDDeviceLink() override;
+
+  bool send_fast(const std::string& ip, FastCommand command,
+                 std::span<const float> payload) override;
+  bool request_pvc(const std::string& ip) override;
+  std::optional<PvcReading> receive_pvc(const std::string& ip, Clock::time_point deadline) override;
+  std::optional<nlohmann::json> request_json(const std::string& ip, DeviceKind kind,
+                                             std::string_view method, std::string_view path,
+                                             const nlohmann::json& data, double timeout_s) override;
+
+  // Stops the receive thread and closes the socket.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the device link from the configuration (`device_link` section) and installs it as the
+// process's hardware. Logs and leaves no hardware when the socket cannot be opened or the
+// section is invalid.
+FunctionResult open_hardware_from_config();
+
+}  // namespace velmora_core
