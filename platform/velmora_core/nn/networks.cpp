@@ -1,0 +1,218 @@
+#include "velmora_core/nn/networks.hpp"
+
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <torch/serialize.h>
+#include <torch/torch.h>
+
+namespace velmora_core::nn {
+
+namespace {
+
+// A stack of Linear layers with ELU between them, named "<prefix>.<2k>.weight|bias".
+class Mlp {
+ public:
+  Mlp(std::string prefix, int inputs, const std::vector<int>& hidden, int outputs)
+      : prefix_(std::move(prefix)) {
+    std::vector<int> sizes{inputs};
+    sizes.insert(sizes.end(), hidden.begin(), hidden.end());
+    sizes.push_back(outputs);
+    for (std::size_t k = 0; k + 1 < sizes.size(); ++k) {
+      if (sizes[k] <= 0 || sizes[k + 1] <= 0) {
+        throw std::invalid_argument(fmt::format("{}: layer sizes must be positive", prefix_));
+      }
+      layers_.push_back(torch::nn::Linear(sizes[k], sizes[k + 1]));
+    }
+  }
+
+  void add_names(std::map<std::string, std::vector<int64_t>>& shapes) const {
+    for (std::size_t k = 0; k < layers_.size(); ++k) {
+      const auto& l = layers_[k];
+      shapes[name(k, "weight")] = l->weight.sizes().vec();
+      shapes[name(k, "bias")] = l->bias.sizes().vec();
+    }
+  }
+
+  void assign(const StateDict& parameters) {
+    torch::NoGradGuard no_grad;
+    for (std::size_t k = 0; k < layers_.size(); ++k) {
+      layers_[k]->weight.copy_(parameters.at(name(k, "weight")));
+      layers_[k]->bias.copy_(parameters.at(name(k, "bias")));
+    }
+  }
+
+  torch::Tensor forward(torch::Tensor x) const {
+    for (std::size_t k = 0; k < layers_.size(); ++k) {
+      x = torch::linear(x, layers_[k]->weight, layers_[k]->bias);
+      if (k + 1 < layers_.size()) x = torch::elu(x);
+    }
+    return x;
+  }
+
+  int64_t inputs() const { return layers_.front()->weight.size(1); }
+  int64_t outputs() const { return layers_.back()->weight.size(0); }
+
+ private:
+  std::string name(std::size_t k, const char* what) const {
+    return fmt::format("{}.{}.{}", prefix_, 2 * k, what);
+  }
+  std::string prefix_;
+  std::vector<torch::nn::Linear> layers_;
+};
+
+// Checks that `parameters` has exactly the names and shapes of `expected`.
+void check_fits(const StateDict& parameters,
+                const std::map<std::string, std::vector<int64_t>>& expected, const char* network) {
+  for (const auto& [name, shape] : expected) {
+    const auto it = parameters.find(name);
+    if (it == parameters.end()) {
+      throw std::invalid_argument(fmt::format("{}: missing parameter \"{}\"", network, name));
+    }
+    if (!it->second.defined() || it->second.sizes().vec() != shape) {
+      throw std::invalid_argument(
+          fmt::format("{}: parameter \"{}\" has shape [{}], expected [{}]", network, name,
+                      it->second.defined() ? fmt::format("{}", fmt::join(it->second.sizes(), ", "))
+                                           : std::string("undefined"),
+                      fmt::join(shape, ", ")));
+    }
+  }
+  for (const auto& [name, value] : parameters) {
+    if (!expected.contains(name)) {
+      throw std::invalid_argument(fmt::format("{}: unexpected parameter \"{}\"", network, name));
+    }
+  }
+}
+
+torch::Tensor checked_input(const torch::Tensor& x, int64_t width, const char* network) {
+  if (!x.defined() || x.dim() != 2 || x.size(1) != width || x.scalar_type() != torch::kFloat32) {
+    throw std::invalid_argument(
+        fmt::format("{}: input must be a float32 tensor of shape (n, {})", network, width));
+  }
+  return x;
+}
+
+}  // namespace
+
+struct ActorCriticMLP::Impl {
+  Mlp actor;
+  Mlp critic;
+  torch::Tensor std;
+};
+
+ActorCriticMLP::ActorCriticMLP(int num_actor_obs, int num_critic_obs, int num_actions,
+                               std::vector<int> actor_hidden_dims,
+                               std::vector<int> critic_hidden_dims)
+    : impl_(std::make_unique<Impl>(Impl{Mlp("actor", num_actor_obs, actor_hidden_dims, num_actions),
+                                        Mlp("critic", num_critic_obs, critic_hidden_dims, 1),
+                                        torch::ones({num_actions})})) {}
+
+ActorCriticMLP::~ActorCriticMLP() = default;
+ActorCriticMLP::ActorCriticMLP(ActorCriticMLP&&) noexcept = default;
+ActorCriticMLP& ActorCriticMLP::operator=(ActorCriticMLP&&) noexcept = default;
+
+void ActorCriticMLP::load_state_dict(const StateDict& parameters) {
+  std::map<std::string, std::vector<int64_t>> expected;
+  impl_->actor.add_names(expected);
+  impl_->critic.add_names(expected);
+  expected["std"] = impl_->std.sizes().vec();
+  check_fits(parameters, expected, "ActorCriticMLP");
+  impl_->actor.assign(parameters);
+  impl_->critic.assign(parameters);
+  impl_->std = parameters.at("std").detach().clone();
+}
+
+at::Tensor ActorCriticMLP::operator()(const at::Tensor& observations) const {
+  torch::NoGradGuard no_grad;
+  return impl_->actor.forward(checked_input(observations, impl_->actor.inputs(), "ActorCriticMLP"));
+}
+
+std::vector<std::string> ActorCriticMLP::parameter_names() const {
+  std::map<std::string, std::vector<int64_t>> names;
+  impl_->actor.add_names(names);
+  impl_->critic.add_names(names);
+  names["std"] = {};
+  std::vector<std::string> out;
+  for (const auto& [name, shape] : names) out.push_back(name);
+  return out;
+}
+
+int ActorCriticMLP::num_actor_obs() const { return static_cast<int>(impl_->actor.inputs()); }
+int ActorCriticMLP::num_actions() const { return static_cast<int>(impl_->actor.outputs()); }
+
+struct Encoder::Impl {
+  Mlp encoder;
+};
+
+Encoder::Encoder(int num_encoder_obs, int num_encoder_out, std::vector<int> encoder_hidden_dims)
+    : impl_(std::make_unique<Impl>(
+          Impl{Mlp("encoder", num_encoder_obs, encoder_hidden_dims, num_encoder_out)})) {}
+
+Encoder::~Encoder() = default;
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+
+void Encoder::load_state_dict(const StateDict& parameters) {
+  std::map<std::string, std::vector<int64_t>> expected;
+  impl_->encoder.add_names(expected);
+  check_fits(parameters, expected, "Encoder");
+  impl_->encoder.assign(parameters);
+}
+
+at::Tensor Encoder::operator()(const at::Tensor& observations) const {
+  torch::NoGradGuard no_grad;
+  return impl_->encoder.forward(checked_input(observations, impl_->encoder.inputs(), "Encoder"));
+}
+
+std::vector<std::string> Encoder::parameter_names() const {
+  std::map<std::string, std::vector<int64_t>> names;
+  impl_->encoder.add_names(names);
+  std::vector<std::string> out;
+  for (const auto& [name, shape] : names) out.push_back(name);
+  return out;
+}
+
+at::Tensor torch_quat_rotate_inverse(const at::Tensor& q, const at::Tensor& v) {
+  const auto w = q.select(-1, 3).unsqueeze(-1);
+  const auto u = q.slice(-1, 0, 3);
+  // v' = v (2w² - 1) - 2w (u × v) + 2u (u · v)
+  const auto a = v * (2.0 * w * w - 1.0);
+  const auto b = torch::cross(u, v, -1) * w * 2.0;
+  const auto c = u * (u * v).sum(-1, true) * 2.0;
+  return a - b + c;
+}
+
+StateDict read_state_dict(const std::filesystem::path& file, const std::string& entry) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("Cannot read network file {}", file.string()));
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+  torch::IValue root;
+  try {
+    root = torch::pickle_load(bytes);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(
+        fmt::format("Cannot read network file {}: {}", file.string(), e.what()));
+  }
+  if (!root.isGenericDict()) {
+    throw std::runtime_error(fmt::format("{} holds no dictionary", file.string()));
+  }
+  const auto dict = root.toGenericDict();
+  const auto it = dict.find(entry);
+  if (it == dict.end() || !it->value().isGenericDict()) {
+    throw std::runtime_error(fmt::format("{} has no \"{}\" dictionary", file.string(), entry));
+  }
+  StateDict out;
+  for (const auto& item : it->value().toGenericDict()) {
+    if (!item.key().isString() || !item.value().isTensor()) {
+      throw std::runtime_error(
+          fmt::format("{}: \"{}\" holds something other than named tensors", file.string(), entry));
+    }
+    out[item.key().toStringRef()] = item.value().toTensor();
+  }
+  return out;
+}
+
+}  // namespace velmora_core::nn

@@ -1,0 +1,82 @@
+// The policy networks the walking controllers load: an actor-critic of fully connected layers
+// and an encoder of the same kind, with the orientation helper they use. libtorch stays inside
+// this library's sources; callers include torch themselves where they build tensors.
+//
+// Parameter layout (the names load_state_dict expects, all float32):
+//   ActorCriticMLP   actor.{2k}.weight / actor.{2k}.bias for k = 0 .. hidden layers
+//                    critic.{2k}.weight / critic.{2k}.bias likewise (one output)
+//                    std  (num_actions), the exploration spread; kept, never used here
+//   Encoder          encoder.{2k}.weight / encoder.{2k}.bias
+// Layer 2k is Linear; an ELU sits between consecutive Linear layers (index 2k+1) and none
+// after the last. weight is (out, in), bias (out).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace at {
+class Tensor;
+}
+
+namespace velmora_core::nn {
+
+using StateDict = std::map<std::string, at::Tensor>;
+
+class ActorCriticMLP {
+ public:
+  ActorCriticMLP(int num_actor_obs, int num_critic_obs, int num_actions,
+                 std::vector<int> actor_hidden_dims = {256, 256, 256},
+                 std::vector<int> critic_hidden_dims = {256, 256, 256});
+  ~ActorCriticMLP();
+  ActorCriticMLP(ActorCriticMLP&&) noexcept;
+  ActorCriticMLP& operator=(ActorCriticMLP&&) noexcept;
+
+  // Takes every parameter of the layout; std::invalid_argument, naming the first missing,
+  // unexpected or misshapen entry, when they do not fit (nothing is changed then).
+  void load_state_dict(const StateDict& parameters);
+  // The actor: (n, num_actor_obs) float32 -> (n, num_actions). std::invalid_argument for
+  // another shape or type.
+  at::Tensor operator()(const at::Tensor& observations) const;
+
+  std::vector<std::string> parameter_names() const;
+  int num_actor_obs() const;
+  int num_actions() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Encoder {
+ public:
+  Encoder(int num_encoder_obs, int num_encoder_out,
+          std::vector<int> encoder_hidden_dims = {256, 128});
+  ~Encoder();
+  Encoder(Encoder&&) noexcept;
+  Encoder& operator=(Encoder&&) noexcept;
+
+  void load_state_dict(const StateDict& parameters);
+  // (n, num_encoder_obs) float32 -> (n, num_encoder_out).
+  at::Tensor operator()(const at::Tensor& observations) const;
+
+  std::vector<std::string> parameter_names() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// `v` rotated by the inverse of `q`: a world-frame vector expressed in the body frame.
+// q: (n, 4) unit quaternions x, y, z, w; v: (n, 3). Returns a new (n, 3) tensor.
+at::Tensor torch_quat_rotate_inverse(const at::Tensor& q, const at::Tensor& v);
+
+// Reads a checkpoint written by the network library's save (zip format) with its restricted
+// reader, which builds tensors and containers only and runs no code from the file. Returns the
+// parameter dictionary stored under `entry` (e.g. "model_state_dict"). std::runtime_error
+// naming the file when it cannot be read or has no such dictionary.
+StateDict read_state_dict(const std::filesystem::path& file, const std::string& entry);
+
+}  // namespace velmora_core::nn
