@@ -1,0 +1,39 @@
+#pragma once
+
+#include "velmora_qvx/algorithm/qv1/state_estimator/estimator.hpp"
+#include "velmora_qvx/algorithm/qv1/state_estimator/robot_data.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmora_qvx::algorithm::qv1::state_estimator {
+
+// Number of whitespace-separated columns of a recorded estimator log line.
+inline constexpr int kLogColumns = 46;
+
+// Reads a recorded log: column 0 is not read, columns 1-12 joint angles (rad), 13-24 joint rates
+// (rad/s), 25-36 joint torques (N·m), 37-39 the IMU's three angles, 40-42 angular rates, 43-45
+// accelerometer (m/s²). The IMU angles are remapped to roll = column 39, pitch = -column 38 and
+// yaw = 0 (column 37 is discarded). Blank lines and text after '#' are skipped. Throws
+// std::runtime_error when the file cannot be read, holds no sample, or a line does not hold
+// exactly 46 numbers.
+RobotDataLog read_txt(const std::filesystem::path& txt_path);
+
+// The estimator's outputs per replayed sample.
+struct ReplaySeries {
+  std::vector<double> x_vel;
+  std::vector<double> y_vel;
+  std::vector<double> z_vel;
+  std::vector<double> z_height;
+};
+
+// Feeds every sample of `log` to `estimator` in order, one estimation cycle each.
+ReplaySeries replay(Estimator& estimator, const RobotDataLog& log);
+
+// Writes the series as `<prefix>.csv` (columns "sample", "x vel", "y vel", "z vel",
+// "z_height") and a gnuplot script `<prefix>.gp` that renders `<prefix>.png`: four stacked
+// panels titled after the series, with grids. Each file is written whole or not at all.
+void write_series(const ReplaySeries& series, const std::filesystem::path& prefix);
+
+}  // namespace velmora_qvx::algorithm::qv1::state_estimator
