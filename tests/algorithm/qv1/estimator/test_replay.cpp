@@ -1,0 +1,141 @@
+#include "leg_fixture.hpp"
+#include "velmora_qvx/algorithm/qv1/state_estimator/estimator.hpp"
+#include "velmora_qvx/algorithm/qv1/state_estimator/replay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace velmora_qvx::algorithm::qv1::state_estimator {
+namespace {
+
+// One log line whose column k holds base + k.
+std::string numbered_line(double base, int columns = kLogColumns) {
+  std::ostringstream line;
+  for (int k = 0; k < columns; ++k) line << (k ? " " : "") << base + k;
+  return line.str() + "\n";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ReadTxt, MapsTheRecordersColumnsAndTheImuAngles) {
+  const auto path = testing::write_temp_file(
+      "log", "# recorded\n" + numbered_line(0.0) + "\n" + numbered_line(1000.0));
+  const RobotDataLog log = read_txt(path);
+  std::filesystem::remove(path);
+  ASSERT_EQ(log.len, 2u);
+  for (int j = 0; j < kLegJoints; ++j) {
+    EXPECT_EQ(log.positions(1, j), 1001 + j);
+    EXPECT_EQ(log.velocities(1, j), 1013 + j);
+    EXPECT_EQ(log.torques(1, j), 1025 + j);
+  }
+  // Roll from column 39, pitch from column 38 negated, no yaw; rates and accelerations as logged.
+  const double expected_imu[] = {1039, -1038, 0, 1040, 1041, 1042, 1043, 1044, 1045};
+  for (int j = 0; j < kImuValues; ++j) EXPECT_EQ(log.imu(1, j), expected_imu[j]) << j;
+  EXPECT_EQ(log.imu(0, 1), -38);
+}
+
+TEST(ReadTxt, RefusesALogThatIsNotAFullTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"45 columns", numbered_line(0.0, 45) + numbered_line(1.0, 45)},
+      {"one short line", numbered_line(0.0) + numbered_line(1.0, 40)},
+      {"47 columns", numbered_line(0.0, 47)},
+      {"a word", "x" + numbered_line(0.0).substr(1)},
+      {"no samples", "# nothing recorded\n\n"},
+  };
+  for (const Case& c : cases) {
+    const auto path = testing::write_temp_file("bad_log", c.text);
+    EXPECT_THROW(read_txt(path), std::runtime_error) << c.name;
+    std::filesystem::remove(path);
+  }
+  EXPECT_THROW(read_txt(std::filesystem::temp_directory_path() / "no_such_log.txt"),
+               std::runtime_error);
+}
+
+class Replay : public ::testing::Test {
+ protected:
+  ReplaySeries run(const testing::SyntheticMotion& motion) {
+    const auto model = testing::leg_model();
+    const auto path = testing::write_temp_file("replay", testing::synthesise_log(*model, motion));
+    const RobotDataLog log = read_txt(path);
+    std::filesystem::remove(path);
+    Estimator estimator{model};
+    ReplaySeries series = replay(estimator, log);
+    EXPECT_EQ(series.x_vel.size(), static_cast<std::size_t>(motion.samples));
+    EXPECT_EQ(series.z_height.size(), static_cast<std::size_t>(motion.samples));
+    return series;
+  }
+};
+
+TEST_F(Replay, RobotStandingStillKeepsZeroVelocityAndItsHeight) {
+  testing::SyntheticMotion still;
+  still.samples = 2000;  // 5 s
+  still.angle_noise_rad = 1e-4;
+  still.rate_noise_rad_s = 0.02;
+  still.torque_noise_nm = 0.2;
+  still.accel_noise_m_s2 = 0.05;
+  const ReplaySeries s = run(still);
+  const double height = testing::right_foot_height(still, 0);
+  for (std::size_t i = 0; i < s.x_vel.size(); ++i) {
+    ASSERT_LT(std::abs(s.x_vel[i]), 0.01) << i;
+    ASSERT_LT(std::abs(s.y_vel[i]), 0.01) << i;
+    ASSERT_LT(std::abs(s.z_vel[i]), 0.02) << i;
+    ASSERT_NEAR(s.z_height[i], height, 1e-3) << i;
+  }
+}
+
+TEST_F(Replay, ConstantBaseVelocityIsRecoveredOnceTheFilterSettles) {
+  testing::SyntheticMotion walk;
+  walk.base_velocity = {0.08, -0.04, -0.02};
+  walk.left_foot_start = {0.16, testing::kHipY - 0.08, -0.70};
+  walk.right_foot_start = {0.16, -testing::kHipY - 0.08, -0.70};
+  walk.samples = 1600;  // 4 s, feet from 0.16 m ahead of the hips to 0.16 m behind
+  const ReplaySeries s = run(walk);
+  // The horizontal gain starts near 4.5e-5 per 2.5 ms and settles near 0.0067: after 3 s the
+  // start-up error is below 0.1 mm/s.
+  for (std::size_t i = 1200; i < s.x_vel.size(); ++i) {
+    ASSERT_NEAR(s.x_vel[i], 0.08, 1e-4) << i;
+    ASSERT_NEAR(s.y_vel[i], -0.04, 1e-4) << i;
+    ASSERT_NEAR(s.z_vel[i], -0.02, 1e-4) << i;
+  }
+  for (int i : {0, 800, 1599}) {
+    EXPECT_NEAR(s.z_height[static_cast<std::size_t>(i)], testing::right_foot_height(walk, i), 1e-9);
+  }
+}
+
+TEST(WriteSeries, WritesATableAndAFourPanelPlotScript) {
+  ReplaySeries series;
+  series.x_vel = {0.1, 0.2};
+  series.y_vel = {0.0, -0.5};
+  series.z_vel = {1.5, 2.5};
+  series.z_height = {0.75, 0.76};
+  const auto prefix = std::filesystem::temp_directory_path() / "velmora_replay_series";
+  write_series(series, prefix);
+  auto with = [&prefix](const char* ext) { return std::filesystem::path(prefix.string() + ext); };
+  EXPECT_EQ(read_file(with(".csv")),
+            "sample,x vel,y vel,z vel,z_height\n0,0.10000000000000001,0,1.5,0.75\n"
+            "1,0.20000000000000001,-0.5,2.5,0.76000000000000001\n");
+  const std::string script = read_file(with(".gp"));
+  EXPECT_NE(script.find("set multiplot layout 4,1"), std::string::npos);
+  for (const char* title : {"'x vel'", "'y vel'", "'z vel'", "'z_height'"}) {
+    EXPECT_NE(script.find(std::string("set title ") + title), std::string::npos) << title;
+  }
+  EXPECT_NE(script.find("using 1:5"), std::string::npos);
+  std::filesystem::remove(with(".csv"));
+  std::filesystem::remove(with(".gp"));
+}
+
+}  // namespace
+}  // namespace velmora_qvx::algorithm::qv1::state_estimator
