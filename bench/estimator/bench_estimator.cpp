@@ -1,0 +1,88 @@
+// Cost of the base state estimator per control tick, on a two-leg model of the robot's joint
+// layout, replaying a synthetic walking log. Also counts heap allocations per tick: the tick
+// runs inside the control loop and must not allocate.
+#include "leg_fixture.hpp"
+#include "velmora_qvx/algorithm/qv1/state_estimator/estimator.hpp"
+#include "velmora_qvx/algorithm/qv1/state_estimator/kalman_filter.hpp"
+#include "velmora_qvx/algorithm/qv1/state_estimator/replay.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+
+namespace {
+
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+// Counting replacements of the global allocation functions; malloc and free underneath.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+namespace se = velmora_qvx::algorithm::qv1::state_estimator;
+
+const se::RobotDataLog& walking_log() {
+  static const se::RobotDataLog log = [] {
+    se::testing::SyntheticMotion walk;
+    walk.base_velocity = {0.08, -0.04, -0.02};
+    walk.left_foot_start = {0.16, se::testing::kHipY - 0.08, -0.70};
+    walk.right_foot_start = {0.16, -se::testing::kHipY - 0.08, -0.70};
+    walk.samples = 1600;
+    walk.rate_noise_rad_s = 0.02;
+    walk.torque_noise_nm = 0.2;
+    walk.accel_noise_m_s2 = 0.05;
+    const auto path = se::testing::write_temp_file(
+        "bench_log", se::testing::synthesise_log(*se::testing::leg_model(), walk));
+    se::RobotDataLog read = se::read_txt(path);
+    std::filesystem::remove(path);
+    return read;
+  }();
+  return log;
+}
+
+void BM_EstimatorTick(benchmark::State& state) {
+  const se::RobotDataLog& log = walking_log();
+  std::vector<se::RobotData> samples;
+  for (std::size_t i = 0; i < *log.len; ++i) samples.push_back(log[i]);
+  se::Estimator estimator{se::testing::leg_model()};
+  std::size_t i = 0;
+  long allocations = 0;
+  for (auto _ : state) {
+    const long before = g_allocations.load(std::memory_order_relaxed);
+    benchmark::DoNotOptimize(estimator.estimate(samples[i]));
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    i = (i + 1) % samples.size();
+  }
+  state.counters["allocs_per_tick"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_EstimatorTick);
+
+void BM_KalmanFilterStep(benchmark::State& state) {
+  se::KalmanFilter filter(0.001, 0.01, 3, 0.0025);
+  Eigen::Vector3d u(0.1, -0.2, 0.05);
+  const Eigen::Vector3d z(0.3, 0.1, 0.0);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(filter.filter(u, z));
+    u.x() = -u.x();
+  }
+}
+BENCHMARK(BM_KalmanFilterStep);
+
+}  // namespace
+
+BENCHMARK_MAIN();
