@@ -37,8 +37,8 @@ std::shared_ptr<const pinocchio::Model> leg_model();
 // the sign the robot's mounting transform gives it: -9.81 m/s² on z.
 struct SyntheticMotion {
   Eigen::Vector3d base_velocity = Eigen::Vector3d::Zero();  // m/s
-  Eigen::Vector3d left_foot_start{0.0, kHipY, -0.70};       // foot frames in the base frame
-  Eigen::Vector3d right_foot_start{0.0, -kHipY, -0.70};     // at the first sample, m
+  Eigen::Vector3d left_foot_start{0.0, 0.095, -0.70};       // foot frames in the base frame
+  Eigen::Vector3d right_foot_start{0.0, -0.095, -0.70};     // at the first sample, m
   double foot_force_n = 200.0;
   int samples = 800;
   double dt = 0.0025;

@@ -1,6 +1,10 @@
 #include "leg_fixture.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/estimator.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/replay.hpp"
+#include "velmora_qvx/algorithm/qv1/state_estimator/tool.hpp"
+#include "velmora_robot_descriptions/robot_descriptions.hpp"
+
+#include <pinocchio/multibody.hpp>
 
 #include <gtest/gtest.h>
 
@@ -64,10 +68,29 @@ TEST(ReadTxt, RefusesALogThatIsNotAFullTable) {
                std::runtime_error);
 }
 
-class Replay : public ::testing::Test {
+std::shared_ptr<const pinocchio::Model> lower_limb_model() {
+  return read_urdf(
+      velmora_robot_descriptions::find_robot_description("QV1LowerLimb").urdf_path.string());
+}
+
+TEST(LowerLimbDescription, HasTheLegJointsInRobotOrderAndTheEstimatorsFrames) {
+  const auto model = lower_limb_model();
+  const char* const leg[] = {"hip_roll",   "hip_yaw",     "hip_pitch",
+                             "knee_pitch", "ankle_pitch", "ankle_roll"};
+  ASSERT_EQ(model->nv, kLegJoints);
+  for (int j = 0; j < kLegJoints; ++j) {
+    EXPECT_EQ(model->names[static_cast<std::size_t>(j + 1)],
+              std::string(j < 6 ? "l_" : "r_") + leg[j % 6]);
+  }
+  EXPECT_NO_THROW(Estimator{model});
+}
+
+// The replays run on the test's own two-leg model and on the robot's lower-limb description.
+class Replay : public ::testing::TestWithParam<const char*> {
  protected:
   ReplaySeries run(const testing::SyntheticMotion& motion) {
-    const auto model = testing::leg_model();
+    const auto model =
+        std::string(GetParam()) == "fixture" ? testing::leg_model() : lower_limb_model();
     const auto path = testing::write_temp_file("replay", testing::synthesise_log(*model, motion));
     const RobotDataLog log = read_txt(path);
     std::filesystem::remove(path);
@@ -79,7 +102,9 @@ class Replay : public ::testing::Test {
   }
 };
 
-TEST_F(Replay, RobotStandingStillKeepsZeroVelocityAndItsHeight) {
+INSTANTIATE_TEST_SUITE_P(Models, Replay, ::testing::Values("fixture", "QV1LowerLimb"));
+
+TEST_P(Replay, RobotStandingStillKeepsZeroVelocityAndItsHeight) {
   testing::SyntheticMotion still;
   still.samples = 2000;  // 5 s
   still.angle_noise_rad = 1e-4;
@@ -96,11 +121,11 @@ TEST_F(Replay, RobotStandingStillKeepsZeroVelocityAndItsHeight) {
   }
 }
 
-TEST_F(Replay, ConstantBaseVelocityIsRecoveredOnceTheFilterSettles) {
+TEST_P(Replay, ConstantBaseVelocityIsRecoveredOnceTheFilterSettles) {
   testing::SyntheticMotion walk;
   walk.base_velocity = {0.08, -0.04, -0.02};
-  walk.left_foot_start = {0.16, testing::kHipY - 0.08, -0.70};
-  walk.right_foot_start = {0.16, -testing::kHipY - 0.08, -0.70};
+  walk.left_foot_start = {0.16, 0.02, -0.70};
+  walk.right_foot_start = {0.16, -0.18, -0.70};
   walk.samples = 1600;  // 4 s, feet from 0.16 m ahead of the hips to 0.16 m behind
   const ReplaySeries s = run(walk);
   // The horizontal gain starts near 4.5e-5 per 2.5 ms and settles near 0.0067: after 3 s the

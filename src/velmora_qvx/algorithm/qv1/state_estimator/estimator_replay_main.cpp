@@ -3,6 +3,7 @@
 #include "velmora_qvx/algorithm/qv1/state_estimator/estimator.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/replay.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/tool.hpp"
+#include "velmora_robot_descriptions/robot_descriptions.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -16,7 +17,8 @@ int main(int argc, char** argv) {
   std::string urdf_path;
   std::string txt_path;
   std::string out_prefix = "estimator_replay";
-  app.add_option("--urdf", urdf_path, "lower-limb URDF of the robot")->required();
+  app.add_option("--urdf", urdf_path,
+                 "lower-limb URDF of the robot (default: the QV1LowerLimb description)");
   app.add_option("--log", txt_path, "recorded log: 46 whitespace-separated columns per sample")
       ->required();
   app.add_option("--out", out_prefix, "output prefix: <out>.csv and the gnuplot script <out>.gp")
@@ -24,6 +26,10 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   try {
+    if (urdf_path.empty()) {
+      urdf_path =
+          velmora_robot_descriptions::find_robot_description("QV1LowerLimb").urdf_path.string();
+    }
     const auto model = se::read_urdf(urdf_path);
     const se::RobotDataLog robot_data = se::read_txt(txt_path);
     // The log is replayed at the estimator's default period, whatever its recording rate.

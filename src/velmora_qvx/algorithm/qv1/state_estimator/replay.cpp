@@ -164,7 +164,7 @@ void write_series(const ReplaySeries& series, const std::filesystem::path& prefi
        << "set grid\n"
        << "set multiplot layout 4,1\n";
   for (std::size_t k = 0; k < kLabels.size(); ++k) {
-    plot << "set title " << gnuplot_quoted(kLabels[k]) << "\n"
+    plot << "set title " << gnuplot_quoted(kLabels[k]) << " noenhanced\n"
          << "plot " << gnuplot_quoted(std::filesystem::absolute(csv).string())
          << " skip 1 using 1:" << k + 2 << " with lines notitle\n";
   }
