@@ -1,0 +1,68 @@
+// velmora-device-sim: runs simulated smart devices on loopback until interrupted.
+//
+//   velmora-device-sim --devices table.yaml [--config robot.yaml]
+//
+// The device table is the `devices` list of the table file; the address map and the
+// broadcast address come from the `device_link` section of the configuration (or of the
+// table file when no configuration is given).
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <spdlog/spdlog.h>
+#include <yaml-cpp/yaml.h>
+#include <CLI/CLI.hpp>
+
+#include "devices/device_simulator.hpp"
+#include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Simulated smart actuators and absolute encoders on loopback"};
+  std::string table_path;
+  std::string config_path;
+  bool verbose = false;
+  app.add_option("--devices", table_path, "YAML file with the `devices` table")->required();
+  app.add_option("--config", config_path, "configuration with the `device_link` section");
+  app.add_flag("-v,--verbose", verbose, "log every datagram");
+  CLI11_PARSE(app, argc, argv);
+  if (verbose) spdlog::set_level(spdlog::level::trace);
+
+  try {
+    const YAML::Node table = YAML::LoadFile(table_path);
+    const YAML::Node config = config_path.empty() ? table : YAML::LoadFile(config_path);
+    const auto link =
+        velmora_qvx::sdk::velmora_works::device_link_settings_from_yaml(config["device_link"]);
+
+    velmora_devices::SimulatorOptions options;
+    options.address_map = link.address_map;
+    options.broadcast_ip = link.broadcast_ip;
+    options.discovery_port = link.discovery_port;
+    velmora_devices::DeviceSimulator sim(velmora_devices::device_table_from_yaml(table["devices"]),
+                                         options);
+
+    // Signals are taken by sigwait below, not by whichever thread they happen to hit.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    sim.start();
+    for (const auto& name : sim.names()) {
+      spdlog::info("{} ({}) at {} on {}", name, sim.spec(name).type, sim.spec(name).ip,
+                   sim.wire_ip(name));
+    }
+    spdlog::info("{} devices; discovery at {}:{}", sim.names().size(), sim.wire_broadcast_ip(),
+                 options.discovery_port);
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&signals, &signal);
+    spdlog::info("stopping on signal {}", signal);
+    sim.stop();
+  } catch (const std::exception& e) {
+    spdlog::error("velmora-device-sim: {}", e.what());
+    return 1;
+  }
+  return 0;
+}

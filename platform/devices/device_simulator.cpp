@@ -1,0 +1,270 @@
+#include "devices/device_simulator.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "velmora_qvx/sdk/velmora_works/discovery.hpp"
+
+namespace velmora_devices {
+
+namespace vw = velmora_qvx::sdk::velmora_works;
+
+namespace {
+
+constexpr std::size_t kReceivedKept = 4096;
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct DeviceSimulator::Device {
+  Device(DeviceSpec spec, double now) : sim(std::move(spec), now) {}
+  SimulatedDevice sim;
+  std::string wire_ip;
+  Faults faults;
+  std::deque<ReceivedDatagram> received;
+  std::map<VelmoraUDPPort, vw::UdpSocket*> sockets;
+};
+
+struct DeviceSimulator::Listener {
+  vw::UdpSocket sock;
+  Device* device = nullptr;  // none: the segment's discovery listener
+  VelmoraUDPPort port = 0;
+};
+
+struct DeviceSimulator::Pending {
+  double due = 0.0;
+  vw::UdpSocket* sock = nullptr;
+  vw::IpPortAddrType to;
+  Bytes data;
+  bool operator>(const Pending& other) const { return due > other.due; }
+};
+
+DeviceSimulator::DeviceSimulator(std::vector<DeviceSpec> devices, SimulatorOptions options)
+    : options_(std::move(options)), epoch_(steady_seconds()) {
+  for (auto& spec : devices) {
+    auto d = std::make_unique<Device>(std::move(spec), 0.0);
+    d->wire_ip = options_.address_map.to_wire(d->sim.spec().ip);
+    devices_.push_back(std::move(d));
+  }
+}
+
+DeviceSimulator::~DeviceSimulator() { stop(); }
+
+double DeviceSimulator::now() const { return steady_seconds() - epoch_; }
+
+void DeviceSimulator::start() {
+  if (running_.load()) return;
+  const std::string broadcast = wire_broadcast_ip();
+  if (!vw::is_loopback_ipv4(broadcast)) {
+    throw std::invalid_argument("broadcast address " + options_.broadcast_ip + " maps to " +
+                                broadcast + ", not to loopback: add an address map");
+  }
+  std::vector<std::unique_ptr<Listener>> listeners;
+  for (auto& d : devices_) {
+    if (!vw::is_loopback_ipv4(d->wire_ip)) {
+      throw std::invalid_argument("device " + d->sim.spec().name + " at " + d->sim.spec().ip +
+                                  " maps to " + d->wire_ip +
+                                  ", not to loopback: add an address map");
+    }
+    d->sockets.clear();
+    for (VelmoraUDPPort port : d->sim.ports()) {
+      auto l = std::make_unique<Listener>();
+      l->sock.bind(d->wire_ip, port);
+      l->device = d.get();
+      l->port = port;
+      d->sockets[port] = &l->sock;
+      listeners.push_back(std::move(l));
+    }
+  }
+  auto hub = std::make_unique<Listener>();
+  hub->sock.bind(broadcast, options_.discovery_port);
+  hub->port = options_.discovery_port;
+  listeners.push_back(std::move(hub));
+
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  listeners_ = std::move(listeners);
+  stop_.store(false);
+  running_.store(true);
+  thread_ = std::thread([this] { serve(); });
+}
+
+void DeviceSimulator::stop() {
+  if (!running_.exchange(false)) return;
+  stop_.store(true);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  for (auto& d : devices_) d->sockets.clear();
+  listeners_.clear();
+  pending_.clear();
+  ::close(wake_fd_);
+  wake_fd_ = -1;
+}
+
+std::vector<std::string> DeviceSimulator::names() const {
+  std::vector<std::string> out;
+  for (const auto& d : devices_) out.push_back(d->sim.spec().name);
+  return out;
+}
+
+DeviceSimulator::Device& DeviceSimulator::device(const std::string& name) {
+  for (auto& d : devices_) {
+    if (d->sim.spec().name == name) return *d;
+  }
+  throw std::out_of_range("no simulated device named " + name);
+}
+
+const DeviceSimulator::Device& DeviceSimulator::device(const std::string& name) const {
+  return const_cast<DeviceSimulator*>(this)->device(name);
+}
+
+const DeviceSpec& DeviceSimulator::spec(const std::string& name) const {
+  return device(name).sim.spec();
+}
+
+std::string DeviceSimulator::wire_ip(const std::string& name) const { return device(name).wire_ip; }
+
+std::string DeviceSimulator::wire_broadcast_ip() const {
+  return options_.address_map.to_wire(options_.broadcast_ip);
+}
+
+DeviceState DeviceSimulator::state(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  return device(name).sim.state(now());
+}
+
+void DeviceSimulator::set_position(const std::string& name, double position) {
+  std::lock_guard lock(mutex_);
+  device(name).sim.set_position(position, now());
+}
+
+void DeviceSimulator::set_faults(const std::string& name, Faults faults) {
+  std::lock_guard lock(mutex_);
+  device(name).faults = std::move(faults);
+}
+
+std::vector<ReceivedDatagram> DeviceSimulator::received(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const auto& r = device(name).received;
+  return {r.begin(), r.end()};
+}
+
+void DeviceSimulator::schedule(Device& d, VelmoraUDPPort port, const Bytes& reply,
+                               const vw::IpPortAddrType& to) {
+  const Faults& f = d.faults;
+  vw::UdpSocket* sock = d.sockets.at(port);
+  if (f.reply_from_port) {
+    const auto other = d.sockets.find(*f.reply_from_port);
+    if (other != d.sockets.end()) sock = other->second;
+  }
+  const Bytes& data = f.raw_reply ? *f.raw_reply : reply;
+  const double due = now() + std::max(0.0, f.reply_delay_s);
+  for (int copy = 0; copy <= std::max(0, f.extra_copies); ++copy) {
+    pending_.push_back(Pending{due, sock, to, data});
+    std::push_heap(pending_.begin(), pending_.end(), std::greater<>{});
+  }
+}
+
+void DeviceSimulator::send_due() {
+  const double t = now();
+  while (!pending_.empty() && pending_.front().due <= t) {
+    std::pop_heap(pending_.begin(), pending_.end(), std::greater<>{});
+    Pending p = std::move(pending_.back());
+    pending_.pop_back();
+    try {
+      p.sock->send_to(p.data, p.to);
+    } catch (const std::exception& e) {
+      spdlog::warn("device simulator: reply to {} not sent: {}", p.to.to_string(), e.what());
+    }
+  }
+}
+
+double DeviceSimulator::next_due() const {
+  if (pending_.empty()) return -1.0;
+  return std::max(0.0, pending_.front().due - now());
+}
+
+void DeviceSimulator::on_datagram(Listener& listener, vw::QueuedMsgType msg) {
+  const double t = now();
+  if (listener.device == nullptr) {
+    // The segment's broadcast address: every device hears the query.
+    if (vw::to_text(msg.data) != vw::kDiscoveryQuery) return;
+    discovery_queries_.fetch_add(1);
+    for (auto& d : devices_) {
+      if (d->faults.silent) continue;
+      if (auto reply = d->sim.discovery_reply(t)) {
+        schedule(*d, options_.discovery_port, *reply, msg.addr);
+      }
+    }
+    return;
+  }
+  Device& d = *listener.device;
+  d.received.push_back(ReceivedDatagram{listener.port, msg.data});
+  if (d.received.size() > kReceivedKept) d.received.pop_front();
+  if (d.faults.silent) return;
+  if (auto reply = d.sim.handle(listener.port, msg.data, t)) {
+    schedule(d, listener.port, *reply, msg.addr);
+  }
+}
+
+void DeviceSimulator::serve() {
+  std::vector<pollfd> fds;
+  for (const auto& l : listeners_) fds.push_back({l->sock.fd(), POLLIN, 0});
+  fds.push_back({wake_fd_, POLLIN, 0});
+
+  while (!stop_.load()) {
+    double wait_s;
+    {
+      std::lock_guard lock(mutex_);
+      send_due();
+      wait_s = next_due();
+    }
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (wait_s >= 0.0) {
+      ts.tv_sec = static_cast<time_t>(wait_s);
+      ts.tv_nsec = static_cast<long>((wait_s - static_cast<double>(ts.tv_sec)) * 1e9);
+      tsp = &ts;
+    }
+    const int r = ::ppoll(fds.data(), fds.size(), tsp, nullptr);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      spdlog::error("device simulator: poll failed: {}", std::strerror(errno));
+      return;
+    }
+    if (r == 0) continue;
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Listener& l = *listeners_[i];
+      for (int n = 0; n < 64; ++n) {
+        std::optional<vw::QueuedMsgType> msg;
+        try {
+          msg = l.sock.try_receive(vw::kMaxDatagram);
+        } catch (const std::exception& e) {
+          spdlog::warn("device simulator: receive failed: {}", e.what());
+          break;
+        }
+        if (!msg) break;
+        on_datagram(l, std::move(*msg));
+      }
+    }
+  }
+}
+
+}  // namespace velmora_devices

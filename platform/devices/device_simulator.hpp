@@ -1,0 +1,108 @@
+// Simulated smart devices on loopback, each on its own address, speaking the device
+// protocol: discovery, JSON requests and fast packets.
+//
+// Discovery: the robot's segment broadcast address (a setting, 192.168.137.255 by default)
+// goes through the same address map as the devices, so it lands on the simulated segment's
+// own "broadcast" address (127.0.0.255 for 127.0.0.0/24). The simulator listens there on the
+// discovery port and, for every query, lets each device answer from its own address and port
+// 2334, as the devices on a real segment would. A client needs nothing but the address map.
+//
+// One thread serves every socket; replies can be delayed, duplicated, replaced or sent from
+// another port (fault injection for tests).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/device_table.hpp"
+#include "devices/simulated_device.hpp"
+#include "velmora_qvx/sdk/velmora_works/address_map.hpp"
+#include "velmora_qvx/sdk/velmora_works/udp_socket.hpp"
+
+namespace velmora_devices {
+
+struct SimulatorOptions {
+  // Robot addresses -> loopback; every device and the broadcast address must map into
+  // 127.0.0.0/8.
+  velmora_qvx::sdk::velmora_works::AddressMap address_map;
+  std::string broadcast_ip = "192.168.137.255";
+  VelmoraUDPPort discovery_port = 2334;
+};
+
+// How a device misbehaves.
+struct Faults {
+  bool silent = false;             // never answers (it still receives)
+  double reply_delay_s = 0.0;      // every reply leaves this late
+  int extra_copies = 0;            // each reply is sent this many more times
+  std::optional<Bytes> raw_reply = std::nullopt;  // sent instead of every real reply
+  std::optional<VelmoraUDPPort> reply_from_port = std::nullopt;  // replies leave from this port
+};
+
+struct ReceivedDatagram {
+  VelmoraUDPPort port = 0;
+  Bytes data;
+};
+
+class DeviceSimulator {
+ public:
+  DeviceSimulator(std::vector<DeviceSpec> devices, SimulatorOptions options = {});
+  ~DeviceSimulator();  // stop()
+  DeviceSimulator(const DeviceSimulator&) = delete;
+  DeviceSimulator& operator=(const DeviceSimulator&) = delete;
+
+  // Binds every socket and starts serving. Throws std::invalid_argument when an address does
+  // not map to loopback, std::system_error when a socket cannot be bound (for example an
+  // address already in use); nothing stays bound then.
+  void start();
+  // Stops serving and closes every socket; waits for the serving thread.
+  void stop();
+  bool running() const { return running_.load(); }
+
+  std::vector<std::string> names() const;
+  const DeviceSpec& spec(const std::string& name) const;
+  // The loopback address the device listens on.
+  std::string wire_ip(const std::string& name) const;
+  std::string wire_broadcast_ip() const;
+
+  DeviceState state(const std::string& name);
+  void set_position(const std::string& name, double position);
+  void set_faults(const std::string& name, Faults faults);
+  // Every datagram the device received (the last few thousand), oldest first.
+  std::vector<ReceivedDatagram> received(const std::string& name);
+  std::size_t discovery_queries() const { return discovery_queries_.load(); }
+
+ private:
+  struct Device;
+  struct Listener;
+  struct Pending;
+
+  Device& device(const std::string& name);
+  const Device& device(const std::string& name) const;
+  double now() const;
+  void serve();
+  void on_datagram(Listener& listener, velmora_qvx::sdk::velmora_works::QueuedMsgType msg);
+  void schedule(Device& device, VelmoraUDPPort port, const Bytes& reply,
+                const velmora_qvx::sdk::velmora_works::IpPortAddrType& to);
+  void send_due();
+  double next_due() const;
+
+  SimulatorOptions options_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<Pending> pending_;  // a heap by due time
+  mutable std::mutex mutex_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> discovery_queries_{0};
+  int wake_fd_ = -1;
+  std::thread thread_;
+  const double epoch_;
+};
+
+}  // namespace velmora_devices

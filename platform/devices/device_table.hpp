@@ -1,0 +1,38 @@
+// The table of simulated devices: which devices exist, where, and how they start.
+//
+//   devices:
+//     - {name: left_hip_pitch, ip: 192.168.137.11, type: actuator, max_velocity: 6.0}
+//     - {name: left_knee_encoder, ip: 192.168.137.170, type: abs_encoder, position: 0.1}
+//
+// `ip` is the robot's address of the device; the simulator's address map sends it to
+// loopback. `type` is the kind the device announces at discovery, written as the devices
+// write it; a text that names no kind is announced as is (a device the link does not know).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+namespace velmora_devices {
+
+struct DeviceSpec {
+  std::string name;
+  std::string ip;
+  std::string type = "actuator";
+  // The "status" of the discovery reply: "OK" for a device in order.
+  std::string status = "OK";
+  // Initial position in the device's own unit (radians for an encoder).
+  double position = 0.0;
+  // Largest speed of the joint, unit per second.
+  double max_velocity = 6.0;
+  // Seconds the device stays silent after a reboot request.
+  double reboot_time = 0.5;
+  // What GET_ERROR reports.
+  int error_code = 0;
+};
+
+// Reads the `devices` list of a table. Throws std::invalid_argument naming the entry.
+std::vector<DeviceSpec> device_table_from_yaml(const YAML::Node& devices);
+
+}  // namespace velmora_devices

@@ -1,0 +1,290 @@
+#include "devices/simulated_device.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "velmora_qvx/sdk/velmora_works/discovery.hpp"
+#include "velmora_qvx/sdk/velmora_works/json_text.hpp"
+
+namespace velmora_devices {
+
+namespace vw = velmora_qvx::sdk::velmora_works;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// In torque and current mode the joint turns at this speed per unit of command, within its
+// speed limit: enough to see the command act, without modelling inertia.
+constexpr double kVelocityPerTorque = 1.0;
+
+Bytes json_reply(const json& value) { return vw::to_bytes(vw::to_json_text(value)); }
+
+json error_reply(const std::string& message) {
+  return json{{"status", "ERROR"}, {"message", message}};
+}
+
+float single_at(std::span<const std::uint8_t> data, std::size_t index) {
+  const std::size_t offset = 1 + 4 * index;
+  const std::uint32_t bits =
+      (std::uint32_t{data[offset]} << 24) | (std::uint32_t{data[offset + 1]} << 16) |
+      (std::uint32_t{data[offset + 2]} << 8) | std::uint32_t{data[offset + 3]};
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+std::string_view to_string(ControlMode mode) {
+  switch (mode) {
+    case ControlMode::POSITION:
+      return "position";
+    case ControlMode::VELOCITY:
+      return "velocity";
+    case ControlMode::TORQUE:
+      return "torque";
+    case ControlMode::CURRENT:
+      return "current";
+    case ControlMode::PD:
+      return "pd";
+  }
+  return "?";
+}
+
+SimulatedDevice::SimulatedDevice(DeviceSpec spec, double now)
+    : spec_(std::move(spec)), last_time_(now) {
+  try {
+    kind_ = vw::VelmoraServerType::from_str(spec_.type);
+  } catch (const std::exception&) {
+    kind_.reset();
+  }
+  state_.position = spec_.position;
+  state_.target_position = spec_.position;
+  state_.error_code = spec_.error_code;
+}
+
+VelmoraUDPPort SimulatedDevice::ctrl_port() const {
+  return kind_ == vw::VelmoraServerType::ABS_ENCODER ? vw::VelmoraEncoderUDPPort::CTRL
+                                                     : vw::VelmoraActuatorUDPPort::CTRL;
+}
+
+std::vector<VelmoraUDPPort> SimulatedDevice::ports() const {
+  // The discovery port 2334 is the actuator's CTRL and the encoder's COMM port.
+  return {vw::VelmoraActuatorUDPPort::COMM, vw::VelmoraActuatorUDPPort::CTRL,
+          vw::VelmoraActuatorUDPPort::FAST};
+}
+
+void SimulatedDevice::advance(double now) {
+  const double dt = std::max(0.0, now - last_time_);
+  last_time_ = std::max(last_time_, now);
+  if (state_.booting && now >= boot_until_) {
+    state_.booting = false;
+    state_.enabled = false;
+    state_.mode = ControlMode::POSITION;
+    state_.target_position = state_.position;
+  }
+  const bool moving = kind_ == vw::VelmoraServerType::ACTUATOR && state_.enabled && !state_.booting;
+  if (!moving) {
+    state_.velocity = 0.0;
+    if (!state_.enabled) state_.torque = 0.0;
+    return;
+  }
+  const double vmax = spec_.max_velocity;
+  switch (state_.mode) {
+    case ControlMode::POSITION:
+    case ControlMode::PD: {
+      // Full speed towards the target until it is reached; the reported velocity is the
+      // joint's at `now`, not an average since the last request.
+      const double error = state_.target_position - state_.position;
+      const double reach = vmax * dt;
+      if (std::fabs(error) > reach) {
+        state_.position += std::copysign(reach, error);
+        state_.velocity = std::copysign(vmax, error);
+      } else {
+        state_.position = state_.target_position;
+        state_.velocity = 0.0;
+      }
+      state_.torque = 0.0;
+      break;
+    }
+    case ControlMode::VELOCITY:
+      state_.velocity = std::clamp(state_.target_velocity, -vmax, vmax);
+      state_.position += state_.velocity * dt;
+      state_.torque = 0.0;
+      break;
+    case ControlMode::TORQUE:
+    case ControlMode::CURRENT:
+      state_.velocity = std::clamp(state_.target_torque * kVelocityPerTorque, -vmax, vmax);
+      state_.position += state_.velocity * dt;
+      state_.torque = state_.target_torque;
+      break;
+  }
+}
+
+DeviceState SimulatedDevice::state(double now) {
+  advance(now);
+  return state_;
+}
+
+void SimulatedDevice::set_position(double position, double now) {
+  advance(now);
+  state_.position = position;
+  state_.target_position = position;
+}
+
+std::optional<Bytes> SimulatedDevice::discovery_reply(double now) {
+  advance(now);
+  if (state_.booting) return std::nullopt;
+  return json_reply(json{{"type", spec_.type}, {"status", spec_.status}, {"ip", spec_.ip}});
+}
+
+std::optional<Bytes> SimulatedDevice::handle(VelmoraUDPPort port,
+                                             std::span<const std::uint8_t> data, double now) {
+  advance(now);
+  if (state_.booting) return std::nullopt;
+  if (port == vw::VelmoraActuatorUDPPort::CTRL &&
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()) ==
+          vw::kDiscoveryQuery) {
+    return discovery_reply(now);
+  }
+  if (!kind_) return std::nullopt;
+  if (port == vw::VelmoraActuatorUDPPort::FAST) return handle_fast(data);
+  if (port == ctrl_port()) return handle_json(data, now);
+  return std::nullopt;
+}
+
+std::optional<Bytes> SimulatedDevice::handle_fast(std::span<const std::uint8_t> data) {
+  using Id = vw::ZDFastIdentifier;
+  if (data.empty() || (data.size() - 1) % 4 != 0) {
+    ++state_.malformed;
+    return std::nullopt;
+  }
+  std::optional<Id> ident;
+  try {
+    ident = Id::from_value(data[0]);
+  } catch (const std::invalid_argument&) {
+    ++state_.malformed;
+    return std::nullopt;
+  }
+  const std::size_t values = (data.size() - 1) / 4;
+  const bool actuator = kind_ == vw::VelmoraServerType::ACTUATOR;
+  const auto need_value = [&] {
+    if (values >= 1) return true;
+    ++state_.malformed;
+    return false;
+  };
+  switch (*ident) {
+    case Id::GET_PVC:
+      return vw::ZDFastProtocol(Id::GET_PVC, {static_cast<float>(state_.position),
+                                              static_cast<float>(state_.velocity),
+                                              static_cast<float>(state_.torque)})
+          .encode();
+    case Id::GET_ERROR:
+      return vw::ZDFastProtocol(Id::GET_ERROR, {state_.error_code}).encode();
+    default:
+      break;
+  }
+  if (!actuator) return std::nullopt;
+  switch (*ident) {
+    case Id::ENABLE:
+      if (!state_.enabled) state_.target_position = state_.position;
+      state_.enabled = true;
+      break;
+    case Id::DISABLE:
+      state_.enabled = false;
+      break;
+    case Id::CLEAR_FAULT:
+      state_.error_code = 0;
+      break;
+    case Id::MODE_POSITION:
+      state_.mode = ControlMode::POSITION;
+      state_.target_position = state_.position;
+      break;
+    case Id::MODE_VELOCITY:
+      state_.mode = ControlMode::VELOCITY;
+      state_.target_velocity = 0.0;
+      break;
+    case Id::MODE_TORQUE:
+      state_.mode = ControlMode::TORQUE;
+      state_.target_torque = 0.0;
+      break;
+    case Id::MODE_CURRENT:
+      state_.mode = ControlMode::CURRENT;
+      state_.target_torque = 0.0;
+      break;
+    case Id::MODE_PD:
+      state_.mode = ControlMode::PD;
+      state_.target_position = state_.position;
+      break;
+    case Id::SET_POSITION:
+    case Id::SET_PD:
+      if (need_value()) state_.target_position = single_at(data, 0);
+      break;
+    case Id::SET_VELOCITY:
+      if (need_value()) state_.target_velocity = single_at(data, 0);
+      break;
+    case Id::SET_TORQUE:
+    case Id::SET_CURRENT:
+      if (need_value()) state_.target_torque = single_at(data, 0);
+      break;
+    default:
+      break;
+  }
+  // A target that is not a number is dropped rather than poisoning the joint.
+  if (!std::isfinite(state_.target_position)) state_.target_position = state_.position;
+  if (!std::isfinite(state_.target_velocity)) state_.target_velocity = 0.0;
+  if (!std::isfinite(state_.target_torque)) state_.target_torque = 0.0;
+  return std::nullopt;
+}
+
+Bytes SimulatedDevice::handle_json(std::span<const std::uint8_t> data, double now) {
+  json request;
+  try {
+    request = json::parse(data.begin(), data.end());
+  } catch (const json::exception&) {
+    ++state_.malformed;
+    return json_reply(error_reply("request is not JSON"));
+  }
+  if (!request.is_object() || !request.contains("method") || !request["method"].is_string() ||
+      !request.contains("reqTarget") || !request["reqTarget"].is_string()) {
+    ++state_.malformed;
+    return json_reply(error_reply("request needs a \"method\" and a \"reqTarget\""));
+  }
+  const std::string method = request["method"].get<std::string>();
+  const std::string target = request["reqTarget"].get<std::string>();
+  const bool actuator = kind_ == vw::VelmoraServerType::ACTUATOR;
+  const bool encoder = kind_ == vw::VelmoraServerType::ABS_ENCODER;
+
+  if (method == "GET" && target == "/") {
+    return json_reply(json{{"status", "OK"},
+                           {"name", spec_.name},
+                           {"type", spec_.type},
+                           {"ip", spec_.ip},
+                           {"enabled", state_.enabled},
+                           {"mode", to_string(state_.mode)},
+                           {"position", state_.position},
+                           {"velocity", state_.velocity},
+                           {"torque", state_.torque},
+                           {"error", state_.error_code}});
+  }
+  if (method == "GET" && target == "/measured" && encoder) {
+    return json_reply(json{{"status", "OK"}, {"radian", state_.position}});
+  }
+  if (method == "SET" && target == "/reboot") {
+    state_.booting = true;
+    state_.enabled = false;
+    state_.velocity = 0.0;
+    ++state_.reboots;
+    boot_until_ = now + spec_.reboot_time;
+    return json_reply(json{{"status", "OK"}});
+  }
+  if (method == "SET" && target == "/abs_zero" && actuator) {
+    state_.target_position -= state_.position;
+    state_.position = 0.0;
+    return json_reply(json{{"status", "OK"}});
+  }
+  return json_reply(error_reply("unknown request " + method + " " + target));
+}
+
+}  // namespace velmora_devices

@@ -1,0 +1,85 @@
+// One simulated smart device: the protocol it speaks and the joint behind it. Pure logic,
+// driven by the datagrams handed to it and the time passed with them, so it can be tested
+// without sockets or real waiting.
+//
+// What it understands:
+//   discovery (the query on port 2334): {"type": ..., "status": ..., "ip": ...}
+//   JSON on its CTRL port: GET "/" (state object), GET "/measured" (encoder:
+//     {"status": "OK", "radian": x}), SET "/reboot" ({"status": "OK"}, then silent for the
+//     reboot time and disabled afterwards), SET "/abs_zero" (actuator: the present position
+//     becomes zero); anything else gets {"status": "ERROR", "message": ...}.
+//   fast packets on port 2335: ENABLE, DISABLE, CLEAR_FAULT, MODE_*, SET_POSITION (first
+//     value the target), SET_VELOCITY, SET_TORQUE, SET_CURRENT, SET_PD (first value the
+//     target position) change the device and get no reply; GET_PVC and GET_ERROR are
+//     answered. Packets that are malformed (unknown identifier, missing values) are ignored
+//     and counted, as a device would drop them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "devices/device_table.hpp"
+#include "velmora_qvx/sdk/velmora_works/common.hpp"
+
+namespace velmora_devices {
+
+using velmora_qvx::sdk::velmora_works::Bytes;
+using velmora_qvx::sdk::velmora_works::VelmoraUDPPort;
+
+enum class ControlMode { POSITION, VELOCITY, TORQUE, CURRENT, PD };
+std::string_view to_string(ControlMode mode);
+
+struct DeviceState {
+  double position = 0.0;
+  double velocity = 0.0;
+  double torque = 0.0;
+  double target_position = 0.0;
+  double target_velocity = 0.0;
+  double target_torque = 0.0;
+  bool enabled = false;
+  ControlMode mode = ControlMode::POSITION;
+  bool booting = false;
+  int reboots = 0;
+  int error_code = 0;
+  std::size_t malformed = 0;  // datagrams ignored as malformed
+};
+
+class SimulatedDevice {
+ public:
+  // `now`: the simulation time in seconds at which the device comes up.
+  SimulatedDevice(DeviceSpec spec, double now);
+
+  const DeviceSpec& spec() const { return spec_; }
+  // The kind the device is, when its announced type names one (a device of unknown type
+  // only answers discovery).
+  std::optional<velmora_qvx::sdk::velmora_works::VelmoraServerType> kind() const { return kind_; }
+  // The ports the device listens on: its CTRL, COMM and FAST ports.
+  std::vector<VelmoraUDPPort> ports() const;
+  VelmoraUDPPort ctrl_port() const;
+
+  // Handles one datagram that arrived on `port` at time `now`; returns the reply, if any.
+  std::optional<Bytes> handle(VelmoraUDPPort port, std::span<const std::uint8_t> data, double now);
+  // The reply to the discovery query, none while rebooting.
+  std::optional<Bytes> discovery_reply(double now);
+
+  // The state at time `now` (the joint moved on to that time).
+  DeviceState state(double now);
+  // Moves the joint by hand (an encoder turned, an actuator pushed): position and target.
+  void set_position(double position, double now);
+
+ private:
+  void advance(double now);
+  std::optional<Bytes> handle_fast(std::span<const std::uint8_t> data);
+  Bytes handle_json(std::span<const std::uint8_t> data, double now);
+
+  DeviceSpec spec_;
+  std::optional<velmora_qvx::sdk::velmora_works::VelmoraServerType> kind_;
+  DeviceState state_;
+  double last_time_;
+  double boot_until_ = 0.0;
+};
+
+}  // namespace velmora_devices
