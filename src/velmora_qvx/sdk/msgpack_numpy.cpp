@@ -1,6 +1,7 @@
 #include "velmora_qvx/sdk/msgpack_numpy.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -39,6 +40,16 @@ void pack_str(Packer& pk, std::string_view s) {
   pk.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
 }
 
+// Python writes every float as float64, also an integral one such as 0.0, which msgpack-cxx's
+// pack_double would turn into an integer.
+void pack_float64(Packer& pk, double d) {
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  char buf[9];
+  buf[0] = static_cast<char>(0xcb);
+  for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+  pk.pack_bin_body(buf, sizeof buf);  // raw bytes, no header
+}
+
 // The map msgpack-numpy writes for an array; keys are binary, in this order.
 void pack_ndarray(Packer& pk, const NdArray& a) {
   pk.pack_map(5);
@@ -70,7 +81,7 @@ void pack_value(Packer& pk, const Value& v) {
       pk.pack_uint64(v.as_uint());
       return;
     case Value::Type::kFloat:
-      pk.pack_double(v.as_double());
+      pack_float64(pk, v.as_double());
       return;
     case Value::Type::kStr:
       pack_str(pk, v.as_str());

@@ -67,6 +67,8 @@ TEST(MsgpackNumpy, ScalarsEncodeInTheSmallestFormAndDecodeBack) {
       {INT64_MIN, "D3 80 00 00 00 00 00 00 00"},
       {12.5, "CB 40 29 00 00 00 00 00 00"},
       {0.5f, "CB 3F E0 00 00 00 00 00 00"},  // floats always travel as float64
+      {0.0, "CB 00 00 00 00 00 00 00 00"},   // integral ones too
+      {-2.0, "CB C0 00 00 00 00 00 00 00"},
       {"OK", "A2 4F 4B"},
       {std::string(32, 'a'), "D9 20" + repeat(" 61", 32)},  // past the short-text form
       {Value::Bytes{0x01, 0x02}, "C4 02 01 02"},
