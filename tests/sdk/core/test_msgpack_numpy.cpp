@@ -66,6 +66,8 @@ TEST(MsgpackNumpy, ScalarsEncodeInTheSmallestFormAndDecodeBack) {
       {-32769, "D2 FF FF 7F FF"},
       {INT64_MIN, "D3 80 00 00 00 00 00 00 00"},
       {12.5, "CB 40 29 00 00 00 00 00 00"},
+      {1.0, "CB 3F F0 00 00 00 00 00 00"},   // integral floats stay floats
+      {-0.0, "CB 80 00 00 00 00 00 00 00"},  // and keep their sign
       {0.5f, "CB 3F E0 00 00 00 00 00 00"},  // floats always travel as float64
       {0.0, "CB 00 00 00 00 00 00 00 00"},   // integral ones too
       {-2.0, "CB C0 00 00 00 00 00 00 00"},
