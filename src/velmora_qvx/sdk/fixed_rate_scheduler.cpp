@@ -1,5 +1,7 @@
 #include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <ctime>
 #include <stdexcept>
@@ -84,10 +86,19 @@ FixedRateScheduler::JobStats FixedRateScheduler::stats(std::size_t job) const {
 void FixedRateScheduler::run(std::stop_token stop) {
   if (jobs_.empty()) return;
   running_ = true;
+  // Linux lets a timed sleep end up to the thread's timer slack (50 us by default) after
+  // its deadline; a fixed-rate loop wants its deadlines kept, so the slack is cut to 1 ns
+  // while the loop runs and restored afterwards.
+  const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  if (slack > 1) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   struct Reset {
     bool& flag;
-    ~Reset() { flag = false; }
-  } reset{running_};
+    int slack;
+    ~Reset() {
+      flag = false;
+      if (slack > 1) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+    }
+  } reset{running_, slack};
 
   const nanoseconds t0 = clock_->now();
   for (Job& j : jobs_) j.next = t0;
