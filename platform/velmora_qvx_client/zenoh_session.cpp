@@ -1,0 +1,38 @@
+#include "velmora_qvx_client/zenoh_session.hpp"
+
+#include <stdexcept>
+
+#include "velmora_qvx/sdk/msgpack_numpy.hpp"
+
+namespace velmora_qvx_client {
+
+ZenohSession::ZenohSession(std::string prefix, const Config& config)
+    : prefix_(std::move(prefix)), session_(velmora_ffi::zenoh::Session::open(config)) {}
+
+ZenohSession::~ZenohSession() { close(); }
+
+void ZenohSession::close() {
+  std::lock_guard lock(publishers_mutex_);
+  if (closed_) return;
+  closed_ = true;
+  publishers_.clear();
+  session_.close();
+}
+
+bool ZenohSession::closed() const {
+  std::lock_guard lock(publishers_mutex_);
+  return closed_;
+}
+
+void ZenohSession::publish(const std::string& key, const velmora_qvx::sdk::Value& value) {
+  const auto payload = velmora_qvx::sdk::msgpack_numpy::pack(value);
+  std::lock_guard lock(publishers_mutex_);
+  if (closed_) throw std::logic_error("ZenohSession is closed");
+  auto it = publishers_.find(key);
+  if (it == publishers_.end()) {
+    it = publishers_.emplace(key, session_.declare_publisher(key)).first;
+  }
+  it->second.put(payload);
+}
+
+}  // namespace velmora_qvx_client

@@ -1,0 +1,14 @@
+#pragma once
+
+// What SDK users need most, at the level of the SDK: the client package's session (the robot
+// client joins it when it exists), the SDK's exceptions and its control types. Each name is
+// the very type of its home, not a wrapper.
+#include "velmora_qvx/sdk/exceptions.hpp"
+#include "velmora_qvx/sdk/utils.hpp"
+#include "velmora_qvx_client/zenoh_session.hpp"
+
+namespace velmora_qvx::sdk {
+
+using velmora_qvx_client::ZenohSession;
+
+}  // namespace velmora_qvx::sdk
