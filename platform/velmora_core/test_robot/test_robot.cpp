@@ -23,7 +23,9 @@ FunctionResult TestRobot::construct() {
   swing_origin.assign(joints.size(), 0.0);
   swing_targets.assign(joints.size(), 0.0);
 
-  TaskEntry swing{TASK_TEST_SWING, nullptr, [this] { return task_swing(); }};
+  TaskEntry swing;
+  swing.task_name = TASK_TEST_SWING;
+  swing.task_function = [this] { return task_swing(); };
   swing.on_begin = [this] { begin_swing(); };
   add_task(std::move(swing));
   task_shortcuts["cross"] = TASK_TEST_SWING;
