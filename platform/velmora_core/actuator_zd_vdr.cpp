@@ -56,18 +56,27 @@ void ActuatorZDVDR::send(FastCommand command, std::initializer_list<float> paylo
 }
 
 void ActuatorZDVDR::request_reading() {
-  if (auto* l = link()) l->request_pvc(ip);
+  auto* l = link();
+  late_reading_ = l ? l->request_pvc(ip) : std::nullopt;
+}
+
+void ActuatorZDVDR::take(const PvcReading& reading) {
+  measured_position = reading.position;
+  measured_velocity = reading.velocity;
+  measured_kinetic = reading.torque;
 }
 
 bool ActuatorZDVDR::collect_reading(DeviceLink::Clock::time_point deadline) {
   auto* l = link();
   const auto reading = l ? l->receive_pvc(ip, deadline) : std::nullopt;
   if (reading) {
-    measured_position = reading->position;
-    measured_velocity = reading->velocity;
-    measured_kinetic = reading->torque;
+    take(*reading);
+  } else if (late_reading_) {
+    take(*late_reading_);
   }
-  note_reply(reading.has_value());
+  // A device whose replies come late still answers.
+  note_reply(reading.has_value() || late_reading_.has_value());
+  late_reading_.reset();
   return reading.has_value();
 }
 
@@ -166,12 +175,14 @@ ActuatorZDVDRGroup::ActuatorZDVDRGroup(std::vector<std::shared_ptr<ActuatorZDVDR
                                        bool use_fast_)
     : actuators(std::move(actuators_)), use_fast(use_fast_) {}
 
-FunctionResult ActuatorZDVDRGroup::upload() {
+FunctionResult ActuatorZDVDRGroup::upload() { return upload(reply_timeout_s); }
+
+FunctionResult ActuatorZDVDRGroup::upload(double timeout_s) {
   for (const auto& a : actuators) a->request_reading();
   const auto deadline =
       DeviceLink::Clock::now() + std::chrono::duration_cast<DeviceLink::Clock::duration>(
-                                     std::chrono::duration<double>(reply_timeout_s));
-  const auto now = DeviceLink::Clock::time_point::min();
+                                     std::chrono::duration<double>(timeout_s));
+  const auto now = DeviceLink::Clock::now();
   bool all = true;
   for (const auto& a : actuators) {
     // A device already reported silent only gets what has arrived; it must not cost the loop

@@ -55,7 +55,9 @@ class ActuatorZDVDR : public ActuatorBase {
 
   // Reading rounds split in two so that a group can ask all devices before waiting for any.
   void request_reading();
-  // Takes the reply of the last request, waiting until `deadline`; true when one came.
+  // Takes the reply of the last request, waiting until `deadline`; true when one came. A reply
+  // that missed its own round's deadline but arrived before this round's request is used when
+  // this round's does not come in time: one round old, it is still a reading.
   bool collect_reading(DeviceLink::Clock::time_point deadline);
 
  private:
@@ -63,7 +65,10 @@ class ActuatorZDVDR : public ActuatorBase {
   void note_reply(bool answered);
   void send(FastCommand command, std::initializer_list<float> payload = {});
 
+  void take(const PvcReading& reading);
+
   std::shared_ptr<DeviceLink> link_;
+  std::optional<PvcReading> late_reading_;
   ActuatorControlMode sent_servo_ = ActuatorControlMode::NONE;
   std::optional<FastCommand> sent_mode_;
 };
@@ -78,8 +83,10 @@ class ActuatorZDVDRGroup {
   // How long one reading round waits for the replies of answering devices.
   double reply_timeout_s = 0.001;
 
-  // Asks every actuator, then collects the replies; FAIL when one did not answer this round.
+  // Asks every actuator, then collects the replies within `reply_timeout_s` (or `timeout_s`);
+  // FAIL when one did not answer this round.
   FunctionResult upload();
+  FunctionResult upload(double timeout_s);
   FunctionResult download();
 };
 

@@ -62,6 +62,7 @@ FunctionResult ControlSystem::robot_control_loop_before() {
   prepared_robot_ = robot_interface.get();
   RobotTORVI& robot = *robot_interface;
   robot.deploy_mode = deploy_mode;
+  robot.prepare();
   robot._init();
   robot._prepare();
   robot._ready_state();

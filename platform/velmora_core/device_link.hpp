@@ -47,8 +47,9 @@ class DeviceLink {
   // port; returns at once. False when the link cannot send to that address.
   virtual bool send_fast(const std::string& ip, FastCommand command,
                          std::span<const float> payload = {}) = 0;
-  // Drops what the device sent since the last request, then asks it for a PVC reading.
-  virtual bool request_pvc(const std::string& ip) = 0;
+  // Takes what the device sent since the last request (a reply that came after its round's
+  // deadline), then asks it for a new PVC reading. Returns the freshest late reply, if any.
+  virtual std::optional<PvcReading> request_pvc(const std::string& ip) = 0;
   // The reply to the last request_pvc, waiting at most until `deadline` (a deadline in the past
   // only takes what has already arrived).
   virtual std::optional<PvcReading> receive_pvc(const std::string& ip,

@@ -36,7 +36,9 @@ FunctionResult RobotTORVI::_prepare() { return FunctionResult::SUCCESS; }
 FunctionResult RobotTORVI::_ready_state() { return FunctionResult::SUCCESS; }
 
 FunctionResult RobotTORVI::prepare() {
-  if (actuator_group) actuator_group->upload();
+  // Once, at bring-up: wait longer than a tick's budget, so that the first task starts from
+  // the pose the robot really has.
+  if (actuator_group) actuator_group->upload(0.1);
   if (joint_group) joint_group->update();
   for (const auto& imu : sensor_usb_imus) imu->upload();
   return FunctionResult::SUCCESS;

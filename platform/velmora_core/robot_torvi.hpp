@@ -91,7 +91,8 @@ class RobotTORVI : public TaskManager {
   virtual FunctionResult _init();
   virtual FunctionResult _prepare();
   virtual FunctionResult _ready_state();
-  // The framework's own preparation: one reading of every device. Calls no hook.
+  // The framework's own preparation: one reading of every device (the control system runs it
+  // before the hooks). Calls no hook.
   FunctionResult prepare();
   virtual FunctionResult log_info();
 

@@ -40,8 +40,20 @@ vw::IpPortAddrType ctrl_endpoint(const std::string& ip, DeviceKind kind) {
 }
 
 double seconds_until(DeviceLink::Clock::time_point deadline) {
-  const auto left = std::chrono::duration<double>(deadline - DeviceLink::Clock::now()).count();
-  return left > 0.0 ? left : 0.0;
+  const auto now = DeviceLink::Clock::now();
+  if (deadline <= now) return 0.0;
+  return std::chrono::duration<double>(deadline - now).count();
+}
+
+std::optional<PvcReading> decode_pvc(const vw::Bytes& data) {
+  if (data.empty() || data[0] != vw::ZDFastIdentifier::GET_PVC) return std::nullopt;
+  try {
+    const auto reply = vw::ZDFastProtocol::from_bytes(data);
+    return PvcReading{reply.payload.at(0).as_double(), reply.payload.at(1).as_double(),
+                      reply.payload.at(2).as_double()};
+  } catch (const std::exception&) {
+    return std::nullopt;  // a truncated or malformed reply is no reading
+  }
 }
 
 }  // namespace
@@ -73,11 +85,14 @@ bool ZDDeviceLink::send_fast(const std::string& ip, FastCommand command,
   }
 }
 
-bool ZDDeviceLink::request_pvc(const std::string& ip) {
+std::optional<PvcReading> ZDDeviceLink::request_pvc(const std::string& ip) {
   const auto endpoint = fast_endpoint(ip);
-  while (impl_->receiver.get_nowait(endpoint)) {
+  std::optional<PvcReading> late;
+  while (auto msg = impl_->receiver.get_nowait(endpoint)) {
+    if (auto reading = decode_pvc(msg->data)) late = reading;
   }
-  return send_fast(ip, FastCommand::GET_PVC, {});
+  send_fast(ip, FastCommand::GET_PVC, {});
+  return late;
 }
 
 std::optional<PvcReading> ZDDeviceLink::receive_pvc(const std::string& ip,
@@ -88,14 +103,7 @@ std::optional<PvcReading> ZDDeviceLink::receive_pvc(const std::string& ip,
     auto msg =
         wait_s > 0.0 ? impl_->receiver.get(endpoint, wait_s) : impl_->receiver.get_nowait(endpoint);
     if (!msg) return std::nullopt;
-    if (msg->data.empty() || msg->data[0] != vw::ZDFastIdentifier::GET_PVC) continue;
-    try {
-      const auto reply = vw::ZDFastProtocol::from_bytes(msg->data);
-      return PvcReading{reply.payload.at(0).as_double(), reply.payload.at(1).as_double(),
-                        reply.payload.at(2).as_double()};
-    } catch (const std::exception&) {
-      continue;  // a truncated or malformed reply is no reading
-    }
+    if (auto reading = decode_pvc(msg->data)) return reading;
   }
 }
 

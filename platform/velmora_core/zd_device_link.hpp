@@ -23,7 +23,7 @@ class ZDDeviceLink : public DeviceLink {
 
   bool send_fast(const std::string& ip, FastCommand command,
                  std::span<const float> payload) override;
-  bool request_pvc(const std::string& ip) override;
+  std::optional<PvcReading> request_pvc(const std::string& ip) override;
   std::optional<PvcReading> receive_pvc(const std::string& ip, Clock::time_point deadline) override;
   std::optional<nlohmann::json> request_json(const std::string& ip, DeviceKind kind,
                                              std::string_view method, std::string_view path,

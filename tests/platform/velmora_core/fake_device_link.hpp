@@ -30,7 +30,14 @@ class FakeDeviceLink : public DeviceLink {
     sent.push_back({ip, command, {payload.begin(), payload.end()}});
     return true;
   }
-  bool request_pvc(const std::string&) override { return true; }
+  std::map<std::string, PvcReading> late;  // handed out once by the next request
+  std::optional<PvcReading> request_pvc(const std::string& ip) override {
+    const auto it = late.find(ip);
+    if (it == late.end()) return std::nullopt;
+    const auto reading = it->second;
+    late.erase(it);
+    return reading;
+  }
   std::optional<PvcReading> receive_pvc(const std::string& ip,
                                         Clock::time_point deadline) override {
     waits.emplace_back(ip, deadline);

@@ -152,21 +152,28 @@ TEST_F(RobotFixture, SilentDeviceIsReportedAndStopsCostingWaitTime) {
   EXPECT_EQ(robot->flag_actuator_communication_time_out[1], value_of(FlagState::SET));
   EXPECT_EQ(robot->flag_actuator_communication_time_out[0], value_of(FlagState::CLEAR));
 
-  // From now on the group only takes what has already arrived from the silent device.
+  // From now on the group only takes what has already arrived from the silent device, while
+  // answering devices get the round's reply budget.
   link->waits.clear();
-  const auto before = DeviceLink::Clock::now();
   tick();
-  for (const auto& [ip, deadline] : link->waits) {
-    if (ip == "127.0.0.71") {
-      EXPECT_LT(deadline, before);
-    } else {
-      EXPECT_GT(deadline, before);
-    }
-  }
+  std::map<std::string, DeviceLink::Clock::time_point> deadline;
+  for (const auto& [ip, d] : link->waits) deadline[ip] = d;
+  EXPECT_LT(deadline.at("127.0.0.71"), deadline.at("127.0.0.70"));
+  EXPECT_LE(deadline.at("127.0.0.71"), DeviceLink::Clock::now());
   // It answers again: the flag clears.
   link->silent.clear();
   tick();
   EXPECT_EQ(robot->actuators[1]->flag_communication_time_out, FlagState::CLEAR);
+}
+
+TEST_F(RobotFixture, LateReplyIsUsedAndTheDeviceCountsAsAnswering) {
+  link->silent.insert("127.0.0.71");  // no reply within any round...
+  for (int i = 0; i < 2 * ActuatorZDVDR::kMissLimit; ++i) {
+    link->late["127.0.0.71"] = {-20.0 - i, 0.0, 0.0};  // ...but each comes before the next one
+    tick();
+  }
+  EXPECT_EQ(robot->actuators[1]->flag_communication_time_out, FlagState::CLEAR);
+  EXPECT_DOUBLE_EQ(robot->joints[1]->measured_position, 20.0 + 2 * ActuatorZDVDR::kMissLimit - 1);
 }
 
 TEST(RobotTORVI, FreshRobotHasClearCalibrationAndIdleTasks) {
