@@ -1,0 +1,163 @@
+// The test robot run by the control system at 400 Hz against simulated devices on loopback.
+#include <cmath>
+#include <numbers>
+#include <sstream>
+#include <stop_token>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "devices/loopback_segment.hpp"
+#include "velmora_core/control_system.hpp"
+#include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/logger.hpp"
+#include "velmora_core/robot_interface.hpp"
+#include "velmora_core/sensor_zd_vnc.hpp"
+#include "velmora_core/test_robot/test_robot.hpp"
+#include "velmora_core/zd_device_link.hpp"
+#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+
+namespace velmora_core {
+namespace {
+
+using test_robot::TestRobot;
+
+class TestRobotOnSimulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<velmora_devices::DeviceSpec> specs;
+    for (int i = 0; i < 4; ++i) {
+      velmora_devices::DeviceSpec spec;
+      spec.name = "joint" + std::to_string(i);
+      spec.ip = "192.168.137." + std::to_string(70 + i);
+      spec.max_velocity = 360.0;  // degrees per second
+      spec.position = 5.0 * i;
+      specs.push_back(spec);
+    }
+    velmora_devices::DeviceSpec encoder;
+    encoder.name = "encoder";
+    encoder.ip = "192.168.137.170";
+    encoder.type = "abs_encoder";
+    encoder.position = 0.5;  // radians
+    specs.push_back(encoder);
+    segment_ = velmora_devices::start_loopback_segment(specs);
+    link_ = std::make_shared<ZDDeviceLink>(segment_.link);
+    HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
+    RobotInterface::get().reset();
+    RobotInterface::get().set_robot_selection(
+        [] { RobotInterface::get().instance = RobotTORVI::create<TestRobot>(); });
+    ControlSystem::get().reset();
+    ASSERT_EQ(ControlSystem::get().debug_mode(0.0025), FunctionResult::SUCCESS);
+    robot_ = std::dynamic_pointer_cast<TestRobot>(ControlSystem::get().robot_interface);
+    ASSERT_TRUE(robot_);
+  }
+
+  void TearDown() override {
+    ControlSystem::get().reset();
+    RobotInterface::get().reset();
+    HardwareInterface::get().set_instance(nullptr);
+    link_->close();
+    segment_.sim->stop();
+  }
+
+  // Runs the control loop at the robot's period for `ticks` ticks.
+  void run(int ticks) {
+    velmora_qvx::sdk::FixedRateScheduler scheduler;
+    std::stop_source stop;
+    int n = 0;
+    scheduler.schedule(
+        [&] {
+          ControlSystem::get().robot_control_loop_run();
+          if (++n >= ticks) stop.request_stop();
+        },
+        std::chrono::microseconds(2500));
+    scheduler.run(stop.get_token());
+  }
+
+  velmora_devices::DeviceState device(int i) {
+    return segment_.sim->state("joint" + std::to_string(i));
+  }
+
+  velmora_devices::LoopbackSegment segment_;
+  std::shared_ptr<ZDDeviceLink> link_;
+  std::shared_ptr<TestRobot> robot_;
+};
+
+TEST_F(TestRobotOnSimulator, ReadsStatesRunsTheTaskAndTheActuatorsFollow) {
+  run(300);
+  ASSERT_EQ(robot_->task_state, test_robot::TASK_TEST_SWING);
+  for (int i = 0; i < 4; ++i) {
+    const auto state = device(i);
+    EXPECT_TRUE(state.enabled) << i;
+    EXPECT_EQ(state.mode, velmora_devices::ControlMode::POSITION) << i;
+    // The device holds the last target (direction applied; the last tick's packet may still be
+    // on its way, one tick of swing at most) and the joint reads it back.
+    const double direction = robot_->options.directions[i];
+    EXPECT_NEAR(state.target_position, direction * robot_->swing_targets[i], 0.1) << i;
+    EXPECT_NEAR(state.position, state.target_position, 1.0) << i;
+    EXPECT_NEAR(robot_->joints[i]->measured_position, direction * state.position, 1.0) << i;
+  }
+  // The swing started where each joint stood and really moves it.
+  EXPECT_NEAR(robot_->swing_origin[1], -5.0, 1e-4);
+  EXPECT_GT(std::abs(robot_->swing_targets[0] - robot_->swing_origin[0]), 1.0);
+}
+
+TEST_F(TestRobotOnSimulator, ServoOffAndOnReachTheDevices) {
+  run(40);
+  ASSERT_EQ(ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_OFF),
+            FunctionResult::SUCCESS);
+  run(20);
+  std::vector<double> resting;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(device(i).enabled) << i;
+    resting.push_back(device(i).position);
+  }
+  EXPECT_EQ(robot_->task_command, TaskMenuRobotBase::TASK_NONE);
+
+  ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  run(40);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(device(i).enabled) << i;
+    EXPECT_NEAR(device(i).position, resting[i], 1e-3) << i << " moved when the servo came on";
+  }
+}
+
+TEST_F(TestRobotOnSimulator, SilentDeviceIsReportedAndTheOthersKeepFollowing) {
+  std::ostringstream warnings;
+  const int sink = StructuredLogger::instance().add(
+      std::make_shared<spdlog::sinks::ostream_sink_mt>(warnings), "%v", "WARNING");
+  run(40);
+  segment_.sim->set_faults("joint1", {.silent = true});
+  const double before = device(2).position;
+  run(200);
+  StructuredLogger::instance().remove(sink);
+
+  EXPECT_EQ(robot_->actuators[1]->flag_communication_time_out, FlagState::SET);
+  EXPECT_NE(warnings.str().find("192.168.137.71 does not answer"), std::string::npos)
+      << warnings.str();
+  EXPECT_NE(device(2).position, before);
+  EXPECT_NEAR(device(2).target_position, robot_->swing_targets[2], 0.1);
+}
+
+TEST_F(TestRobotOnSimulator, EncoderReadsDegreesAndSetsHome) {
+  SensorZDVNC sensor("192.168.137.170", -1.0, 2.0, 10.0);
+  EXPECT_EQ(sensor.id(), "192.168.137.170");
+  ASSERT_EQ(sensor.upload(), FunctionResult::SUCCESS);
+  const double raw = 0.5 * 180.0 / std::numbers::pi;
+  EXPECT_NEAR(sensor.measured_angle_raw, raw, 1e-4);
+  EXPECT_NEAR(sensor.measured_angle, -(raw - 10.0) / 2.0, 1e-4);
+
+  EXPECT_NEAR(sensor.set_home(), raw, 1e-4);
+  ASSERT_EQ(sensor.upload(), FunctionResult::SUCCESS);
+  EXPECT_NEAR(sensor.measured_angle, 0.0, 1e-4);
+
+  segment_.sim->set_faults("encoder", {.silent = true});
+  sensor.request_timeout_s = 0.02;
+  const double before = sensor.measured_angle;
+  EXPECT_EQ(sensor.upload(), FunctionResult::FAIL);
+  EXPECT_EQ(sensor.measured_angle, before);
+  EXPECT_NEAR(sensor.set_home(), raw, 1e-4);  // no reading: the offset stays
+}
+
+}  // namespace
+}  // namespace velmora_core
