@@ -37,9 +37,9 @@ struct SimulatorOptions {
 
 // How a device misbehaves.
 struct Faults {
-  bool silent = false;             // never answers (it still receives)
-  double reply_delay_s = 0.0;      // every reply leaves this late
-  int extra_copies = 0;            // each reply is sent this many more times
+  bool silent = false;                            // never answers (it still receives)
+  double reply_delay_s = 0.0;                     // every reply leaves this late
+  int extra_copies = 0;                           // each reply is sent this many more times
   std::optional<Bytes> raw_reply = std::nullopt;  // sent instead of every real reply
   std::optional<VelmoraUDPPort> reply_from_port = std::nullopt;  // replies leave from this port
 };

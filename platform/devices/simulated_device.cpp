@@ -127,6 +127,14 @@ DeviceState SimulatedDevice::state(double now) {
   return state_;
 }
 
+void SimulatedDevice::set_abs_offset(double offset) {
+  // The mechanism stays where it is; its reported position and target move with the offset.
+  const double shift = state_.abs_offset - offset;
+  state_.position += shift;
+  state_.target_position += shift;
+  state_.abs_offset = offset;
+}
+
 void SimulatedDevice::set_position(double position, double now) {
   advance(now);
   state_.position = position;
@@ -266,6 +274,7 @@ Bytes SimulatedDevice::handle_json(std::span<const std::uint8_t> data, double no
                            {"position", state_.position},
                            {"velocity", state_.velocity},
                            {"torque", state_.torque},
+                           {"abs_offset", state_.abs_offset},
                            {"error", state_.error_code}});
   }
   if (method == "GET" && target == "/measured" && encoder) {
@@ -279,9 +288,20 @@ Bytes SimulatedDevice::handle_json(std::span<const std::uint8_t> data, double no
     boot_until_ = now + spec_.reboot_time;
     return json_reply(json{{"status", "OK"}});
   }
+  if (method == "GET" && target == "/measured" && actuator) {
+    return json_reply(
+        json{{"status", "OK"}, {"abs_position", state_.position + state_.abs_offset}});
+  }
   if (method == "SET" && target == "/abs_zero" && actuator) {
-    state_.target_position -= state_.position;
-    state_.position = 0.0;
+    set_abs_offset(state_.position + state_.abs_offset);
+    return json_reply(json{{"status", "OK"}});
+  }
+  if (method == "SET" && target == "/abs_offset" && actuator) {
+    const auto offset = request.find("abs_offset");
+    if (offset == request.end() || !offset->is_number() || !std::isfinite(offset->get<double>())) {
+      return json_reply(error_reply("\"abs_offset\" must be a finite number"));
+    }
+    set_abs_offset(offset->get<double>());
     return json_reply(json{{"status", "OK"}});
   }
   return json_reply(error_reply("unknown request " + method + " " + target));

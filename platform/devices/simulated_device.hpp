@@ -5,9 +5,12 @@
 // What it understands:
 //   discovery (the query on port 2334): {"type": ..., "status": ..., "ip": ...}
 //   JSON on its CTRL port: GET "/" (state object), GET "/measured" (encoder:
-//     {"status": "OK", "radian": x}), SET "/reboot" ({"status": "OK"}, then silent for the
-//     reboot time and disabled afterwards), SET "/abs_zero" (actuator: the present position
-//     becomes zero); anything else gets {"status": "ERROR", "message": ...}.
+//     {"status": "OK", "radian": x}; actuator: {"status": "OK", "abs_position": x}),
+//     SET "/reboot" ({"status": "OK"}, then silent for the reboot time and disabled
+//     afterwards), and on an actuator SET "/abs_offset" with {"abs_offset": x} (positions are
+//     reported relative to that absolute position from then on) and SET "/abs_zero" (the
+//     present position becomes the offset, so it reads zero); anything else gets
+//     {"status": "ERROR", "message": ...}.
 //   fast packets on port 2335: ENABLE, DISABLE, CLEAR_FAULT, MODE_*, SET_POSITION (first
 //     value the target), SET_VELOCITY, SET_TORQUE, SET_CURRENT, SET_PD (first value the
 //     target position) change the device and get no reply; GET_PVC and GET_ERROR are
@@ -39,6 +42,8 @@ struct DeviceState {
   double target_position = 0.0;
   double target_velocity = 0.0;
   double target_torque = 0.0;
+  // Absolute position at which the reported position is zero.
+  double abs_offset = 0.0;
   bool enabled = false;
   ControlMode mode = ControlMode::POSITION;
   bool booting = false;
@@ -72,6 +77,7 @@ class SimulatedDevice {
 
  private:
   void advance(double now);
+  void set_abs_offset(double offset);
   std::optional<Bytes> handle_fast(std::span<const std::uint8_t> data);
   Bytes handle_json(std::span<const std::uint8_t> data, double now);
 

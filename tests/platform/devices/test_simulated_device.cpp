@@ -109,16 +109,35 @@ TEST(SimulatedActuator, RebootSilencesTheDeviceAndComesBackDisabled) {
   EXPECT_EQ(s.reboots, 1);
 }
 
-TEST(SimulatedActuator, AbsoluteZeroMakesThePresentPositionZero) {
+TEST(SimulatedActuator, AbsoluteOffsetAndZeroShiftTheReportedPosition) {
   SimulatedDevice m = actuator(100.0);
   m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
   m.handle(kFast, fast(ZDFastIdentifier::SET_POSITION, {0.75f}), 0.0);
   EXPECT_NEAR(pvc(m, 1.0)[0], 0.75, 1e-6);
-  EXPECT_EQ(ask(m, vw::RequestMethodType::SET, "/abs_zero", 1.0)["status"], "OK");
-  EXPECT_NEAR(pvc(m, 2.0)[0], 0.0, 1e-6);  // and it holds there, the target shifted with it
-  const json root = ask(m, vw::RequestMethodType::GET, "/", 2.0);
+  EXPECT_EQ(ask(m, vw::RequestMethodType::GET, "/measured", 1.0),
+            (json{{"status", "OK"}, {"abs_position", 0.75}}));
+
+  // Home at the present absolute position: it reads zero and the joint holds still.
+  const auto set_offset = [&](const json& data, double t) {
+    const auto reply =
+        m.handle(m.ctrl_port(),
+                 vw::ZDProtocol(vw::RequestMethodType::SET, "/abs_offset", "", data).encode(), t);
+    return json::parse(reply->begin(), reply->end());
+  };
+  EXPECT_EQ(set_offset(json{{"abs_offset", 0.75}}, 1.0)["status"], "OK");
+  EXPECT_NEAR(pvc(m, 2.0)[0], 0.0, 1e-6);
+  EXPECT_NEAR(ask(m, vw::RequestMethodType::GET, "/measured", 2.0)["abs_position"].get<double>(),
+              0.75, 1e-9);
+  EXPECT_EQ(set_offset(json{{"abs_offset", "x"}}, 2.0)["status"], "ERROR");
+  EXPECT_EQ(set_offset(json::object(), 2.0)["status"], "ERROR");
+
+  m.handle(kFast, fast(ZDFastIdentifier::SET_POSITION, {0.25f}), 2.0);
+  EXPECT_EQ(ask(m, vw::RequestMethodType::SET, "/abs_zero", 3.0)["status"], "OK");
+  EXPECT_NEAR(pvc(m, 4.0)[0], 0.0, 1e-6);
+  const json root = ask(m, vw::RequestMethodType::GET, "/", 4.0);
   EXPECT_EQ(root["name"], "m1");
   EXPECT_EQ(root["enabled"], true);
+  EXPECT_NEAR(root["abs_offset"].get<double>(), 1.0, 1e-6);
 }
 
 TEST(SimulatedEncoder, ReportsItsAngleAndIgnoresCommands) {
