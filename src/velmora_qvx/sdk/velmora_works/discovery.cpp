@@ -10,27 +10,6 @@
 
 namespace velmora_qvx::sdk::velmora_works {
 
-VelmoraServer parse_discovery_reply(std::span<const std::uint8_t> reply,
-                                    const std::string& source_ip) {
-  nlohmann::ordered_json parsed;
-  try {
-    parsed = nlohmann::ordered_json::parse(reply.begin(), reply.end());
-  } catch (const nlohmann::json::exception& e) {
-    std::throw_with_nested(std::invalid_argument(std::string("reply is not JSON: ") + e.what()));
-  }
-  if (!parsed.is_object()) {
-    throw std::invalid_argument("reply is not a JSON object: " + parsed.dump());
-  }
-  const auto type = parsed.find("type");
-  if (type == parsed.end() || !type->is_string()) {
-    throw TypeError("reply has no text \"type\": " + parsed.dump());
-  }
-  const auto status = parsed.find("status");
-  const bool ok =
-      status != parsed.end() && status->is_string() && status->get<std::string>() == "OK";
-  return VelmoraServer::new_(source_ip, type->get<std::string>(), ok ? "CONNECTED" : "ERROR");
-}
-
 std::vector<VelmoraServer> discover_servers(std::optional<double> timeout,
                                             std::optional<IpPortAddrType> address,
                                             const DeviceLinkSettings& settings) {

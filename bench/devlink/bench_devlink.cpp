@@ -1,0 +1,164 @@
+// Round trips through the device link against a simulated device, next to a bare UDP echo
+// on loopback: what the client's queues, threads and parsing add to the network's own cost.
+//
+//   BM_BareUdpEcho            one datagram out and back between two plain sockets, the echo
+//                             served by a thread blocked in recvfrom
+//   BM_BareSocketToSimulator  GET_PVC from a plain blocking socket to the simulated actuator:
+//                             the simulator's share of the client's round trip
+//   BM_ClientFastRoundTrip    GET_PVC through ZDUDPClient::request to a simulated actuator,
+//                             reply decoded
+//   BM_ClientJsonRoundTrip    GET "/" through ZDUDPClient::get_root, reply parsed
+//   BM_EncodeSetPosition, BM_DecodePvcReply, BM_EncodeJsonRequest: the codecs alone
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <thread>
+
+#include "devices/loopback_segment.hpp"
+#include "velmora_qvx/sdk/velmora_works/velmora_works.hpp"
+
+namespace vw = velmora_qvx::sdk::velmora_works;
+
+namespace {
+
+const std::string kM11 = "192.168.137.11";
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+// A segment with one actuator and a started client, shared by the client benchmarks.
+struct Link {
+  Link() {
+    velmora_devices::DeviceSpec m11;
+    m11.name = "m11";
+    m11.ip = kM11;
+    segment = velmora_devices::start_loopback_segment({m11});
+    auto settings = segment.link;
+    settings.discovery_timeout_s = 0.1;
+    client = std::make_unique<vw::ZDUDPClient>(0.002, settings);
+    client->discover();
+    client->start();
+  }
+  velmora_devices::LoopbackSegment segment;
+  std::unique_ptr<vw::ZDUDPClient> client;
+};
+
+Link& link() {
+  static Link instance;
+  return instance;
+}
+
+void BM_BareUdpEcho(benchmark::State& state) {
+  const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int client = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any = loopback(0);
+  ::bind(server, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  socklen_t len = sizeof any;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&any), &len);
+  const sockaddr_in to = loopback(ntohs(any.sin_port));
+
+  std::thread echo([server] {
+    std::uint8_t buf[1024];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n <= 0) return;  // an empty datagram ends the echo
+      ::sendto(server, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               from_len);
+    }
+  });
+
+  const vw::Bytes request = vw::ZDFastProtocol(vw::ZDFastIdentifier::GET_PVC).encode();
+  std::uint8_t reply[1024];
+  for (auto _ : state) {
+    ::sendto(client, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+    benchmark::DoNotOptimize(::recv(client, reply, sizeof reply, 0));
+  }
+  ::sendto(client, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  echo.join();
+  ::close(client);
+  ::close(server);
+}
+BENCHMARK(BM_BareUdpEcho)->UseRealTime();
+
+void BM_BareSocketToSimulator(benchmark::State& state) {
+  auto& segment = link().segment;
+  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = loopback(vw::VelmoraActuatorUDPPort::FAST);
+  to.sin_addr.s_addr = htonl(*vw::parse_ipv4(segment.sim->wire_ip("m11")));
+  const vw::Bytes request = vw::ZDFastProtocol(vw::ZDFastIdentifier::GET_PVC).encode();
+  std::uint8_t reply[1024];
+  for (auto _ : state) {
+    ::sendto(sock, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+    benchmark::DoNotOptimize(::recv(sock, reply, sizeof reply, 0));
+  }
+  ::close(sock);
+}
+BENCHMARK(BM_BareSocketToSimulator)->UseRealTime();
+
+void BM_ClientFastRoundTrip(benchmark::State& state) {
+  auto& client = *link().client;
+  const vw::Bytes request = vw::ZDFastProtocol(vw::ZDFastIdentifier::GET_PVC).encode();
+  const vw::IpPortAddrType fast{kM11, vw::VelmoraActuatorUDPPort::FAST};
+  std::size_t missed = 0;
+  for (auto _ : state) {
+    const auto reply = client.request(request, fast, 0.1);
+    if (!reply) {
+      ++missed;
+      continue;
+    }
+    benchmark::DoNotOptimize(vw::ZDFastProtocol::from_bytes(reply->data));
+  }
+  state.counters["missed"] = static_cast<double>(missed);
+}
+BENCHMARK(BM_ClientFastRoundTrip)->UseRealTime();
+
+void BM_ClientJsonRoundTrip(benchmark::State& state) {
+  auto& client = *link().client;
+  const vw::IpPortAddrType ctrl{kM11, vw::VelmoraActuatorUDPPort::CTRL};
+  std::size_t missed = 0;
+  for (auto _ : state) {
+    const auto root = client.get_root(ctrl);
+    if (!root) ++missed;
+    benchmark::DoNotOptimize(root);
+  }
+  state.counters["missed"] = static_cast<double>(missed);
+}
+BENCHMARK(BM_ClientJsonRoundTrip)->UseRealTime();
+
+void BM_EncodeSetPosition(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        vw::ZDFastProtocol(vw::ZDFastIdentifier::SET_POSITION, {0.5, 0.0, 0.0}).encode());
+  }
+}
+BENCHMARK(BM_EncodeSetPosition);
+
+void BM_DecodePvcReply(benchmark::State& state) {
+  const vw::Bytes reply =
+      vw::ZDFastProtocol(vw::ZDFastIdentifier::GET_PVC, {1.0, 2.0, 3.0}).encode();
+  for (auto _ : state) benchmark::DoNotOptimize(vw::ZDFastProtocol::from_bytes(reply));
+}
+BENCHMARK(BM_DecodePvcReply);
+
+void BM_EncodeJsonRequest(benchmark::State& state) {
+  const vw::ZDProtocol request(vw::RequestMethodType::GET, "/");
+  for (auto _ : state) benchmark::DoNotOptimize(request.encode());
+}
+BENCHMARK(BM_EncodeJsonRequest);
+
+}  // namespace
+
+BENCHMARK_MAIN();
