@@ -60,8 +60,9 @@ FunctionResult ControlSystem::robot_control_loop_before() {
   if (!robot_interface) return FunctionResult::FAIL;
   if (prepared_robot_ == robot_interface.get()) return FunctionResult::SUCCESS;
   prepared_robot_ = robot_interface.get();
+  // The deploy mode is the robot's own: a mode entered through this class set it, and a caller
+  // that set it on the robot directly (the AGV mode) keeps what it set.
   RobotTORVI& robot = *robot_interface;
-  robot.deploy_mode = deploy_mode;
   robot.prepare();
   robot._init();
   robot._prepare();
