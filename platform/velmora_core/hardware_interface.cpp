@@ -73,7 +73,8 @@ FunctionResult reboot_comm(const std::string& address) {
 
 std::optional<PvcReading> fast_get_pvc(const std::string& address) {
   const auto link = HardwareInterface::get().device_link();
-  if (!link || !link->request_pvc(address)) return std::nullopt;
+  if (!link) return std::nullopt;
+  link->request_pvc(address);  // a reply left from an earlier request is too old here
   return link->receive_pvc(address, DeviceLink::Clock::now() + std::chrono::milliseconds(200));
 }
 

@@ -159,5 +159,25 @@ TEST_F(TestRobotOnSimulator, EncoderReadsDegreesAndSetsHome) {
   EXPECT_NEAR(sensor.set_home(), raw, 1e-4);  // no reading: the offset stays
 }
 
+TEST_F(TestRobotOnSimulator, AbsolutePositionOffsetAndMaintenanceRequests) {
+  ActuatorZDVDR actuator("192.168.137.72", ActuatorZDVDRType::VDR_TYPE_57D394);
+  ASSERT_EQ(actuator.upload_abs_position(), std::optional<double>(10.0));
+  EXPECT_EQ(actuator.download_abs_offset(4.0), FunctionResult::SUCCESS);
+  EXPECT_NEAR(zd_vdr_v2::fast_get_pvc("192.168.137.72").value().position, 6.0, 1e-4);
+  EXPECT_EQ(actuator.download_abs_offset(std::nan("")), FunctionResult::FAIL);
+
+  EXPECT_EQ(zd_vdr_v2::set_vdr_abs_zero("192.168.137.72"), FunctionResult::SUCCESS);
+  EXPECT_NEAR(zd_vdr_v2::fast_get_pvc("192.168.137.72").value().position, 0.0, 1e-4);
+  EXPECT_NEAR(actuator.upload_abs_position().value(), 10.0, 1e-4);
+
+  // A rebooting device is silent for a while, and a silent device gives no reading.
+  EXPECT_EQ(HardwareInterface::get().instance()->zd_vdr_set_servo_reboot_group(
+                {"192.168.137.72", "192.168.137.73"}),
+            FunctionResult::SUCCESS);
+  EXPECT_EQ(zd_vdr_v2::fast_get_pvc("192.168.137.73"), std::nullopt);
+  EXPECT_EQ(device(3).reboots, 1);
+  EXPECT_EQ(zd_vdr_v2::reboot_comm("192.168.137.99"), FunctionResult::FAIL);  // nobody there
+}
+
 }  // namespace
 }  // namespace velmora_core
