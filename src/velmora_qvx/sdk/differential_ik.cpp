@@ -1,0 +1,325 @@
+#include "velmora_qvx/sdk/differential_ik.hpp"
+
+#include <eiquadprog/eiquadprog.hpp>
+#include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/jacobian.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/spatial.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "velmora_qvx/sdk/key_error.hpp"
+
+namespace velmora_qvx::sdk::ik {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// True for joints with one position value and one velocity (revolute, prismatic): the joints
+// whose limits bound a step.
+bool is_one_value(const pinocchio::Model& model, std::size_t joint) {
+  return model.nqs[joint] == 1 && model.nvs[joint] == 1;
+}
+
+bool is_free_flyer(const pinocchio::Model& model, std::size_t joint) {
+  return model.joints[joint].shortname() == "JointModelFreeFlyer";
+}
+
+}  // namespace
+
+// --- Configuration ---------------------------------------------------------------------------
+
+Configuration::Configuration(const pinocchio::Model& model, const pinocchio::Data& data,
+                             const Eigen::VectorXd& q,
+                             const pinocchio::GeometryModel* collision_model,
+                             const pinocchio::GeometryData* collision_data)
+    : model_(&model),
+      data_(data),
+      collision_model_(collision_model),
+      collision_data_(collision_data) {
+  update(q);
+}
+
+const pinocchio::Data& Configuration::data() const {
+  refresh_data();
+  return data_;
+}
+
+void Configuration::update(const Eigen::VectorXd& q) {
+  if (q.size() != model_->nq) {
+    throw std::invalid_argument("Configuration vector has " + std::to_string(q.size()) +
+                                " entries, the model " + std::to_string(model_->nq));
+  }
+  q_ = q;
+  if (data_.oMf.size() != model_->frames.size()) {
+    data_ = pinocchio::Data(*model_);
+  }
+  pinocchio::computeJointJacobians(*model_, data_, q_);
+  pinocchio::updateFramePlacements(*model_, data_);
+}
+
+void Configuration::refresh_data() const {
+  if (data_.oMf.size() != model_->frames.size()) {
+    data_ = pinocchio::Data(*model_);
+    pinocchio::computeJointJacobians(*model_, data_, q_);
+    pinocchio::updateFramePlacements(*model_, data_);
+  }
+}
+
+void Configuration::integrate_inplace(const Eigen::VectorXd& v, double dt) {
+  update(pinocchio::integrate(*model_, q_, (v * dt).eval()));
+}
+
+pinocchio::FrameIndex Configuration::frame_id(const std::string& frame) const {
+  const auto& frames = model_->frames;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].name == frame) {
+      return i;
+    }
+  }
+  throw KeyError("Frame " + frame + " not found in the robot.");
+}
+
+pinocchio::SE3 Configuration::get_transform_frame_to_world(const std::string& frame) const {
+  const auto id = frame_id(frame);
+  refresh_data();
+  return data_.oMf[id];
+}
+
+pinocchio::SE3 Configuration::get_transform(const std::string& source,
+                                            const std::string& dest) const {
+  return get_transform(frame_id(source), frame_id(dest));
+}
+
+pinocchio::SE3 Configuration::get_transform(pinocchio::FrameIndex source,
+                                            pinocchio::FrameIndex dest) const {
+  refresh_data();
+  return data_.oMf[dest].actInv(data_.oMf[source]);
+}
+
+Eigen::MatrixXd Configuration::frame_jacobian_local(pinocchio::FrameIndex frame) const {
+  refresh_data();
+  Eigen::MatrixXd jacobian = Eigen::MatrixXd::Zero(6, model_->nv);
+  pinocchio::getFrameJacobian(*model_, data_, frame, pinocchio::LOCAL, jacobian);
+  return jacobian;
+}
+
+void Configuration::check_limits(double tolerance) const {
+  for (std::size_t j = 1; j < model_->joints.size(); ++j) {
+    if (!is_one_value(*model_, j)) {
+      continue;
+    }
+    const int i = model_->idx_qs[j];
+    const double lower = model_->lowerPositionLimit[i];
+    const double upper = model_->upperPositionLimit[i];
+    if (q_[i] < lower - tolerance || q_[i] > upper + tolerance) {
+      throw NotWithinConfigurationLimits(
+          "Joint " + model_->names[j] + " is at " + std::to_string(q_[i]) +
+          ", outside its limits [" + std::to_string(lower) + ", " + std::to_string(upper) + "]");
+    }
+  }
+}
+
+// --- Tasks -----------------------------------------------------------------------------------
+
+RelativeFrameTask::RelativeFrameTask(std::string frame, std::string root, double position_cost,
+                                     double orientation_cost, double task_gain)
+    : frame_(std::move(frame)),
+      root_(std::move(root)),
+      position_cost_(position_cost),
+      orientation_cost_(orientation_cost) {
+  gain = task_gain;
+}
+
+const pinocchio::SE3& RelativeFrameTask::checked_target() const {
+  if (!target_) {
+    throw std::logic_error("The task of frame " + frame_ + " has no target");
+  }
+  return *target_;
+}
+
+std::pair<pinocchio::FrameIndex, pinocchio::FrameIndex> RelativeFrameTask::frame_ids(
+    const Configuration& configuration) const {
+  const auto& model = configuration.model();
+  if (ids_model_ != &model || ids_nframes_ != model.frames.size()) {
+    ids_ = {configuration.frame_id(frame_), configuration.frame_id(root_)};
+    ids_model_ = &model;
+    ids_nframes_ = model.frames.size();
+  }
+  return ids_;
+}
+
+Eigen::VectorXd RelativeFrameTask::compute_error(const Configuration& configuration) const {
+  const auto [frame, root] = frame_ids(configuration);
+  const pinocchio::SE3 current = configuration.get_transform(frame, root);
+  return pinocchio::log6(checked_target().actInv(current)).toVector();
+}
+
+Eigen::MatrixXd RelativeFrameTask::compute_jacobian(const Configuration& configuration) const {
+  const auto [frame, root] = frame_ids(configuration);
+  const pinocchio::SE3 current = configuration.get_transform(frame, root);
+  // Body velocity of the pose of the frame in the root: the frame's own velocity minus the
+  // root's, carried into the frame's coordinates.
+  const Eigen::MatrixXd relative =
+      configuration.frame_jacobian_local(frame) -
+      current.inverse().toActionMatrix() * configuration.frame_jacobian_local(root);
+  Eigen::Matrix<double, 6, 6> jlog;
+  pinocchio::Jlog6(checked_target().actInv(current), jlog);
+  return jlog * relative;
+}
+
+Eigen::VectorXd RelativeFrameTask::cost_weights(const Configuration&) const {
+  Eigen::VectorXd weights(6);
+  weights << position_cost_, position_cost_, position_cost_, orientation_cost_, orientation_cost_,
+      orientation_cost_;
+  return weights;
+}
+
+PostureTask::PostureTask(double cost, double task_gain) : cost_(cost) { gain = task_gain; }
+
+Eigen::VectorXd PostureTask::compute_error(const Configuration& configuration) const {
+  if (!target_) {
+    throw std::logic_error("The posture task has no target");
+  }
+  const auto& model = configuration.model();
+  Eigen::VectorXd error = pinocchio::difference(model, *target_, configuration.q());
+  for (std::size_t j = 1; j < model.joints.size(); ++j) {
+    if (is_free_flyer(model, j)) {
+      error.segment(model.idx_vs[j], model.nvs[j]).setZero();
+    }
+  }
+  return error;
+}
+
+Eigen::MatrixXd PostureTask::compute_jacobian(const Configuration& configuration) const {
+  const auto& model = configuration.model();
+  Eigen::MatrixXd jacobian = Eigen::MatrixXd::Identity(model.nv, model.nv);
+  for (std::size_t j = 1; j < model.joints.size(); ++j) {
+    if (is_free_flyer(model, j)) {
+      jacobian.block(model.idx_vs[j], model.idx_vs[j], model.nvs[j], model.nvs[j]).setZero();
+    }
+  }
+  return jacobian;
+}
+
+Eigen::VectorXd PostureTask::cost_weights(const Configuration& configuration) const {
+  return Eigen::VectorXd::Constant(configuration.model().nv, cost_);
+}
+
+// --- Solve -----------------------------------------------------------------------------------
+
+std::vector<std::string> available_solvers() { return {"quadprog"}; }
+
+Eigen::VectorXd solve_ik(const Configuration& configuration, const std::vector<const Task*>& tasks,
+                         double dt, const std::string& solver, double damping, bool safety_break) {
+  const auto solvers = available_solvers();
+  if (std::find(solvers.begin(), solvers.end(), solver) == solvers.end()) {
+    throw std::invalid_argument("Quadratic-program solver " + solver + " is not available");
+  }
+  if (!(dt > 0.0)) {
+    throw std::invalid_argument("The step length must be positive");
+  }
+  if (safety_break) {
+    configuration.check_limits();
+  }
+  const auto& model = configuration.model();
+  const auto& q = configuration.q();
+  const int nv = model.nv;
+
+  // Least squares over all tasks: 1/2 |A dq + b|^2.
+  Eigen::MatrixXd hessian = Eigen::MatrixXd::Zero(nv, nv);
+  Eigen::VectorXd linear = Eigen::VectorXd::Zero(nv);
+  for (const Task* task : tasks) {
+    const Eigen::VectorXd weights = task->cost_weights(configuration);
+    const Eigen::MatrixXd a = weights.asDiagonal() * task->compute_jacobian(configuration);
+    const Eigen::VectorXd b =
+        weights.asDiagonal() * (task->gain * task->compute_error(configuration));
+    hessian.noalias() += a.transpose() * a;
+    linear.noalias() += a.transpose() * b;
+  }
+
+  // Bounds of the displacement of each velocity coordinate.
+  Eigen::VectorXd lower = Eigen::VectorXd::Constant(nv, -kInf);
+  Eigen::VectorXd upper = Eigen::VectorXd::Constant(nv, kInf);
+  for (std::size_t j = 1; j < model.joints.size(); ++j) {
+    if (!is_one_value(model, j)) {
+      continue;
+    }
+    const int iq = model.idx_qs[j];
+    const int iv = model.idx_vs[j];
+    if (std::isfinite(model.lowerPositionLimit[iq])) {
+      lower[iv] = kConfigurationLimitGain * (model.lowerPositionLimit[iq] - q[iq]);
+    }
+    if (std::isfinite(model.upperPositionLimit[iq])) {
+      upper[iv] = kConfigurationLimitGain * (model.upperPositionLimit[iq] - q[iq]);
+    }
+    const double speed = model.velocityLimit[iv];
+    if (std::isfinite(speed) && speed > 0.0) {
+      lower[iv] = std::max(lower[iv], -speed * dt);
+      upper[iv] = std::min(upper[iv], speed * dt);
+    }
+    if (lower[iv] > upper[iv]) {
+      throw NoSolutionFound("No step satisfies the limits of joint " + model.names[j]);
+    }
+  }
+
+  // Coordinates that no task moves decouple from the rest: their optimum is the displacement
+  // nearest to zero within their bounds. Only the others enter the quadratic program.
+  Eigen::VectorXd dq(nv);
+  std::vector<int> active;
+  for (int i = 0; i < nv; ++i) {
+    if (hessian.col(i).cwiseAbs().maxCoeff() > 0.0 || linear[i] != 0.0) {
+      active.push_back(i);
+    } else {
+      dq[i] = std::clamp(0.0, lower[i], upper[i]);
+    }
+  }
+  const int n = static_cast<int>(active.size());
+  if (n > 0) {
+    Eigen::MatrixXd g(n, n);
+    Eigen::VectorXd g0(n);
+    int bounded = 0;
+    for (int r = 0; r < n; ++r) {
+      g0[r] = linear[active[r]];
+      for (int c = 0; c < n; ++c) {
+        g(r, c) = hessian(active[r], active[c]);
+      }
+      g(r, r) += damping;
+      bounded += std::isfinite(lower[active[r]]) + std::isfinite(upper[active[r]]);
+    }
+    // Inequalities in the solver's form CI^T x + ci0 >= 0.
+    Eigen::MatrixXd ci = Eigen::MatrixXd::Zero(n, bounded);
+    Eigen::VectorXd ci0(bounded);
+    int k = 0;
+    for (int r = 0; r < n; ++r) {
+      if (std::isfinite(lower[active[r]])) {
+        ci(r, k) = 1.0;
+        ci0[k++] = -lower[active[r]];
+      }
+      if (std::isfinite(upper[active[r]])) {
+        ci(r, k) = -1.0;
+        ci0[k++] = upper[active[r]];
+      }
+    }
+    const Eigen::MatrixXd ce(n, 0);
+    const Eigen::VectorXd ce0(0);
+    Eigen::VectorXd x(n);
+    Eigen::VectorXi active_set(bounded);
+    std::size_t active_size = 0;
+    const double cost =
+        eiquadprog::solvers::solve_quadprog(g, g0, ce, ce0, ci, ci0, x, active_set, active_size);
+    if (!std::isfinite(cost) || !x.allFinite()) {
+      throw NoSolutionFound("The inverse-kinematics step has no solution");
+    }
+    // The dual method meets the bounds up to its own tolerance; the last micro-radians are
+    // projected away so that no step ever ends beyond a limit.
+    for (int r = 0; r < n; ++r) {
+      dq[active[r]] = std::clamp(x[r], lower[active[r]], upper[active[r]]);
+    }
+  }
+  return dq / dt;
+}
+
+}  // namespace velmora_qvx::sdk::ik

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <yaml-cpp/yaml.h>
+
+#include "velmora_core/structured_logger.hpp"
+
+namespace velmora_qvx::sdk::testing {
+
+// Captures every log line ("LEVEL message") for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    id_ = velmora_core::StructuredLogger::instance().add(
+        std::make_shared<spdlog::sinks::ostream_sink_mt>(out_), "%* %v", "TRACE");
+  }
+  ~LogCapture() { velmora_core::StructuredLogger::instance().remove(id_); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(line);
+    }
+    return out;
+  }
+  bool contains(const std::string& line) const {
+    for (const auto& l : lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::ostringstream out_;
+  int id_;
+};
+
+// The QV1 joints in the robot's joint order.
+inline const std::vector<std::string> kQv1JointNames = {
+    "l_hip_roll",       "l_hip_yaw",       "l_hip_pitch",    "l_knee_pitch",     "l_ankle_pitch",
+    "l_ankle_roll",     "r_hip_roll",      "r_hip_yaw",      "r_hip_pitch",      "r_knee_pitch",
+    "r_ankle_pitch",    "r_ankle_roll",    "waist_yaw",      "waist_pitch",      "waist_roll",
+    "head_yaw",         "head_pitch",      "head_roll",      "l_shoulder_pitch", "l_shoulder_roll",
+    "l_shoulder_yaw",   "l_elbow_pitch",   "l_wrist_yaw",    "l_wrist_roll",     "l_wrist_pitch",
+    "r_shoulder_pitch", "r_shoulder_roll", "r_shoulder_yaw", "r_elbow_pitch",    "r_wrist_yaw",
+    "r_wrist_roll",     "r_wrist_pitch"};
+
+// The 29-joint robots' joints in their joint order.
+inline const std::vector<std::string> k29JointNames = {"left_hip_pitch_joint",
+                                                       "left_hip_roll_joint",
+                                                       "left_hip_yaw_joint",
+                                                       "left_knee_pitch_joint",
+                                                       "left_ankle_roll_joint",
+                                                       "left_ankle_pitch_joint",
+                                                       "right_hip_pitch_joint",
+                                                       "right_hip_roll_joint",
+                                                       "right_hip_yaw_joint",
+                                                       "right_knee_pitch_joint",
+                                                       "right_ankle_roll_joint",
+                                                       "right_ankle_pitch_joint",
+                                                       "waist_yaw_joint",
+                                                       "head_yaw_joint",
+                                                       "head_pitch_joint",
+                                                       "left_shoulder_pitch_joint",
+                                                       "left_shoulder_roll_joint",
+                                                       "left_shoulder_yaw_joint",
+                                                       "left_elbow_pitch_joint",
+                                                       "left_wrist_yaw_joint",
+                                                       "left_wrist_pitch_joint",
+                                                       "left_wrist_roll_joint",
+                                                       "right_shoulder_pitch_joint",
+                                                       "right_shoulder_roll_joint",
+                                                       "right_shoulder_yaw_joint",
+                                                       "right_elbow_pitch_joint",
+                                                       "right_wrist_yaw_joint",
+                                                       "right_wrist_pitch_joint",
+                                                       "right_wrist_roll_joint"};
+
+// A robot_config section for `robot_name` with the joint list and `extra` YAML lines.
+inline YAML::Node robot_config(const std::string& robot_name, const std::string& root,
+                               const std::vector<std::string>& joints,
+                               const std::string& extra = "") {
+  YAML::Node node =
+      YAML::Load("robot_name: " + robot_name + "\nroot_joint_type: " + root + "\n" + extra);
+  for (const auto& j : joints) {
+    node["joint_names"].push_back(j);
+  }
+  return node;
+}
+
+inline YAML::Node qv1_config(const std::string& extra = "", const std::string& root = "fixed") {
+  return robot_config("QV1T1", root, kQv1JointNames, extra);
+}
+
+}  // namespace velmora_qvx::sdk::testing
