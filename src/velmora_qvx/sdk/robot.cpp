@@ -20,8 +20,9 @@ namespace {
 
 using velmora_robot_descriptions::loaders::LoadedRobot;
 
-void log_info(const std::string& text) { velmora_core::Logger::instance().print_info(text); }
-void log_warning(const std::string& text) { velmora_core::Logger::instance().print_warning(text); }
+// The module's logger: the SDK logging facade.
+void log_info(const std::string& text) { Logger::instance().info(text); }
+void log_warning(const std::string& text) { Logger::instance().warning(text); }
 
 // Python's text of a list of names: ['a', 'b'].
 std::string list_text(const std::vector<std::string>& items) {
