@@ -59,9 +59,15 @@ function(velmora_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velmora::options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   _velmora_loopback_only(${name})
+  # Tests that run real threads against simulated devices or peers keep their timing only when
+  # nothing else competes for the cores, so they run one at a time.
+  set(_serial FALSE)
+  if("integration" IN_LIST ARG_LABELS OR "interop" IN_LIST ARG_LABELS)
+    set(_serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${_serial}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
