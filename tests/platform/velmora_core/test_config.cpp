@@ -107,7 +107,8 @@ TEST(GlConfig, LoadsFileNamedOnCommandLineAndKnowsItsDirectory) {
   const char* argv_none[] = {"prog", "run"};
   EXPECT_FALSE(config.load_from_args(2, argv_none));
 
-  const char* argv_missing[] = {"prog", "--config", (dir / "absent.yaml").c_str()};
+  const std::string missing = (dir / "absent.yaml").string();
+  const char* argv_missing[] = {"prog", "--config", missing.c_str()};
   EXPECT_THROW(config.load_from_args(3, argv_missing), ConfigError);
   // A failed load keeps what was loaded before.
   EXPECT_EQ(config.parameters().get("robot.name", ""), "QV2");
