@@ -97,6 +97,41 @@ TEST(SimulatedActuator, VelocityAndTorqueModes) {
   EXPECT_EQ(m.state(1.5).mode, ControlMode::TORQUE);
 }
 
+TEST(SimulatedActuator, CommandsTheLinkDoesNotSendStillAct) {
+  struct Case {
+    ZDFastIdentifier mode;
+    ZDFastIdentifier set;
+    float value;
+    std::vector<double> expected;  // position, velocity, torque 0.5 s later
+  };
+  const std::vector<Case> cases = {
+      {ZDFastIdentifier::MODE_CURRENT, ZDFastIdentifier::SET_CURRENT, 1.0f, {0.5, 1.0, 1.0}},
+      {ZDFastIdentifier::MODE_PD, ZDFastIdentifier::SET_PD, 0.25f, {0.25, 0.0, 0.0}},
+  };
+  for (const auto& c : cases) {
+    SimulatedDevice m = actuator(2.0);
+    m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
+    m.handle(kFast, fast(c.mode), 0.0);
+    m.handle(kFast, fast(c.set, {c.value}), 0.0);
+    const auto r = pvc(m, 0.5);
+    ASSERT_EQ(r.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(r[i], c.expected[i], 1e-6) << c.set.name() << " " << i;
+  }
+
+  DeviceSpec faulty;
+  faulty.name = "m2";
+  faulty.ip = "192.168.137.12";
+  faulty.error_code = 3;
+  SimulatedDevice m(faulty, 0.0);
+  const auto error = [&] {
+    const auto reply = m.handle(kFast, fast(ZDFastIdentifier::GET_ERROR), 0.0);
+    return vw::ZDFastProtocol::from_bytes(*reply).payload.at(0).as_integer();
+  };
+  EXPECT_EQ(error(), 3);
+  m.handle(kFast, fast(ZDFastIdentifier::CLEAR_FAULT), 0.0);
+  EXPECT_EQ(error(), 0);
+}
+
 TEST(SimulatedActuator, RebootSilencesTheDeviceAndComesBackDisabled) {
   SimulatedDevice m = actuator();
   m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
