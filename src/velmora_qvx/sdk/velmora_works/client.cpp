@@ -10,17 +10,19 @@
 
 namespace velmora_qvx::sdk::velmora_works {
 
-ZDUDPClient::ZDUDPClient(double timeout) : ZDUDPClient(timeout, default_device_link_settings()) {}
+ZDUDPClient::ZDUDPClient(std::optional<double> timeout)
+    : ZDUDPClient(timeout, default_device_link_settings()) {}
 
-ZDUDPClient::ZDUDPClient(double timeout, DeviceLinkSettings settings)
+ZDUDPClient::ZDUDPClient(std::optional<double> timeout, DeviceLinkSettings settings)
     : settings_(std::move(settings)) {
   sock_ = std::make_unique<UdpSocket>(settings_.address_map);
   sock_->set_broadcast(true);
   sock_->set_reuse_address(true);
   sock_->bind(settings_.bind_ip, 0);
   send_thread_ = std::make_unique<SendThread>(*sock_, settings_.max_send_queue);
-  recv_thread_ = std::make_unique<ReceiveThread>(*sock_, timeout, settings_.max_queued_per_endpoint,
-                                                 settings_.max_endpoints);
+  recv_thread_ =
+      std::make_unique<ReceiveThread>(*sock_, timeout.value_or(settings_.socket_timeout_s),
+                                      settings_.max_queued_per_endpoint, settings_.max_endpoints);
 }
 
 ZDUDPClient::~ZDUDPClient() { stop(); }

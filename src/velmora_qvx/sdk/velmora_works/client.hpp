@@ -22,11 +22,12 @@ namespace velmora_qvx::sdk::velmora_works {
 
 class ZDUDPClient {
  public:
-  // `timeout`: how long the receive thread waits in one receive, in seconds. The socket allows
-  // broadcast and address reuse and is bound to the settings' bind address on a port chosen
-  // by the system. Throws the socket's error when any of that fails.
-  explicit ZDUDPClient(double timeout = 0.002);
-  ZDUDPClient(double timeout, DeviceLinkSettings settings);
+  // `timeout`: how long the receive thread waits in one receive, in seconds (default: the
+  // settings' socket time-out, 0.002 s). The socket allows broadcast and address reuse and is
+  // bound to the settings' bind address on a port chosen by the system. Throws the socket's
+  // error when any of that fails.
+  explicit ZDUDPClient(std::optional<double> timeout = std::nullopt);
+  ZDUDPClient(std::optional<double> timeout, DeviceLinkSettings settings);
   ~ZDUDPClient();  // stop()
   ZDUDPClient(const ZDUDPClient&) = delete;
   ZDUDPClient& operator=(const ZDUDPClient&) = delete;
