@@ -1,0 +1,165 @@
+#include "motor_rig.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <stdexcept>
+#include <thread>
+
+#include "velmora_core/structured_logger.hpp"
+
+namespace velmora_qvx::sdk::motor::testing {
+
+int free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::vector<zn::ConfigEntry> loopback_peer(const std::string& listen, const std::string& connect) {
+  std::vector<zn::ConfigEntry> config{{"mode", R"("peer")"},
+                                      {"scouting/multicast/enabled", "false"},
+                                      {"scouting/gossip/enabled", "false"},
+                                      {"listen/endpoints", "[\"" + listen + "\"]"}};
+  if (!connect.empty()) config.push_back({"connect/endpoints", "[\"" + connect + "\"]"});
+  return config;
+}
+
+LogCapture::LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8192)) {
+  id_ = velmora_core::StructuredLogger::instance().add(sink_, "%v", "TRACE");
+}
+
+LogCapture::~LogCapture() { velmora_core::StructuredLogger::instance().remove(id_); }
+
+std::vector<std::string> LogCapture::lines() const {
+  auto lines = sink_->last_formatted();
+  for (auto& l : lines) {
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+  }
+  return lines;
+}
+
+bool LogCapture::contains(const std::string& line) const {
+  for (const auto& l : lines()) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+Segment::Segment(const std::string& network_, const std::vector<Device>& devices)
+    : network(network_),
+      sim(
+          [&] {
+            std::vector<velmora_devices::DeviceSpec> specs;
+            for (const auto& d : devices) {
+              velmora_devices::DeviceSpec s;
+              s.name = name(d.id);
+              s.ip = robot_ip(d.id);
+              s.type = d.type;
+              s.max_velocity = d.max_velocity;
+              specs.push_back(s);
+            }
+            return specs;
+          }(),
+          [&] {
+            velmora_devices::SimulatorOptions o;
+            o.address_map.add("192.168.137.0/24", network_ + ".0/24");
+            return o;
+          }()) {
+  sim.start();
+}
+
+void Segment::mark(int id) { marks_[id] = sim.received(name(id)).size(); }
+
+std::vector<Bytes> Segment::received(int id, std::uint16_t port, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    std::vector<Bytes> out;
+    const auto all = sim.received(name(id));
+    for (std::size_t i = marks_[id]; i < all.size(); ++i) {
+      if (all[i].port == port) out.push_back(all[i].data);
+    }
+    if (out.size() >= count || std::chrono::steady_clock::now() > deadline) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::vector<Bytes> Replies::ok_payloads() const {
+  std::vector<Bytes> out;
+  for (const auto& r : all) {
+    if (r.ok) out.push_back(r.payload);
+  }
+  return out;
+}
+
+std::vector<Bytes> Replies::ok_on(const std::string& key) const {
+  std::vector<Bytes> out;
+  for (const auto& r : all) {
+    if (r.ok && r.key_expr == key) out.push_back(r.payload);
+  }
+  return out;
+}
+
+std::vector<std::string> Replies::errors() const {
+  std::vector<std::string> out;
+  for (const auto& r : all) {
+    if (!r.ok) out.push_back(r.payload_text());
+  }
+  return out;
+}
+
+MotorServerSettings loopback_settings(const std::string& network, int zenoh_port) {
+  MotorServerSettings s;
+  s.zenoh_config = loopback_peer("tcp/127.0.0.1:" + std::to_string(zenoh_port), "");
+  s.device_link.address_map.add("192.168.137.0/24", network + ".0/24");
+  s.device_link.bind_ip = "127.0.0.1";
+  s.device_link.discovery_timeout_s = 0.2;
+  return s;
+}
+
+MotorRig::MotorRig(const std::string& network, const std::vector<Segment::Device>& devices,
+                   double poll_pause_s)
+    : segment(network, devices) {
+  const int port = free_tcp_port();
+  MotorServerSettings s = loopback_settings(network, port);
+  s.poll_pause_s = poll_pause_s;
+  server = std::make_unique<MotorServer>(s);
+  client.emplace(
+      zn::Session::open(loopback_peer("tcp/127.0.0.1:0", "tcp/127.0.0.1:" + std::to_string(port))));
+  // The querier reaches the service's queryables once the two peers have met.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (
+      client->get("qv/motor/position/254", std::nullopt, std::chrono::milliseconds(500)).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the motor service did not answer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Replies MotorRig::get(const std::string& selector, std::optional<Bytes> value) {
+  std::optional<std::span<const std::uint8_t>> payload;
+  if (value) payload = std::span<const std::uint8_t>(*value);
+  return {client->get(selector, payload, std::chrono::milliseconds(3000))};
+}
+
+Bytes pvc_answer(float position, float velocity, float torque) {
+  Bytes out{0x1a};
+  for (const float f : {position, velocity, torque}) {
+    const auto u = std::bit_cast<std::uint32_t>(f);
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<std::uint8_t>(u >> shift));
+  }
+  return out;
+}
+
+}  // namespace velmora_qvx::sdk::motor::testing

@@ -1,0 +1,97 @@
+// A motor service on loopback with simulated devices and a zenoh querier connected to it.
+#pragma once
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devices/device_simulator.hpp"
+#include "velmora_ffi/zenoh.hpp"
+#include "velmora_qvx/sdk/motor/motor_server.hpp"
+
+namespace velmora_qvx::sdk::motor::testing {
+
+namespace zn = velmora_ffi::zenoh;
+using Bytes = std::vector<std::uint8_t>;
+
+// A free TCP port on 127.0.0.1 (released again, so a listener can take it).
+int free_tcp_port();
+
+// zenoh settings of a peer on 127.0.0.1 with scouting off.
+std::vector<zn::ConfigEntry> loopback_peer(const std::string& listen, const std::string& connect);
+
+// Captures the lines of the structured logger while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& line) const;
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  int id_;
+};
+
+// Devices with robot addresses 192.168.137.<id>, simulated on <network>.<id> (network such
+// as "127.201.7"). Device names are "m<id>".
+class Segment {
+ public:
+  struct Device {
+    int id;
+    std::string type = "actuator";
+    double max_velocity = 6.0;
+  };
+  Segment(const std::string& network, const std::vector<Device>& devices);
+
+  static std::string name(int id) { return "m" + std::to_string(id); }
+  static std::string robot_ip(int id) { return "192.168.137." + std::to_string(id); }
+
+  // Datagrams a device received since the last mark(), on one port, waiting until at least
+  // `count` arrived (or two seconds passed).
+  std::vector<Bytes> received(int id, std::uint16_t port, std::size_t count = 0);
+  void mark(int id);
+  void set_faults(int id, velmora_devices::Faults faults) { sim.set_faults(name(id), faults); }
+
+  std::string network;
+  velmora_devices::DeviceSimulator sim;
+
+ private:
+  std::map<int, std::size_t> marks_;
+};
+
+struct Replies {
+  std::vector<zn::Reply> all;
+  std::vector<Bytes> ok_payloads() const;
+  // Payloads of the ok replies on one key.
+  std::vector<Bytes> ok_on(const std::string& key) const;
+  // Texts of the error replies.
+  std::vector<std::string> errors() const;
+};
+
+// The service settings for a segment: the robot's addresses mapped to it, zenoh on loopback.
+MotorServerSettings loopback_settings(const std::string& network, int zenoh_port);
+
+class MotorRig {
+ public:
+  MotorRig(const std::string& network, const std::vector<Segment::Device>& devices,
+           double poll_pause_s = 1.0 / 120.0);
+
+  Replies get(const std::string& selector, std::optional<Bytes> value = {});
+
+  LogCapture log;
+  Segment segment;
+  std::unique_ptr<MotorServer> server;
+  std::optional<zn::Session> client;
+};
+
+// The 13-byte answer to a reading request.
+Bytes pvc_answer(float position, float velocity, float torque);
+
+}  // namespace velmora_qvx::sdk::motor::testing
