@@ -1,0 +1,75 @@
+// The motor service on loopback devices: how fast the polling thread goes round the devices,
+// and how long a query takes over zenoh from a querier on the same machine.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "motor_rig.hpp"
+
+namespace {
+
+using velmora_qvx::sdk::motor::testing::MotorRig;
+using velmora_qvx::sdk::motor::testing::Segment;
+using namespace std::chrono_literals;
+
+std::vector<Segment::Device> actuators(int count) {
+  std::vector<Segment::Device> devices;
+  for (int id = 1; id <= count; ++id) devices.push_back({id});
+  return devices;
+}
+
+// One iteration is one polling pass: every device asked once, then the pause. Arguments:
+// number of devices, pause in microseconds (8333 is the service's 1/120 s).
+void BM_PollPass(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  const double pause_s = static_cast<double>(state.range(1)) * 1e-6;
+  MotorRig rig("127.203." + std::to_string(devices + state.range(1) % 200), actuators(devices),
+               pause_s);
+  rig.server->discover();
+  rig.server->start();
+  const auto first = rig.server->passes();
+  while (rig.server->passes() < first + 3) std::this_thread::sleep_for(1ms);  // settle
+  const auto start_passes = rig.server->passes();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto seen = rig.server->passes();
+    while (rig.server->passes() == seen) std::this_thread::yield();
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double passes = static_cast<double>(rig.server->passes() - start_passes);
+  rig.server->stop();
+  state.counters["passes_per_s"] = passes / elapsed;
+  state.counters["readings_per_s"] = passes * devices / elapsed;
+}
+BENCHMARK(BM_PollPass)
+    ->Args({1, 8333})
+    ->Args({8, 8333})
+    ->Args({30, 8333})
+    ->Args({30, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One read-back query (reading reply and status reply) or set-point query (status reply)
+// over zenoh, with polling running.
+void BM_QueryRoundTrip(benchmark::State& state) {
+  const bool write = state.range(0) != 0;
+  MotorRig rig(write ? "127.204.1" : "127.204.2", actuators(8));
+  rig.server->discover();
+  rig.server->start();
+  const std::vector<std::uint8_t> value{0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0};  // 1.5
+  for (auto _ : state) {
+    const auto replies =
+        write ? rig.get("qv/motor/position/3", value) : rig.get("qv/motor/position/3");
+    if (replies.all.empty()) state.SkipWithError("no reply");
+    benchmark::DoNotOptimize(replies);
+  }
+  rig.server->stop();
+}
+BENCHMARK(BM_QueryRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,110 @@
+// velmora-qvx-motor: runs the motor service until interrupted. It discovers the devices once
+// at start (unless told not to), polls them and answers the motor queries.
+//
+//   velmora-qvx-motor [--config robot.yaml] [--listen tcp/127.0.0.1:7448] [--no-scouting] ...
+//
+// The configuration's `device_link` section gives the address map, bind address and discovery
+// endpoint, so the service can run against simulated devices on 127.0.0.x.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "velmora_core/logger.hpp"
+#include "velmora_core/structured_logger.hpp"
+#include "velmora_qvx/sdk/motor/motor_server.hpp"
+#include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
+
+namespace {
+
+std::string json5_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "\"" + items[i] + "\"";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using velmora_qvx::sdk::motor::MotorServer;
+  using velmora_qvx::sdk::motor::MotorServerSettings;
+
+  CLI::App app{"Motor service: every smart device as a motor over zenoh"};
+  std::string config_path;
+  std::vector<std::string> listen, connect, zenoh_entries;
+  bool no_scouting = false, no_discover = false;
+  MotorServerSettings settings;
+  std::string level = "INFO";
+  app.add_option("--config", config_path, "YAML configuration with a device_link section");
+  app.add_option("--prefix", settings.prefix, "Leading part of every key")->capture_default_str();
+  app.add_option("--listen", listen, "zenoh endpoint to listen on (repeatable)");
+  app.add_option("--connect", connect, "zenoh endpoint to connect to (repeatable)");
+  app.add_flag("--no-scouting", no_scouting, "Turn multicast scouting and gossip off");
+  app.add_option("--zenoh", zenoh_entries, "Further zenoh setting KEY=JSON5 (repeatable)");
+  app.add_option("--motor-id-prefix", settings.motor_id_prefix,
+                 "Device address = prefix + motor id")
+      ->capture_default_str();
+  app.add_option("--socket-timeout", settings.socket_timeout_s,
+                 "Longest wait for a device's answer, s")
+      ->capture_default_str();
+  app.add_option("--poll-pause", settings.poll_pause_s, "Pause after each polling pass, s")
+      ->capture_default_str();
+  app.add_flag("--no-discover", no_discover, "Do not discover the devices at start");
+  app.add_option("--log-level", level, "Lowest level written")->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  // Blocked before any thread exists, so every thread inherits the mask and sigwait gets them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto& logger = velmora_core::Logger::instance();
+  try {
+    auto& structured = velmora_core::StructuredLogger::instance();
+    structured.remove(logger.logger_stdout_id);
+    logger.logger_stdout_id = structured.add_stdout(false, logger.log_format, level);
+
+    if (!config_path.empty()) {
+      const YAML::Node config = YAML::LoadFile(config_path);
+      settings.device_link =
+          velmora_qvx::sdk::velmora_works::device_link_settings_from_yaml(config["device_link"]);
+    }
+    if (!listen.empty()) settings.zenoh_config.push_back({"listen/endpoints", json5_list(listen)});
+    if (!connect.empty()) {
+      settings.zenoh_config.push_back({"connect/endpoints", json5_list(connect)});
+    }
+    if (no_scouting) {
+      settings.zenoh_config.push_back({"scouting/multicast/enabled", "false"});
+      settings.zenoh_config.push_back({"scouting/gossip/enabled", "false"});
+    }
+    for (const auto& entry : zenoh_entries) {
+      const auto eq = entry.find('=');
+      if (eq == std::string::npos) throw std::invalid_argument("--zenoh expects KEY=JSON5");
+      settings.zenoh_config.push_back({entry.substr(0, eq), entry.substr(eq + 1)});
+    }
+
+    MotorServer server(settings);
+    if (!no_discover) server.discover();
+    server.start();
+    logger.print_info(fmt::format("Motor service ready: {} devices under {}/motor/",
+                                  server.discovered_servers().size(), server.prefix()));
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    server.stop();
+    return 0;
+  } catch (const std::exception& e) {
+    logger.print_error(fmt::format("Motor service failed: {}", e.what()));
+    return 1;
+  }
+}
