@@ -579,27 +579,27 @@ void RobotWrapper::compute_forward_kinematics(const Eigen::VectorXd& qpos) {
 
 // --- Robot -------------------------------------------------------------------------------------
 
-Robot::Robot(const std::string& config_path) : RobotWrapper(config_path) {
+namespace {
+
+// The first solver on offer, or "quadprog" when it is among them.
+std::string choose_solver() {
   const auto solvers = ik::available_solvers();
   if (solvers.empty()) {
     throw std::out_of_range("No quadratic-program solver is available");
   }
-  solver_ = solvers.front();
   if (std::find(solvers.begin(), solvers.end(), "quadprog") != solvers.end()) {
-    solver_ = "quadprog";
+    return "quadprog";
   }
+  return solvers.front();
+}
+
+}  // namespace
+
+Robot::Robot(const std::string& config_path) : RobotWrapper(config_path), solver_(choose_solver()) {
   _build_tasks();
 }
 
-Robot::Robot(const YAML::Node& config) : RobotWrapper(config) {
-  const auto solvers = ik::available_solvers();
-  if (solvers.empty()) {
-    throw std::out_of_range("No quadratic-program solver is available");
-  }
-  solver_ = solvers.front();
-  if (std::find(solvers.begin(), solvers.end(), "quadprog") != solvers.end()) {
-    solver_ = "quadprog";
-  }
+Robot::Robot(const YAML::Node& config) : RobotWrapper(config), solver_(choose_solver()) {
   _build_tasks();
 }
 

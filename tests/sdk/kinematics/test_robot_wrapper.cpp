@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -115,6 +117,15 @@ TEST(RobotWrapper, RootJointAndLockedJointsShapeTheModel) {
   const std::vector<std::string> legs(kQv1JointNames.begin(), kQv1JointNames.begin() + 12);
   const RobotWrapper partial(robot_config("QV1", "fixed", legs, "joints_to_lock: [head_yaw]"));
   EXPECT_EQ(partial.active_joint_names(), legs);
+}
+
+TEST(RobotWrapper, ReadsItsSectionFromAFile) {
+  const auto path = std::filesystem::temp_directory_path() / "velmora_robot_wrapper_test.yaml";
+  std::ofstream(path) << "robot_name: QVMini1\nroot_joint_type: freeflyer\n";
+  const Robot robot(path.string());
+  EXPECT_EQ(robot.model().nq, 36);
+  std::filesystem::remove(path);
+  EXPECT_THROW(Robot{path.string()}, YAML::BadFile);
 }
 
 TEST(RobotWrapper, ConstructionFailuresReachTheCaller) {
