@@ -11,6 +11,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <type_traits>
 
@@ -65,6 +66,24 @@ inline RoundTrip worst_round_trip(const ParallelLinkage& linkage, double outer_m
         worst.torque = std::max(worst.torque, std::abs(back.torque_nm[k] - torque));
       }
       ++worst.poses;
+    }
+  }
+  return worst;
+}
+
+// Largest error of a fitted network over a grid of poses in degrees: each pose's crank angles
+// from the closed-form inverse go through `network` (rod 1 first), which must give back roll
+// and pitch; roll and pitch are each held to the accuracy, as the fit holds them.
+template <class Network>
+double worst_network_error_deg(const ParallelLinkage& linkage, Network network, double outer_min,
+                               double outer_max, double inner_min, double inner_max, double step) {
+  constexpr double kDeg = std::numbers::pi / 180.0;
+  double worst = 0.0;
+  for (double outer = outer_min; outer <= outer_max + 1e-9; outer += step) {
+    for (double inner = inner_min; inner <= inner_max + 1e-9; inner += step) {
+      const auto crank = linkage.crank_angles(inner * kDeg, outer * kDeg);
+      const std::array<double, 2> pose = network(crank[0], crank[1]);
+      worst = std::max({worst, std::abs(pose[0] / kDeg - inner), std::abs(pose[1] / kDeg - outer)});
     }
   }
   return worst;

@@ -207,6 +207,30 @@ TEST_F(WristT1, ForwardUndoesInverseOverTheWorkingRange) {
                                 "forward after inverse");
 }
 
+TEST_F(WristT1, InverseOfForwardReturnsTheActuatorAngles) {
+  // Upper and lower angles through forward and back come back within the network's error.
+  struct Case {
+    double upper, lower;
+  };
+  for (const auto& c : {Case{10, 0}, Case{0, 10}, Case{10, -10}, Case{10, 10}, Case{-20, 15}}) {
+    const WristJoints pose = left_.forward({c.upper, c.lower});
+    const UpperLowerActuators back =
+        left_.inverse({pose.wrist_position_roll_deg, pose.wrist_position_pitch_deg});
+    EXPECT_NEAR(back.joint_position_up_deg, c.upper, 0.02) << c.upper << ", " << c.lower;
+    EXPECT_NEAR(back.joint_position_lower_deg, c.lower, 0.02) << c.upper << ", " << c.lower;
+  }
+  const WristJoints pose = left_.forward({10, 0});
+  const UpperLowerActuators back =
+      left_.inverse({pose.wrist_position_roll_deg, pose.wrist_position_pitch_deg});
+  EXPECT_NEAR(back.joint_position_up_deg, 10.0035, 6e-5);
+  EXPECT_NEAR(back.joint_position_lower_deg, -0.0109, 6e-5);
+}
+
+TEST_F(WristT1, NaNPoseGivesNaNTargetsWithoutAnError) {
+  const Six out = six(left_.inverse({kNaN, 10}));
+  EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[1]));
+}
+
 TEST_F(WristT1, RatesFollowTheAnglesAndPowerIsConserved) {
   for (const ParallelWrist* solver : {&left_, &right_}) {
     EXPECT_LT(linkage_test::worst_rate_mismatch(solver->linkage(), -45, 45, -40, 40, 5.0), 1e-6);
