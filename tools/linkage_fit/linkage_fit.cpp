@@ -10,14 +10,16 @@
 // fit chooses the 100 weights and the two output biases.
 //
 // Each set starts from Nguyen-Widrow weights (hidden units spread over the scaled input square)
-// and is fitted by Levenberg-Marquardt steps, first on the squared error over a 1-degree grid,
+// and is fitted by Levenberg-Marquardt steps, first on the squared error over a 2-degree grid,
 // then on the acceptance grid with Lawson's reweighting, which moves the fit towards the
 // smallest largest error. The Jacobian of the errors comes from autograd, one copy of the
 // parameters per sample. Every candidate is scored exactly as the solvers evaluate it. A set
 // must reach its accuracy (largest round-trip error on the acceptance grid) and map zero crank
 // angles to within 1e-4 rad of zero; nothing is written otherwise.
 //
-// Deterministic: fixed seeds, one thread per set, double precision throughout.
+// Deterministic: fixed seeds, one torch thread, double precision throughout. Every restart of
+// every set runs on a thread of its own (sets x restarts threads; the committed sets took
+// about five minutes on 8 cores) and results are collected in a fixed order.
 #include <ATen/CPUGeneratorImpl.h>
 #include <torch/torch.h>
 
@@ -433,7 +435,7 @@ std::string header_text(const std::vector<std::pair<std::string, FitResult>>& se
 
 int main(int argc, char** argv) {
   std::string output;
-  int restarts = 2;
+  int restarts = 4;  // the committed sets were fitted with 4
   std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -479,7 +481,7 @@ int main(int argc, char** argv) {
        {{"neck", &neck.linkage(), -30, 30, -50, 50, 1.0, 0.042}}},
   };
 
-  // The sets are independent: fit them side by side, each on one thread, and collect them in
+  // The sets are independent: fit them side by side and collect them in
   // a fixed order so the output does not depend on which finishes first.
   std::vector<std::pair<std::string, std::future<FitResult>>> running;
   for (const auto& task : tasks) {
