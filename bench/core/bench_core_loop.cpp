@@ -52,17 +52,17 @@ int main(int argc, char** argv) {
   velmora_core::test_robot::TestRobotOptions options;
   options.actuator_ips.clear();
   options.directions.clear();
-  std::vector<velmora_devices::DeviceSpec> specs;
+  std::vector<velmora_devices::DeviceProfile> profiles;
   for (int i = 0; i < joints; ++i) {
-    velmora_devices::DeviceSpec spec;
-    spec.name = "joint" + std::to_string(i);
-    spec.ip = "192.168.137." + std::to_string(10 + i);
-    spec.max_velocity = 360.0;
-    specs.push_back(spec);
-    options.actuator_ips.push_back(spec.ip);
+    velmora_devices::DeviceProfile profile;
+    profile.name = "joint" + std::to_string(i);
+    profile.ip = "192.168.137." + std::to_string(10 + i);
+    profile.max_velocity = 360.0;
+    profiles.push_back(profile);
+    options.actuator_ips.push_back(profile.ip);
     options.directions.push_back(i % 2 == 0 ? 1.0 : -1.0);
   }
-  auto segment = velmora_devices::start_loopback_segment(specs);
+  auto segment = velmora_devices::start_loopback_segment(profiles);
   auto link = std::make_shared<ZDDeviceLink>(segment.link);
   HardwareInterface::get().set_instance(std::make_shared<Hardware>(link));
   RobotInterface::get().set_robot_selection(

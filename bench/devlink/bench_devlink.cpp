@@ -37,7 +37,7 @@ sockaddr_in loopback(std::uint16_t port) {
 // A segment with one actuator and a started client, shared by the client benchmarks.
 struct Link {
   Link() {
-    velmora_devices::DeviceSpec m11;
+    velmora_devices::DeviceProfile m11;
     m11.name = "m11";
     m11.ip = kM11;
     segment = velmora_devices::start_loopback_segment({m11});

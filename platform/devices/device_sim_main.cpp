@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 
     sim.start();
     for (const auto& name : sim.names()) {
-      spdlog::info("{} ({}) at {} on {}", name, sim.spec(name).type, sim.spec(name).ip,
+      spdlog::info("{} ({}) at {} on {}", name, sim.profile(name).type, sim.profile(name).ip,
                    sim.wire_ip(name));
     }
     spdlog::info("{} devices; discovery at {}:{}", sim.names().size(), sim.wire_broadcast_ip(),

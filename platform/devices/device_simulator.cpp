@@ -30,7 +30,7 @@ double steady_seconds() {
 }  // namespace
 
 struct DeviceSimulator::Device {
-  Device(DeviceSpec spec, double now) : sim(std::move(spec), now) {}
+  Device(DeviceProfile profile, double now) : sim(std::move(profile), now) {}
   SimulatedDevice sim;
   std::string wire_ip;
   Faults faults;
@@ -52,11 +52,11 @@ struct DeviceSimulator::Pending {
   bool operator>(const Pending& other) const { return due > other.due; }
 };
 
-DeviceSimulator::DeviceSimulator(std::vector<DeviceSpec> devices, SimulatorOptions options)
+DeviceSimulator::DeviceSimulator(std::vector<DeviceProfile> devices, SimulatorOptions options)
     : options_(std::move(options)), epoch_(steady_seconds()) {
-  for (auto& spec : devices) {
-    auto d = std::make_unique<Device>(std::move(spec), 0.0);
-    d->wire_ip = options_.address_map.to_wire(d->sim.spec().ip);
+  for (auto& profile : devices) {
+    auto d = std::make_unique<Device>(std::move(profile), 0.0);
+    d->wire_ip = options_.address_map.to_wire(d->sim.profile().ip);
     devices_.push_back(std::move(d));
   }
 }
@@ -75,7 +75,7 @@ void DeviceSimulator::start() {
   std::vector<std::unique_ptr<Listener>> listeners;
   for (auto& d : devices_) {
     if (!vw::is_loopback_ipv4(d->wire_ip)) {
-      throw std::invalid_argument("device " + d->sim.spec().name + " at " + d->sim.spec().ip +
+      throw std::invalid_argument("device " + d->sim.profile().name + " at " + d->sim.profile().ip +
                                   " maps to " + d->wire_ip +
                                   ", not to loopback: add an address map");
     }
@@ -118,13 +118,13 @@ void DeviceSimulator::stop() {
 
 std::vector<std::string> DeviceSimulator::names() const {
   std::vector<std::string> out;
-  for (const auto& d : devices_) out.push_back(d->sim.spec().name);
+  for (const auto& d : devices_) out.push_back(d->sim.profile().name);
   return out;
 }
 
 DeviceSimulator::Device& DeviceSimulator::device(const std::string& name) {
   for (auto& d : devices_) {
-    if (d->sim.spec().name == name) return *d;
+    if (d->sim.profile().name == name) return *d;
   }
   throw std::out_of_range("no simulated device named " + name);
 }
@@ -133,8 +133,8 @@ const DeviceSimulator::Device& DeviceSimulator::device(const std::string& name) 
   return const_cast<DeviceSimulator*>(this)->device(name);
 }
 
-const DeviceSpec& DeviceSimulator::spec(const std::string& name) const {
-  return device(name).sim.spec();
+const DeviceProfile& DeviceSimulator::profile(const std::string& name) const {
+  return device(name).sim.profile();
 }
 
 std::string DeviceSimulator::wire_ip(const std::string& name) const { return device(name).wire_ip; }

@@ -51,7 +51,7 @@ struct ReceivedDatagram {
 
 class DeviceSimulator {
  public:
-  DeviceSimulator(std::vector<DeviceSpec> devices, SimulatorOptions options = {});
+  DeviceSimulator(std::vector<DeviceProfile> devices, SimulatorOptions options = {});
   ~DeviceSimulator();  // stop()
   DeviceSimulator(const DeviceSimulator&) = delete;
   DeviceSimulator& operator=(const DeviceSimulator&) = delete;
@@ -65,7 +65,7 @@ class DeviceSimulator {
   bool running() const { return running_.load(); }
 
   std::vector<std::string> names() const;
-  const DeviceSpec& spec(const std::string& name) const;
+  const DeviceProfile& profile(const std::string& name) const;
   // The loopback address the device listens on.
   std::string wire_ip(const std::string& name) const;
   std::string wire_broadcast_ip() const;

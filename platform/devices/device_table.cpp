@@ -19,11 +19,11 @@ void read(const YAML::Node& entry, const char* key, T& target, const std::string
 
 }  // namespace
 
-std::vector<DeviceSpec> device_table_from_yaml(const YAML::Node& devices) {
+std::vector<DeviceProfile> device_table_from_yaml(const YAML::Node& devices) {
   if (!devices || !devices.IsSequence()) {
     throw std::invalid_argument("devices must be a list of {name, ip, type, ...}");
   }
-  std::vector<DeviceSpec> table;
+  std::vector<DeviceProfile> table;
   std::set<std::string> names, ips;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const YAML::Node entry = devices[i];
@@ -31,22 +31,22 @@ std::vector<DeviceSpec> device_table_from_yaml(const YAML::Node& devices) {
     if (!entry.IsMap() || !entry["name"] || !entry["ip"]) {
       throw std::invalid_argument(where + " needs a name and an ip");
     }
-    DeviceSpec spec;
-    read(entry, "name", spec.name, where);
-    read(entry, "ip", spec.ip, where);
-    read(entry, "type", spec.type, where);
-    read(entry, "status", spec.status, where);
-    read(entry, "position", spec.position, where);
-    read(entry, "max_velocity", spec.max_velocity, where);
-    read(entry, "reboot_time", spec.reboot_time, where);
-    read(entry, "error_code", spec.error_code, where);
-    if (!(spec.max_velocity > 0.0))
+    DeviceProfile profile;
+    read(entry, "name", profile.name, where);
+    read(entry, "ip", profile.ip, where);
+    read(entry, "type", profile.type, where);
+    read(entry, "status", profile.status, where);
+    read(entry, "position", profile.position, where);
+    read(entry, "max_velocity", profile.max_velocity, where);
+    read(entry, "reboot_time", profile.reboot_time, where);
+    read(entry, "error_code", profile.error_code, where);
+    if (!(profile.max_velocity > 0.0))
       throw std::invalid_argument(where + ".max_velocity must be positive");
-    if (!names.insert(spec.name).second)
-      throw std::invalid_argument(where + ": name " + spec.name + " twice");
-    if (!ips.insert(spec.ip).second)
-      throw std::invalid_argument(where + ": ip " + spec.ip + " twice");
-    table.push_back(std::move(spec));
+    if (!names.insert(profile.name).second)
+      throw std::invalid_argument(where + ": name " + profile.name + " twice");
+    if (!ips.insert(profile.ip).second)
+      throw std::invalid_argument(where + ": ip " + profile.ip + " twice");
+    table.push_back(std::move(profile));
   }
   return table;
 }

@@ -16,7 +16,7 @@
 
 namespace velmora_devices {
 
-struct DeviceSpec {
+struct DeviceProfile {
   std::string name;
   std::string ip;
   std::string type = "actuator";
@@ -33,6 +33,6 @@ struct DeviceSpec {
 };
 
 // Reads the `devices` list of a table. Throws std::invalid_argument naming the entry.
-std::vector<DeviceSpec> device_table_from_yaml(const YAML::Node& devices);
+std::vector<DeviceProfile> device_table_from_yaml(const YAML::Node& devices);
 
 }  // namespace velmora_devices

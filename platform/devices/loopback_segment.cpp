@@ -6,7 +6,7 @@
 
 namespace velmora_devices {
 
-LoopbackSegment start_loopback_segment(std::vector<DeviceSpec> devices,
+LoopbackSegment start_loopback_segment(std::vector<DeviceProfile> devices,
                                        const std::string& robot_network,
                                        const std::string& broadcast_ip) {
   // 127.0.x.y is left to the machine's own services; segments use 127.1.0.0 - 127.254.255.0.

@@ -24,7 +24,7 @@ struct LoopbackSegment {
 // Starts the devices (robot addresses inside `robot_network`, a /24) on the first free
 // loopback /24, trying subnets from one derived from the process id. Throws the last bind
 // error when none is free.
-LoopbackSegment start_loopback_segment(std::vector<DeviceSpec> devices,
+LoopbackSegment start_loopback_segment(std::vector<DeviceProfile> devices,
                                        const std::string& robot_network = "192.168.137.0/24",
                                        const std::string& broadcast_ip = "192.168.137.255");
 

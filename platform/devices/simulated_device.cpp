@@ -52,16 +52,16 @@ std::string_view to_string(ControlMode mode) {
   return "?";
 }
 
-SimulatedDevice::SimulatedDevice(DeviceSpec spec, double now)
-    : spec_(std::move(spec)), last_time_(now) {
+SimulatedDevice::SimulatedDevice(DeviceProfile profile, double now)
+    : profile_(std::move(profile)), last_time_(now) {
   try {
-    kind_ = vw::VelmoraServerType::from_str(spec_.type);
+    kind_ = vw::VelmoraServerType::from_str(profile_.type);
   } catch (const std::exception&) {
     kind_.reset();
   }
-  state_.position = spec_.position;
-  state_.target_position = spec_.position;
-  state_.error_code = spec_.error_code;
+  state_.position = profile_.position;
+  state_.target_position = profile_.position;
+  state_.error_code = profile_.error_code;
 }
 
 VelmoraUDPPort SimulatedDevice::ctrl_port() const {
@@ -90,7 +90,7 @@ void SimulatedDevice::advance(double now) {
     if (!state_.enabled) state_.torque = 0.0;
     return;
   }
-  const double vmax = spec_.max_velocity;
+  const double vmax = profile_.max_velocity;
   switch (state_.mode) {
     case ControlMode::POSITION:
     case ControlMode::PD: {
@@ -144,7 +144,8 @@ void SimulatedDevice::set_position(double position, double now) {
 std::optional<Bytes> SimulatedDevice::discovery_reply(double now) {
   advance(now);
   if (state_.booting) return std::nullopt;
-  return json_reply(json{{"type", spec_.type}, {"status", spec_.status}, {"ip", spec_.ip}});
+  return json_reply(
+      json{{"type", profile_.type}, {"status", profile_.status}, {"ip", profile_.ip}});
 }
 
 std::optional<Bytes> SimulatedDevice::handle(VelmoraUDPPort port,
@@ -266,9 +267,9 @@ Bytes SimulatedDevice::handle_json(std::span<const std::uint8_t> data, double no
 
   if (method == "GET" && target == "/") {
     return json_reply(json{{"status", "OK"},
-                           {"name", spec_.name},
-                           {"type", spec_.type},
-                           {"ip", spec_.ip},
+                           {"name", profile_.name},
+                           {"type", profile_.type},
+                           {"ip", profile_.ip},
                            {"enabled", state_.enabled},
                            {"mode", to_string(state_.mode)},
                            {"position", state_.position},
@@ -285,7 +286,7 @@ Bytes SimulatedDevice::handle_json(std::span<const std::uint8_t> data, double no
     state_.enabled = false;
     state_.velocity = 0.0;
     ++state_.reboots;
-    boot_until_ = now + spec_.reboot_time;
+    boot_until_ = now + profile_.reboot_time;
     return json_reply(json{{"status", "OK"}});
   }
   if (method == "GET" && target == "/measured" && actuator) {

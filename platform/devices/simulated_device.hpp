@@ -55,9 +55,9 @@ struct DeviceState {
 class SimulatedDevice {
  public:
   // `now`: the simulation time in seconds at which the device comes up.
-  SimulatedDevice(DeviceSpec spec, double now);
+  SimulatedDevice(DeviceProfile profile, double now);
 
-  const DeviceSpec& spec() const { return spec_; }
+  const DeviceProfile& profile() const { return profile_; }
   // The kind the device is, when its announced type names one (a device of unknown type
   // only answers discovery).
   std::optional<velmora_qvx::sdk::velmora_works::VelmoraServerType> kind() const { return kind_; }
@@ -81,7 +81,7 @@ class SimulatedDevice {
   std::optional<Bytes> handle_fast(std::span<const std::uint8_t> data);
   Bytes handle_json(std::span<const std::uint8_t> data, double now);
 
-  DeviceSpec spec_;
+  DeviceProfile profile_;
   std::optional<velmora_qvx::sdk::velmora_works::VelmoraServerType> kind_;
   DeviceState state_;
   double last_time_;

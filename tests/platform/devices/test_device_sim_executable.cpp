@@ -23,7 +23,7 @@ namespace {
 
 // A loopback /24 free right now: probed with an in-process segment, released before use.
 std::string free_subnet() {
-  velmora_devices::DeviceSpec probe;
+  velmora_devices::DeviceProfile probe;
   probe.name = "probe";
   probe.ip = "192.168.137.11";
   auto segment = velmora_devices::start_loopback_segment({probe});

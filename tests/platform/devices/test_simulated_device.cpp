@@ -15,7 +15,7 @@
 
 namespace vw = velmora_qvx::sdk::velmora_works;
 using velmora_devices::ControlMode;
-using velmora_devices::DeviceSpec;
+using velmora_devices::DeviceProfile;
 using velmora_devices::SimulatedDevice;
 using vw::Bytes;
 using vw::ZDFastIdentifier;
@@ -48,12 +48,12 @@ json ask(SimulatedDevice& device, vw::RequestMethodType method, const std::strin
 }
 
 SimulatedDevice actuator(double max_velocity = 2.0) {
-  DeviceSpec spec;
-  spec.name = "m1";
-  spec.ip = "192.168.137.11";
-  spec.max_velocity = max_velocity;
-  spec.reboot_time = 0.5;
-  return SimulatedDevice(spec, 0.0);
+  DeviceProfile profile;
+  profile.name = "m1";
+  profile.ip = "192.168.137.11";
+  profile.max_velocity = max_velocity;
+  profile.reboot_time = 0.5;
+  return SimulatedDevice(profile, 0.0);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ TEST(SimulatedActuator, CommandsTheLinkDoesNotSendStillAct) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(r[i], c.expected[i], 1e-6) << c.set.name() << " " << i;
   }
 
-  DeviceSpec faulty;
+  DeviceProfile faulty;
   faulty.name = "m2";
   faulty.ip = "192.168.137.12";
   faulty.error_code = 3;
@@ -176,12 +176,12 @@ TEST(SimulatedActuator, AbsoluteOffsetAndZeroShiftTheReportedPosition) {
 }
 
 TEST(SimulatedEncoder, ReportsItsAngleAndIgnoresCommands) {
-  DeviceSpec spec;
-  spec.name = "e1";
-  spec.ip = "192.168.137.170";
-  spec.type = "abs_encoder";
-  spec.position = 0.25;
-  SimulatedDevice e(spec, 0.0);
+  DeviceProfile profile;
+  profile.name = "e1";
+  profile.ip = "192.168.137.170";
+  profile.type = "abs_encoder";
+  profile.position = 0.25;
+  SimulatedDevice e(profile, 0.0);
   EXPECT_EQ(e.ctrl_port(), vw::VelmoraEncoderUDPPort::CTRL);
   EXPECT_EQ(ask(e, vw::RequestMethodType::GET, "/measured", 0.0),
             (json{{"status", "OK"}, {"radian", 0.25}}));
@@ -225,11 +225,11 @@ TEST(SimulatedDevice, MalformedInputIsDroppedAndCounted) {
 }
 
 TEST(SimulatedDevice, UnknownKindAnswersOnlyDiscovery) {
-  DeviceSpec spec;
-  spec.name = "x";
-  spec.ip = "192.168.137.50";
-  spec.type = "robot_arm";
-  SimulatedDevice x(spec, 0.0);
+  DeviceProfile profile;
+  profile.name = "x";
+  profile.ip = "192.168.137.50";
+  profile.type = "robot_arm";
+  SimulatedDevice x(profile, 0.0);
   const auto reply =
       x.handle(vw::VelmoraActuatorUDPPort::CTRL, vw::to_bytes(vw::kDiscoveryQuery), 0.0);
   ASSERT_TRUE(reply.has_value());

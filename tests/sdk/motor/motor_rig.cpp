@@ -59,16 +59,16 @@ Segment::Segment(const std::string& network_, const std::vector<Device>& devices
     : network(network_),
       sim(
           [&] {
-            std::vector<velmora_devices::DeviceSpec> specs;
+            std::vector<velmora_devices::DeviceProfile> profiles;
             for (const auto& d : devices) {
-              velmora_devices::DeviceSpec s;
+              velmora_devices::DeviceProfile s;
               s.name = name(d.id);
               s.ip = robot_ip(d.id);
               s.type = d.type;
               s.max_velocity = d.max_velocity;
-              specs.push_back(s);
+              profiles.push_back(s);
             }
-            return specs;
+            return profiles;
           }(),
           [&] {
             velmora_devices::SimulatorOptions o;

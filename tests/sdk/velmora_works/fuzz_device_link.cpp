@@ -52,13 +52,13 @@ void json_reply(std::span<const std::uint8_t> in) {
 }
 
 void simulated_device(std::span<const std::uint8_t> in) {
-  velmora_devices::DeviceSpec actuator;
+  velmora_devices::DeviceProfile actuator;
   actuator.name = "m1";
   actuator.ip = "192.168.137.11";
-  velmora_devices::DeviceSpec encoder = actuator;
+  velmora_devices::DeviceProfile encoder = actuator;
   encoder.type = "abs_encoder";
-  for (const auto& spec : {actuator, encoder}) {
-    velmora_devices::SimulatedDevice device(spec, 0.0);
+  for (const auto& profile : {actuator, encoder}) {
+    velmora_devices::SimulatedDevice device(profile, 0.0);
     for (vw::VelmoraUDPPort port : {2333, 2334, 2335}) {
       const auto reply = device.handle(port, in, 0.5);
       if (reply && port != 2335) {

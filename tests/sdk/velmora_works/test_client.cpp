@@ -15,7 +15,7 @@
 #include "velmora_qvx/sdk/velmora_works/velmora_works.hpp"
 
 namespace vw = velmora_qvx::sdk::velmora_works;
-using velmora_devices::DeviceSpec;
+using velmora_devices::DeviceProfile;
 using velmora_devices::Faults;
 using velmora_test::capture_sink;
 using vw::Bytes;
@@ -39,22 +39,22 @@ const std::string kM12 = "192.168.137.12";
 const std::string kBox = "192.168.137.100";
 const std::string kE170 = "192.168.137.170";
 
-DeviceSpec spec(std::string name, std::string ip, std::string type = "actuator") {
-  DeviceSpec s;
+DeviceProfile profile(std::string name, std::string ip, std::string type = "actuator") {
+  DeviceProfile s;
   s.name = std::move(name);
   s.ip = std::move(ip);
   s.type = std::move(type);
   return s;
 }
 
-std::vector<DeviceSpec> robot_devices() {
-  auto encoder = spec("e170", kE170, "abs_encoder");
+std::vector<DeviceProfile> robot_devices() {
+  auto encoder = profile("e170", kE170, "abs_encoder");
   encoder.position = 0.25;
-  auto m11 = spec("m11", kM11);
+  auto m11 = profile("m11", kM11);
   m11.error_code = 7;
   m11.reboot_time = 0.3;
   // Listed out of address order on purpose: discovery sorts by device id.
-  return {encoder, spec("m12", kM12), spec("box", kBox, "ctrl_box"), m11};
+  return {encoder, profile("m12", kM12), profile("box", kBox, "ctrl_box"), m11};
 }
 
 Bytes fast(ZDFastIdentifier id, std::vector<vw::FastValue> values = {}) {
@@ -77,7 +77,7 @@ std::size_t count_entries(const char* dir) {
 
 class DeviceLink : public ::testing::Test {
  protected:
-  void start_segment(std::vector<DeviceSpec> devices) {
+  void start_segment(std::vector<DeviceProfile> devices) {
     segment_ = velmora_devices::start_loopback_segment(std::move(devices));
     settings_ = segment_.link;
     settings_.discovery_timeout_s = 0.2;
@@ -163,8 +163,8 @@ TEST_F(DeviceLink, DiscoveryFindsEveryDeviceWithItsKindSortedById) {
 }
 
 TEST_F(DeviceLink, DiscoverySkipsUnreadableRepliesAndKeepsTheOthers) {
-  start_segment({spec("m11", kM11), spec("arm", "192.168.137.20", "robot_arm"),
-                 spec("garbled", "192.168.137.30")});
+  start_segment({profile("m11", kM11), profile("arm", "192.168.137.20", "robot_arm"),
+                 profile("garbled", "192.168.137.30")});
   sim().set_faults("garbled", Faults{.raw_reply = vw::to_bytes("{\"type\": ")});
   const auto found = vw::discover_servers(std::nullopt, std::nullopt, settings_);
   ASSERT_EQ(found.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(DeviceLink, DiscoverySkipsUnreadableRepliesAndKeepsTheOthers) {
   EXPECT_TRUE(capture_sink()->has(lvl::err, "reply is not JSON"));
 
   // Only unreadable replies: discovery fails, and says why.
-  start_segment({spec("arm", "192.168.137.20", "robot_arm")});
+  start_segment({profile("arm", "192.168.137.20", "robot_arm")});
   try {
     vw::discover_servers(std::nullopt, std::nullopt, settings_);
     FAIL() << "discovery of an unknown kind only must fail";
@@ -208,8 +208,8 @@ TEST_F(DeviceLink, DiscoveryWithoutDevicesTimesOut) {
 }
 
 TEST_F(DeviceLink, DiscoveryCollectsWhileRepliesKeepComingAndStopsAtItsLimit) {
-  start_segment({spec("a", "192.168.137.1"), spec("b", "192.168.137.2"), spec("c", "192.168.137.3"),
-                 spec("twice", "192.168.137.4")});
+  start_segment({profile("a", "192.168.137.1"), profile("b", "192.168.137.2"),
+                 profile("c", "192.168.137.3"), profile("twice", "192.168.137.4")});
   // Replies 0.15 s apart keep a 0.2 s collection going well past 0.2 s.
   sim().set_faults("a", Faults{.reply_delay_s = 0.15});
   sim().set_faults("b", Faults{.reply_delay_s = 0.30});

@@ -25,22 +25,22 @@ using test_robot::TestRobot;
 class TestRobotOnSimulator : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<velmora_devices::DeviceSpec> specs;
+    std::vector<velmora_devices::DeviceProfile> profiles;
     for (int i = 0; i < 4; ++i) {
-      velmora_devices::DeviceSpec spec;
-      spec.name = "joint" + std::to_string(i);
-      spec.ip = "192.168.137." + std::to_string(70 + i);
-      spec.max_velocity = 360.0;  // degrees per second
-      spec.position = 5.0 * i;
-      specs.push_back(spec);
+      velmora_devices::DeviceProfile profile;
+      profile.name = "joint" + std::to_string(i);
+      profile.ip = "192.168.137." + std::to_string(70 + i);
+      profile.max_velocity = 360.0;  // degrees per second
+      profile.position = 5.0 * i;
+      profiles.push_back(profile);
     }
-    velmora_devices::DeviceSpec encoder;
+    velmora_devices::DeviceProfile encoder;
     encoder.name = "encoder";
     encoder.ip = "192.168.137.170";
     encoder.type = "abs_encoder";
     encoder.position = 0.5;  // radians
-    specs.push_back(encoder);
-    segment_ = velmora_devices::start_loopback_segment(specs);
+    profiles.push_back(encoder);
+    segment_ = velmora_devices::start_loopback_segment(profiles);
     link_ = std::make_shared<ZDDeviceLink>(segment_.link);
     HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
     RobotInterface::get().reset();
