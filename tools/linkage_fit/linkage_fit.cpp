@@ -109,11 +109,14 @@ struct Scaling {
 };
 
 Scaling scaling_of(const NetworkMember& m) {
-  return {
-      torch::tensor({m.input_min[0], m.input_min[1]}, kDouble),
-      torch::tensor({m.input_gain[0], m.input_gain[1]}, kDouble),
-      torch::tensor({m.output_gain_base, m.output_gain_step + m.output_gain_base}, kDouble),
-      torch::tensor({m.output_offset_base, m.output_offset_step + m.output_offset_base}, kDouble)};
+  return {torch::tensor({m.input_min[0], m.input_min[1]}, kDouble),
+          torch::tensor({m.input_gain[0], m.input_gain[1]}, kDouble),
+          torch::tensor(
+              {m.output_scaling.gain_base, m.output_scaling.gain_step + m.output_scaling.gain_base},
+              kDouble),
+          torch::tensor({m.output_scaling.offset_base,
+                         m.output_scaling.offset_step + m.output_scaling.offset_base},
+                        kDouble)};
 }
 
 // Network output in radians, N x 2, with the member's fixed scaling.

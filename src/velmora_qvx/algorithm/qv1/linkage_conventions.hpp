@@ -1,6 +1,7 @@
 // How each family's actuators and joint angles meet the linkage engine: which actuator drives
-// which rod and which values change sign. These follow the robots' wiring and are kept exactly
-// as the robots rely on them, including the neck's mixed signs.
+// which rod and which values change sign; and the network output scaling that families share. These
+// follow the robots' wiring and are kept exactly as the robots rely on them, including the neck's
+// mixed signs.
 #pragma once
 
 #include "velmora_qvx/algorithm/qv1/parallel_linkage.hpp"
@@ -58,5 +59,10 @@ inline constexpr SideConvention kNeck{
     .inverse_actuators = {{{0, {-1.0, 1.0, 1.0}}, {1, {1.0, -1.0, 1.0}}}},
     .forward_network = 0,
 };
+
+// Output scaling of every T1 and T2 ankle network: roll -25 to +25 degrees, pitch -60 to +30
+// degrees.
+inline constexpr OutputScaling kAnkleT1T2Output{2.29184332958999, -1.01860676223578, -0.43633,
+                                                -0.6108699999999999};
 
 }  // namespace velmora_qvx::algorithm::qv1::conventions

@@ -117,8 +117,8 @@ std::array<double, 2> evaluate_fk_network(const NetworkMember& member,
     for (std::size_t j = 0; j < 20; ++j) sum += weights.c_a[2 * j + k] * b[j];
     const double kd = static_cast<double>(k);
     result[k] = ((member.output_bias[k] + sum) - (-1.0)) /
-                    (member.output_gain_step * kd + member.output_gain_base) +
-                (member.output_offset_step * kd + member.output_offset_base);
+                    (member.output_scaling.gain_step * kd + member.output_scaling.gain_base) +
+                (member.output_scaling.offset_step * kd + member.output_scaling.offset_base);
   }
   return result;
 }

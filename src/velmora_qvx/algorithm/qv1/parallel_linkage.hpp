@@ -50,18 +50,23 @@ struct NetworkWeights {
   std::array<double, 20> a;
 };
 
+// How output k of a network maps back from [-1, 1]: gain (gain_step * k + gain_base) and
+// offset (offset_step * k + offset_base). It fixes the roll and pitch ranges.
+struct OutputScaling {
+  double gain_base;
+  double gain_step;
+  double offset_base;
+  double offset_step;
+};
+
 // Constants of one network evaluation: each input maps linearly from [input_min,
-// input_min + 2 / input_gain] onto [-1, 1]; output k maps back from [-1, 1] with
-// gain (output_gain_step * k + output_gain_base) and offset (output_offset_step * k +
-// output_offset_base). The two output biases belong to the weight set fitted with them.
+// input_min + 2 / input_gain] onto [-1, 1]; the outputs map back by `output_scaling`. The two
+// output biases belong to the weight set fitted with them.
 struct NetworkMember {
   std::array<double, 2> input_min;
   std::array<double, 2> input_gain;
   std::array<double, 2> output_bias;
-  double output_gain_base;
-  double output_gain_step;
-  double output_offset_base;
-  double output_offset_step;
+  OutputScaling output_scaling;
 };
 
 // Multipliers (+1 or -1) that a side's wiring applies to an angle, its rate and its torque.

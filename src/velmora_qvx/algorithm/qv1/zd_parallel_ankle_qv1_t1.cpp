@@ -12,10 +12,7 @@ constexpr NetworkMember kNetwork{
     .input_min = {-1.1522, -1.1526},
     .input_gain = {1.11738085926588, 1.11752445981661},
     .output_bias = fitted::kAnkleT1.output_bias,
-    .output_gain_base = 2.29184332958999,
-    .output_gain_step = -1.01860676223578,
-    .output_offset_base = -0.43633,
-    .output_offset_step = -0.6108699999999999,
+    .output_scaling = conventions::kAnkleT1T2Output,
 };
 
 // Each crank end sits 11.75 mm above its pivot and 48.6 mm towards -x, so every rod hangs

@@ -6,11 +6,6 @@
 namespace velmora_qvx::algorithm::qv1::zd_parallel_ankle_qv1_t2 {
 namespace {
 
-constexpr double kOutputGainBase = 2.29184332958999;
-constexpr double kOutputGainStep = -1.01860676223578;
-constexpr double kOutputOffsetBase = -0.43633;
-constexpr double kOutputOffsetStep = -0.6108699999999999;
-
 // Each crank end sits 10.68 mm above its pivot and 53.95 mm towards -x (54.997 mm at 11.1976
 // degrees, stored as 55 and 11.2); the right leg trades the rods' heights with the left one.
 constexpr AnkleVariant kAnkleT2{
@@ -59,19 +54,13 @@ constexpr AnkleVariant kAnkleT2{
             .input_min = {-1.2256, -1.2261},
             .input_gain = {1.0158007811508, 1.01606397138764},
             .output_bias = fitted::kAnkleT2Left.output_bias,
-            .output_gain_base = kOutputGainBase,
-            .output_gain_step = kOutputGainStep,
-            .output_offset_base = kOutputOffsetBase,
-            .output_offset_step = kOutputOffsetStep,
+            .output_scaling = conventions::kAnkleT1T2Output,
         },
         {
             .input_min = {-1.2258, -1.2259},
             .input_gain = {1.01620852598953, 1.01565634251994},
             .output_bias = fitted::kAnkleT2Right.output_bias,
-            .output_gain_base = kOutputGainBase,
-            .output_gain_step = kOutputGainStep,
-            .output_offset_base = kOutputOffsetBase,
-            .output_offset_step = kOutputOffsetStep,
+            .output_scaling = conventions::kAnkleT1T2Output,
         },
     }},
     .weights_without_side = nullptr,

@@ -69,10 +69,8 @@ constexpr NetworkWeights kRightWeights{
 
 // Both legs scale their outputs alike (roll +-25 degrees, pitch -50 to +25 degrees); inputs
 // and output biases are each network's own. Near-equal constants are distinct on purpose.
-constexpr double kOutputGainBase = 2.29183618246084;
-constexpr double kOutputGainStep = -0.7639476575198902;
-constexpr double kOutputOffsetBase = -0.436332007666317;
-constexpr double kOutputOffsetStep = -0.436332512356777;
+constexpr OutputScaling kOutputScaling{2.29183618246084, -0.7639476575198902, -0.436332007666317,
+                                       -0.436332512356777};
 
 // The right ankle is the left one mirrored across the x-z plane: the rods trade their heights.
 // Cranks are stored 52 mm long at 15.022 degrees although the points lie 51.998 mm apart.
@@ -120,19 +118,13 @@ constexpr AnkleVariant kAnkleT3{
             .input_min = {-1.08069160604814, -1.08094745185491},
             .input_gain = {1.12750777134478, 1.12844974932796},
             .output_bias = {-0.7754871130689701, 0.7252878460470619},
-            .output_gain_base = kOutputGainBase,
-            .output_gain_step = kOutputGainStep,
-            .output_offset_base = kOutputOffsetBase,
-            .output_offset_step = kOutputOffsetStep,
+            .output_scaling = kOutputScaling,
         },
         {
             .input_min = {-1.08094152764617, -1.08069752700211},
             .input_gain = {1.12841689393192, 1.12754056654678},
             .output_bias = {0.11528270081877497, 0.060226567895293626},
-            .output_gain_base = kOutputGainBase,
-            .output_gain_step = kOutputGainStep,
-            .output_offset_base = kOutputOffsetBase,
-            .output_offset_step = kOutputOffsetStep,
+            .output_scaling = kOutputScaling,
         },
     }},
     .weights_without_side = nullptr,

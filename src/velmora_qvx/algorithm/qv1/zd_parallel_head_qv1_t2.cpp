@@ -29,10 +29,8 @@ constexpr NeckVariant kNeckT2{
             .input_min = {-1.3516, -1.3523},
             .input_gain = {0.753068755177348, 0.752587017873942},
             .output_bias = fitted::kNeckT2.output_bias,
-            .output_gain_base = 1.90985485103132,
-            .output_gain_step = -0.7639331862363301,
-            .output_offset_base = -0.5236,
-            .output_offset_step = -0.34906000000000004,
+            .output_scaling = {1.90985485103132, -0.7639331862363301, -0.5236,
+                               -0.34906000000000004},
         },
     .convention = conventions::kNeck,
 };

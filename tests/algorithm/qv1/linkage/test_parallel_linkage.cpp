@@ -82,13 +82,11 @@ TEST(SideWord, OnlyExactLowerCaseWordsHaveASide) {
 // output lands exactly on the lower end of its scaled range.
 TEST(FittedNetwork, OutputScalingMapsMinusOneToTheRangeStart) {
   const NetworkWeights zero{};
-  const NetworkMember member{.input_min = {-1.1522, -1.1526},
-                             .input_gain = {1.11738085926588, 1.11752445981661},
-                             .output_bias = {-1.0, -1.0},
-                             .output_gain_base = 2.29184332958999,
-                             .output_gain_step = -1.01860676223578,
-                             .output_offset_base = -0.43633,
-                             .output_offset_step = -0.6108699999999999};
+  const NetworkMember member{
+      .input_min = {-1.1522, -1.1526},
+      .input_gain = {1.11738085926588, 1.11752445981661},
+      .output_bias = {-1.0, -1.0},
+      .output_scaling = {2.29184332958999, -1.01860676223578, -0.43633, -0.6108699999999999}};
   const auto out = evaluate_fk_network(member, zero, 0.3, -0.2);
   EXPECT_EQ(out[0], -0.43633);
   EXPECT_EQ(out[1], -1.0472);
@@ -116,10 +114,7 @@ class DeadCentreLinkage : public ::testing::Test {
   static constexpr NetworkMember kNetworks[1] = {{.input_min = {-1.0, -1.0},
                                                   .input_gain = {1.0, 1.0},
                                                   .output_bias = {-1.0, -1.0},
-                                                  .output_gain_base = 1.0,
-                                                  .output_gain_step = 0.0,
-                                                  .output_offset_base = 0.0,
-                                                  .output_offset_step = 0.0}};
+                                                  .output_scaling = {1.0, 0.0, 0.0, 0.0}}};
   static constexpr SignTriple kKeep{1.0, 1.0, 1.0};
   static constexpr SideConvention kConvention{
       .forward_actuators = {{{0, kKeep}, {1, kKeep}}},
