@@ -71,6 +71,20 @@ inline RoundTrip worst_round_trip(const ParallelLinkage& linkage, double outer_m
   return worst;
 }
 
+// A right ankle is the left one mirrored across the x-z plane: over a grid of poses in degrees,
+// its six results equal the left ankle's for the same pitch values and negated roll values.
+inline void expect_right_ankle_mirrors_left(const AnkleLinkage& left, const AnkleLinkage& right,
+                                            double pitch_min, double pitch_max, double pitch_step,
+                                            double roll_min, double roll_max, double roll_step) {
+  for (double pitch = pitch_min; pitch <= pitch_max + 1e-9; pitch += pitch_step) {
+    for (double roll = roll_min; roll <= roll_max + 1e-9; roll += roll_step) {
+      const Six mirrored = six(right.inverse({pitch, roll, 3.0, -4.0, 1.5, 0.5}));
+      const Six direct = six(left.inverse({pitch, -roll, 3.0, 4.0, 1.5, -0.5}));
+      expect_six_near(mirrored, direct, 1e-9, "mirror");
+    }
+  }
+}
+
 // Largest error of a fitted network over a grid of poses in degrees: each pose's crank angles
 // from the closed-form inverse go through `network` (rod 1 first), which must give back roll
 // and pitch; roll and pitch are each held to the accuracy, as the fit holds them.

@@ -125,13 +125,7 @@ TEST_F(AnkleT2, InverseReproducesItsReferenceValues) {
 }
 
 TEST_F(AnkleT2, RightInverseMirrorsTheLeftOne) {
-  for (double pitch = -45; pitch <= 45; pitch += 15) {
-    for (double roll = -45; roll <= 45; roll += 15) {
-      const Six right = six(right_.inverse({pitch, roll, 3.0, -4.0, 1.5, 0.5}));
-      const Six left = six(left_.inverse({pitch, -roll, 3.0, 4.0, 1.5, -0.5}));
-      linkage_test::expect_six_near(right, left, 1e-9, "mirror");
-    }
-  }
+  linkage_test::expect_right_ankle_mirrors_left(left_, right_, -45, 45, 15, -45, 45, 15);
 }
 
 TEST_F(AnkleT2, ReachCoversPlusMinus45DegreesAndEndsBeyond) {

@@ -163,13 +163,7 @@ TEST_F(AnkleT3, InverseReproducesItsReferenceValues) {
 }
 
 TEST_F(AnkleT3, RightInverseMirrorsTheLeftOne) {
-  for (double pitch = -50; pitch <= 25; pitch += 5) {
-    for (double roll = -25; roll <= 25; roll += 5) {
-      const Six right = six(right_.inverse({pitch, roll, 3.0, -4.0, 1.5, 0.5}));
-      const Six left = six(left_.inverse({pitch, -roll, 3.0, 4.0, 1.5, -0.5}));
-      linkage_test::expect_six_near(right, left, 1e-9, "mirror");
-    }
-  }
+  linkage_test::expect_right_ankle_mirrors_left(left_, right_, -50, 25, 5, -25, 25, 5);
 }
 
 TEST_F(AnkleT3, PosesBeyondReachFail) {
