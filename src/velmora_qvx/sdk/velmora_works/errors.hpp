@@ -4,6 +4,8 @@
 // and can be read back with std::rethrow_if_nested (see nested_cause()).
 #pragma once
 
+#include "velmora_qvx/sdk/key_error.hpp"
+
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -28,11 +30,9 @@ class UDPDiscoverFailedException : public ZDException {
   using ZDException::ZDException;
 };
 
-// A name that is not a member of a lookup table, or a required entry that is missing.
-class KeyError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A name that is not a member of a lookup table, or a required entry that is missing: the one
+// key error of the SDK.
+using sdk::KeyError;
 
 // A value of a kind that the operation cannot handle (for example a JSON value that has no
 // text form on the wire).
