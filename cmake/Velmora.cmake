@@ -58,6 +58,8 @@ function(velmora_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velmora::options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Test helpers shared between folders are included from the tests root.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   _velmora_loopback_only(${name})
   # Tests that run real threads against simulated devices or peers keep their timing only when
   # nothing else competes for the cores, so they run one at a time.

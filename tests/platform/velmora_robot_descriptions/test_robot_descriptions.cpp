@@ -10,9 +10,12 @@
 #include <pinocchio/algorithm/kinematics.hpp>
 #include <pinocchio/multibody/joint/joint-free-flyer.hpp>
 
+#include "platform/velmora_robot_descriptions/joint_orders.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 
 namespace {
+
+using velmora_test::k29JointNames;
 
 using velmora_robot_descriptions::RobotDescriptionNotFound;
 using velmora_robot_descriptions::loaders::load_robot_description;
@@ -31,37 +34,6 @@ const std::vector<std::string> kQv1ModelOrder = {
     "l_hip_roll",     "l_hip_yaw",        "l_hip_pitch",     "l_knee_pitch",     "l_ankle_pitch",
     "l_ankle_roll",   "r_hip_roll",       "r_hip_yaw",       "r_hip_pitch",      "r_knee_pitch",
     "r_ankle_pitch",  "r_ankle_roll"};
-
-// The 29-joint robots' joint order, which their model order follows exactly.
-const std::vector<std::string> k29Order = {"left_hip_pitch_joint",
-                                           "left_hip_roll_joint",
-                                           "left_hip_yaw_joint",
-                                           "left_knee_pitch_joint",
-                                           "left_ankle_roll_joint",
-                                           "left_ankle_pitch_joint",
-                                           "right_hip_pitch_joint",
-                                           "right_hip_roll_joint",
-                                           "right_hip_yaw_joint",
-                                           "right_knee_pitch_joint",
-                                           "right_ankle_roll_joint",
-                                           "right_ankle_pitch_joint",
-                                           "waist_yaw_joint",
-                                           "head_yaw_joint",
-                                           "head_pitch_joint",
-                                           "left_shoulder_pitch_joint",
-                                           "left_shoulder_roll_joint",
-                                           "left_shoulder_yaw_joint",
-                                           "left_elbow_pitch_joint",
-                                           "left_wrist_yaw_joint",
-                                           "left_wrist_pitch_joint",
-                                           "left_wrist_roll_joint",
-                                           "right_shoulder_pitch_joint",
-                                           "right_shoulder_roll_joint",
-                                           "right_shoulder_yaw_joint",
-                                           "right_elbow_pitch_joint",
-                                           "right_wrist_yaw_joint",
-                                           "right_wrist_pitch_joint",
-                                           "right_wrist_roll_joint"};
 
 struct Shipped {
   const char* name;
@@ -135,7 +107,7 @@ TEST(RobotDescriptions, ModelJointOrderIsTheOneTheKinematicsCodeReliesOn) {
   t2[5] = "head_yaw";
   EXPECT_EQ(model_joint_names(load_robot_description("QV1T2").model), t2);
   for (const char* name : {"QV2", "QVMini1", "QVTiny1"}) {
-    EXPECT_EQ(model_joint_names(load_robot_description(name).model), k29Order) << name;
+    EXPECT_EQ(model_joint_names(load_robot_description(name).model), k29JointNames) << name;
   }
   const std::vector<std::string> legs(kQv1ModelOrder.begin() + 20, kQv1ModelOrder.end());
   EXPECT_EQ(model_joint_names(load_robot_description("QV1LowerLimb").model), legs);

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <yaml-cpp/yaml.h>
 
+#include "platform/velmora_robot_descriptions/joint_orders.hpp"
 #include "velmora_core/structured_logger.hpp"
 
 namespace velmora_qvx::sdk::testing {
@@ -49,36 +50,7 @@ inline const std::vector<std::string> kQv1JointNames = {
     "r_shoulder_pitch", "r_shoulder_roll", "r_shoulder_yaw", "r_elbow_pitch",    "r_wrist_yaw",
     "r_wrist_roll",     "r_wrist_pitch"};
 
-// The 29-joint robots' joints in their joint order.
-inline const std::vector<std::string> k29JointNames = {"left_hip_pitch_joint",
-                                                       "left_hip_roll_joint",
-                                                       "left_hip_yaw_joint",
-                                                       "left_knee_pitch_joint",
-                                                       "left_ankle_roll_joint",
-                                                       "left_ankle_pitch_joint",
-                                                       "right_hip_pitch_joint",
-                                                       "right_hip_roll_joint",
-                                                       "right_hip_yaw_joint",
-                                                       "right_knee_pitch_joint",
-                                                       "right_ankle_roll_joint",
-                                                       "right_ankle_pitch_joint",
-                                                       "waist_yaw_joint",
-                                                       "head_yaw_joint",
-                                                       "head_pitch_joint",
-                                                       "left_shoulder_pitch_joint",
-                                                       "left_shoulder_roll_joint",
-                                                       "left_shoulder_yaw_joint",
-                                                       "left_elbow_pitch_joint",
-                                                       "left_wrist_yaw_joint",
-                                                       "left_wrist_pitch_joint",
-                                                       "left_wrist_roll_joint",
-                                                       "right_shoulder_pitch_joint",
-                                                       "right_shoulder_roll_joint",
-                                                       "right_shoulder_yaw_joint",
-                                                       "right_elbow_pitch_joint",
-                                                       "right_wrist_yaw_joint",
-                                                       "right_wrist_pitch_joint",
-                                                       "right_wrist_roll_joint"};
+using velmora_test::k29JointNames;
 
 // A robot_config section for `robot_name` with the joint list and `extra` YAML lines.
 inline YAML::Node robot_config(const std::string& robot_name, const std::string& root,
