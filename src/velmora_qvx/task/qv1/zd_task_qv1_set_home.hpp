@@ -1,0 +1,62 @@
+// The QV1 set-home task: every absolute encoder takes its present position as home, and the
+// offsets go to the robot's offsets file; then the robot is idle. A one-shot task under the
+// framework's TASK_SET_HOME.
+//
+// The robot provides: `number_of_sensor_zd_vnc`, `sensor_zd_vnc` (slots of
+// shared_ptr<SensorZDVNC>, null where an encoder is switched off), `algorithm_set_home_model`
+// (a shared_ptr to the model the task is registered with; never run) and `task_ticks`.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "velmora_qvx/task/encoder_home.hpp"
+#include "velmora_qvx/task/task_registration.hpp"
+
+namespace velmora_qvx::task::qv1::zd_task_qv1_set_home {
+
+using velmora_core::TaskMenuRobotBase;
+
+// One set-home run, within one tick: the encoders' homes, the log lines, the offsets file; then
+// task command and task state go to TASK_NONE. Errors pass to the task manager, the file and
+// the task command then unchanged.
+template <class Robot>
+FunctionResult task_set_home_function_legacy(Robot& self) {
+  store_encoder_home_offsets(
+      self.number_of_sensor_zd_vnc,
+      std::span<const std::shared_ptr<velmora_core::SensorZDVNC>>(self.sensor_zd_vnc));
+  self.task_command = TaskMenuRobotBase::TASK_NONE;
+  self.task_state = TaskMenuRobotBase::TASK_NONE;
+  return FunctionResult::SUCCESS;
+}
+
+template <class Robot>
+FunctionResult task_set_home_function_zenoh(Robot&) {
+  return FunctionResult::SUCCESS;
+}
+
+// Both ticks bound to `self`, for the robot's tick table.
+template <class Robot>
+TaskTicks task_set_home_ticks(Robot& self) {
+  return {[&self] { return task_set_home_function_legacy(self); },
+          [&self] { return task_set_home_function_zenoh(self); }};
+}
+
+// Adds the task to the task list.
+template <class Robot>
+FunctionResult add_task_set_home(Robot& self, TaskFunctionType type = TaskFunctionType::LEGACY) {
+  using Model = typename decltype(self.algorithm_set_home_model)::element_type;
+  return register_task(self,
+                       {.id = TaskMenuRobotBase::TASK_SET_HOME,
+                        .name = "set_home",
+                        .make_model =
+                            [&self] {
+                              self.algorithm_set_home_model = std::make_shared<Model>();
+                              return std::shared_ptr<void>(self.algorithm_set_home_model);
+                            },
+                        .ticks = self.task_ticks.find(TaskMenuRobotBase::TASK_SET_HOME),
+                        .task_type = TaskType::ONESHOT},
+                       type);
+}
+
+}  // namespace velmora_qvx::task::qv1::zd_task_qv1_set_home

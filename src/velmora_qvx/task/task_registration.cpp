@@ -1,0 +1,48 @@
+#include "velmora_qvx/task/task_registration.hpp"
+
+#include <fmt/format.h>
+
+namespace velmora_qvx::task {
+
+void TaskTickTable::bind(TaskId id, TaskFunction tick, TaskFunction client_tick) {
+  ticks_[id] = TaskTicks{std::move(tick), std::move(client_tick)};
+}
+
+void TaskTickTable::bind(TaskId id, TaskTicks ticks) { ticks_[id] = std::move(ticks); }
+
+TaskTicks TaskTickTable::find(TaskId id) const {
+  const auto it = ticks_.find(id);
+  return it == ticks_.end() ? TaskTicks{} : it->second;
+}
+
+std::string unknown_type_message(TaskFunctionType type) {
+  return fmt::format("Unknown type: {}", velmora_core::value_of(type));
+}
+
+TaskFunction choose_tick(const TaskDescriptor& task, TaskFunctionType type) {
+  const char* kind = nullptr;
+  const TaskFunction* tick = nullptr;
+  if (type == TaskFunctionType::LEGACY) {
+    kind = "legacy";
+    tick = &task.ticks.tick;
+  } else if (type == TaskFunctionType::ZENOH) {
+    kind = "zenoh";
+    tick = &task.ticks.client_tick;
+  } else {
+    throw std::invalid_argument(unknown_type_message(type));
+  }
+  if (!*tick) {
+    throw TaskTickNotBound(fmt::format("the robot binds no task_{}_function_{}", task.name, kind));
+  }
+  return *tick;
+}
+
+FunctionResult register_task(velmora_core::TaskManager& manager, const TaskDescriptor& task,
+                             TaskFunctionType type) {
+  std::shared_ptr<void> model = task.make_model ? task.make_model() : nullptr;
+  TaskFunction tick = choose_tick(task, type);
+  manager.add_task(task.id, std::move(model), std::move(tick), task.task_type);
+  return FunctionResult::SUCCESS;
+}
+
+}  // namespace velmora_qvx::task
