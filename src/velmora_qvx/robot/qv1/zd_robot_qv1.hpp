@@ -1,0 +1,171 @@
+// The QV1 humanoid's base model: 32 joints on smart actuators, inertial sensors from the
+// configuration, the joint table, the published state and the control dispatch.
+//
+// Joint order: legs 0-11 (per side hip roll, hip yaw, hip pitch, knee, ankle pitch, ankle roll),
+// waist 12-14, head 15-17, left arm 18-24 and right arm 25-31 (shoulder pitch, roll, yaw, elbow,
+// wrist yaw, wrist roll, wrist pitch). Degrees, degrees per second, N·m and A throughout.
+//
+// Construction runs the steps below in a fixed order through build(); the revisions override
+// the device and joint steps and add their own task set after it:
+//   sensor, actuator, joint, link, end effector, base position and legs, identity,
+//   the base task set, share buffers, communication flags.
+//
+// Two sets of measured joint arrays: joint space (what each joint object reports; the linkage
+// pairs as actuator values) and URDF space (the robot model's coordinates; revisions with
+// linkages replace the pairs by their pitch and roll). Both are refreshed in place every tick.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "velmora_core/robot_torvi.hpp"
+
+namespace velmora_qvx::robot::qv1 {
+
+using velmora_core::FunctionResult;
+using velmora_core::TaskId;
+
+inline constexpr int kNumberOfJoints = 32;
+
+// One row of the joint table. Limits in radians as the table gives them.
+struct JointTableRow {
+  double direction;
+  double min_position_rad;
+  double max_position_rad;
+  int reduction_ratio;
+  double torque_factor;
+  double position_kp;
+  double velocity_kp;
+  double pd_kp;
+  double pd_kd;
+};
+
+const std::array<JointTableRow, kNumberOfJoints>& qv1_joint_table();
+
+// The task menu values the robot binds to its shortcuts.
+struct TaskMenuQV1Ids {
+  static constexpr TaskId TASK_STAND_CONTROL{1000};
+  static constexpr TaskId TASK_STAND_PD_CONTROL{1001};
+  static constexpr TaskId TASK_NOHLA_STAND{1020};
+  static constexpr TaskId TASK_NOHLA_RL_WALK{1021};
+};
+
+class RobotQV1;
+
+// The robot's tasks come from the task modules. Each task set names which registrations a
+// robot wants; the task modules install one function that performs them (registration helper,
+// control models, ticks). Until one is installed a robot registers no task of its own and
+// only the framework's servo tasks exist.
+enum class Qv1TaskSet {
+  BASE,  // stand, PD stand, set home
+  T1,    // stand, PD stand, nohla stand, nohla walking
+};
+using Qv1TaskInstaller = std::function<void(RobotQV1& robot, Qv1TaskSet set)>;
+void set_qv1_task_installer(Qv1TaskInstaller installer);
+
+// A configuration this robot cannot be built from.
+class RobotConfigError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+class RobotQV1 : public velmora_core::RobotTORVI {
+ public:
+  // Joints driven through parallel linkages: the base dispatch gives them no position target.
+  static constexpr std::array<int, 10> parallel_joint_idx{4, 5, 10, 11, 15, 16, 23, 24, 30, 31};
+
+  // Joint table, per joint.
+  std::vector<double> joints_direction;
+  std::vector<double> joint_home_position;
+  std::vector<double> joint_min_position;
+  std::vector<double> joint_max_position;
+  std::vector<int> joint_reduction_ratio;
+  std::vector<int> joint_kinematic_reduction_ratio;
+  std::vector<double> joint_kinetic_reduction_ratio;
+  std::vector<double> joint_position_control_kp;
+  std::vector<double> joint_velocity_control_kp;
+  std::vector<double> joint_velocity_control_ki;
+  std::vector<double> joint_pd_control_kp;
+  std::vector<double> joint_pd_control_kd;
+
+  std::vector<int> indexes_of_lower_body_joints;
+  int number_of_lower_body_joints = 0;
+  std::vector<int> indexes_of_upper_body_joints;
+  int number_of_upper_body_joints = 0;
+
+  // Measured, refreshed every tick. IMU arrays: 4 (quaternion x, y, z, w) or 3 values per IMU.
+  std::vector<double> sensor_usb_imu_group_measured_quat;
+  std::vector<double> sensor_usb_imu_group_measured_angle;
+  std::vector<double> sensor_usb_imu_group_measured_angular_velocity;
+  std::vector<double> sensor_usb_imu_group_measured_linear_acceleration;
+  std::vector<double> actuator_group_measured_position;
+  std::vector<double> actuator_group_measured_velocity;
+  std::vector<double> actuator_group_measured_kinetic;
+  std::vector<double> actuator_group_measured_current;
+  std::vector<double> joint_group_measured_position;
+  std::vector<double> joint_group_measured_velocity;
+  std::vector<double> joint_group_measured_kinetic;
+  std::vector<double> joint_group_measured_current;
+  std::vector<double> joint_urdf_group_measured_position;
+  std::vector<double> joint_urdf_group_measured_velocity;
+  std::vector<double> joint_urdf_group_measured_kinetic;
+  // Six values per end effector, end effector after end effector (none on QV1).
+  std::vector<double> end_effector_group_measured_position;
+  std::vector<double> end_effector_group_measured_velocity;
+  std::vector<double> end_effector_group_measured_kinetic;
+
+  int number_of_link = 0;
+
+  // The published copies, refreshed once per tick after the state update.
+  std::vector<double> share_sensor_usb_imu_group_measured_quat;
+  std::vector<double> share_sensor_usb_imu_group_measured_angle;
+  std::vector<double> share_sensor_usb_imu_group_measured_angular_velocity;
+  std::vector<double> share_sensor_usb_imu_group_measured_linear_acceleration;
+  std::vector<double> share_joint_urdf_group_measured_position;
+  std::vector<double> share_joint_urdf_group_measured_velocity;
+  std::vector<double> share_joint_urdf_group_measured_kinetic;
+  std::vector<double> share_joint_group_measured_current;
+  std::vector<double> share_end_effector_group_measured_position;
+  std::vector<double> share_end_effector_group_measured_velocity;
+  std::vector<double> share_end_effector_group_measured_kinetic;
+  std::array<double, 3> share_base_xyz{};
+  std::array<double, 3> share_base_xyz_vel{};
+
+  FunctionResult _init() override;
+  FunctionResult _prepare() override;
+  // Asks for the stand task.
+  FunctionResult _ready_state() override;
+
+  FunctionResult control_loop_update_state() override;
+  // Copies the live arrays into the share arrays and publishes the state dictionary:
+  //   imu_quat, imu_euler_angle, imu_angular_velocity, imu_acceleration (as the IMU reports),
+  //   joint_position, joint_velocity, joint_effort (URDF space), joint_current (joint space),
+  //   base_estimate_xyz, base_estimate_xyz_vel.
+  FunctionResult control_loop_update_share() override;
+  // Hands every joint its record entries by mode; the linkage joints get everything but their
+  // position target, which the revisions set from the linkage conversion.
+  FunctionResult control_loop_set_control(const velmora_core::ControlRecord* control_dict) override;
+
+ protected:
+  FunctionResult construct() final;
+
+  virtual FunctionResult _init_sensor();
+  virtual FunctionResult _init_actuator();
+  virtual FunctionResult _init_joint();
+  virtual FunctionResult _init_link();
+  virtual FunctionResult _init_end_effector();
+  virtual FunctionResult _init_robot();
+  virtual FunctionResult _init_share();
+  // The revision's own set-up, run after the base construction (the base does nothing).
+  virtual FunctionResult construct_revision() { return FunctionResult::SUCCESS; }
+
+  // The base task set: "circle" selects the stand task. Runs for every QV1 robot.
+  FunctionResult _init_task();
+  // Registers `set` through the installed task modules (nothing when none is installed).
+  void install_tasks(Qv1TaskSet set);
+};
+
+}  // namespace velmora_qvx::robot::qv1

@@ -1,0 +1,937 @@
+#include "velmora_qvx/robot/qv1/zd_robot_qv1_t1.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "velmora_core/config.hpp"
+#include "velmora_core/logger.hpp"
+#include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t1.hpp"
+#include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t2.hpp"
+#include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t3.hpp"
+#include "velmora_qvx/algorithm/qv1/zd_parallel_head_qv1_t2.hpp"
+#include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t1.hpp"
+#include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t2.hpp"
+#include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t3.hpp"
+#include "velmora_qvx/tools/load_sensor_offset.hpp"
+
+namespace velmora_qvx::robot::qv1 {
+
+using namespace velmora_core;
+namespace alg = velmora_qvx::algorithm::qv1;
+
+namespace {
+
+double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
+
+// ---- Solvers seen from the robot's slots ---------------------------------------------------
+
+class AnklePair : public LinkagePair {
+ public:
+  explicit AnklePair(std::unique_ptr<alg::AnkleLinkage> s) : s_(std::move(s)) {}
+  PairValues forward(const PairValues& a) const override {
+    const auto j = s_->forward(
+        {a.position[0], a.position[1], a.velocity[0], a.velocity[1], a.torque[0], a.torque[1]});
+    return {{j.ankle_position_pitch_deg, j.ankle_position_roll_deg},
+            {j.ankle_velocity_pitch_deg, j.ankle_velocity_roll_deg},
+            {j.ankle_torque_pitch, j.ankle_torque_roll}};
+  }
+  PairValues inverse(const PairValues& j) const override {
+    const auto a = s_->inverse(
+        {j.position[0], j.position[1], j.velocity[0], j.velocity[1], j.torque[0], j.torque[1]});
+    return actuators(a);
+  }
+  static PairValues actuators(const alg::UpperLowerActuators& a) {
+    return {{a.joint_position_up_deg, a.joint_position_lower_deg},
+            {a.joint_velocity_up_deg, a.joint_velocity_lower_deg},
+            {a.joint_torque_up, a.joint_torque_lower}};
+  }
+
+ private:
+  std::unique_ptr<alg::AnkleLinkage> s_;
+};
+
+// Wrist slots: roll first (23, 30), pitch second (24, 31), as the solver orders them.
+class WristPair : public LinkagePair {
+ public:
+  explicit WristPair(std::unique_ptr<alg::WristLinkage> s) : s_(std::move(s)) {}
+  PairValues forward(const PairValues& a) const override {
+    const auto j = s_->forward(
+        {a.position[0], a.position[1], a.velocity[0], a.velocity[1], a.torque[0], a.torque[1]});
+    return {{j.wrist_position_roll_deg, j.wrist_position_pitch_deg},
+            {j.wrist_velocity_roll_deg, j.wrist_velocity_pitch_deg},
+            {j.wrist_torque_roll, j.wrist_torque_pitch}};
+  }
+  PairValues inverse(const PairValues& j) const override {
+    return AnklePair::actuators(s_->inverse(
+        {j.position[0], j.position[1], j.velocity[0], j.velocity[1], j.torque[0], j.torque[1]}));
+  }
+
+ private:
+  std::unique_ptr<alg::WristLinkage> s_;
+};
+
+class NeckPair : public LinkagePair {
+ public:
+  explicit NeckPair(std::unique_ptr<alg::NeckLinkage> s) : s_(std::move(s)) {}
+  PairValues forward(const PairValues& a) const override {
+    const auto j = s_->forward(
+        {a.position[0], a.position[1], a.velocity[0], a.velocity[1], a.torque[0], a.torque[1]});
+    return {{j.neck_position_pitch_deg, j.neck_position_roll_deg},
+            {j.neck_velocity_pitch_deg, j.neck_velocity_roll_deg},
+            {j.neck_torque_pitch, j.neck_torque_roll}};
+  }
+  PairValues inverse(const PairValues& j) const override {
+    const auto a = s_->inverse(
+        {j.position[0], j.position[1], j.velocity[0], j.velocity[1], j.torque[0], j.torque[1]});
+    return {{a.joint_position_l_deg, a.joint_position_r_deg},
+            {a.joint_velocity_l_deg, a.joint_velocity_r_deg},
+            {a.joint_torque_l, a.joint_torque_r}};
+  }
+
+ private:
+  std::unique_ptr<alg::NeckLinkage> s_;
+};
+
+// ---- Revision tables -----------------------------------------------------------------------
+
+using T = ActuatorZDVDRType;
+constexpr std::array<ActuatorRow, kNumberOfJoints> kActuators{{
+    {"192.168.137.70", T::VDR_TYPE_74D215},  {"192.168.137.71", T::VDR_TYPE_57D394},
+    {"192.168.137.72", T::VDR_TYPE_96H2K},   {"192.168.137.73", T::VDR_TYPE_96H2K},
+    {"192.168.137.74", T::VDR_TYPE_27R59K},  {"192.168.137.75", T::VDR_TYPE_27R59K},
+    {"192.168.137.50", T::VDR_TYPE_74D215},  {"192.168.137.51", T::VDR_TYPE_57D394},
+    {"192.168.137.52", T::VDR_TYPE_96H2K},   {"192.168.137.53", T::VDR_TYPE_96H2K},
+    {"192.168.137.54", T::VDR_TYPE_27R59K},  {"192.168.137.55", T::VDR_TYPE_27R59K},
+    {"192.168.137.90", T::VDR_TYPE_57D394},  {"192.168.137.91", T::VDR_TYPE_57D394},
+    {"192.168.137.92", T::VDR_TYPE_57D394},  {"192.168.137.93", T::VDR_TYPE_19D664},
+    {"192.168.137.94", T::VDR_TYPE_19D664},  {"192.168.137.95", T::VDR_TYPE_19D664},
+    {"192.168.137.10", T::VDR_TYPE_38D507},  {"192.168.137.11", T::VDR_TYPE_38D507},
+    {"192.168.137.12", T::VDR_TYPE_38N4460}, {"192.168.137.13", T::VDR_TYPE_38N4460},
+    {"192.168.137.14", T::VDR_TYPE_38N4460}, {"192.168.137.15", T::VDR_TYPE_19D664},
+    {"192.168.137.16", T::VDR_TYPE_19D664},  {"192.168.137.30", T::VDR_TYPE_38D507},
+    {"192.168.137.31", T::VDR_TYPE_38D507},  {"192.168.137.32", T::VDR_TYPE_38N4460},
+    {"192.168.137.33", T::VDR_TYPE_38N4460}, {"192.168.137.34", T::VDR_TYPE_38N4460},
+    {"192.168.137.35", T::VDR_TYPE_19D664},  {"192.168.137.36", T::VDR_TYPE_19D664},
+}};
+
+constexpr std::array<EncoderRow, 15> kEncodersT1{{
+    {0, "192.168.137.170", 1.0, 2.0},
+    {1, "192.168.137.171", 1.0, 2.77},
+    {2, "192.168.137.172", -1.0, 2.514},
+    {3, "192.168.137.173", 1.0, 1.0},
+    {4, "192.168.137.174", 1.0, 1.0},
+    {5, "192.168.137.175", 1.0, 1.0},
+    {6, "192.168.137.150", 1.0, 2.0},
+    {7, "192.168.137.151", 1.0, 2.77},
+    {8, "192.168.137.152", 1.0, 2.514},
+    {9, "192.168.137.153", -1.0, 1.0},
+    {10, "192.168.137.154", -1.0, 1.0},
+    {11, "192.168.137.155", 1.0, 1.0},
+    {12, "192.168.137.190", 1.0, 4.08},
+    {13, "192.168.137.191", 1.0, 1.0},
+    {14, "192.168.137.192", 1.0, 1.0},
+}};
+
+// T2: the left ankle roll's encoder turns the other way.
+constexpr std::array<EncoderRow, 15> kEncodersT2 = [] {
+  auto rows = kEncodersT1;
+  rows[5].direction = -1.0;
+  return rows;
+}();
+
+// T3: encoders on the ankle linkages only, addresses from the configuration.
+constexpr std::array<EncoderRow, 4> kEncodersT3{{
+    {4, "", 1.0, 1.0},
+    {5, "", -1.0, 1.0},
+    {10, "", -1.0, 1.0},
+    {11, "", 1.0, 1.0},
+}};
+
+constexpr JointChangeRow kHipRollV2Left{0, -1.0, -0.09, 0.79, 29.0, 0.99715523, 0.07590791};
+constexpr JointChangeRow kHipRollV2Right{6, -1.0, -0.09, 0.79, 29.0, 0.99715523, 0.07590791};
+constexpr std::array<JointChangeRow, 2> kChangesT1V2{{kHipRollV2Left, kHipRollV2Right}};
+constexpr std::array<JointChangeRow, 6> kChangesT1V3{{
+    kHipRollV2Left,
+    {2, 1.0, -1.75, 0.7, 14.0, 0.53030303, 0.12818166},
+    {3, -1.0, -0.09, 1.92, 14.0, 0.53030303, 0.12818166},
+    kHipRollV2Right,
+    {8, -1.0, -1.75, 0.7, 14.0, 0.53030303, 0.12818166},
+    {9, 1.0, -0.09, 1.92, 14.0, 0.53030303, 0.12818166},
+}};
+
+constexpr std::string_view kAnkleModeWarningT1 =
+    "RobotVI1V2 parallel ankle can not have different control mode for parallel joints";
+constexpr std::string_view kAnkleModeWarningT2 =
+    "RobotVI1V2 parallel ankle: can not have different control mode for parallel joints";
+constexpr std::string_view kWristModeWarning =
+    "RobotVI1V2 parallel wrist can not have different control mode for parallel joints";
+constexpr std::string_view kNeckModeWarning =
+    "RobotVI1V2 parallel neck can not have different control mode for parallel joints";
+constexpr std::string_view kSwitchInfo = "calculate error, switch back to TASK_SERVO_OFF";
+
+const Qv1Revision kT1{"T1",
+                      kActuators,
+                      kEncodersT1,
+                      true,
+                      SolverVariant::T1,
+                      SolverVariant::T1,
+                      std::nullopt,
+                      ImuMount::T1,
+                      OffsetSource::STORED_OR_DEFAULT,
+                      true,
+                      0.1,
+                      0.01,
+                      {},
+                      kAnkleModeWarningT1};
+const Qv1Revision kT1V2{"T1V2",
+                        kActuators,
+                        kEncodersT1,
+                        true,
+                        SolverVariant::T1,
+                        SolverVariant::T1,
+                        std::nullopt,
+                        ImuMount::T1,
+                        OffsetSource::STORED_OR_DEFAULT,
+                        true,
+                        0.1,
+                        0.01,
+                        kChangesT1V2,
+                        kAnkleModeWarningT1};
+const Qv1Revision kT1V3{"T1V3",
+                        kActuators,
+                        kEncodersT1,
+                        true,
+                        SolverVariant::T1,
+                        SolverVariant::T1,
+                        std::nullopt,
+                        ImuMount::T1,
+                        OffsetSource::STORED_OR_DEFAULT,
+                        true,
+                        0.1,
+                        0.01,
+                        kChangesT1V3,
+                        kAnkleModeWarningT1};
+const Qv1Revision kT2{"T2",
+                      kActuators,
+                      kEncodersT2,
+                      true,
+                      SolverVariant::T2,
+                      SolverVariant::T2,
+                      SolverVariant::T2,
+                      ImuMount::T2,
+                      OffsetSource::STORED_OR_DEFAULT,
+                      false,
+                      0.01,
+                      0.01,
+                      {},
+                      kAnkleModeWarningT2};
+const Qv1Revision kT3{"T3",
+                      kActuators,
+                      kEncodersT3,
+                      false,
+                      SolverVariant::T3,
+                      SolverVariant::T3,
+                      std::nullopt,
+                      ImuMount::T2,
+                      OffsetSource::DATA_PATH,
+                      false,
+                      0.01,
+                      0.01,
+                      {},
+                      kAnkleModeWarningT2};
+
+bool position_like(int mode) {
+  const auto m = static_cast<JointControlMode>(mode);
+  return m == JointControlMode::POSITION || m == JointControlMode::PD ||
+         m == JointControlMode::POSITION_PSEUDO_PD;
+}
+
+constexpr int kRetryMax = 5;
+
+std::string data_path() {
+  return gl_config()
+      .parameters()
+      .section("sensor_abs_encoder")
+      .get("data_path", "./sensor_offset.json");
+}
+
+std::string rounded(std::span<const double> v, int decimals) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    out += fmt::format("{}{:.{}f}", i ? " " : "", v[i], decimals);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+// ---- Tables and factories ------------------------------------------------------------------
+
+const Qv1Revision& qv1_revision_t1() { return kT1; }
+const Qv1Revision& qv1_revision_t1v2() { return kT1V2; }
+const Qv1Revision& qv1_revision_t1v3() { return kT1V3; }
+const Qv1Revision& qv1_revision_t2() { return kT2; }
+const Qv1Revision& qv1_revision_t3() { return kT3; }
+
+const Qv1Revision* qv1_revision(std::string_view mechanism) {
+  for (const Qv1Revision* r : {&kT1, &kT1V2, &kT1V3, &kT2, &kT3}) {
+    if (r->mechanism == mechanism) return r;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<LinkagePair> make_linkage_pair(LinkageKind kind, SolverVariant variant,
+                                               std::string_view side) {
+  switch (kind) {
+    case LinkageKind::ANKLE:
+      switch (variant) {
+        case SolverVariant::T1:
+          return std::make_shared<AnklePair>(
+              std::make_unique<alg::zd_parallel_ankle_qv1_t1::ParallelAnkle>(side));
+        case SolverVariant::T2:
+          return std::make_shared<AnklePair>(
+              std::make_unique<alg::zd_parallel_ankle_qv1_t2::ParallelAnkle>(side));
+        case SolverVariant::T3:
+          return std::make_shared<AnklePair>(
+              std::make_unique<alg::zd_parallel_ankle_qv1_t3::ParallelAnkle>(side));
+      }
+      break;
+    case LinkageKind::WRIST:
+      switch (variant) {
+        case SolverVariant::T1:
+          return std::make_shared<WristPair>(
+              std::make_unique<alg::zd_parallel_wrist_qv1_t1::ParallelWrist>(side));
+        case SolverVariant::T2:
+          return std::make_shared<WristPair>(
+              std::make_unique<alg::zd_parallel_wrist_qv1_t2::ParallelWrist>(side));
+        case SolverVariant::T3:
+          return std::make_shared<WristPair>(
+              std::make_unique<alg::zd_parallel_wrist_qv1_t3::ParallelWrist>(side));
+      }
+      break;
+    case LinkageKind::NECK:
+      if (variant == SolverVariant::T2) {
+        return std::make_shared<NeckPair>(
+            std::make_unique<alg::zd_parallel_head_qv1_t2::ParallelHead>());
+      }
+      break;
+  }
+  throw std::invalid_argument("no such linkage solver");
+}
+
+// ---- Construction --------------------------------------------------------------------------
+
+RobotQV1T1::RobotQV1T1() : RobotQV1T1(kT1) {}
+RobotQV1T1::RobotQV1T1(const Qv1Revision& revision) : revision_(&revision) {}
+
+FunctionResult RobotQV1T1::_init_sensor() {
+  RobotQV1::_init_sensor();
+  const auto& rows = revision_->encoders;
+  number_of_sensor_zd_vnc = static_cast<int>(rows.size());
+  const auto params = gl_config().parameters();
+  sensor_zd_vnc.assign(rows.size(), nullptr);
+  indexes_of_joints_match_sensor_zd_vnc.clear();
+  vnc_comm_enable.assign(rows.size(), true);
+
+  if (revision_->encoders_enabled_by_comm_enable) {
+    // Only a literal false leaves an encoder out; the list must cover every encoder.
+    const YAML::Node enable = params.section("actuator").raw("comm_enable");
+    if (enable && !enable.IsNull()) {
+      if (!enable.IsSequence() || enable.size() < rows.size()) {
+        throw RobotConfigError(fmt::format(
+            "actuator.comm_enable must list at least {} entries (one per absolute encoder)",
+            rows.size()));
+      }
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        vnc_comm_enable[k] = literal_bool(enable[k]) != std::optional<bool>(false);
+      }
+    }
+  }
+  std::vector<std::optional<std::string>> configured;
+  const bool from_config =
+      std::any_of(rows.begin(), rows.end(), [](const EncoderRow& r) { return r.ip.empty(); });
+  if (from_config) {
+    const YAML::Node ips = params.section("sensor_abs_encoder").raw("ip");
+    if (!ips || !ips.IsSequence() || ips.size() < rows.size()) {
+      throw RobotConfigError(fmt::format(
+          "sensor_abs_encoder.ip must list {} encoder addresses (null for an encoder not fitted)",
+          rows.size()));
+    }
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (ips[k].IsNull()) {
+        configured.emplace_back();
+      } else {
+        configured.emplace_back(ips[k].as<std::string>());
+      }
+    }
+  }
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    indexes_of_joints_match_sensor_zd_vnc.push_back(rows[k].joint);
+    std::optional<std::string> ip =
+        rows[k].ip.empty() ? configured[k] : std::optional<std::string>(rows[k].ip);
+    if (!vnc_comm_enable[k] || !ip) continue;
+    sensor_zd_vnc[k] =
+        std::make_shared<SensorZDVNC>(*ip, rows[k].direction, rows[k].reduction_ratio, 0.0);
+  }
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult RobotQV1T1::_init_actuator() {
+  actuators.clear();
+  for (const auto& row : revision_->actuators) {
+    actuators.push_back(std::make_shared<ActuatorZDVDR>(std::string(row.ip), row.type));
+  }
+  number_of_actuator = static_cast<int>(actuators.size());
+  actuator_group = std::make_shared<ActuatorZDVDRGroup>(actuators, true);
+  actuator_group_measured_position.assign(actuators.size(), 0.0);
+  actuator_group_measured_velocity.assign(actuators.size(), 0.0);
+  actuator_group_measured_kinetic.assign(actuators.size(), 0.0);
+  actuator_group_measured_current.assign(actuators.size(), 0.0);
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult RobotQV1T1::_init_joint() {
+  RobotQV1::_init_joint();
+  parallel_ankle_left = make_linkage_pair(LinkageKind::ANKLE, revision_->ankle, "left");
+  parallel_ankle_right = make_linkage_pair(LinkageKind::ANKLE, revision_->ankle, "right");
+  parallel_wrist_left = make_linkage_pair(LinkageKind::WRIST, revision_->wrist, "left");
+  parallel_wrist_right = make_linkage_pair(LinkageKind::WRIST, revision_->wrist, "right");
+  parallel_head =
+      revision_->neck ? make_linkage_pair(LinkageKind::NECK, *revision_->neck, "") : nullptr;
+  target_position_copy_.assign(kNumberOfJoints, 0.0);
+  target_velocity_copy_.assign(kNumberOfJoints, 0.0);
+  target_effort_copy_.assign(kNumberOfJoints, 0.0);
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult RobotQV1T1::construct_revision() {
+  RobotQV1T1::_init_task();
+  // Servo on and walking need a calibrated robot: uncalibrated linkage joints read actuator
+  // angles as pitch and roll, and a home of zero is no home.
+  require_calibration(TaskMenuRobotBase::TASK_SERVO_ON);
+  require_calibration(TaskMenuQV1Ids::TASK_NOHLA_RL_WALK);
+
+  state_estimator.reset();
+  try {
+    if (gl_config().parameters().get("robot.state_estimator", false)) {
+      Logger::instance().print_warning(
+          "robot.state_estimator: the base state estimator is not connected to this robot; "
+          "base_estimate_xyz keeps its defaults");
+    }
+  } catch (const std::exception&) {
+  }
+
+  for (const auto& row : revision_->joint_changes) {
+    JointRotary& j = *joints.at(row.joint);
+    j.direction = row.direction;
+    j.home_position = degrees(0.0);
+    j.min_position = degrees(row.min_position_rad);
+    j.max_position = degrees(row.max_position_rad);
+    j.reduction_ratio = row.reduction_ratio;
+    j.kinematic_reduction_ratio = 1;
+    j.kinetic_reduction_ratio = 1.0 * row.reduction_ratio;
+    j.set_target_position_control_kp(row.position_kp);
+    j.set_target_velocity_control_kp(row.velocity_kp);
+    j.set_target_velocity_control_ki(0);
+  }
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult RobotQV1T1::_init_task() {
+  task_shortcuts["triangle"] = TaskMenuQV1Ids::TASK_NOHLA_RL_WALK;
+  task_shortcuts["circle"] = TaskMenuQV1Ids::TASK_NOHLA_STAND;
+  install_tasks(Qv1TaskSet::T1);
+  return FunctionResult::SUCCESS;
+}
+
+void RobotQV1T1::require_calibration(TaskId id) {
+  auto entry = find_task(id);
+  if (!entry) return;
+  TaskEntry guarded = *entry;
+  guarded.task_function = [this, id, tick = entry->task_function]() {
+    if (flag_calibration != FlagState::SET) {
+      Logger::instance().print_error(fmt::format(
+          "{} refused: the robot has no home calibration (run TASK_SET_HOME, then restart)",
+          task_id_text(id)));
+      task_command = TaskMenuRobotBase::TASK_NONE;
+      return FunctionResult::FAIL;
+    }
+    return tick();
+  };
+  add_task(std::move(guarded));
+}
+
+// ---- Linkage inverse conversions -----------------------------------------------------------
+
+void RobotQV1T1::request_servo_off(std::string_view info) {
+  Logger::instance().print_info(std::string(info));
+  set_task_command(TaskMenuRobotBase::TASK_SERVO_OFF);
+}
+
+std::array<double, 2> RobotQV1T1::convert_side(const std::shared_ptr<LinkagePair>& solver,
+                                               Quantity q, double first, double second, int slot_a,
+                                               int slot_b, std::string_view warning,
+                                               std::string_view info) {
+  try {
+    if (!solver) throw std::runtime_error("no solver");
+    PairValues joints;
+    if (q == Quantity::POSITION) {
+      joints.position = {first, second};
+    } else {
+      // Rates and torques map through the linkage at the pose measured this tick.
+      joints.position = {joint_urdf_group_measured_position.at(slot_a),
+                         joint_urdf_group_measured_position.at(slot_b)};
+      (q == Quantity::VELOCITY ? joints.velocity : joints.torque) = {first, second};
+    }
+    const PairValues actuators = solver->inverse(joints);
+    return q == Quantity::POSITION   ? actuators.position
+           : q == Quantity::VELOCITY ? actuators.velocity
+                                     : actuators.torque;
+  } catch (const std::exception& e) {
+    Logger::instance().print_warning(std::string(warning) + e.what());
+    const auto& measured = q == Quantity::POSITION   ? joint_group_measured_position
+                           : q == Quantity::VELOCITY ? joint_group_measured_velocity
+                                                     : joint_group_measured_kinetic;
+    conversion_failed_ = true;
+    request_servo_off(info);
+    return {measured.at(slot_a), measured.at(slot_b)};
+  }
+}
+
+namespace {
+constexpr std::string_view kAnkleLeftError =
+    "control_loop_set_control() self.parallel_ankle_left.inverse error: ";
+constexpr std::string_view kAnkleRightError =
+    "control_loop_set_control() self.parallel_ankle_right.inverse error ";
+constexpr std::string_view kWristLeftError =
+    "control_loop_set_control() self.parallel_wrist_left.inverse error: ";
+constexpr std::string_view kWristRightError =
+    "control_loop_set_control() self.parallel_wrist_right.inverse error: ";
+constexpr std::string_view kHeadError =
+    "control_loop_set_control() self.parallel_head.inverse error: ";
+}  // namespace
+
+#define VELMORA_ANKLE_CONVERSION(NAME, QUANTITY)                                                  \
+  std::array<double, 4> RobotQV1T1::NAME(double left_pitch, double left_roll, double right_pitch, \
+                                         double right_roll) {                                     \
+    const auto l = convert_side(parallel_ankle_left, QUANTITY, left_pitch, left_roll, 4, 5,       \
+                                kAnkleLeftError, kSwitchInfo);                                    \
+    const auto r = convert_side(parallel_ankle_right, QUANTITY, right_pitch, right_roll, 10, 11,  \
+                                kAnkleRightError, kSwitchInfo);                                   \
+    return {l[0], l[1], r[0], r[1]};                                                              \
+  }
+VELMORA_ANKLE_CONVERSION(_calculate_parallel_ankle_inverse_position, Quantity::POSITION)
+VELMORA_ANKLE_CONVERSION(_calculate_parallel_ankle_inverse_velocity, Quantity::VELOCITY)
+VELMORA_ANKLE_CONVERSION(_calculate_parallel_ankle_inverse_kinetic, Quantity::KINETIC)
+#undef VELMORA_ANKLE_CONVERSION
+
+// The wrist's first slot is its roll: the solver gets (roll, pitch) and the results come back
+// as (upper = slot 23/30, lower = slot 24/31).
+#define VELMORA_WRIST_CONVERSION(NAME, QUANTITY, RIGHT_INFO)                                      \
+  std::array<double, 4> RobotQV1T1::NAME(double left_pitch, double left_roll, double right_pitch, \
+                                         double right_roll) {                                     \
+    const auto l = convert_side(parallel_wrist_left, QUANTITY, left_roll, left_pitch, 23, 24,     \
+                                kWristLeftError, kSwitchInfo);                                    \
+    const auto r = convert_side(parallel_wrist_right, QUANTITY, right_roll, right_pitch, 30, 31,  \
+                                kWristRightError, RIGHT_INFO);                                    \
+    return {l[0], l[1], r[0], r[1]};                                                              \
+  }
+VELMORA_WRIST_CONVERSION(_calculate_parallel_wrist_inverse_position, Quantity::POSITION,
+                         kSwitchInfo)
+VELMORA_WRIST_CONVERSION(_calculate_parallel_wrist_inverse_velocity, Quantity::VELOCITY,
+                         kSwitchInfo)
+VELMORA_WRIST_CONVERSION(_calculate_parallel_wrist_inverse_kinetic, Quantity::KINETIC,
+                         "calculate error, switch back to TASK_SERVER_OFF")
+#undef VELMORA_WRIST_CONVERSION
+
+std::array<double, 2> RobotQV1T1::_calculate_parallel_head_inverse_position(double pitch,
+                                                                            double roll) {
+  return convert_side(parallel_head, Quantity::POSITION, pitch, roll, 15, 16, kHeadError,
+                      kSwitchInfo);
+}
+std::array<double, 2> RobotQV1T1::_calculate_parallel_head_inverse_velocity(double pitch,
+                                                                            double roll) {
+  return convert_side(parallel_head, Quantity::VELOCITY, pitch, roll, 15, 16, kHeadError,
+                      kSwitchInfo);
+}
+std::array<double, 2> RobotQV1T1::_calculate_parallel_head_inverse_kinetic(double pitch,
+                                                                           double roll) {
+  return convert_side(parallel_head, Quantity::KINETIC, pitch, roll, 15, 16, kHeadError,
+                      kSwitchInfo);
+}
+
+// ---- Control output ------------------------------------------------------------------------
+
+struct RobotQV1T1::Stage {
+  std::array<int, 4> joints;  // first and second slot per side; a one-pair stage repeats them
+  int count;
+  std::string_view mode_warning;
+  std::array<double, 4> (RobotQV1T1::*convert[3])(double, double, double, double);
+};
+
+void RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
+  const auto modes = std::span(stage.joints.data(), stage.count);
+  const auto all = [&](auto pred) {
+    return std::all_of(modes.begin(), modes.end(),
+                       [&](int j) { return pred(record.control_mode[j]); });
+  };
+  const auto is = [](JointControlMode m) { return [m](int v) { return v == value_of(m); }; };
+  int quantity;
+  if (all(position_like)) {
+    quantity = 0;
+  } else if (all(is(JointControlMode::VELOCITY))) {
+    quantity = 1;
+  } else if (all(is(JointControlMode::KINETIC))) {
+    quantity = 2;
+  } else if (all(is(JointControlMode::CURRENT))) {
+    return;  // currents are the actuators' own
+  } else {
+    // Pitch and roll cannot be sent to the actuators unconverted: the pair holds what its
+    // actuators measure until the modes agree again.
+    Logger::instance().print_warning(std::string(stage.mode_warning));
+    for (int j : modes) {
+      target_position_copy_[j] = joint_group_measured_position[j];
+      target_velocity_copy_[j] = joint_group_measured_velocity[j];
+      target_effort_copy_[j] = joint_group_measured_kinetic[j];
+    }
+    return;
+  }
+  std::vector<double>& copy = quantity == 0   ? target_position_copy_
+                              : quantity == 1 ? target_velocity_copy_
+                                              : target_effort_copy_;
+  if (stage.count == 2) {
+    const Quantity q = static_cast<Quantity>(quantity);
+    const auto r =
+        convert_side(parallel_head, q, copy[15], copy[16], 15, 16, kHeadError, kSwitchInfo);
+    copy[15] = r[0];
+    copy[16] = r[1];
+    return;
+  }
+  const auto [a, b, c, d] = stage.joints;
+  // Arguments are (left pitch, left roll, right pitch, right roll). Ankle slots are pitch then
+  // roll; wrist slots roll then pitch.
+  const bool wrist = a == 23;
+  const auto r = wrist ? (this->*stage.convert[quantity])(copy[b], copy[a], copy[d], copy[c])
+                       : (this->*stage.convert[quantity])(copy[a], copy[b], copy[c], copy[d]);
+  copy[a] = r[0];
+  copy[b] = r[1];
+  copy[c] = r[2];
+  copy[d] = r[3];
+}
+
+FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control_dict) {
+  if (control_dict && !control_dict->check(joints.size()).empty()) {
+    Logger::instance().print_error("control record refused:", control_dict->check(joints.size()));
+    return FunctionResult::FAIL;
+  }
+  RobotQV1::control_loop_set_control(control_dict);
+  if (!control_dict) return FunctionResult::SUCCESS;
+  const ControlRecord& r = *control_dict;
+  std::copy_n(r.position.begin(), kNumberOfJoints, target_position_copy_.begin());
+  std::copy_n(r.velocity.begin(), kNumberOfJoints, target_velocity_copy_.begin());
+  std::copy_n(r.effort.begin(), kNumberOfJoints, target_effort_copy_.begin());
+
+  const Stage ankle{{4, 5, 10, 11},
+                    4,
+                    revision_->ankle_mode_warning,
+                    {&RobotQV1T1::_calculate_parallel_ankle_inverse_position,
+                     &RobotQV1T1::_calculate_parallel_ankle_inverse_velocity,
+                     &RobotQV1T1::_calculate_parallel_ankle_inverse_kinetic}};
+  const Stage wrist{{23, 24, 30, 31},
+                    4,
+                    kWristModeWarning,
+                    {&RobotQV1T1::_calculate_parallel_wrist_inverse_position,
+                     &RobotQV1T1::_calculate_parallel_wrist_inverse_velocity,
+                     &RobotQV1T1::_calculate_parallel_wrist_inverse_kinetic}};
+  run_stage(ankle, r);
+  run_stage(wrist, r);
+  if (parallel_head) run_stage(Stage{{15, 16, 15, 16}, 2, kNeckModeWarning, {}}, r);
+
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    const int mode = r.control_mode[i];
+    if (position_like(mode)) joints[i]->set_target_position(target_position_copy_[i]);
+    if (mode == value_of(JointControlMode::VELOCITY)) {
+      joints[i]->set_target_velocity(target_velocity_copy_[i]);
+    }
+    if (mode == value_of(JointControlMode::KINETIC)) {
+      joints[i]->set_target_effort(target_effort_copy_[i]);
+    }
+  }
+  return FunctionResult::SUCCESS;
+}
+
+// ---- State update --------------------------------------------------------------------------
+
+ImuReadings RobotQV1T1::base_imu_transform(const ImuReadings& raw) {
+  const auto& q = raw.quat;
+  const auto& a = raw.angle;
+  const auto& w = raw.angular_velocity;
+  const auto& f = raw.linear_acceleration;
+  return {{-q[3], -q[2], q[0], -q[1]},
+          {a[0] > 0 ? 180 - a[0] : -180 - a[0], a[1], a[2]},
+          {-w[1], -w[0], -w[2]},
+          {-f[1] * -9.81, -f[0] * -9.81, -f[2] * -9.81}};
+}
+
+ImuReadings RobotQV1T1::base_imu_transform_t2(const ImuReadings& raw) {
+  const auto& q = raw.quat;
+  const auto& a = raw.angle;
+  const auto& w = raw.angular_velocity;
+  const auto& f = raw.linear_acceleration;
+  return {{-q[3], -q[2], -q[0], q[1]},
+          {a[0] > 0 ? -(180 - a[0]) : 180 + a[0], -a[1], a[2]},
+          {w[1], w[0], -w[2]},
+          {f[1] * -9.81, f[0] * -9.81, -f[2] * -9.81}};
+}
+
+void RobotQV1T1::forward_pair(const std::shared_ptr<LinkagePair>& solver, int a, int b,
+                              std::string_view name, std::size_t k) {
+  PairValues actuators{{joint_group_measured_position[a], joint_group_measured_position[b]},
+                       {joint_group_measured_velocity[a], joint_group_measured_velocity[b]},
+                       {joint_group_measured_kinetic[a], joint_group_measured_kinetic[b]}};
+  try {
+    last_forward_[k] = solver->forward(actuators);
+    forward_good_[k] = true;
+    forward_failing_[k] = false;
+  } catch (const std::exception& e) {
+    // Keep the last pose the linkage gave and stop the robot, as a failed inverse does; said
+    // once per failing spell, not every tick.
+    if (!forward_failing_[k]) {
+      forward_failing_[k] = true;
+      Logger::instance().print_warning(
+          fmt::format("control_loop_update_state() self.{}.forward error: {}", name, e.what()));
+      request_servo_off(kSwitchInfo);
+    }
+    if (!forward_good_[k]) return;  // nothing better than the joint-space copy yet
+  }
+  const PairValues& j = last_forward_[k];
+  joint_urdf_group_measured_position[a] = j.position[0];
+  joint_urdf_group_measured_position[b] = j.position[1];
+  joint_urdf_group_measured_velocity[a] = j.velocity[0];
+  joint_urdf_group_measured_velocity[b] = j.velocity[1];
+  joint_urdf_group_measured_kinetic[a] = j.torque[0];
+  joint_urdf_group_measured_kinetic[b] = j.torque[1];
+}
+
+FunctionResult RobotQV1T1::control_loop_update_state() {
+  RobotQV1::control_loop_update_state();
+  if (flag_calibration == FlagState::SET) {
+    forward_pair(parallel_ankle_left, 4, 5, "parallel_ankle_left", 0);
+    forward_pair(parallel_ankle_right, 10, 11, "parallel_ankle_right", 1);
+    forward_pair(parallel_wrist_left, 23, 24, "parallel_wrist_left", 2);
+    forward_pair(parallel_wrist_right, 30, 31, "parallel_wrist_right", 3);
+    if (parallel_head) forward_pair(parallel_head, 15, 16, "parallel_head", 4);
+  }
+  if (number_of_sensor_usb_imu > 0) {
+    auto& q = sensor_usb_imu_group_measured_quat;
+    auto& a = sensor_usb_imu_group_measured_angle;
+    auto& w = sensor_usb_imu_group_measured_angular_velocity;
+    auto& f = sensor_usb_imu_group_measured_linear_acceleration;
+    const ImuReadings raw{
+        {q[0], q[1], q[2], q[3]}, {a[0], a[1], a[2]}, {w[0], w[1], w[2]}, {f[0], f[1], f[2]}};
+    const ImuReadings m =
+        revision_->imu_mount == ImuMount::T1 ? base_imu_transform(raw) : base_imu_transform_t2(raw);
+    std::copy(m.quat.begin(), m.quat.end(), q.begin());
+    std::copy(m.angle.begin(), m.angle.end(), a.begin());
+    std::copy(m.angular_velocity.begin(), m.angular_velocity.end(), w.begin());
+    std::copy(m.linear_acceleration.begin(), m.linear_acceleration.end(), f.begin());
+  } else if (!imu_warned_) {
+    imu_warned_ = true;
+    Logger::instance().print_warning("no IMU configured (sensor_usb_imu.usb): IMU state is empty");
+  }
+  base_xyz = {0.0, 0.0, 0.9};
+  base_xyz_vel = {0.0, 0.0, 0.0};
+  return FunctionResult::SUCCESS;
+}
+
+// ---- Home calibration ----------------------------------------------------------------------
+
+void RobotQV1T1::read_encoder(std::size_t k, bool warn_empty) {
+  if (!sensor_zd_vnc[k]) {
+    if (warn_empty && vnc_comm_enable[k]) {
+      Logger::instance().print_warning(fmt::format("sensor_zd_vnc[{}] is None. Skipping.", k));
+    }
+    return;
+  }
+  for (int attempt = 1; attempt <= kRetryMax; ++attempt) {
+    if (sensor_zd_vnc[k]->upload() != FunctionResult::FAIL) return;
+  }
+  Logger::instance().print_error("Upload zd_vnc fail!");
+  throw CalibrationError(
+      fmt::format("Upload zd_vnc fail! (absolute encoder {} did not answer {} "
+                  "attempts)",
+                  sensor_zd_vnc[k]->ip, kRetryMax));
+}
+
+FunctionResult RobotQV1T1::_init_encoders() {
+  auto& log = Logger::instance();
+  log.print_debug("RobotQV1 prepare() read stored abs encoder calibrate value");
+  std::optional<nlohmann::ordered_json> offsets;
+  if (revision_->offsets == OffsetSource::STORED_OR_DEFAULT) {
+    const std::vector<std::string> candidates{gl_config().config_dir() + "/sensor_offset.json",
+                                              data_path()};
+    if (auto defaults = tools::load_sensor_offset_dict()) {
+      log.print_debug(
+          "default_sensor_offset loaded from ~/Tarvik/bin/pythonscripts/absAngle.json = \n" +
+          defaults->dump(4));
+      offsets = std::move(defaults);
+    }
+    for (const auto& path : candidates) {
+      if (!std::filesystem::exists(path)) continue;
+      log.print_debug("home_angle file exists: " + path);
+      offsets = tools::read_sensor_offset_file(path);
+      log.print_debug("home_angle = \n" + offsets->dump(4));
+      break;
+    }
+    if (!offsets) {
+      log.print_error(fmt::format("['{}', '{}'] file not exists, please do TASK_SET_HOME first",
+                                  candidates[0], candidates[1]));
+    }
+  } else {
+    const std::string path = data_path();
+    if (std::filesystem::exists(path)) {
+      log.print_debug("home_angle file exists");
+      offsets = tools::read_sensor_offset_file(path);
+      log.print_debug("home_angle = " + offsets->dump(4));
+    } else {
+      log.print_warning(path + " file not exists, please do TASK_SET_HOME first");
+    }
+  }
+  flag_calibration = offsets ? FlagState::SET : FlagState::CLEAR;
+
+  log.print_debug("RobotQV1 prepare() upload zd_vnc raw value");
+  for (std::size_t k = 0; k < sensor_zd_vnc.size(); ++k) read_encoder(k, true);
+  nlohmann::ordered_json raw = nlohmann::ordered_json::object();
+  for (const auto& e : sensor_zd_vnc) {
+    if (e) raw[e->id()] = std::round(e->measured_angle_raw * 1e6) / 1e6;
+  }
+  log.print_debug("abs_encoder_raw_value = " + raw.dump(4));
+
+  log.print_debug("RobotQV1 prepare() setup zd_vnc offset");
+  if (offsets) {
+    for (const auto& e : sensor_zd_vnc) {
+      if (!e) continue;
+      const auto it = offsets->find(e->id());
+      if (it == offsets->end() || !it->is_number()) {
+        throw CalibrationError("stored offsets hold no angle for absolute encoder " + e->id());
+      }
+      e->sensor_offset = it->get<double>();
+    }
+  }
+  log.print_debug("RobotQV1 prepare() upload zd_vnc calibrate value");
+  for (std::size_t k = 0; k < sensor_zd_vnc.size(); ++k) read_encoder(k, false);
+  return FunctionResult::SUCCESS;
+}
+
+void RobotQV1T1::read_actuators(double pause_s) {
+  const auto pause = std::chrono::duration<double>(pause_s);
+  actuator_group->upload(0.1);
+  std::this_thread::sleep_for(pause);
+  joint_group->update();
+  std::this_thread::sleep_for(pause);
+  actuator_group->upload(0.1);
+  std::this_thread::sleep_for(pause);
+  joint_group->update();
+  refresh_joint_arrays();
+}
+
+void RobotQV1T1::refresh_joint_arrays() {
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    joint_group_measured_position[i] = joints[i]->measured_position;
+    joint_group_measured_velocity[i] = joints[i]->measured_velocity;
+    joint_group_measured_kinetic[i] = joints[i]->measured_kinetic;
+    joint_group_measured_current[i] = joints[i]->measured_current;
+  }
+}
+
+FunctionResult RobotQV1T1::_prepare() {
+  auto& log = Logger::instance();
+  if (deploy_mode != DeployMode::DEFAULT && deploy_mode != DeployMode::DEVELOPER_MODE &&
+      deploy_mode != DeployMode::SDK_MODE) {
+    log.print_warning("Unknown deploy mode: " + std::string(to_string(deploy_mode)));
+    return FunctionResult::SUCCESS;
+  }
+  joint_home_position.assign(kNumberOfJoints, 0.0);
+  _init_encoders();
+
+  std::vector<double> joint_angle_offset(kNumberOfJoints, 0.0);
+  for (std::size_t k = 0; k < sensor_zd_vnc.size(); ++k) {
+    if (sensor_zd_vnc[k]) {
+      joint_angle_offset[indexes_of_joints_match_sensor_zd_vnc[k]] =
+          sensor_zd_vnc[k]->measured_angle;
+    }
+  }
+  log.print_debug("joint_urdf_angle_offset = \n" + rounded(joint_angle_offset, 3));
+
+  // The actuators are read before anything is converted, so that a conversion that falls back
+  // to the measured actuator angles falls back to real ones.
+  read_actuators(revision_->first_read_pause_s);
+  conversion_failed_ = false;
+  if (revision_->ankle_offsets_through_linkage) {
+    const auto r =
+        _calculate_parallel_ankle_inverse_position(joint_angle_offset[4], joint_angle_offset[5],
+                                                   joint_angle_offset[10], joint_angle_offset[11]);
+    joint_angle_offset[4] = r[0];
+    joint_angle_offset[5] = r[1];
+    joint_angle_offset[10] = r[2];
+    joint_angle_offset[11] = r[3];
+  }
+  log.print_debug("joint_angle_offset = \n" + rounded(joint_angle_offset, 1));
+  log.print_debug("joint_group_measured_position (before calibration) = \n" +
+                  rounded(joint_group_measured_position, 1));
+  for (int j : indexes_of_joints_match_sensor_zd_vnc) {
+    joint_home_position[j] = -1 * (joint_angle_offset[j] - joint_group_measured_position[j]);
+  }
+  log.print_debug("joint_home_position = \n" + rounded(joint_home_position, 1));
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    if (joints[i]) joints[i]->home_position = joint_home_position[i];
+  }
+  read_actuators(revision_->second_read_pause_s);
+  log.print_debug("joint_group_measured_position (after calibration) = \n" +
+                  rounded(joint_group_measured_position, 1));
+
+  if (conversion_failed_) {
+    flag_calibration = FlagState::CLEAR;
+    log.print_error(
+        "the ankle encoders' angles lie outside the linkage's reach: no home calibration");
+  }
+  if (flag_calibration != FlagState::SET) {
+    log.print_error(
+        "joint home position calibration incomplete: servo on and walking are refused until "
+        "TASK_SET_HOME has stored the encoder offsets");
+    return FunctionResult::FAIL;
+  }
+  log.print_info("Finish joint home position calibration !");
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult RobotQV1T1::task_set_home() {
+  auto& log = Logger::instance();
+  for (const auto& a : actuators) {
+    const auto abs_position = a->upload_abs_position();
+    if (!abs_position || a->download_abs_offset(*abs_position) != FunctionResult::SUCCESS) {
+      log.print_warning(a->ip, "actuator.download_abs_offset() failed");
+    }
+  }
+  tools::SensorOffsetDict map = tools::SensorOffsetDict::object();
+  for (const auto& e : sensor_zd_vnc) {
+    if (e) map[e->ip] = e->set_home();
+  }
+  log.print_info("map_zd_vncs_angle_value = " + map.dump());
+  log.print_info("save zd_vnc value to file");
+  tools::write_sensor_offset_file(data_path(), map);
+  task_command = TaskMenuRobotBase::TASK_NONE;
+  task_state = TaskMenuRobotBase::TASK_NONE;
+  return FunctionResult::SUCCESS;
+}
+
+}  // namespace velmora_qvx::robot::qv1

@@ -1,0 +1,245 @@
+// The QV1 hardware revisions: one robot class driven by a revision table.
+//
+// RobotQV1T1 holds everything the revisions share (32 actuators at fixed addresses, absolute
+// encoders for the home calibration, parallel linkages converted between actuator space and
+// URDF space, the IMU mounting transform, the task set). What differs between T1, T1V2, T1V3,
+// T2 and T3 is one Qv1Revision row: the encoder table, the linkage solvers (the neck exists only
+// where the revision has one), the IMU transform, the calibration variant and the joint rows it
+// re-sets. The named revision classes are in zd_robot_qv1_t1v2, _t1v3, _t2 and _t3.
+//
+// Linkage slots and their one convention, used by the state update, the conversions, their
+// failure path and the control output alike: the first slot of a pair takes the upper (or l)
+// actuator in joint space, the second the lower (or r) one; in URDF space they hold
+//   ankle 4, 5 and 10, 11:  pitch, roll
+//   wrist 23, 24 and 30, 31: roll, pitch
+//   neck 15, 16:            pitch, roll
+// so a measured pose handed back as a command reproduces the measured actuator angles.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_core/sensor_zd_vnc.hpp"
+#include "velmora_qvx/robot/qv1/zd_robot_qv1.hpp"
+
+namespace velmora_qvx::algorithm::qv1::state_estimator {
+class Estimator;
+}
+
+namespace velmora_qvx::robot::qv1 {
+
+// Start-up cannot go on (an absolute encoder that cannot be read). `main` ends the process
+// with exit_code().
+class CalibrationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  int exit_code() const { return static_cast<int>(FunctionResult::FAIL); }
+};
+
+// Values of the two slots of one linkage pair, first slot first.
+struct PairValues {
+  std::array<double, 2> position{};
+  std::array<double, 2> velocity{};
+  std::array<double, 2> torque{};
+};
+
+// A linkage solver seen from the robot's slots: forward takes the actuators' values (joint
+// space) and gives the joint coordinates (URDF space), inverse the other way. Both throw on a
+// pose the linkage cannot reach.
+class LinkagePair {
+ public:
+  virtual ~LinkagePair() = default;
+  virtual PairValues forward(const PairValues& actuators) const = 0;
+  virtual PairValues inverse(const PairValues& joints) const = 0;
+};
+
+enum class LinkageKind { ANKLE, WRIST, NECK };
+enum class SolverVariant { T1, T2, T3 };
+
+// The solver of one linkage of a revision; `side` is "left" or "right" (ignored by the neck).
+std::shared_ptr<LinkagePair> make_linkage_pair(LinkageKind kind, SolverVariant variant,
+                                               std::string_view side);
+
+struct EncoderRow {
+  int joint;
+  std::string_view ip;  // empty: the address comes from `sensor_abs_encoder.ip`
+  double direction;
+  double reduction_ratio;
+};
+
+struct ActuatorRow {
+  std::string_view ip;
+  velmora_core::ActuatorZDVDRType type;
+};
+
+// A joint row a revision sets anew after construction (limits in radians).
+struct JointChangeRow {
+  int joint;
+  double direction;
+  double min_position_rad;
+  double max_position_rad;
+  double reduction_ratio;
+  double position_kp;
+  double velocity_kp;
+};
+
+enum class ImuMount { T1, T2 };
+enum class OffsetSource {
+  STORED_OR_DEFAULT,  // the offsets file in the configuration folder or at the data path, else
+                      // the angles kept under the home folder; looked up by encoder address
+  DATA_PATH,          // only the file at `sensor_abs_encoder.data_path`
+};
+
+struct Qv1Revision {
+  std::string_view mechanism;
+  std::span<const ActuatorRow> actuators;
+  std::span<const EncoderRow> encoders;
+  bool encoders_enabled_by_comm_enable;  // `actuator.comm_enable` can leave an encoder out
+  SolverVariant ankle;
+  SolverVariant wrist;
+  std::optional<SolverVariant> neck;
+  ImuMount imu_mount;
+  OffsetSource offsets;
+  bool ankle_offsets_through_linkage;  // encoders measure ankle pitch and roll, not actuators
+  double first_read_pause_s;
+  double second_read_pause_s;
+  std::span<const JointChangeRow> joint_changes;
+  std::string_view ankle_mode_warning;
+};
+
+const Qv1Revision& qv1_revision_t1();
+const Qv1Revision& qv1_revision_t1v2();
+const Qv1Revision& qv1_revision_t1v3();
+const Qv1Revision& qv1_revision_t2();
+const Qv1Revision& qv1_revision_t3();
+// The revision of a `robot.mechanism` text; nullptr when there is none.
+const Qv1Revision* qv1_revision(std::string_view mechanism);
+
+struct ImuReadings {
+  std::array<double, 4> quat;
+  std::array<double, 3> angle;
+  std::array<double, 3> angular_velocity;
+  std::array<double, 3> linear_acceleration;
+};
+
+class RobotQV1T1 : public RobotQV1 {
+ public:
+  RobotQV1T1();
+
+  const Qv1Revision& revision() const { return *revision_; }
+
+  // Absolute encoders: entry k belongs to joint indexes_of_joints_match_sensor_zd_vnc[k]; an
+  // entry left out by the configuration is null.
+  int number_of_sensor_zd_vnc = 0;
+  std::vector<std::shared_ptr<velmora_core::SensorZDVNC>> sensor_zd_vnc;
+  std::vector<int> indexes_of_joints_match_sensor_zd_vnc;
+  std::vector<bool> vnc_comm_enable;
+
+  // Linkage solvers (null where the revision has no such linkage). Tests may replace them.
+  std::shared_ptr<LinkagePair> parallel_ankle_left;
+  std::shared_ptr<LinkagePair> parallel_ankle_right;
+  std::shared_ptr<LinkagePair> parallel_wrist_left;
+  std::shared_ptr<LinkagePair> parallel_wrist_right;
+  std::shared_ptr<LinkagePair> parallel_head;
+
+  std::shared_ptr<algorithm::qv1::state_estimator::Estimator> state_estimator;
+
+  // The mounting transforms of the first IMU's readings into the robot's frame; the
+  // acceleration comes out in m/s².
+  static ImuReadings base_imu_transform(const ImuReadings& raw);
+  static ImuReadings base_imu_transform_t2(const ImuReadings& raw);
+
+  // Linkage inverse conversions: commanded (pitch, roll) per side, left first, to (upper,
+  // lower) actuator values per side. A side that cannot be solved takes its measured
+  // joint-space values instead, logs why and asks for servo off. Rates and torques are mapped
+  // at the measured pose.
+  std::array<double, 4> _calculate_parallel_ankle_inverse_position(double left_pitch,
+                                                                   double left_roll,
+                                                                   double right_pitch,
+                                                                   double right_roll);
+  std::array<double, 4> _calculate_parallel_ankle_inverse_velocity(double left_pitch,
+                                                                   double left_roll,
+                                                                   double right_pitch,
+                                                                   double right_roll);
+  std::array<double, 4> _calculate_parallel_ankle_inverse_kinetic(double left_pitch,
+                                                                  double left_roll,
+                                                                  double right_pitch,
+                                                                  double right_roll);
+  std::array<double, 4> _calculate_parallel_wrist_inverse_position(double left_pitch,
+                                                                   double left_roll,
+                                                                   double right_pitch,
+                                                                   double right_roll);
+  std::array<double, 4> _calculate_parallel_wrist_inverse_velocity(double left_pitch,
+                                                                   double left_roll,
+                                                                   double right_pitch,
+                                                                   double right_roll);
+  std::array<double, 4> _calculate_parallel_wrist_inverse_kinetic(double left_pitch,
+                                                                  double left_roll,
+                                                                  double right_pitch,
+                                                                  double right_roll);
+  // Neck: (pitch, roll) to (l, r) actuator values.
+  std::array<double, 2> _calculate_parallel_head_inverse_position(double pitch, double roll);
+  std::array<double, 2> _calculate_parallel_head_inverse_velocity(double pitch, double roll);
+  std::array<double, 2> _calculate_parallel_head_inverse_kinetic(double pitch, double roll);
+
+  // Home calibration from the absolute encoders (in the deploy modes DEFAULT, DEVELOPER_MODE
+  // and SDK_MODE). Throws CalibrationError when an encoder does not answer five attempts. Without
+  // stored offsets the robot stays uncalibrated: FAIL, and servo on and walking are refused.
+  FunctionResult _prepare() override;
+  // Reads the stored offsets into the encoders and reads every encoder (part of _prepare).
+  FunctionResult _init_encoders();
+
+  FunctionResult control_loop_update_state() override;
+  FunctionResult control_loop_set_control(const velmora_core::ControlRecord* control_dict) override;
+
+  // Rewrites the actuators' absolute offsets to their present positions and makes the encoders'
+  // present angles home, storing them at `sensor_abs_encoder.data_path`. Nothing calls it on its
+  // own; it is the T3 robot's set-home routine.
+  FunctionResult task_set_home();
+
+ protected:
+  explicit RobotQV1T1(const Qv1Revision& revision);
+
+  FunctionResult _init_sensor() override;
+  FunctionResult _init_actuator() override;
+  FunctionResult _init_joint() override;
+  FunctionResult construct_revision() override;
+  // The T1 task set: "circle" selects the nohla stand task and "triangle" the walking task.
+  FunctionResult _init_task();
+
+ private:
+  enum class Quantity { POSITION, VELOCITY, KINETIC };
+  struct Stage;
+  std::array<double, 2> convert_side(const std::shared_ptr<LinkagePair>& solver, Quantity q,
+                                     double first, double second, int slot_a, int slot_b,
+                                     std::string_view warning, std::string_view info);
+  void run_stage(const Stage& stage, const velmora_core::ControlRecord& record);
+  void forward_pair(const std::shared_ptr<LinkagePair>& solver, int slot_a, int slot_b,
+                    std::string_view name, std::size_t fault_index);
+  void request_servo_off(std::string_view info);
+  void require_calibration(TaskId id);
+  void read_encoder(std::size_t k, bool warn_empty);
+  void read_actuators(double pause_s);
+  void refresh_joint_arrays();
+
+  const Qv1Revision* revision_;
+  std::vector<double> target_position_copy_;
+  std::vector<double> target_velocity_copy_;
+  std::vector<double> target_effort_copy_;
+  // Last good forward result per linkage side, and whether that side is failing now.
+  std::array<PairValues, 5> last_forward_{};
+  std::array<bool, 5> forward_good_{};
+  std::array<bool, 5> forward_failing_{};
+  bool imu_warned_ = false;
+  // Set while the home calibration converts the encoders' ankle angles: a failed side there
+  // leaves the robot uncalibrated.
+  bool conversion_failed_ = false;
+};
+
+}  // namespace velmora_qvx::robot::qv1

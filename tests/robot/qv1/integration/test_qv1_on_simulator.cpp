@@ -1,0 +1,175 @@
+// Every QV1 revision on its own simulated devices (made from the revision's tables), run by the
+// control system at its period: calibration from the absolute encoders, the stand pose held
+// through the linkages, and servo off when a linkage cannot be solved.
+#include <filesystem>
+#include <numbers>
+#include <stop_token>
+
+#include <gtest/gtest.h>
+
+#include "../qv1_test_support.hpp"
+#include "devices/loopback_segment.hpp"
+#include "velmora_core/control_system.hpp"
+#include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/robot_interface.hpp"
+#include "velmora_core/zd_device_link.hpp"
+#include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
+#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/tools/load_sensor_offset.hpp"
+
+namespace velmora_qvx::robot::qv1 {
+namespace {
+
+using namespace velmora_core;
+
+constexpr double kEncoderAngleRad = 0.3;
+constexpr double kPeriod = 0.0025;
+
+class Qv1OnSimulator : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qv1-sim-" + std::to_string(::getpid()) + "-" + GetParam());
+    std::filesystem::create_directories(dir_);
+    testing::load_config(std::string("robot: {name: QV1, mechanism: ") + GetParam() +
+                         "}\n"
+                         "sensor_usb_imu: {usb: [sim-qv1]}\n"
+                         "sensor_abs_encoder:\n"
+                         "  data_path: " +
+                         (dir_ / "sensor_offset.json").string() +
+                         "\n"
+                         "  ip: [192.168.137.174, 192.168.137.175, 192.168.137.154, "
+                         "192.168.137.155]\n");
+    const Qv1Revision* revision = qv1_revision(GetParam());
+    ASSERT_TRUE(revision);
+    segment_ = velmora_devices::start_loopback_segment(
+        qv1_simulated_devices(*revision, gl_config().parameters(), kEncoderAngleRad));
+    link_ = std::make_shared<ZDDeviceLink>(segment_.link);
+    HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
+    RobotInterface::get().reset();
+    const std::string mechanism = GetParam();
+    RobotInterface::get().set_robot_selection(
+        [mechanism] { RobotInterface::get().instance = create_qv1_robot(mechanism); });
+    ControlSystem::get().reset();
+    ASSERT_EQ(ControlSystem::get().debug_mode(kPeriod), FunctionResult::SUCCESS);
+    robot_ = std::dynamic_pointer_cast<RobotQV1T1>(ControlSystem::get().robot_interface);
+    ASSERT_TRUE(robot_);
+  }
+
+  void TearDown() override {
+    ControlSystem::get().reset();
+    RobotInterface::get().reset();
+    HardwareInterface::get().set_instance(nullptr);
+    if (link_) link_->close();
+    if (segment_.sim) segment_.sim->stop();
+    gl_config().clear();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void run(int ticks) {
+    velmora_qvx::sdk::FixedRateScheduler scheduler;
+    std::stop_source stop;
+    int n = 0;
+    scheduler.schedule(
+        [&] {
+          ControlSystem::get().robot_control_loop_run();
+          if (++n >= ticks) stop.request_stop();
+        },
+        std::chrono::microseconds(2500));
+    scheduler.run(stop.get_token());
+  }
+
+  bool all_enabled() {
+    for (int i = 0; i < 32; ++i) {
+      if (!segment_.sim->state("joint" + std::to_string(i)).enabled) return false;
+    }
+    return true;
+  }
+
+  // Every joint in POSITION mode at `pose` (URDF space, degrees).
+  static ControlRecord hold(const std::array<double, 32>& pose) {
+    ControlRecord rec = ControlRecord::zeros(32);
+    std::fill(rec.control_mode.begin(), rec.control_mode.end(),
+              value_of(JointControlMode::POSITION));
+    std::copy(pose.begin(), pose.end(), rec.position.begin());
+    std::fill(rec.position_control_kp.begin(), rec.position_control_kp.end(), 1.0);
+    return rec;
+  }
+
+  std::filesystem::path dir_;
+  velmora_devices::LoopbackSegment segment_;
+  std::shared_ptr<ZDDeviceLink> link_;
+  std::shared_ptr<RobotQV1T1> robot_;
+};
+
+TEST_P(Qv1OnSimulator, CalibratesHoldsTheStandPoseAndServosOffOnAFailedSolve) {
+  // No stored offsets yet: the robot comes up uncalibrated and refuses to servo on.
+  EXPECT_EQ(robot_->flag_calibration, FlagState::CLEAR);
+  ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  run(20);
+  EXPECT_FALSE(all_enabled());
+
+  // Set home: the offsets file is written whole and read back; calibration then succeeds.
+  ASSERT_EQ(robot_->task_set_home(), FunctionResult::SUCCESS);
+  const auto stored = tools::read_sensor_offset_file(dir_ / "sensor_offset.json");
+  ASSERT_EQ(stored.size(), robot_->revision().encoders.size());
+  for (const auto& [ip, angle] : stored.items()) {
+    EXPECT_NEAR(angle.get<double>(), kEncoderAngleRad * 180.0 / std::numbers::pi, 1e-3) << ip;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sensor_offset.json.tmp"));
+  ASSERT_EQ(robot_->_prepare(), FunctionResult::SUCCESS);
+  EXPECT_EQ(robot_->flag_calibration, FlagState::SET);
+
+  ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  run(10);
+  EXPECT_TRUE(all_enabled());
+
+  // Stand pose: legs bent, ankles pitched through their linkages, wrists turned.
+  std::array<double, 32> stand{};
+  for (const int side : {0, 6}) {
+    stand[side + 2] = -15.0;
+    stand[side + 3] = 30.0;
+    stand[side + 4] = -15.0;
+  }
+  stand[23] = 5.0;
+  stand[24] = -8.0;
+  stand[30] = -5.0;
+  stand[31] = 8.0;
+  ControlSystem::get().robot_control_loop_set_control(hold(stand));
+  run(400);
+  const auto state = robot_->control_loop_get_state();
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_NEAR(state.at("joint_position")[i], stand[i], 0.5) << GetParam() << " joint " << i;
+  }
+  EXPECT_TRUE(all_enabled());
+  EXPECT_EQ(state.at("imu_quat").size(), 4u);
+
+  // An ankle pitch the linkage cannot reach: the side holds and the robot servos off.
+  stand[4] = 85.0;
+  ControlSystem::get().robot_control_loop_set_control(hold(stand));
+  run(10);
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_FALSE(segment_.sim->state("joint" + std::to_string(i)).enabled) << i;
+  }
+}
+
+TEST_P(Qv1OnSimulator, AnEncoderThatDoesNotAnswerEndsStartUp) {
+  ASSERT_EQ(robot_->task_set_home(), FunctionResult::SUCCESS);
+  const auto& first = robot_->sensor_zd_vnc.front();
+  ASSERT_TRUE(first);
+  segment_.sim->set_faults("encoder0", {.silent = true});
+  try {
+    robot_->_prepare();
+    ADD_FAILURE() << "calibrated without encoder " << first->ip;
+  } catch (const CalibrationError& e) {
+    EXPECT_NE(std::string(e.what()).find("Upload zd_vnc fail!"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(first->ip), std::string::npos) << e.what();
+    EXPECT_EQ(e.exit_code(), -1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, Qv1OnSimulator,
+                         ::testing::Values("T1", "T1V2", "T1V3", "T2", "T3"));
+
+}  // namespace
+}  // namespace velmora_qvx::robot::qv1

@@ -1,0 +1,215 @@
+// What differs between the QV1 revisions: device tables, solvers, IMU mounting, re-set joints,
+// configuration checks, and the one linkage convention shared by state update and output.
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "qv1_test_support.hpp"
+
+namespace velmora_qvx::robot::qv1 {
+namespace {
+
+using namespace velmora_core;
+using testing::load_config;
+
+constexpr double kRad = 180.0 / std::numbers::pi;
+
+const char* const kT3Encoders =
+    "sensor_abs_encoder: {ip: [192.168.137.174, 192.168.137.175, 192.168.137.154, "
+    "192.168.137.155]}\n";
+
+struct RevisionCase {
+  const char* mechanism;
+  std::size_t encoders;
+  std::vector<int> encoder_joints;  // first and last
+  double encoder5_direction;        // 0: no encoder 5
+  bool neck;
+};
+
+class Qv1Revisions : public ::testing::TestWithParam<RevisionCase> {
+ protected:
+  void SetUp() override {
+    load_config(std::string("sensor_usb_imu: {usb: [sim-r]}\n") + kT3Encoders);
+  }
+  void TearDown() override { gl_config().clear(); }
+};
+
+TEST_P(Qv1Revisions, BuildsItsTables) {
+  const auto& c = GetParam();
+  const auto r = create_qv1_robot(c.mechanism);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->revision().mechanism, c.mechanism);
+  ASSERT_EQ(r->sensor_zd_vnc.size(), c.encoders);
+  EXPECT_EQ(r->indexes_of_joints_match_sensor_zd_vnc.front(), c.encoder_joints.front());
+  EXPECT_EQ(r->indexes_of_joints_match_sensor_zd_vnc.back(), c.encoder_joints.back());
+  if (c.encoder5_direction != 0) {
+    EXPECT_EQ(r->sensor_zd_vnc[5]->direction, c.encoder5_direction);
+  }
+  EXPECT_EQ(r->parallel_head != nullptr, c.neck);
+  EXPECT_EQ(r->actuators.size(), 32u);
+  EXPECT_EQ(r->sensor_zd_vnc.front()->id(), r->sensor_zd_vnc.front()->ip);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Qv1Revisions,
+                         ::testing::Values(RevisionCase{"T1", 15, {0, 14}, 1.0, false},
+                                           RevisionCase{"T1V2", 15, {0, 14}, 1.0, false},
+                                           RevisionCase{"T1V3", 15, {0, 14}, 1.0, false},
+                                           RevisionCase{"T2", 15, {0, 14}, -1.0, true},
+                                           RevisionCase{"T3", 4, {4, 11}, 0.0, false}),
+                         [](const auto& info) { return std::string(info.param.mechanism); });
+
+TEST(Qv1RevisionChanges, T1V2AndT1V3ResetTheirRowsOnTheJointsOnly) {
+  load_config("");
+  const auto t1 = create_qv1_robot("T1");
+  const auto v2 = create_qv1_robot("T1V2");
+  const auto v3 = create_qv1_robot("T1V3");
+  for (const auto& r : {v2, v3}) {
+    const JointRotary& hip_roll = *r->joints[6];
+    EXPECT_DOUBLE_EQ(hip_roll.reduction_ratio, 29.0);
+    EXPECT_DOUBLE_EQ(hip_roll.kinetic_reduction_ratio, 29.0);
+    EXPECT_NEAR(hip_roll.max_position, 45.263666, 1e-6);  // T1: 5.16
+    EXPECT_DOUBLE_EQ(hip_roll.target_position_control_kp, 0.99715523);
+    EXPECT_DOUBLE_EQ(hip_roll.target_velocity_control_kp, 0.07590791);
+    // The robot-level table keeps the base values.
+    EXPECT_EQ(r->joint_reduction_ratio[6], 31);
+  }
+  EXPECT_DOUBLE_EQ(v2->joints[2]->reduction_ratio, 7.0);
+  EXPECT_DOUBLE_EQ(v3->joints[2]->reduction_ratio, 14.0);
+  EXPECT_NEAR(v3->joints[8]->min_position, -100.267614, 1e-6);
+  EXPECT_NEAR(v3->joints[9]->max_position, 110.007897, 1e-6);
+  EXPECT_EQ(v3->joints[8]->direction, -1.0);
+  EXPECT_EQ(v3->joints[9]->direction, 1.0);
+  EXPECT_DOUBLE_EQ(v3->joints[3]->target_position_control_kp, 0.53030303);
+  EXPECT_NEAR(t1->joints[6]->max_position, 0.09 * kRad, 1e-9);
+  for (int j : {1, 4, 5, 12, 31}) {
+    EXPECT_EQ(v3->joints[j]->reduction_ratio, t1->joints[j]->reduction_ratio) << j;
+  }
+}
+
+TEST(Qv1Configuration, BadListsEndConstructionWithAClearError) {
+  struct Case {
+    const char* mechanism;
+    const char* yaml;
+    const char* message;  // empty: builds
+  };
+  const std::vector<Case> cases{
+      {"T1", "actuator: {comm_enable: [true, true, false]}", "actuator.comm_enable must list"},
+      {"T3", "sensor_abs_encoder: {ip: [192.168.137.174]}", "sensor_abs_encoder.ip must list 4"},
+      {"T3", "", "sensor_abs_encoder.ip must list 4"},
+      {"T1", "", ""},
+  };
+  for (const auto& c : cases) {
+    load_config(c.yaml);
+    if (std::string(c.message).empty()) {
+      EXPECT_NO_THROW(create_qv1_robot(c.mechanism)) << c.yaml;
+      continue;
+    }
+    try {
+      create_qv1_robot(c.mechanism);
+      ADD_FAILURE() << c.yaml << " built";
+    } catch (const RobotConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  gl_config().clear();
+}
+
+TEST(Qv1Configuration, OnlyALiteralFalseOrANullAddressLeavesAnEncoderOut) {
+  load_config(
+      "actuator: {comm_enable: [1, true, true, false, true, true, true, true, true, true, true,"
+      " true, true, true, true, true, true]}");
+  const auto t1 = create_qv1_robot("T1");
+  EXPECT_TRUE(t1->sensor_zd_vnc[0]);
+  EXPECT_FALSE(t1->sensor_zd_vnc[3]);
+  EXPECT_EQ(t1->sensor_zd_vnc.size(), 15u);
+  load_config(
+      "sensor_abs_encoder: {ip: [192.168.137.174, null, 192.168.137.154, 192.168.137.155]}");
+  const auto t3 = create_qv1_robot("T3");
+  EXPECT_FALSE(t3->sensor_zd_vnc[1]);
+  EXPECT_EQ(t3->sensor_zd_vnc[2]->ip, "192.168.137.154");
+  EXPECT_EQ(t3->sensor_zd_vnc[1 + 1]->direction, -1.0);
+  gl_config().clear();
+}
+
+TEST(Qv1ImuMounting, TransformsOfBothMountings) {
+  const ImuReadings in{{0.1, 0.2, 0.3, 0.4}, {10, 20, 30}, {1, 2, 3}, {1, 0, 0}};
+  const auto t1 = RobotQV1T1::base_imu_transform(in);
+  EXPECT_EQ(t1.quat, (std::array<double, 4>{-0.4, -0.3, 0.1, -0.2}));
+  EXPECT_EQ(t1.angle, (std::array<double, 3>{170, 20, 30}));
+  EXPECT_EQ(t1.angular_velocity, (std::array<double, 3>{-2, -1, -3}));
+  EXPECT_NEAR(t1.linear_acceleration[1], 9.81, 1e-12);
+  const auto t2 = RobotQV1T1::base_imu_transform_t2(in);
+  EXPECT_EQ(t2.quat, (std::array<double, 4>{-0.4, -0.3, -0.1, 0.2}));
+  EXPECT_EQ(t2.angle, (std::array<double, 3>{-170, -20, 30}));
+  EXPECT_EQ(t2.angular_velocity, (std::array<double, 3>{2, 1, -3}));
+  EXPECT_NEAR(t2.linear_acceleration[1], -9.81, 1e-12);
+  // The first angle folds about 180°, and exactly 0 takes the second branch.
+  for (const auto& [a, want1, want2] : {std::tuple{179.5, 0.5, -0.5},
+                                        {-179.5, -0.5, 0.5},
+                                        {0.0, -180.0, 180.0},
+                                        {90.0, 90.0, -90.0}}) {
+    ImuReadings x = in;
+    x.angle[0] = a;
+    EXPECT_DOUBLE_EQ(RobotQV1T1::base_imu_transform(x).angle[0], want1) << a;
+    EXPECT_DOUBLE_EQ(RobotQV1T1::base_imu_transform_t2(x).angle[0], want2) << a;
+  }
+}
+
+// A measured pose sent back as the command reproduces the measured actuator angles, through
+// the state update, the record and the output, on every revision with its own solvers. The
+// forward conversions are fitted networks, good to a few hundredths of a degree; a pair read
+// or written the wrong way round, or a sign flipped, is off by degrees.
+constexpr double kFitTolerance = 0.05;
+class Qv1RoundTrip : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Qv1RoundTrip, MeasuredPoseSentBackIsTheIdentity) {
+  load_config(kT3Encoders);
+  const auto r = create_qv1_robot(GetParam());
+  // Actuator angles of a pose well inside every linkage's reach.
+  struct Pair {
+    std::shared_ptr<LinkagePair> solver;
+    int a, b;
+    std::array<double, 2> pose;  // URDF values of slots a, b
+  };
+  std::vector<Pair> pairs{{r->parallel_ankle_left, 4, 5, {-8.0, 4.0}},
+                          {r->parallel_ankle_right, 10, 11, {6.0, -3.0}},
+                          {r->parallel_wrist_left, 23, 24, {7.0, -9.0}},
+                          {r->parallel_wrist_right, 30, 31, {-5.0, 11.0}}};
+  if (r->parallel_head) pairs.push_back({r->parallel_head, 15, 16, {4.0, -6.0}});
+  std::array<double, 32> joint_space{};
+  for (int i = 0; i < 32; ++i) joint_space[i] = 0.3 * i - 4.0;
+  for (const auto& p : pairs) {
+    PairValues pose;
+    pose.position = p.pose;
+    const PairValues act = p.solver->inverse(pose);
+    joint_space[p.a] = act.position[0];
+    joint_space[p.b] = act.position[1];
+  }
+  for (int i = 0; i < 32; ++i) {
+    r->actuators[i]->measured_position = r->joints[i]->direction * joint_space[i];
+  }
+  r->flag_calibration = FlagState::SET;
+  r->control_loop_intf_update_state();
+  for (const auto& p : pairs) {
+    EXPECT_NEAR(r->joint_urdf_group_measured_position[p.a], p.pose[0], kFitTolerance) << p.a;
+    EXPECT_NEAR(r->joint_urdf_group_measured_position[p.b], p.pose[1], kFitTolerance) << p.b;
+  }
+  ControlRecord rec = ControlRecord::zeros(32);
+  std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(JointControlMode::POSITION));
+  const auto state = r->control_loop_get_state();
+  std::copy_n(state.at("joint_position").begin(), 32, rec.position.begin());
+  ASSERT_EQ(r->control_loop_set_control(&rec), FunctionResult::SUCCESS);
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_NEAR(r->joints[i]->target_position, joint_space[i], kFitTolerance)
+        << GetParam() << " joint " << i;
+  }
+  r->update();
+  EXPECT_NE(r->task_command, TaskMenuRobotBase::TASK_SERVO_OFF);
+  gl_config().clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Qv1RoundTrip, ::testing::Values("T1", "T1V2", "T1V3", "T2", "T3"));
+
+}  // namespace
+}  // namespace velmora_qvx::robot::qv1

@@ -1,0 +1,347 @@
+// The QV1 robot without devices: construction from the configuration and the joint table, the
+// published state, the control dispatch by mode and the linkage stages (with stand-in solvers).
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "qv1_test_support.hpp"
+#include "velmora_qvx/predefine/zd_robot_type.hpp"
+
+namespace velmora_qvx::robot::qv1 {
+namespace {
+
+using namespace velmora_core;
+using testing::CapturedLog;
+using testing::load_config;
+using testing::ScalingPair;
+
+constexpr double kRad = 180.0 / std::numbers::pi;
+
+class Qv1Robot : public ::testing::Test {
+ protected:
+  void SetUp() override { load_config("sensor_usb_imu: {usb: [sim-a]}\n"); }
+  void TearDown() override { gl_config().clear(); }
+
+  std::shared_ptr<RobotQV1T1> make() { return RobotTORVI::create<RobotQV1T1>(); }
+
+  // Stand-in solvers on every linkage, so conversions are easy to predict.
+  static void use_scaling_solvers(RobotQV1T1& r) {
+    r.parallel_ankle_left = std::make_shared<ScalingPair>();
+    r.parallel_ankle_right = std::make_shared<ScalingPair>();
+    r.parallel_wrist_left = std::make_shared<ScalingPair>();
+    r.parallel_wrist_right = std::make_shared<ScalingPair>();
+  }
+
+  // Actuator readings such that joint i reads `joint_value(i)` (homes are 0, ratios 1).
+  static void set_joint_readings(RobotQV1T1& r, double (*joint_value)(int)) {
+    for (int i = 0; i < kNumberOfJoints; ++i) {
+      r.actuators[i]->measured_position = r.joints[i]->direction * joint_value(i);
+      r.actuators[i]->measured_velocity = r.joints[i]->direction * 10.0 * joint_value(i);
+      r.actuators[i]->measured_kinetic = r.joints[i]->direction * 0.5;
+    }
+  }
+};
+
+TEST_F(Qv1Robot, ConstructsFromTheJointTableWithItsIdentity) {
+  load_config("robot: {name: QV2, mechanism: T1}\nsensor_usb_imu: {usb: [sim-a, sim-b]}\n");
+  const auto r = make();
+  EXPECT_EQ(r->robot_name, "QV2");  // the name is not checked against the class
+  EXPECT_EQ(r->robot_mechanism_type, "T1");
+  EXPECT_EQ(r->robot_type, predefine::RobotTypeQVX::QV1);
+  EXPECT_FALSE(r->velmora_qvx_version.empty());
+  ASSERT_EQ(r->joints.size(), 32u);
+  ASSERT_EQ(r->actuators.size(), 32u);
+  EXPECT_EQ(r->actuators[0]->ip, "192.168.137.70");
+  EXPECT_EQ(r->actuators[31]->ip, "192.168.137.36");
+  EXPECT_EQ(r->actuators[0]->type, ActuatorZDVDRType::VDR_TYPE_74D215);
+
+  // Limits from radians, the sides' two differing rows, torque ratios.
+  EXPECT_NEAR(r->joint_min_position[0], -5.16, 0.005);
+  EXPECT_NEAR(r->joint_max_position[0], 45.26, 0.005);
+  EXPECT_NEAR(r->joint_max_position[6], 5.16, 0.005);
+  EXPECT_NEAR(r->joint_max_position[19], 187.36, 0.005);
+  EXPECT_NEAR(r->joint_max_position[26], 32.66, 0.005);
+  EXPECT_DOUBLE_EQ(r->joint_kinetic_reduction_ratio[0], 0.121 * 31);
+  EXPECT_DOUBLE_EQ(r->joint_kinetic_reduction_ratio[22], 0.06 * 31);
+  EXPECT_DOUBLE_EQ(r->joints[0]->max_position, 0.79 * kRad);
+  EXPECT_DOUBLE_EQ(r->joints[4]->direction, -1.0);
+  // Position and velocity gains reach the joints; PD gains stay on the robot only.
+  EXPECT_DOUBLE_EQ(r->joints[1]->target_position_control_kp, 1.0228);
+  EXPECT_DOUBLE_EQ(r->joints[1]->target_velocity_control_ki, 0.0);
+  EXPECT_DOUBLE_EQ(r->joints[1]->target_pd_control_kp, 0.0);
+  EXPECT_DOUBLE_EQ(r->joint_pd_control_kp[1], 362.5214);
+  EXPECT_EQ(r->number_of_lower_body_joints, 12);
+  EXPECT_EQ(r->number_of_upper_body_joints, 20);
+
+  EXPECT_EQ(r->base_xyz, (std::array<double, 3>{0.0, 0.0, 0.9}));
+  ASSERT_EQ(r->legs_connect_position.size(), 2u);
+  EXPECT_DOUBLE_EQ(r->legs_connect_position[1][0], -0.3822);
+  EXPECT_EQ(r->flag_actuator_communication_time_out.size(), 32u);
+  EXPECT_EQ(r->number_of_sensor_usb_imu, 2);
+  EXPECT_EQ(r->sensor_usb_imu_group_measured_quat.size(), 8u);
+  EXPECT_EQ(r->sensor_usb_imu_group_measured_angle.size(), 6u);
+  EXPECT_TRUE(r->end_effector_group);
+  EXPECT_TRUE(r->end_effectors.empty());
+  EXPECT_EQ(r->task_shortcuts.at("circle"), TaskMenuQV1Ids::TASK_NOHLA_STAND);
+  EXPECT_EQ(r->task_shortcuts.at("triangle"), TaskMenuQV1Ids::TASK_NOHLA_RL_WALK);
+}
+
+TEST_F(Qv1Robot, TaskModulesRegisterThroughTheInstallerBaseSetFirst) {
+  std::vector<Qv1TaskSet> sets;
+  set_qv1_task_installer([&](RobotQV1& robot, Qv1TaskSet set) {
+    sets.push_back(set);
+    if (set == Qv1TaskSet::T1) {
+      robot.add_task(TaskMenuQV1Ids::TASK_NOHLA_RL_WALK, nullptr,
+                     [] { return FunctionResult::SUCCESS; });
+    }
+  });
+  const auto r = make();
+  set_qv1_task_installer(nullptr);
+  EXPECT_EQ(sets, (std::vector<Qv1TaskSet>{Qv1TaskSet::BASE, Qv1TaskSet::T1}));
+  // An uncalibrated robot refuses the walking task (and servo on).
+  ASSERT_TRUE(r->has_task(TaskMenuQV1Ids::TASK_NOHLA_RL_WALK));
+  CapturedLog log("ERROR");
+  EXPECT_EQ(r->find_task(TaskMenuQV1Ids::TASK_NOHLA_RL_WALK)->task_function(),
+            FunctionResult::FAIL);
+  EXPECT_EQ(r->find_task(TaskMenuRobotBase::TASK_SERVO_ON)->task_function(), FunctionResult::FAIL);
+  EXPECT_TRUE(log.has("refused: the robot has no home calibration")) << log.text();
+  r->flag_calibration = FlagState::SET;
+  EXPECT_EQ(r->find_task(TaskMenuQV1Ids::TASK_NOHLA_RL_WALK)->task_function(),
+            FunctionResult::SUCCESS);
+}
+
+TEST_F(Qv1Robot, StateDictionaryKeysUnitsAndLinkageSlots) {
+  const auto r = make();
+  const StateDict before = r->control_loop_get_state();
+  const std::map<std::string, std::size_t> sizes{{"imu_quat", 4},
+                                                 {"imu_euler_angle", 3},
+                                                 {"imu_angular_velocity", 3},
+                                                 {"imu_acceleration", 3},
+                                                 {"joint_position", 32},
+                                                 {"joint_velocity", 32},
+                                                 {"joint_effort", 32},
+                                                 {"joint_current", 32},
+                                                 {"base_estimate_xyz", 3},
+                                                 {"base_estimate_xyz_vel", 3}};
+  for (const auto& [key, n] : sizes) {
+    ASSERT_TRUE(before.contains(key)) << key;
+    EXPECT_EQ(before.at(key).size(), n) << key;
+  }
+
+  use_scaling_solvers(*r);
+  set_joint_readings(*r, [](int i) { return 1.0 + i; });
+  for (int i = 0; i < 32; ++i) r->actuators[i]->measured_current = 0.25 * i;
+  r->flag_calibration = FlagState::SET;
+  r->control_loop_intf_update_state();
+  const StateDict s = r->control_loop_get_state();
+  // Plain joints: joint space as it is, degrees; current stays in joint space.
+  EXPECT_NEAR(s.at("joint_position")[2], 3.0, 1e-12);
+  EXPECT_NEAR(s.at("joint_velocity")[2], 30.0, 1e-12);
+  EXPECT_NEAR(s.at("joint_current")[4], r->joints[4]->direction * 0.25 * 4, 1e-12);
+  // Linkage pairs: the solver's forward (first slot × 2, second × 3) in URDF space only.
+  for (const auto& [a, b] : {std::pair{4, 5}, {10, 11}, {23, 24}, {30, 31}}) {
+    EXPECT_NEAR(s.at("joint_position")[a], 2.0 * (1.0 + a), 1e-12) << a;
+    EXPECT_NEAR(s.at("joint_position")[b], 3.0 * (1.0 + b), 1e-12) << b;
+    EXPECT_NEAR(s.at("joint_effort")[b], 3.0 * r->joint_group_measured_kinetic[b], 1e-12) << b;
+    EXPECT_NEAR(r->joint_group_measured_position[a], 1.0 + a, 1e-12) << a;
+  }
+  // No neck on T1: the head joints pass through.
+  EXPECT_NEAR(s.at("joint_position")[15], 16.0, 1e-12);
+  // The simulated IMU at rest reads +1 g up; mounted, that is +9.81 m/s² along z.
+  EXPECT_NEAR(s.at("imu_acceleration")[2], 9.81, 1e-9);
+  EXPECT_EQ(s.at("base_estimate_xyz"), (std::vector<double>{0.0, 0.0, 0.9}));
+  // Uncalibrated: no solver runs, URDF space is the joint-space copy.
+  r->flag_calibration = FlagState::CLEAR;
+  r->control_loop_intf_update_state();
+  EXPECT_NEAR(r->control_loop_get_state().at("joint_position")[4], 5.0, 1e-12);
+}
+
+TEST_F(Qv1Robot, ForwardFailureKeepsTheLastPoseAndAsksForServoOffOnce) {
+  const auto r = make();
+  use_scaling_solvers(*r);
+  auto left = std::static_pointer_cast<ScalingPair>(r->parallel_ankle_left);
+  r->flag_calibration = FlagState::SET;
+  set_joint_readings(*r, [](int) { return 1.0; });
+  r->control_loop_update_state();
+  set_joint_readings(*r, [](int) { return 7.0; });
+  left->fail_forward = true;
+  CapturedLog log("INFO");
+  r->control_loop_update_state();
+  r->control_loop_update_state();
+  EXPECT_DOUBLE_EQ(r->joint_urdf_group_measured_position[4], 2.0);    // last good pitch
+  EXPECT_DOUBLE_EQ(r->joint_urdf_group_measured_position[10], 14.0);  // right side goes on
+  r->update();
+  EXPECT_EQ(r->task_command, TaskMenuRobotBase::TASK_SERVO_OFF);
+  const std::string text = log.text();
+  const std::string warning =
+      "control_loop_update_state() self.parallel_ankle_left.forward error: out of reach";
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << "said once per failing spell";
+}
+
+// What each control mode hands a plain joint (3) and a linkage joint (4) through the record.
+struct ModeCase {
+  const char* name;
+  JointControlMode mode;
+  double position;  // expected targets of joint 3, then of joint 4
+  double velocity;
+  double kinetic;
+  double current;
+  double linkage_position;
+  double linkage_velocity;
+  double linkage_kinetic;
+};
+
+class Qv1Dispatch : public Qv1Robot, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(Qv1Dispatch, EveryJointByItsModeLinkagePairsConverted) {
+  const ModeCase& c = GetParam();
+  const auto r = make();
+  use_scaling_solvers(*r);
+  set_joint_readings(*r, [](int) { return 0.0; });
+  r->control_loop_update_state();
+  // Targets set beforehand stay where the mode sets nothing.
+  for (const auto& j : r->joints) {
+    j->set_target_position(-1);
+    j->set_target_velocity(-1);
+    j->set_target_kinetic(-1);
+    j->set_target_current(-1);
+  }
+  ControlRecord rec = ControlRecord::zeros(32);
+  std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(c.mode));
+  std::fill(rec.position.begin(), rec.position.end(), 12.0);
+  std::fill(rec.velocity.begin(), rec.velocity.end(), 6.0);
+  std::fill(rec.effort.begin(), rec.effort.end(), 3.0);
+  std::fill(rec.current.begin(), rec.current.end(), 1.5);
+  std::fill(rec.pd_control_kp.begin(), rec.pd_control_kp.end(), 40.0);
+  std::fill(rec.pd_control_kd.begin(), rec.pd_control_kd.end(), 2.0);
+  ASSERT_EQ(r->control_loop_set_control(&rec), FunctionResult::SUCCESS);
+  EXPECT_EQ(r->work_space, RobotWorkSpace::JOINT_SPACE);
+  const JointRotary& plain = *r->joints[3];
+  const JointRotary& link = *r->joints[4];
+  EXPECT_DOUBLE_EQ(plain.target_position, c.position);
+  EXPECT_DOUBLE_EQ(plain.target_velocity, c.velocity);
+  EXPECT_DOUBLE_EQ(plain.target_kinetic, c.kinetic);
+  EXPECT_DOUBLE_EQ(plain.target_current, c.current);
+  EXPECT_DOUBLE_EQ(link.target_position, c.linkage_position);
+  EXPECT_DOUBLE_EQ(link.target_velocity, c.linkage_velocity);
+  EXPECT_DOUBLE_EQ(link.target_kinetic, c.linkage_kinetic);
+  // The second slot of every pair is converted the other way (inverse of × 3); the wrist's
+  // slots keep their meaning (roll first) in both directions.
+  if (c.mode == JointControlMode::POSITION) {
+    EXPECT_DOUBLE_EQ(r->joints[5]->target_position, 4.0);
+    EXPECT_DOUBLE_EQ(r->joints[23]->target_position, 6.0);
+    EXPECT_DOUBLE_EQ(r->joints[24]->target_position, 4.0);
+    EXPECT_DOUBLE_EQ(r->joints[15]->target_position, 12.0);  // no neck on T1
+  }
+  if (c.mode == JointControlMode::POSITION_PSEUDO_PD) {
+    EXPECT_DOUBLE_EQ(plain.target_velocity_control_ki, 0.0);
+    EXPECT_DOUBLE_EQ(plain.target_position_control_kp,
+                     plain.calculate_position_pseudo_pd_kp_kd(40.0, 2.0).first);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Qv1Dispatch,
+    ::testing::Values(ModeCase{"position", JointControlMode::POSITION, 12, -1, -1, -1, 6, -1, -1},
+                      ModeCase{"pd", JointControlMode::PD, 12, -1, -1, -1, 6, -1, -1},
+                      ModeCase{"pseudo_pd", JointControlMode::POSITION_PSEUDO_PD, 12, -1, -1, -1, 6,
+                               -1, -1},
+                      ModeCase{"velocity", JointControlMode::VELOCITY, -1, 6, -1, -1, -1, 3, -1},
+                      ModeCase{"kinetic", JointControlMode::KINETIC, -1, -1, 3, -1, -1, -1, 1.5},
+                      ModeCase{"current", JointControlMode::CURRENT, -1, -1, -1, 1.5, -1, -1, -1},
+                      ModeCase{"none", JointControlMode::NONE, -1, -1, -1, -1, -1, -1, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Qv1Robot, MixedModesOnALinkageHoldItsMeasuredActuatorValues) {
+  const auto r = make();
+  use_scaling_solvers(*r);
+  set_joint_readings(*r, [](int i) { return 0.5 * i; });
+  r->flag_calibration = FlagState::SET;
+  r->control_loop_update_state();
+  ControlRecord rec = ControlRecord::zeros(32);
+  std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(JointControlMode::POSITION));
+  std::fill(rec.position.begin(), rec.position.end(), 20.0);
+  rec.control_mode[11] = value_of(JointControlMode::VELOCITY);  // right ankle roll
+  rec.velocity[11] = 50.0;
+  CapturedLog log("WARNING");
+  r->control_loop_set_control(&rec);
+  // The ankles hold: positions at the measured actuator angles, the velocity joint at its
+  // measured rate; nothing unconverted reaches them.
+  EXPECT_DOUBLE_EQ(r->joints[4]->target_position, 2.0);
+  EXPECT_DOUBLE_EQ(r->joints[10]->target_position, 5.0);
+  EXPECT_DOUBLE_EQ(r->joints[11]->target_velocity, r->joint_group_measured_velocity[11]);
+  EXPECT_TRUE(
+      log.has("RobotVI1V2 parallel ankle can not have different control mode for parallel joints"));
+  // The wrists are a stage of their own and still convert.
+  EXPECT_DOUBLE_EQ(r->joints[23]->target_position, 10.0);
+}
+
+TEST_F(Qv1Robot, InverseFailureFallsBackToMeasuredAndAsksForServoOff) {
+  struct Case {
+    const char* what;
+    bool left, right;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {"left",
+       true,
+       false,
+       {"control_loop_set_control() self.parallel_ankle_left.inverse error: out of reach"}},
+      {"right",
+       false,
+       true,
+       {"control_loop_set_control() self.parallel_ankle_right.inverse error out of reach"}},
+      {"both",
+       true,
+       true,
+       {"self.parallel_ankle_left.inverse error: out of reach",
+        "calculate error, switch back to TASK_SERVO_OFF",
+        "self.parallel_ankle_right.inverse error out of reach"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = make();
+    use_scaling_solvers(*r);
+    std::static_pointer_cast<ScalingPair>(r->parallel_ankle_left)->fail_inverse = c.left;
+    std::static_pointer_cast<ScalingPair>(r->parallel_ankle_right)->fail_inverse = c.right;
+    set_joint_readings(*r, [](int i) { return 1.0 * i; });
+    r->control_loop_update_state();
+    CapturedLog log("INFO");
+    const auto v = r->_calculate_parallel_ankle_inverse_velocity(8, 9, 8, 9);
+    EXPECT_DOUBLE_EQ(v[0], c.left ? r->joint_group_measured_velocity[4] : 4.0) << c.what;
+    EXPECT_DOUBLE_EQ(v[1], c.left ? r->joint_group_measured_velocity[5] : 3.0) << c.what;
+    EXPECT_DOUBLE_EQ(v[2], c.right ? r->joint_group_measured_velocity[10] : 4.0) << c.what;
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      at = log.text().find(line, at);
+      EXPECT_NE(at, std::string::npos) << c.what << ": " << line << "\n" << log.text();
+    }
+    r->update();
+    EXPECT_EQ(r->task_command, TaskMenuRobotBase::TASK_SERVO_OFF) << c.what;
+  }
+  // The wrist torque's right side says it in its own words, and still asks for servo off.
+  const auto r = make();
+  use_scaling_solvers(*r);
+  std::static_pointer_cast<ScalingPair>(r->parallel_wrist_right)->fail_inverse = true;
+  CapturedLog log("INFO");
+  r->_calculate_parallel_wrist_inverse_kinetic(1, 1, 1, 1);
+  EXPECT_TRUE(log.has("calculate error, switch back to TASK_SERVER_OFF"));
+  r->update();
+  EXPECT_EQ(r->task_command, TaskMenuRobotBase::TASK_SERVO_OFF);
+}
+
+TEST_F(Qv1Robot, RecordThatCannotDriveTheRobotIsRefusedWhole) {
+  const auto r = make();
+  ControlRecord rec = ControlRecord::zeros(32);
+  std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(JointControlMode::POSITION));
+  rec.position[20] = std::nan("");
+  r->joints[0]->set_target_position(-7);
+  EXPECT_EQ(r->control_loop_set_control(&rec), FunctionResult::FAIL);
+  EXPECT_DOUBLE_EQ(r->joints[0]->target_position, -7);
+  EXPECT_EQ(r->work_space, RobotWorkSpace::NONE);
+  EXPECT_EQ(r->control_loop_set_control(nullptr), FunctionResult::SUCCESS);
+}
+
+}  // namespace
+}  // namespace velmora_qvx::robot::qv1
