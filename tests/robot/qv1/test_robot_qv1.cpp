@@ -83,8 +83,11 @@ TEST_F(Qv1Robot, ConstructsFromTheJointTableWithItsIdentity) {
   EXPECT_EQ(r->sensor_usb_imu_group_measured_angle.size(), 6u);
   EXPECT_TRUE(r->end_effector_group);
   EXPECT_TRUE(r->end_effectors.empty());
-  EXPECT_EQ(r->task_shortcuts.at("circle"), TaskMenuQV1Ids::TASK_NOHLA_STAND);
-  EXPECT_EQ(r->task_shortcuts.at("triangle"), TaskMenuQV1Ids::TASK_NOHLA_RL_WALK);
+  EXPECT_EQ(r->task_shortcuts.at("circle"), TaskMenuQV1::TASK_NOHLA_STAND);
+  ASSERT_TRUE(r->has_task(TaskMenuRobotBase::TASK_SET_HOME));
+  EXPECT_EQ(r->find_task(TaskMenuRobotBase::TASK_SET_HOME)->task_type, TaskType::ONESHOT);
+  EXPECT_TRUE(r->algorithm_set_home_model);
+  EXPECT_EQ(r->task_shortcuts.at("triangle"), TaskMenuQV1::TASK_NOHLA_RL_WALK);
 }
 
 TEST_F(Qv1Robot, TaskModulesRegisterThroughTheInstallerBaseSetFirst) {
@@ -92,7 +95,7 @@ TEST_F(Qv1Robot, TaskModulesRegisterThroughTheInstallerBaseSetFirst) {
   set_qv1_task_installer([&](RobotQV1& robot, Qv1TaskSet set) {
     sets.push_back(set);
     if (set == Qv1TaskSet::T1) {
-      robot.add_task(TaskMenuQV1Ids::TASK_NOHLA_RL_WALK, nullptr,
+      robot.add_task(TaskMenuQV1::TASK_NOHLA_RL_WALK, nullptr,
                      [] { return FunctionResult::SUCCESS; });
     }
   });
@@ -100,14 +103,13 @@ TEST_F(Qv1Robot, TaskModulesRegisterThroughTheInstallerBaseSetFirst) {
   set_qv1_task_installer(nullptr);
   EXPECT_EQ(sets, (std::vector<Qv1TaskSet>{Qv1TaskSet::BASE, Qv1TaskSet::T1}));
   // An uncalibrated robot refuses the walking task (and servo on).
-  ASSERT_TRUE(r->has_task(TaskMenuQV1Ids::TASK_NOHLA_RL_WALK));
+  ASSERT_TRUE(r->has_task(TaskMenuQV1::TASK_NOHLA_RL_WALK));
   CapturedLog log("ERROR");
-  EXPECT_EQ(r->find_task(TaskMenuQV1Ids::TASK_NOHLA_RL_WALK)->task_function(),
-            FunctionResult::FAIL);
+  EXPECT_EQ(r->find_task(TaskMenuQV1::TASK_NOHLA_RL_WALK)->task_function(), FunctionResult::FAIL);
   EXPECT_EQ(r->find_task(TaskMenuRobotBase::TASK_SERVO_ON)->task_function(), FunctionResult::FAIL);
   EXPECT_TRUE(log.has("refused: the robot has no home calibration")) << log.text();
   r->flag_calibration = FlagState::SET;
-  EXPECT_EQ(r->find_task(TaskMenuQV1Ids::TASK_NOHLA_RL_WALK)->task_function(),
+  EXPECT_EQ(r->find_task(TaskMenuQV1::TASK_NOHLA_RL_WALK)->task_function(),
             FunctionResult::SUCCESS);
 }
 

@@ -7,6 +7,7 @@
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/predefine/zd_robot_type.hpp"
+#include "velmora_qvx/task/qv1/zd_task_qv1_set_home.hpp"
 #include "velmora_qvx/version.hpp"
 
 namespace velmora_qvx::robot::qv1 {
@@ -238,8 +239,11 @@ FunctionResult RobotQV1::_init_robot() {
 }
 
 FunctionResult RobotQV1::_init_task() {
-  task_shortcuts["circle"] = TaskMenuQV1Ids::TASK_STAND_CONTROL;
+  task_shortcuts["circle"] = TaskMenuQV1::TASK_STAND_CONTROL;
   install_tasks(Qv1TaskSet::BASE);
+  namespace set_home = task::qv1::zd_task_qv1_set_home;
+  task_ticks.bind(TaskMenuRobotBase::TASK_SET_HOME, set_home::task_set_home_ticks(*this));
+  set_home::add_task_set_home(*this);
   return FunctionResult::SUCCESS;
 }
 
@@ -278,7 +282,7 @@ FunctionResult RobotQV1::_prepare() {
 }
 
 FunctionResult RobotQV1::_ready_state() {
-  set_task_command(TaskMenuQV1Ids::TASK_STAND_CONTROL);
+  set_task_command(TaskMenuQV1::TASK_STAND_CONTROL);
   return FunctionResult::SUCCESS;
 }
 

@@ -22,6 +22,10 @@
 #include <vector>
 
 #include "velmora_core/robot_torvi.hpp"
+#include "velmora_core/sensor_zd_vnc.hpp"
+#include "velmora_qvx/algorithm/qv1/zd_algorithm_qv1.hpp"
+#include "velmora_qvx/task/menu/zd_task_menu_qv1.hpp"
+#include "velmora_qvx/task/task_registration.hpp"
 
 namespace velmora_qvx::robot::qv1 {
 
@@ -45,22 +49,17 @@ struct JointTableRow {
 
 const std::array<JointTableRow, kNumberOfJoints>& qv1_joint_table();
 
-// The task menu values the robot binds to its shortcuts.
-struct TaskMenuQV1Ids {
-  static constexpr TaskId TASK_STAND_CONTROL{1000};
-  static constexpr TaskId TASK_STAND_PD_CONTROL{1001};
-  static constexpr TaskId TASK_NOHLA_STAND{1020};
-  static constexpr TaskId TASK_NOHLA_RL_WALK{1021};
-};
+using task::menu::TaskMenuQV1;
 
 class RobotQV1;
 
-// The robot's tasks come from the task modules. Each task set names which registrations a
-// robot wants; the task modules install one function that performs them (registration helper,
-// control models, ticks). Until one is installed a robot registers no task of its own and
-// only the framework's servo tasks exist.
+// The robot's tasks. The robot binds the ticks it runs in `task_ticks` and registers each task
+// through the task modules' registration. Set home is registered by the robot itself; the stand
+// and walking tasks come from their modules through one installer, which binds their ticks and
+// registers them for the task set the robot asks for. Until one is installed a robot has set
+// home and the framework's servo tasks only.
 enum class Qv1TaskSet {
-  BASE,  // stand, PD stand, set home
+  BASE,  // stand, PD stand (set home is the robot's own)
   T1,    // stand, PD stand, nohla stand, nohla walking
 };
 using Qv1TaskInstaller = std::function<void(RobotQV1& robot, Qv1TaskSet set)>;
@@ -119,6 +118,16 @@ class RobotQV1 : public velmora_core::RobotTORVI {
 
   int number_of_link = 0;
 
+  // Absolute encoders: entry k belongs to joint indexes_of_joints_match_sensor_zd_vnc[k]; an
+  // entry the configuration leaves out is null. The base model has none.
+  int number_of_sensor_zd_vnc = 0;
+  std::vector<std::shared_ptr<velmora_core::SensorZDVNC>> sensor_zd_vnc;
+  std::vector<int> indexes_of_joints_match_sensor_zd_vnc;
+
+  // The ticks this robot runs per task, and the set-home task's model.
+  task::TaskTickTable task_ticks;
+  std::shared_ptr<algorithm::qv1::AlgorithmQV1BaseControlModel> algorithm_set_home_model;
+
   // The published copies, refreshed once per tick after the state update.
   std::vector<double> share_sensor_usb_imu_group_measured_quat;
   std::vector<double> share_sensor_usb_imu_group_measured_angle;
@@ -162,7 +171,8 @@ class RobotQV1 : public velmora_core::RobotTORVI {
   // The revision's own set-up, run after the base construction (the base does nothing).
   virtual FunctionResult construct_revision() { return FunctionResult::SUCCESS; }
 
-  // The base task set: "circle" selects the stand task. Runs for every QV1 robot.
+  // The base task set: "circle" selects the stand task; stand, PD stand and set home. Runs for
+  // every QV1 robot.
   FunctionResult _init_task();
   // Registers `set` through the installed task modules (nothing when none is installed).
   void install_tasks(Qv1TaskSet set);

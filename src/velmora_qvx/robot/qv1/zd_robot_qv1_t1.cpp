@@ -21,6 +21,7 @@
 #include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t1.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t2.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t3.hpp"
+#include "velmora_qvx/task/encoder_home.hpp"
 #include "velmora_qvx/tools/load_sensor_offset.hpp"
 
 namespace velmora_qvx::robot::qv1 {
@@ -257,12 +258,7 @@ bool position_like(int mode) {
 
 constexpr int kRetryMax = 5;
 
-std::string data_path() {
-  return gl_config()
-      .parameters()
-      .section("sensor_abs_encoder")
-      .get("data_path", "./sensor_offset.json");
-}
+std::string data_path() { return task::sensor_offset_data_path().string(); }
 
 std::string rounded(std::span<const double> v, int decimals) {
   std::string out = "[";
@@ -418,7 +414,7 @@ FunctionResult RobotQV1T1::construct_revision() {
   // Servo on and walking need a calibrated robot: uncalibrated linkage joints read actuator
   // angles as pitch and roll, and a home of zero is no home.
   require_calibration(TaskMenuRobotBase::TASK_SERVO_ON);
-  require_calibration(TaskMenuQV1Ids::TASK_NOHLA_RL_WALK);
+  require_calibration(TaskMenuQV1::TASK_NOHLA_RL_WALK);
 
   state_estimator.reset();
   try {
@@ -447,8 +443,8 @@ FunctionResult RobotQV1T1::construct_revision() {
 }
 
 FunctionResult RobotQV1T1::_init_task() {
-  task_shortcuts["triangle"] = TaskMenuQV1Ids::TASK_NOHLA_RL_WALK;
-  task_shortcuts["circle"] = TaskMenuQV1Ids::TASK_NOHLA_STAND;
+  task_shortcuts["triangle"] = TaskMenuQV1::TASK_NOHLA_RL_WALK;
+  task_shortcuts["circle"] = TaskMenuQV1::TASK_NOHLA_STAND;
   install_tasks(Qv1TaskSet::T1);
   return FunctionResult::SUCCESS;
 }
@@ -777,8 +773,10 @@ FunctionResult RobotQV1T1::_init_encoders() {
   log.print_debug("RobotQV1 prepare() read stored abs encoder calibrate value");
   std::optional<nlohmann::ordered_json> offsets;
   if (revision_->offsets == OffsetSource::STORED_OR_DEFAULT) {
-    const std::vector<std::string> candidates{gl_config().config_dir() + "/sensor_offset.json",
-                                              data_path()};
+    // The set-home task writes the data path, so that file comes first: fresh offsets win
+    // over an older file in the configuration folder.
+    const std::vector<std::string> candidates{data_path(),
+                                              gl_config().config_dir() + "/sensor_offset.json"};
     if (auto defaults = tools::load_sensor_offset_dict()) {
       log.print_debug(
           "default_sensor_offset loaded from ~/Tarvik/bin/pythonscripts/absAngle.json = \n" +
@@ -922,13 +920,7 @@ FunctionResult RobotQV1T1::task_set_home() {
       log.print_warning(a->ip, "actuator.download_abs_offset() failed");
     }
   }
-  tools::SensorOffsetDict map = tools::SensorOffsetDict::object();
-  for (const auto& e : sensor_zd_vnc) {
-    if (e) map[e->ip] = e->set_home();
-  }
-  log.print_info("map_zd_vncs_angle_value = " + map.dump());
-  log.print_info("save zd_vnc value to file");
-  tools::write_sensor_offset_file(data_path(), map);
+  task::store_encoder_home_offsets(number_of_sensor_zd_vnc, sensor_zd_vnc);
   task_command = TaskMenuRobotBase::TASK_NONE;
   task_state = TaskMenuRobotBase::TASK_NONE;
   return FunctionResult::SUCCESS;

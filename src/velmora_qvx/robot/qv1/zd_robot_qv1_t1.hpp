@@ -134,11 +134,7 @@ class RobotQV1T1 : public RobotQV1 {
 
   const Qv1Revision& revision() const { return *revision_; }
 
-  // Absolute encoders: entry k belongs to joint indexes_of_joints_match_sensor_zd_vnc[k]; an
-  // entry left out by the configuration is null.
-  int number_of_sensor_zd_vnc = 0;
-  std::vector<std::shared_ptr<velmora_core::SensorZDVNC>> sensor_zd_vnc;
-  std::vector<int> indexes_of_joints_match_sensor_zd_vnc;
+  // Which absolute encoders the configuration enables (`actuator.comm_enable`).
   std::vector<bool> vnc_comm_enable;
 
   // Linkage solvers (null where the revision has no such linkage). Tests may replace them.
@@ -198,9 +194,9 @@ class RobotQV1T1 : public RobotQV1 {
   FunctionResult control_loop_update_state() override;
   FunctionResult control_loop_set_control(const velmora_core::ControlRecord* control_dict) override;
 
-  // Rewrites the actuators' absolute offsets to their present positions and makes the encoders'
-  // present angles home, storing them at `sensor_abs_encoder.data_path`. Nothing calls it on its
-  // own; it is the T3 robot's set-home routine.
+  // Rewrites the actuators' absolute offsets to their present positions, then stores the
+  // encoders' homes as the set-home task does. The T3 robot's maintenance routine; no task runs
+  // it.
   FunctionResult task_set_home();
 
  protected:

@@ -109,8 +109,10 @@ TEST_P(Qv1OnSimulator, CalibratesHoldsTheStandPoseAndServosOffOnAFailedSolve) {
   run(20);
   EXPECT_FALSE(all_enabled());
 
-  // Set home: the offsets file is written whole and read back; calibration then succeeds.
-  ASSERT_EQ(robot_->task_set_home(), FunctionResult::SUCCESS);
+  // The set-home task writes the offsets file whole; it reads back, and calibration succeeds.
+  ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SET_HOME);
+  run(3);
+  EXPECT_EQ(robot_->task_command, TaskMenuRobotBase::TASK_NONE);
   const auto stored = tools::read_sensor_offset_file(dir_ / "sensor_offset.json");
   ASSERT_EQ(stored.size(), robot_->revision().encoders.size());
   for (const auto& [ip, angle] : stored.items()) {
