@@ -18,6 +18,8 @@ set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Threads REQUIRED)
 find_package(Eigen3 3.4 REQUIRED CONFIG)
 find_package(pinocchio REQUIRED CONFIG)
+# urdfdom reports parse errors through console_bridge; the description loader collects them.
+find_package(console_bridge REQUIRED CONFIG)
 find_package(eiquadprog REQUIRED CONFIG)
 find_package(Torch REQUIRED CONFIG)
 find_package(mujoco REQUIRED CONFIG)

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -16,6 +17,7 @@
 
 #include "devices/device_simulator.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
+#include "velmora_qvx/sdk/velmora_works/yaml_fields.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"Simulated smart actuators and absolute encoders on loopback"};
@@ -29,17 +31,24 @@ int main(int argc, char** argv) {
   if (verbose) spdlog::set_level(spdlog::level::trace);
 
   try {
-    const YAML::Node table = YAML::LoadFile(table_path);
-    const YAML::Node config = config_path.empty() ? table : YAML::LoadFile(config_path);
-    const auto link =
-        velmora_qvx::sdk::velmora_works::device_link_settings_from_yaml(config["device_link"]);
+    namespace vw = velmora_qvx::sdk::velmora_works;
+    const YAML::Node table = vw::load_yaml_file(table_path);
+    if (!table.IsMap()) {
+      throw std::invalid_argument(table_path + ": the top level must be a mapping of sections");
+    }
+    vw::YamlFields sections(table, table_path);
+    const YAML::Node devices = sections.node("devices");
+    const YAML::Node own_link = sections.node("device_link");
+    sections.refuse_unknown_keys();
+    const auto link = config_path.empty() ? vw::device_link_settings_from_yaml(own_link, table_path)
+                                          : vw::device_link_settings_from_file(config_path);
+    const auto profiles = velmora_devices::device_table_from_yaml(devices, table_path);
 
     velmora_devices::SimulatorOptions options;
     options.address_map = link.address_map;
     options.broadcast_ip = link.broadcast_ip;
     options.discovery_port = link.discovery_port;
-    velmora_devices::DeviceSimulator sim(velmora_devices::device_table_from_yaml(table["devices"]),
-                                         options);
+    velmora_devices::DeviceSimulator sim(profiles, options);
 
     // Signals are taken by sigwait below, not by whichever thread they happen to hit.
     sigset_t signals;

@@ -1,47 +1,45 @@
 #include "devices/device_table.hpp"
 
+#include <limits>
 #include <set>
 #include <stdexcept>
 
+#include "velmora_qvx/sdk/velmora_works/common.hpp"
+#include "velmora_qvx/sdk/velmora_works/yaml_fields.hpp"
+
 namespace velmora_devices {
-namespace {
 
-template <class T>
-void read(const YAML::Node& entry, const char* key, T& target, const std::string& where) {
-  const YAML::Node node = entry[key];
-  if (!node) return;
-  try {
-    target = node.as<T>();
-  } catch (const YAML::Exception& e) {
-    throw std::invalid_argument(where + "." + key + ": " + e.msg);
-  }
-}
+namespace vw = velmora_qvx::sdk::velmora_works;
 
-}  // namespace
-
-std::vector<DeviceProfile> device_table_from_yaml(const YAML::Node& devices) {
+std::vector<DeviceProfile> device_table_from_yaml(const YAML::Node& devices,
+                                                  const std::string& source) {
+  const std::string prefix = source.empty() ? "" : source + ": ";
   if (!devices || !devices.IsSequence()) {
-    throw std::invalid_argument("devices must be a list of {name, ip, type, ...}");
+    throw std::invalid_argument(prefix + "devices must be a list of {name, ip, type, ...}");
   }
   std::vector<DeviceProfile> table;
   std::set<std::string> names, ips;
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    const YAML::Node entry = devices[i];
-    const std::string where = "devices[" + std::to_string(i) + "]";
-    if (!entry.IsMap() || !entry["name"] || !entry["ip"]) {
-      throw std::invalid_argument(where + " needs a name and an ip");
-    }
+    const std::string where = prefix + "devices[" + std::to_string(i) + "]";
+    vw::YamlFields f(devices[i], where);
     DeviceProfile profile;
-    read(entry, "name", profile.name, where);
-    read(entry, "ip", profile.ip, where);
-    read(entry, "type", profile.type, where);
-    read(entry, "status", profile.status, where);
-    read(entry, "position", profile.position, where);
-    read(entry, "max_velocity", profile.max_velocity, where);
-    read(entry, "reboot_time", profile.reboot_time, where);
-    read(entry, "error_code", profile.error_code, where);
-    if (!(profile.max_velocity > 0.0))
-      throw std::invalid_argument(where + ".max_velocity must be positive");
+    if (!f.text("name", profile.name) || profile.name.empty()) f.fail("name", "is required");
+    if (!f.ipv4("ip", profile.ip)) f.fail("ip", "is required");
+    if (f.text("type", profile.type)) {
+      try {
+        (void)vw::VelmoraServerType::from_str(profile.type);
+      } catch (const std::exception&) {
+        f.fail("type",
+               "\"" + profile.type + "\" is no device kind (actuator, abs_encoder, ctrl_box)");
+      }
+    }
+    f.text("status", profile.status);
+    f.number("position", profile.position, {.at_least = -1e6, .at_most = 1e6});
+    f.number("max_velocity", profile.max_velocity, {.above = 0.0, .at_most = 1e6});
+    f.number("reboot_time", profile.reboot_time, {.at_least = 0.0, .at_most = 3600.0});
+    f.integer("error_code", profile.error_code, std::numeric_limits<int>::min(),
+              std::numeric_limits<int>::max());
+    f.refuse_unknown_keys();
     if (!names.insert(profile.name).second)
       throw std::invalid_argument(where + ": name " + profile.name + " twice");
     if (!ips.insert(profile.ip).second)

@@ -6,7 +6,8 @@
 //
 // `ip` is the robot's address of the device; the simulator's address map sends it to
 // loopback. `type` is the kind the device announces at discovery, written as the devices
-// write it; a text that names no kind is announced as is (a device the link does not know).
+// write it ("actuator", "Actuator", "AbsEncoder", ...). A table names known kinds only; a
+// device of an unknown kind can still be built in code (a DeviceProfile) to test the link.
 #pragma once
 
 #include <string>
@@ -32,7 +33,11 @@ struct DeviceProfile {
   int error_code = 0;
 };
 
-// Reads the `devices` list of a table. Throws std::invalid_argument naming the entry.
-std::vector<DeviceProfile> device_table_from_yaml(const YAML::Node& devices);
+// Reads the `devices` list of a table. An entry needs `name` and `ip`; a key that is no field
+// above, a value of the wrong kind or out of range (non-finite numbers, a speed that is not
+// positive, a negative reboot time) throws std::invalid_argument naming the entry and key,
+// prefixed with "`source`: " when a source (the file) is given.
+std::vector<DeviceProfile> device_table_from_yaml(const YAML::Node& devices,
+                                                  const std::string& source = "");
 
 }  // namespace velmora_devices

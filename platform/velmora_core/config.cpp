@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
+
 namespace velmora_core {
 
 std::optional<bool> literal_bool(const YAML::Node& node) {
@@ -88,12 +90,14 @@ std::string GlConfig::config_file() const {
 void GlConfig::load_file(const std::filesystem::path& file) {
   YAML::Node root;
   try {
-    root = YAML::LoadFile(file.string());
-  } catch (const YAML::BadFile&) {
-    throw ConfigError(fmt::format("Cannot read configuration file '{}'", file.string()));
-  } catch (const YAML::Exception& e) {
+    root = velmora_qvx::sdk::velmora_works::load_yaml_file(file);
+  } catch (const std::exception& e) {
+    // The reader's text begins with the path: missing, unreadable, a directory, bad YAML.
+    throw ConfigError(fmt::format("Cannot load configuration file {}", e.what()));
+  }
+  if (root && !root.IsNull() && !root.IsMap()) {
     throw ConfigError(
-        fmt::format("Cannot parse configuration file '{}': {}", file.string(), e.what()));
+        fmt::format("Configuration file '{}' is not a mapping of sections", file.string()));
   }
   ConfigNode parsed(root);
   auto dir = std::filesystem::absolute(file).parent_path();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "velmora_core/config.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/logger.hpp"
@@ -21,25 +23,35 @@ ControlSystem::ControlSystem() { read_periods(); }
 
 void ControlSystem::read_periods() {
   const auto robot = gl_config().parameters().section("robot");
-  const auto positive = [](double v, double fallback) { return v > 0.0 ? v : fallback; };
-  control_period = positive(robot.get("control_period", ControlSystemPeriod::DEFAULT_CTRL_PERIOD),
-                            ControlSystemPeriod::DEFAULT_CTRL_PERIOD);
-  communication_period =
-      positive(robot.get("communication_period", ControlSystemPeriod::DEFAULT_COMM_PERIOD),
-               ControlSystemPeriod::DEFAULT_COMM_PERIOD);
-  algorithm_period =
-      positive(robot.get("algorithm_period", ControlSystemPeriod::DEFAULT_ALGO_PERIOD),
-               ControlSystemPeriod::DEFAULT_ALGO_PERIOD);
+  // A period that is not a finite positive number is refused, never replaced by the default:
+  // the loop would otherwise run at a rate nobody configured.
+  const auto period = [&](const char* key, double fallback) {
+    const double value = robot.get(key, fallback);
+    if (!(std::isfinite(value) && value > 0.0)) {
+      throw ConfigError(
+          fmt::format("Configuration key 'robot.{}' must be a positive number of "
+                      "seconds, not {}",
+                      key, value));
+    }
+    return value;
+  };
+  const double control = period("control_period", ControlSystemPeriod::DEFAULT_CTRL_PERIOD);
+  const double communication =
+      period("communication_period", ControlSystemPeriod::DEFAULT_COMM_PERIOD);
+  const double algorithm = period("algorithm_period", ControlSystemPeriod::DEFAULT_ALGO_PERIOD);
+  control_period = control;
+  communication_period = communication;
+  algorithm_period = algorithm;
 }
 
 FunctionResult ControlSystem::load_config(const std::filesystem::path& file) {
   try {
     gl_config().load_file(file);
+    read_periods();
   } catch (const ConfigError& e) {
     Logger::instance().print_error(e.what());
     return FunctionResult::FAIL;
   }
-  read_periods();
   return FunctionResult::SUCCESS;
 }
 
@@ -71,7 +83,7 @@ FunctionResult ControlSystem::robot_control_loop_before() {
 }
 
 FunctionResult ControlSystem::enter_mode(DeployMode mode, double period) {
-  if (!(period > 0.0)) {
+  if (!(std::isfinite(period) && period > 0.0)) {
     Logger::instance().print_error(fmt::format("ControlSystem: invalid period {}", period));
     return FunctionResult::FAIL;
   }

@@ -39,9 +39,11 @@ class ControlSystem {
   // The robot, once check_robot_interface succeeded.
   std::shared_ptr<RobotTORVI> robot_interface;
 
-  // Loads the configuration file into gl_config and re-reads the periods.
+  // Loads the configuration file into gl_config and re-reads the periods; FAIL, with the error
+  // logged, when the file cannot be loaded or a period is refused (the periods then stay).
   FunctionResult load_config(const std::filesystem::path& file);
-  // Re-reads the periods from gl_config.
+  // Re-reads the periods from gl_config. Throws ConfigError, changing nothing, when a period is
+  // not a finite positive number (so does the first get() while such a configuration is loaded).
   void read_periods();
 
   // Runs the robot selection (once per process) and takes the selected robot; FAIL without one.

@@ -8,10 +8,17 @@
 
 namespace velmora_robot_descriptions {
 
-// A robot name, or a revision of it, that this installation does not ship.
-class RobotDescriptionNotFound : public std::runtime_error {
+// A robot description that cannot be loaded: its index or URDF file cannot be read or parsed,
+// or holds values no robot can have. The text begins with the file's path.
+class RobotDescriptionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A robot name, or a revision of it, that this installation does not ship.
+class RobotDescriptionNotFound : public RobotDescriptionError {
+ public:
+  using RobotDescriptionError::RobotDescriptionError;
 };
 
 // One shipped robot description: a URDF file and the folder its resources are resolved in.

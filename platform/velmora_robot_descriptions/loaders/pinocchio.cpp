@@ -4,6 +4,17 @@
 #include <pinocchio/algorithm/model.hpp>
 #include <pinocchio/parsers/urdf.hpp>
 
+#include <console_bridge/console.h>
+#include <urdf_parser/urdf_parser.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
 namespace velmora_robot_descriptions::loaders {
 
 LoadedRobot LoadedRobot::buildReducedRobot(const std::vector<std::string>& joints_to_lock) const {
@@ -27,26 +38,130 @@ LoadedRobot LoadedRobot::buildReducedRobot(const std::vector<std::string>& joint
   return reduced;
 }
 
+void renew_data(pinocchio::Data& data, const pinocchio::Model& model) noexcept {
+  std::destroy_at(&data);
+  std::construct_at(&data, model);
+}
+
+LoadedRobot::LoadedRobot(const LoadedRobot& other)
+    : model(other.model),
+      data(model),
+      collision_model(other.collision_model),
+      collision_data(collision_model),
+      visual_model(other.visual_model),
+      visual_data(visual_model),
+      q0(other.q0) {}
+
+LoadedRobot::LoadedRobot(LoadedRobot&& other)
+    : model(std::move(other.model)),
+      data(model),
+      collision_model(std::move(other.collision_model)),
+      collision_data(collision_model),
+      visual_model(std::move(other.visual_model)),
+      visual_data(visual_model),
+      q0(std::move(other.q0)) {}
+
 void LoadedRobot::rebuildData() {
-  data = pinocchio::Data(model);
+  renew_data(data, model);
   collision_data = pinocchio::GeometryData(collision_model);
   visual_data = pinocchio::GeometryData(visual_model);
 }
 
+namespace {
+
+// urdfdom reports what it cannot read (a mass "heavy", a number out of range) through
+// console_bridge and carries on without that element; the reports are collected while one file
+// is parsed so that they fail the load instead of scrolling past.
+class CollectErrors : public console_bridge::OutputHandler {
+ public:
+  void log(const std::string& text, console_bridge::LogLevel level, const char*, int) override {
+    if (level >= console_bridge::CONSOLE_BRIDGE_LOG_ERROR) errors.push_back(text);
+  }
+  std::vector<std::string> errors;
+};
+
+std::string read_urdf_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw RobotDescriptionError(path.string() + ": is a directory");
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw RobotDescriptionError(path.string() + ": " +
+                                (errno != 0 ? std::strerror(errno) : "cannot be opened"));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw RobotDescriptionError(path.string() + ": cannot be read");
+  return text.str();
+}
+
+std::shared_ptr<urdf::ModelInterface> parse_urdf(const std::string& xml,
+                                                 const std::filesystem::path& path) {
+  // console_bridge has one handler for the whole process.
+  static std::mutex parse_mutex;
+  std::lock_guard lock(parse_mutex);
+  CollectErrors collect;
+  console_bridge::useOutputHandler(&collect);
+  std::shared_ptr<urdf::ModelInterface> tree;
+  try {
+    tree = urdf::parseURDF(xml);
+  } catch (...) {
+    console_bridge::restorePreviousOutputHandler();
+    throw;
+  }
+  console_bridge::restorePreviousOutputHandler();
+  if (!tree || !collect.errors.empty()) {
+    std::string what = path.string() + ": not a valid URDF";
+    for (const auto& error : collect.errors) what += "; " + error;
+    throw RobotDescriptionError(what);
+  }
+  return tree;
+}
+
+// Masses and rotational inertias must be physical: finite, mass and principal moments positive.
+void check_inertials(const urdf::ModelInterface& tree, const std::filesystem::path& path) {
+  for (const auto& [name, link] : tree.links_) {
+    if (!link || !link->inertial) continue;
+    const urdf::Inertial& i = *link->inertial;
+    const auto fail = [&](const std::string& what) {
+      throw RobotDescriptionError(path.string() + ": link " + name + ": " + what);
+    };
+    if (!(std::isfinite(i.mass) && i.mass > 0.0)) fail("mass must be a finite positive number");
+    for (const double v : {i.ixx, i.iyy, i.izz}) {
+      if (!(std::isfinite(v) && v > 0.0)) fail("principal inertias must be finite and positive");
+    }
+    for (const double v : {i.ixy, i.ixz, i.iyz}) {
+      if (!std::isfinite(v)) fail("inertia products must be finite");
+    }
+  }
+}
+
+}  // namespace
+
 LoadedRobot load_urdf(const std::filesystem::path& urdf_path,
                       const std::optional<pinocchio::JointModel>& root_joint,
                       const std::vector<std::string>& package_paths) {
+  const std::string xml = read_urdf_text(urdf_path);
+  const auto tree = parse_urdf(xml, urdf_path);
+  check_inertials(*tree, urdf_path);
   LoadedRobot robot;
-  const std::string file = urdf_path.string();
-  if (root_joint) {
-    pinocchio::urdf::buildModel(file, *root_joint, robot.model);
-  } else {
-    pinocchio::urdf::buildModel(file, robot.model);
+  try {
+    if (root_joint) {
+      pinocchio::urdf::buildModel(tree, *root_joint, robot.model);
+    } else {
+      pinocchio::urdf::buildModel(tree, robot.model);
+    }
+    std::istringstream collision_xml(xml);
+    pinocchio::urdf::buildGeom(robot.model, collision_xml, pinocchio::COLLISION,
+                               robot.collision_model, package_paths);
+    std::istringstream visual_xml(xml);
+    pinocchio::urdf::buildGeom(robot.model, visual_xml, pinocchio::VISUAL, robot.visual_model,
+                               package_paths);
+  } catch (const std::exception& e) {
+    throw RobotDescriptionError(urdf_path.string() + ": " + e.what());
   }
-  pinocchio::urdf::buildGeom(robot.model, file, pinocchio::COLLISION, robot.collision_model,
-                             package_paths);
-  pinocchio::urdf::buildGeom(robot.model, file, pinocchio::VISUAL, robot.visual_model,
-                             package_paths);
   robot.q0 = pinocchio::neutral(robot.model);
   robot.rebuildData();
   return robot;

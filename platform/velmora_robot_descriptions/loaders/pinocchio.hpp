@@ -16,8 +16,14 @@
 
 namespace velmora_robot_descriptions::loaders {
 
+// Makes `data` anew for `model`, in place. A pinocchio::Data is never copied or assigned here:
+// its Cholesky workspaces keep a status field that nothing writes until a constrained-dynamics
+// call, and a copy reads it (undefined behaviour). Running out of memory here terminates.
+void renew_data(pinocchio::Data& data, const pinocchio::Model& model) noexcept;
+
 // A robot model loaded from its URDF: the kinematic tree, its collision and visual geometry, the
-// work data of each, and the neutral configuration.
+// work data of each, and the neutral configuration. Copying or moving one copies the models and
+// makes fresh work data for them.
 class LoadedRobot {
  public:
   pinocchio::Model model;
@@ -27,6 +33,13 @@ class LoadedRobot {
   pinocchio::GeometryModel visual_model;
   pinocchio::GeometryData visual_data;
   Eigen::VectorXd q0;  // neutral configuration of `model`
+
+  LoadedRobot() = default;
+  LoadedRobot(const LoadedRobot& other);
+  LoadedRobot(LoadedRobot&& other);
+  LoadedRobot& operator=(const LoadedRobot&) = delete;
+  LoadedRobot& operator=(LoadedRobot&&) = delete;
+  ~LoadedRobot() = default;
 
   // A new robot of the same description without the named joints; they are fixed at their
   // neutral value. A name that is not a joint of the model throws std::invalid_argument.
@@ -40,6 +53,9 @@ class LoadedRobot {
 // Loads the description `name` at revision `commit` (the installed default when absent). With a
 // `root_joint` the model gets it as a floating root (named "root_joint"); without one the base is
 // fixed. Throws RobotDescriptionNotFound for anything not installed; never fetches.
+// A URDF file that cannot be read or parsed (urdfdom's parse errors included), or whose links
+// have a mass or inertia that is not finite and positive, throws RobotDescriptionError naming
+// the file.
 LoadedRobot load_robot_description(
     const std::string& name, const std::optional<pinocchio::JointModel>& root_joint = std::nullopt,
     const std::optional<std::string>& commit = std::nullopt);

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "velmora_qvx/sdk/key_error.hpp"
+#include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 
 namespace velmora_qvx::sdk::ik {
 namespace {
@@ -31,15 +32,35 @@ bool is_free_flyer(const pinocchio::Model& model, std::size_t joint) {
 
 // --- Configuration ---------------------------------------------------------------------------
 
-Configuration::Configuration(const pinocchio::Model& model, const pinocchio::Data& data,
+// The data is made anew from the model rather than copied from `data`: everything in it is
+// recomputed from q, and copying a pinocchio::Data reads fields it never wrote.
+Configuration::Configuration(const pinocchio::Model& model, const pinocchio::Data& /*data*/,
                              const Eigen::VectorXd& q,
                              const pinocchio::GeometryModel* collision_model,
                              const pinocchio::GeometryData* collision_data)
     : model_(&model),
-      data_(data),
+      data_(model),
       collision_model_(collision_model),
       collision_data_(collision_data) {
   update(q);
+}
+
+Configuration::Configuration(const Configuration& other)
+    : model_(other.model_),
+      data_(*other.model_),
+      collision_model_(other.collision_model_),
+      collision_data_(other.collision_data_) {
+  update(other.q_);
+}
+
+Configuration& Configuration::operator=(const Configuration& other) {
+  if (this == &other) return *this;
+  model_ = other.model_;
+  collision_model_ = other.collision_model_;
+  collision_data_ = other.collision_data_;
+  velmora_robot_descriptions::loaders::renew_data(data_, *model_);
+  update(other.q_);
+  return *this;
 }
 
 const pinocchio::Data& Configuration::data() const {
@@ -54,7 +75,7 @@ void Configuration::update(const Eigen::VectorXd& q) {
   }
   q_ = q;
   if (data_.oMf.size() != model_->frames.size()) {
-    data_ = pinocchio::Data(*model_);
+    velmora_robot_descriptions::loaders::renew_data(data_, *model_);
   }
   pinocchio::computeJointJacobians(*model_, data_, q_);
   pinocchio::updateFramePlacements(*model_, data_);
@@ -62,7 +83,7 @@ void Configuration::update(const Eigen::VectorXd& q) {
 
 void Configuration::refresh_data() const {
   if (data_.oMf.size() != model_->frames.size()) {
-    data_ = pinocchio::Data(*model_);
+    velmora_robot_descriptions::loaders::renew_data(data_, *model_);
     pinocchio::computeJointJacobians(*model_, data_, q_);
     pinocchio::updateFramePlacements(*model_, data_);
   }

@@ -45,6 +45,9 @@ class Configuration {
   Configuration(const pinocchio::Model& model, const pinocchio::Data& data,
                 const Eigen::VectorXd& q, const pinocchio::GeometryModel* collision_model = nullptr,
                 const pinocchio::GeometryData* collision_data = nullptr);
+  // A copy computes its own data for the same model and q.
+  Configuration(const Configuration& other);
+  Configuration& operator=(const Configuration& other);
 
   const pinocchio::Model& model() const { return *model_; }
   const pinocchio::Data& data() const;

@@ -432,7 +432,7 @@ void RobotWrapper::add_frame(const std::string& frame_name, const std::string& p
                                   placement, pinocchio::OP_FRAME));
   // After construction the data would miss the new frame: rebuild it at the current pose.
   if (configuration_) {
-    robot_->data = pinocchio::Data(model);
+    velmora_robot_descriptions::loaders::renew_data(robot_->data, model);
     configuration_->update(configuration_->q());
   }
 }
@@ -530,7 +530,7 @@ Eigen::Isometry3d RobotWrapper::frame_placement_model(const Eigen::VectorXd& q_p
   auto& model = robot_->model;
   std::lock_guard lock(state_mutex_);
   if (robot_->data.oMf.size() != model.frames.size()) {
-    robot_->data = pinocchio::Data(model);
+    velmora_robot_descriptions::loaders::renew_data(robot_->data, model);
   }
   const auto id = model.getFrameId(frame_name);
   pinocchio::forwardKinematics(model, robot_->data, q_pin);

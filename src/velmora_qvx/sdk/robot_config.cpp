@@ -2,6 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cmath>
+
+#include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
+
 namespace velmora_qvx::sdk {
 namespace {
 
@@ -42,6 +46,16 @@ double number(const YAML::Node& node, const std::string& path) {
 }
 bool boolean(const YAML::Node& node, const std::string& path) {
   return scalar<bool>(node, path, "a boolean");
+}
+
+// A limit is a finite number: NaN or infinity would pass every comparison of a clamp or of the
+// IK's bounds the wrong way.
+double finite(const YAML::Node& node, const std::string& path) {
+  const double value = number(node, path);
+  if (!std::isfinite(value)) {
+    throw SchemaError("Value '" + node.Scalar() + "' of '" + path + "' is not a finite number");
+  }
+  return value;
 }
 
 template <class F>
@@ -110,6 +124,26 @@ SelfCollisionConfig merge_self_collision(const YAML::Node& node, const std::stri
   return config;
 }
 
+// Lower and upper position limit (values after the second are not used), lower <= upper.
+std::vector<double> position_limits(const YAML::Node& node, const std::string& path) {
+  const std::vector<double> limits = list(node, path, finite);
+  if (limits.size() < 2) {
+    throw SchemaError("'" + path + "' needs a lower and an upper limit");
+  }
+  if (limits[0] > limits[1]) {
+    throw SchemaError("'" + path + "' has its lower limit above its upper limit");
+  }
+  return limits;
+}
+
+double velocity_limit(const YAML::Node& node, const std::string& path) {
+  const double value = finite(node, path);
+  if (value < 0.0) {
+    throw SchemaError("Value '" + node.Scalar() + "' of '" + path + "' is negative");
+  }
+  return value;
+}
+
 template <class F>
 auto ordered_map(const YAML::Node& node, const std::string& path, F&& value) {
   if (!node.IsMap()) {
@@ -141,10 +175,9 @@ RobotConfig merge(const YAML::Node& node) {
     } else if (key == "joints_to_lock") {
       config.joints_to_lock = list(value, key, text);
     } else if (key == "joint_limits") {
-      config.joint_limits = ordered_map(
-          value, key, [](const YAML::Node& n, const std::string& p) { return list(n, p, number); });
+      config.joint_limits = ordered_map(value, key, position_limits);
     } else if (key == "velocity_limits") {
-      config.velocity_limits = ordered_map(value, key, number);
+      config.velocity_limits = ordered_map(value, key, velocity_limit);
     } else if (key == "additional_frames") {
       config.additional_frames = list(value, key, merge_frame);
     } else if (key == "self_collision") {
@@ -173,7 +206,12 @@ RobotConfig merge_robot_config(const YAML::Node& section) {
 }
 
 RobotConfig load_robot_config(const std::string& path) {
-  const YAML::Node section = YAML::LoadFile(path);
+  YAML::Node section;
+  try {
+    section = velmora_works::load_yaml_file(path);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(std::string("Invalid robot config: ") + e.what());
+  }
   return merge_robot_config(section);
 }
 

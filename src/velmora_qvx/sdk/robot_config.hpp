@@ -75,12 +75,15 @@ struct RobotConfig {
 };
 
 // Merges a loaded section over the schema's defaults. A section that is not a mapping, a key
-// that is no field of its record, or a value that does not convert to the field's type throws
+// that is no field of its record, a value that does not convert to the field's type, or a limit
+// that cannot be one (a position limit pair that is not finite or whose lower value is above the
+// upper, fewer than two position values, a velocity limit that is negative or not finite) throws
 // std::invalid_argument "Invalid robot config: <reason>", with the reason's own error nested.
 RobotConfig merge_robot_config(const YAML::Node& section);
 
-// Loads a YAML file whose top level is the section and merges it; errors of loading the file
-// (missing, unreadable, bad YAML) reach the caller as the YAML library throws them.
+// Loads a YAML file whose top level is the section and merges it. A file that cannot be loaded
+// (missing, unreadable, a directory, bad YAML) throws std::invalid_argument
+// "Invalid robot config: <path>: <reason>".
 RobotConfig load_robot_config(const std::string& path);
 
 }  // namespace velmora_qvx::sdk

@@ -80,16 +80,26 @@ TEST(DeviceSimExecutable, ServesItsTableUntilTerminated) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(DeviceSimExecutable, RefusesATableThatDoesNotMapToLoopback) {
+TEST(DeviceSimExecutable, RefusesATableItCannotServeAsWritten) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("velmora-device-sim-bad-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const auto table = dir / "table.yaml";
-  std::ofstream(table) << "devices:\n  - {name: m11, ip: 192.168.137.11}\n";
-  const std::string command =
-      std::string(VELMORA_DEVICE_SIM_EXE) + " --devices " + table.string() + " > /dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const char* const tables[] = {
+      // Not mapped to loopback: the guard of test builds refuses the robot's network.
+      "devices:\n  - {name: m11, ip: 192.168.137.11}\n",
+      // A misspelt section or setting would otherwise run with defaults.
+      "devics:\n  - {name: m11, ip: 192.168.137.11}\n",
+      "device_link: {adress_map: []}\ndevices:\n  - {name: m11, ip: 192.168.137.11}\n",
+      "- {name: m11, ip: 192.168.137.11}\n",
+  };
+  for (const char* text : tables) {
+    const auto table = dir / "table.yaml";
+    std::ofstream(table) << text;
+    const std::string command =
+        std::string(VELMORA_DEVICE_SIM_EXE) + " --devices " + table.string() + " > /dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  }
   std::filesystem::remove_all(dir);
 }

@@ -246,11 +246,51 @@ TEST(DeviceTable, ReadsEntriesAndRefusesBadOnes) {
   EXPECT_EQ(table[0].type, "actuator");
   EXPECT_EQ(table[1].type, "abs_encoder");
   EXPECT_DOUBLE_EQ(table[1].position, 0.1);
-  for (const char* bad :
-       {"{name: m1}", "[{name: m1}]", "[{name: m1, ip: a, max_velocity: 0}]",
-        "[{name: m1, ip: a}, {name: m1, ip: b}]", "[{name: m1, ip: a}, {name: m2, ip: a}]",
-        "[{name: m1, ip: a, position: x}]"}) {
-    EXPECT_THROW(velmora_devices::device_table_from_yaml(YAML::Load(bad)), std::invalid_argument)
-        << bad;
+  EXPECT_EQ(velmora_devices::device_table_from_yaml(
+                YAML::Load("[{name: m, ip: 192.168.137.11, type: AbsEncoder, reboot_time: 0}]"))[0]
+                .type,
+            "AbsEncoder");
+}
+
+// The same rules as the device link's settings: unknown keys, wrong kinds and numbers out of
+// range are refused with the entry, the key and the value.
+TEST(DeviceTable, RefusesEntriesNoDeviceCanHave) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{name: m1}", "devices must be a list of {name, ip, type, ...}"},
+      {"[{name: m1}]", "devices[0].ip: is required"},
+      {"[{ip: 192.168.137.11}]", "devices[0].name: is required"},
+      {"[{name: m1, ip: a}]", "devices[0].ip: \"a\" is not an IPv4 address"},
+      {"[{name: m1, ip: 192.168.137.11, type: toaster}]",
+       "devices[0].type: \"toaster\" is no device kind (actuator, abs_encoder, ctrl_box)"},
+      {"[{name: m1, ip: 192.168.137.11, positon: 1}]", "devices[0]: unknown key \"positon\""},
+      {"[{name: m1, ip: 192.168.137.11, position: .nan}]",
+       "devices[0].position: \".nan\" is not a finite number at least -1e+06 and at most 1e+06"},
+      {"[{name: m1, ip: 192.168.137.11, position: x}]",
+       "devices[0].position: \"x\" is not a number"},
+      {"[{name: m1, ip: 192.168.137.11, max_velocity: .inf}]",
+       "devices[0].max_velocity: \".inf\" is not a finite number above 0 and at most 1e+06"},
+      {"[{name: m1, ip: 192.168.137.11, max_velocity: 0}]",
+       "devices[0].max_velocity: \"0\" is not a finite number above 0 and at most 1e+06"},
+      {"[{name: m1, ip: 192.168.137.11, reboot_time: -5}]",
+       "devices[0].reboot_time: \"-5\" is not a finite number at least 0 and at most 3600"},
+      {"[{name: m1, ip: 192.168.137.11, error_code: 1.5}]",
+       "devices[0].error_code: \"1.5\" is not a whole number"},
+      {"[{name: m1, ip: 192.168.137.11}, {name: m1, ip: 192.168.137.12}]",
+       "devices[1]: name m1 twice"},
+      {"[{name: m1, ip: 192.168.137.11}, {name: m2, ip: 192.168.137.11}]",
+       "devices[1]: ip 192.168.137.11 twice"},
+      {"[[m1, 192.168.137.11]]", "devices[0] must be a mapping"},
+  };
+  for (const Case& c : cases) {
+    try {
+      velmora_devices::device_table_from_yaml(YAML::Load(c.yaml), "table.yaml");
+      ADD_FAILURE() << c.yaml << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("table.yaml: ") + c.error) << c.yaml;
+    }
   }
 }

@@ -115,6 +115,14 @@ TEST(GlConfig, LoadsFileNamedOnCommandLineAndKnowsItsDirectory) {
 
   std::ofstream(file) << "- a list\n- at the top\n";
   EXPECT_THROW(config.load_file(file), ConfigError);
+  // A directory is a ConfigError naming it, like every other file that cannot be loaded.
+  try {
+    config.load_file(dir);
+    ADD_FAILURE() << "a directory loaded";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot load configuration file " + dir.string() + ": is a directory");
+  }
   std::filesystem::remove_all(dir);
 }
 

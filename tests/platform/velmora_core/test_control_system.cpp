@@ -1,6 +1,15 @@
 #include "velmora_core/control_system.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "velmora_core/config.hpp"
+#include "velmora_core/structured_logger.hpp"
 
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/robot_interface.hpp"
@@ -112,6 +121,41 @@ TEST(ControlSystem, WithoutARobotEveryStepFails) {
   EXPECT_EQ(cs.robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_OFF),
             FunctionResult::FAIL);
   HardwareInterface::get().set_instance(nullptr);
+}
+
+// A period that is not a finite positive number fails the load with the key in a log line;
+// the periods in force stay, nothing is replaced by a default behind the user's back.
+TEST_F(ControlSystemTest, LoadConfigRefusesPeriodsThatCannotBe) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velmora_periods_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "robot.yaml";
+  auto& cs = ControlSystem::get();
+  std::ofstream(file) << "robot: {control_period: 0.005, communication_period: 0.02}\n";
+  ASSERT_EQ(cs.load_config(file), FunctionResult::SUCCESS);
+  EXPECT_EQ(cs.control_period, 0.005);
+
+  std::ostringstream log;
+  const int sink = StructuredLogger::instance().add(
+      std::make_shared<spdlog::sinks::ostream_sink_mt>(log), "%v", "ERROR");
+  for (const char* bad :
+       {"control_period: -1", "control_period: 0", "control_period: .nan", "algorithm_period: .inf",
+        "communication_period: -0.5", "control_period: fast"}) {
+    log.str("");
+    std::ofstream(file) << "robot: {" << bad << "}\n";
+    EXPECT_EQ(cs.load_config(file), FunctionResult::FAIL) << bad;
+    const std::string key = std::string(bad).substr(0, std::string(bad).find(':'));
+    EXPECT_NE(log.str().find("'robot." + key + "'"), std::string::npos) << log.str();
+    EXPECT_EQ(cs.control_period, 0.005) << bad;
+    EXPECT_EQ(cs.communication_period, 0.02) << bad;
+  }
+  // A directory given as the file is a failed load too, with its path in the line.
+  log.str("");
+  EXPECT_EQ(cs.load_config(dir), FunctionResult::FAIL);
+  EXPECT_NE(log.str().find(dir.string() + ": is a directory"), std::string::npos) << log.str();
+  StructuredLogger::instance().remove(sink);
+  gl_config().clear();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <fstream>
 #include <numeric>
 #include <set>
+#include <string>
+#include <utility>
+
+#include <unistd.h>
 
 #include <pinocchio/algorithm/center-of-mass.hpp>
 #include <pinocchio/algorithm/frames.hpp>
@@ -251,6 +255,103 @@ TEST(RobotDescriptions, AnIndexCannotPointOutsideItsFolder) {
                                        "    revisions:\n      \"a\": ../../etc/passwd\n";
   ScopedDescriptionsDir scoped(dir);
   EXPECT_THROW(load_robot_description("Evil"), RobotDescriptionNotFound);
+  std::filesystem::remove_all(dir);
+}
+
+// A two-link URDF whose second link has the given <inertial> body.
+std::string two_link_urdf(const std::string& inertial) {
+  return "<robot name=\"r\">\n"
+         "  <link name=\"base\"><inertial><mass value=\"1\"/>"
+         "<inertia ixx=\"0.1\" iyy=\"0.1\" izz=\"0.1\" ixy=\"0\" ixz=\"0\" iyz=\"0\"/>"
+         "</inertial></link>\n"
+         "  <link name=\"arm\"><inertial>" +
+         inertial +
+         "</inertial></link>\n"
+         "  <joint name=\"j\" type=\"revolute\"><parent link=\"base\"/><child link=\"arm\"/>"
+         "<axis xyz=\"0 0 1\"/><limit lower=\"-1\" upper=\"1\" effort=\"1\" velocity=\"1\"/>"
+         "</joint>\n</robot>\n";
+}
+
+// What urdfdom only prints, and values no body can have, fail the load with the file's name.
+TEST(RobotDescriptions, AUrdfThatDoesNotParseOrHasNoPhysicalMassFailsTheLoad) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velmora_urdf_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string inertia =
+      "<inertia ixx=\"0.01\" iyy=\"0.01\" izz=\"0.01\" ixy=\"0\" "
+      "ixz=\"0\" iyz=\"0\"/>";
+  struct Case {
+    const char* name;
+    std::string inertial;
+    std::string error;  // after "<path>: "; empty: loads
+  };
+  const Case cases[] = {
+      {"good", "<mass value=\"0.5\"/>" + inertia, ""},
+      {"word", "<mass value=\"heavy\"/>" + inertia, "not a valid URDF"},
+      {"overflow", "<mass value=\"1e400\"/>" + inertia, "not a valid URDF"},
+      {"negative", "<mass value=\"-2\"/>" + inertia,
+       "link arm: mass must be a finite positive number"},
+      {"zero", "<mass value=\"0\"/>" + inertia, "link arm: mass must be a finite positive number"},
+      {"inertia",
+       "<mass value=\"1\"/><inertia ixx=\"-0.01\" iyy=\"0.01\" izz=\"0.01\" "
+       "ixy=\"0\" ixz=\"0\" iyz=\"0\"/>",
+       "link arm: principal inertias must be finite and positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir / (std::string(c.name) + ".urdf");
+    std::ofstream(file) << two_link_urdf(c.inertial);
+    if (c.error.empty()) {
+      EXPECT_EQ(velmora_robot_descriptions::loaders::load_urdf(file).model.nq, 1);
+      continue;
+    }
+    try {
+      velmora_robot_descriptions::loaders::load_urdf(file);
+      ADD_FAILURE() << "loaded";
+    } catch (const velmora_robot_descriptions::RobotDescriptionError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(file.string() + ": " + c.error, 0), 0u) << e.what();
+    }
+  }
+  for (const auto& [file, error] :
+       {std::pair{dir / "absent.urdf", std::string(": No such file or directory")},
+        std::pair{dir, std::string(": is a directory")}}) {
+    try {
+      velmora_robot_descriptions::loaders::load_urdf(file);
+      ADD_FAILURE() << file << " loaded";
+    } catch (const velmora_robot_descriptions::RobotDescriptionError& e) {
+      EXPECT_EQ(std::string(e.what()), file.string() + error);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// An index of the wrong shape names the index file instead of passing on yaml-cpp's own text.
+TEST(RobotDescriptions, AnIndexOfTheWrongShapeNamesItsFile) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velmora_index_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ScopedDescriptionsDir scoped(dir);
+  const std::pair<const char*, const char*> cases[] = {
+      {"descriptions: [QV1]\n", "\"descriptions\" must be a mapping of robot names"},
+      {"descriptions:\n  QV1: {default: [a], revisions: {a: x.urdf}}\n",
+       "QV1.default must be a text"},
+      {"descriptions:\n  QV1: {default: a, revisions: [x.urdf]}\n",
+       "QV1.revisions must be a mapping"},
+      {"descriptions:\n  QV1: {default: a, revisions: {a: {file: x}}}\n",
+       "QV1.revisions.a must be a text"},
+      {"descriptions: {QV1: [\n",
+       "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+  };
+  const auto index = dir / "index.yaml";
+  for (const auto& [text, error] : cases) {
+    std::ofstream(index) << text;
+    try {
+      velmora_robot_descriptions::find_robot_description("QV1");
+      ADD_FAILURE() << text << " accepted";
+    } catch (const velmora_robot_descriptions::RobotDescriptionError& e) {
+      EXPECT_EQ(std::string(e.what()), index.string() + ": " + error) << text;
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

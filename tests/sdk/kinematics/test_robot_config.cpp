@@ -3,6 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+
+#include <unistd.h>
 
 #include "velmora_qvx/sdk/robot_config.hpp"
 
@@ -97,6 +101,46 @@ TEST(RobotConfigSchema, SectionsThatDoNotFitAreRejectedWithTheReasonNested) {
   }
 }
 
+// Limits no joint can have are refused with the joint's key; a pair of equal limits (a joint held
+// still) and a zero velocity limit are limits all the same.
+TEST(RobotConfigSchema, LimitsMustBeFiniteAndInOrder) {
+  struct Case {
+    const char* limits;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"joint_limits: {waist: [0.5, -0.5]}",
+       "'joint_limits.waist' has its lower limit above its upper limit"},
+      {"joint_limits: {waist: [.nan, 1]}",
+       "Value '.nan' of 'joint_limits.waist[0]' is not a finite number"},
+      {"joint_limits: {waist: [-1, .inf]}",
+       "Value '.inf' of 'joint_limits.waist[1]' is not a finite number"},
+      {"joint_limits: {waist: [-.inf, 1]}",
+       "Value '-.inf' of 'joint_limits.waist[0]' is not a finite number"},
+      {"joint_limits: {waist: [0.5]}", "'joint_limits.waist' needs a lower and an upper limit"},
+      {"velocity_limits: {waist: -3}", "Value '-3' of 'velocity_limits.waist' is negative"},
+      {"velocity_limits: {waist: .nan}",
+       "Value '.nan' of 'velocity_limits.waist' is not a finite number"},
+      {"velocity_limits: {waist: .inf}",
+       "Value '.inf' of 'velocity_limits.waist' is not a finite number"},
+      {"joint_limits: {waist: [0.25, 0.25]}\nvelocity_limits: {waist: 0}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limits);
+    const std::string text = std::string("robot_name: QV1\nroot_joint_type: fixed\n") + c.limits;
+    if (*c.error == '\0') {
+      EXPECT_NO_THROW(merge_robot_config(YAML::Load(text)));
+      continue;
+    }
+    try {
+      merge_robot_config(YAML::Load(text));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid robot config: ") + c.error);
+    }
+  }
+}
+
 TEST(RobotConfigSchema, AMissingMandatoryFieldFailsWhenRead) {
   const RobotConfig c =
       merge_robot_config(YAML::Load("root_joint_type: fixed\nadditional_frames: [{name: a}]"));
@@ -112,12 +156,30 @@ TEST(RobotConfigSchema, AMissingMandatoryFieldFailsWhenRead) {
 }
 
 TEST(RobotConfigSchema, LoadsAFileWhoseTopLevelIsTheSection) {
-  const auto path = std::filesystem::temp_directory_path() / "velmora_robot_config_test.yaml";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("velmora_robot_config_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "robot_config.yaml";
   std::ofstream(path) << "robot_name: QVTiny1\nroot_joint_type: fixed\njoint_names: [a]\n";
   EXPECT_EQ(load_robot_config(path.string()).robot_name.value(), "QVTiny1");
-  std::filesystem::remove(path);
-  // Loading errors reach the caller as the YAML library reports them.
-  EXPECT_THROW(load_robot_config(path.string()), YAML::BadFile);
+
+  // A file that cannot be loaded is a value error naming the file, whatever went wrong.
+  const auto bad_yaml = dir / "bad.yaml";
+  std::ofstream(bad_yaml) << "robot_name: [QV1\n";
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {dir / "absent.yaml", ": No such file or directory"},
+      {dir, ": is a directory"},
+      {bad_yaml, ": yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+  };
+  for (const auto& [file, reason] : cases) {
+    try {
+      load_robot_config(file.string());
+      ADD_FAILURE() << file << " loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid robot config: " + file.string() + reason);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

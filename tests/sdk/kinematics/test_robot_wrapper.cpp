@@ -125,7 +125,13 @@ TEST(RobotWrapper, ReadsItsSectionFromAFile) {
   const Robot robot(path.string());
   EXPECT_EQ(robot.model().nq, 36);
   std::filesystem::remove(path);
-  EXPECT_THROW(Robot{path.string()}, YAML::BadFile);
+  try {
+    Robot{path.string()};
+    FAIL() << "a missing file loaded";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid robot config: " + path.string() + ": No such file or directory");
+  }
 }
 
 TEST(RobotWrapper, ConstructionFailuresReachTheCaller) {
@@ -219,8 +225,7 @@ TEST(RobotWrapper, ANameListedTwiceKeepsItsLaterValue) {
 }
 
 TEST(RobotWrapper, SetJointPositionsConvertsClampsAndAppliesAllOrNothing) {
-  RobotWrapper robot(
-      qv1_config("joints_to_lock: [head_yaw]\njoint_limits: {waist_yaw: [0.5, -0.5]}"));
+  RobotWrapper robot(qv1_config("joints_to_lock: [head_yaw]"));
   const auto deg = [](double d) { return d * std::numbers::pi / 180.0; };
 
   robot.set_joint_positions({"l_elbow_pitch", "r_elbow_pitch", "head_yaw"}, {90.0, 200.0, 45.0},
@@ -232,7 +237,9 @@ TEST(RobotWrapper, SetJointPositionsConvertsClampsAndAppliesAllOrNothing) {
 
   robot.set_joint_positions({"r_elbow_pitch"}, {3.0}, false, false);
   EXPECT_EQ(robot.get_q_from_name("r_elbow_pitch"), 3.0);
-  // With the lower limit above the upper one every clamp yields the upper limit.
+  // With the lower limit above the upper one (the configuration refuses such a pair, the
+  // operation stores it) every clamp yields the upper limit.
+  robot.set_joint_limits("waist_yaw", 0.5, -0.5);
   robot.set_joint_positions({"waist_yaw"}, {0.9});
   EXPECT_EQ(robot.get_q_from_name("waist_yaw"), -0.5);
   robot.set_joint_positions({"l_wrist_yaw", "l_wrist_yaw"}, {0.1, 0.2});

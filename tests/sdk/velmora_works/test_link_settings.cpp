@@ -1,6 +1,11 @@
 // Address map, the device_link configuration section, and the loopback guard of test builds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -58,12 +63,93 @@ TEST(DeviceLinkSettings, DefaultsAreTheRobotsAndTheSectionOverridesThem) {
   EXPECT_DOUBLE_EQ(sim.discovery_timeout_s, 0.2);
   EXPECT_DOUBLE_EQ(sim.request_timeout_s, 0.05);
   EXPECT_EQ(sim.address_map.to_wire(sim.broadcast_ip), "127.0.0.255");
+}
 
-  for (const char* bad :
-       {"discovery_timeout: 0", "socket_timeout: -1", "discovery_port: 70000",
-        "address_map: {robot: 1.2.3.0/24}", "address_map: [{robot: x}]", "[1, 2]"}) {
-    EXPECT_THROW(vw::device_link_settings_from_yaml(YAML::Load(bad)), std::exception) << bad;
+// Every key is checked: the text of the error names the key and what is wrong with its value.
+TEST(DeviceLinkSettings, RefusesUnknownKeysWrongKindsAndNumbersOutOfRange) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"socket_timout: 0.01", "device_link: unknown key \"socket_timout\""},
+      {"discovery_port: 0", "device_link.discovery_port: \"0\" is outside 1 to 65535"},
+      {"discovery_port: 70000", "device_link.discovery_port: \"70000\" is outside 1 to 65535"},
+      {"discovery_port: 2334.5", "device_link.discovery_port: \"2334.5\" is not a whole number"},
+      {"request_timeout: 1e308",
+       "device_link.request_timeout: \"1e308\" is not a finite number above 0 and at most 3600"},
+      {"discovery_max_duration: 1e300",
+       "device_link.discovery_max_duration: \"1e300\" is not a "
+       "finite number above 0 and at most 3600"},
+      {"socket_timeout: .inf",
+       "device_link.socket_timeout: \".inf\" is not a finite number above 0 and at most 3600"},
+      {"discovery_timeout: .nan",
+       "device_link.discovery_timeout: \".nan\" is not a finite number above 0 and at most 3600"},
+      {"socket_timeout: -1",
+       "device_link.socket_timeout: \"-1\" is not a finite number above 0 and at most 3600"},
+      {"discovery_timeout: 0",
+       "device_link.discovery_timeout: \"0\" is not a finite number above 0 and at most 3600"},
+      {"request_timeout: soon", "device_link.request_timeout: \"soon\" is not a number"},
+      {"max_endpoints: 0", "device_link.max_endpoints: \"0\" is outside 1 to 16777216"},
+      {"max_send_queue: -5", "device_link.max_send_queue: \"-5\" is outside 1 to 16777216"},
+      {"broadcast_ip: 192.168.137",
+       "device_link.broadcast_ip: \"192.168.137\" is not an IPv4 address"},
+      {"bind_ip: [0.0.0.0]", "device_link.bind_ip: must be a single value"},
+      {"address_map: {robot: 1.2.3.0/24}",
+       "device_link.address_map must be a list of {robot, wire}"},
+      {"address_map: [{robot: x}]",
+       "device_link.address_map entries need exactly \"robot\" and \"wire\""},
+      {"[1, 2]", "device_link must be a mapping"},
+  };
+  for (const Case& c : cases) {
+    try {
+      vw::device_link_settings_from_yaml(YAML::Load(c.yaml), "robot.yaml");
+      ADD_FAILURE() << c.yaml << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("robot.yaml: ") + c.error) << c.yaml;
+    }
   }
+  // The bounds themselves are settings one may give.
+  const auto edge = vw::device_link_settings_from_yaml(YAML::Load(
+      "{discovery_port: 65535, request_timeout: 3600, max_endpoints: 1, bind_ip: 127.0.0.1}"));
+  EXPECT_EQ(edge.discovery_port, 65535);
+  EXPECT_EQ(edge.request_timeout_s, 3600.0);
+  EXPECT_EQ(edge.max_endpoints, 1u);
+}
+
+// A configuration file given to a program must hold the section: an empty file, a list or a
+// misspelt section name would otherwise run on the robot's defaults without a word.
+TEST(DeviceLinkSettings, AFileMustHoldTheSection) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("velmora_link_settings_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const char* name, const char* text) {
+    std::ofstream(dir / name) << text;
+    return dir / name;
+  };
+  const auto good = write("good.yaml", "robot: {name: QV1}\ndevice_link: {request_timeout: 0.5}\n");
+  EXPECT_EQ(vw::device_link_settings_from_file(good).request_timeout_s, 0.5);
+
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {write("empty.yaml", ""), ": the top level must be a mapping of sections"},
+      {write("list.yaml", "- device_link\n"), ": the top level must be a mapping of sections"},
+      {write("typo.yaml", "devce_link: {request_timeout: 0.5}\n"), ": no device_link section"},
+      {write("key.yaml", "device_link: {socket_timout: 0.5}\n"),
+       ": device_link: unknown key \"socket_timout\""},
+      {write("bad.yaml", "device_link: {request_timeout: [\n"),
+       ": yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+      {dir / "absent.yaml", ": No such file or directory"},
+      {dir, ": is a directory"},
+  };
+  for (const auto& [file, reason] : cases) {
+    try {
+      vw::device_link_settings_from_file(file);
+      ADD_FAILURE() << file << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), file.string() + reason);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LoopbackGuard, TestBuildsRefuseEveryDestinationOutsideLoopback) {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "velmora_core/logger.hpp"
 #include "velmora_core/structured_logger.hpp"
@@ -76,9 +75,8 @@ int main(int argc, char** argv) {
     logger.logger_stdout_id = structured.add_stdout(false, logger.log_format, level);
 
     if (!config_path.empty()) {
-      const YAML::Node config = YAML::LoadFile(config_path);
       settings.device_link =
-          velmora_qvx::sdk::velmora_works::device_link_settings_from_yaml(config["device_link"]);
+          velmora_qvx::sdk::velmora_works::device_link_settings_from_file(config_path);
     }
     if (!listen.empty()) settings.zenoh_config.push_back({"listen/endpoints", json5_list(listen)});
     if (!connect.empty()) {
