@@ -98,8 +98,8 @@ class ControlModel {
 
 // One tick's measurements of the model's joints.
 struct StandMeasurement {
-  std::span<const double> joint_measured_position_urdf;  // rad, num_of_joints entries
-  std::span<const double> joint_measured_velocity_urdf;  // rad/s; accepted, not used
+  std::span<const double> joint_measured_position_urdf{};  // rad, num_of_joints entries
+  std::span<const double> joint_measured_velocity_urdf{};  // rad/s; accepted, not used
 };
 
 // One tick's command. With ACTUATOR_SPACE, entry i of `control_mode` is the mode of actuator i
@@ -108,8 +108,8 @@ struct StandMeasurement {
 // position target in rad. With any other work space the owner applies nothing that tick.
 struct StandCommand {
   RobotWorkSpace work_space = RobotWorkSpace::NONE;
-  std::vector<int> control_mode;
-  std::vector<double> joint_pd_control_target;
+  std::vector<int> control_mode{};
+  std::vector<double> joint_pd_control_target{};
 };
 
 using StandControlModel = ControlModel<StandMeasurement, StandCommand>;
@@ -125,11 +125,11 @@ struct StandSettings {
 // One tick's measurements and command of a walking policy. Array arguments are copied into the
 // policy's own single-precision buffers; the caller's arrays are never written.
 struct WalkMeasurement {
-  std::span<const double> joint_measured_position_urdf;  // rad, one per controlled joint
-  std::span<const double> joint_measured_velocity_urdf;  // rad/s
+  std::span<const double> joint_measured_position_urdf{};  // rad, one per controlled joint
+  std::span<const double> joint_measured_velocity_urdf{};  // rad/s
   // Joint positions commanded when walking starts (rad); empty means zeros. Read on the first
   // policy tick after STAGE_INIT only.
-  std::span<const double> init_output;
+  std::span<const double> init_output{};
   // Velocity command: forward m/s, lateral m/s, yaw rate rad/s.
   std::array<double, 3> commands{0.0, 0.0, 0.0};
   std::array<double, 3> base_measured_xyz_to_world{0.0, 0.0, 0.0};        // m
@@ -141,7 +141,7 @@ struct WalkMeasurement {
 // The policy's joint position targets (rad) for its controlled joints, in their order; the
 // owner commands them as position targets in joint space.
 struct WalkCommand {
-  std::vector<double> joint_pd_control_target;
+  std::vector<double> joint_pd_control_target{};
 };
 
 using WalkControlModel = ControlModel<WalkMeasurement, WalkCommand>;

@@ -11,6 +11,7 @@
 // after the last. weight is (out, in), bias (out).
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -72,6 +73,26 @@ class Encoder {
 // `v` rotated by the inverse of `q`: a world-frame vector expressed in the body frame.
 // q: (n, 4) unit quaternions x, y, z, w; v: (n, 3). Returns a new (n, 3) tensor.
 at::Tensor torch_quat_rotate_inverse(const at::Tensor& q, const at::Tensor& v);
+
+// The same rotation for one single-precision quaternion (x, y, z, w) and vector, in the tensor
+// version's order of operations, so both give the same floats; allocates nothing.
+//   v' = v (2w² - 1) - 2w (u × v) + 2u (u · v)
+inline std::array<float, 3> quat_rotate_inverse(const std::array<float, 4>& q,
+                                                const std::array<float, 3>& v) {
+  const float w = q[3];
+  const float a_scale = 2.0f * w * w - 1.0f;
+  const std::array<float, 3> cross{q[1] * v[2] - q[2] * v[1], q[2] * v[0] - q[0] * v[2],
+                                   q[0] * v[1] - q[1] * v[0]};
+  const float dot = q[0] * v[0] + q[1] * v[1] + q[2] * v[2];
+  std::array<float, 3> out{};
+  for (int i = 0; i < 3; ++i) {
+    const float a = v[i] * a_scale;
+    const float b = cross[i] * w * 2.0f;
+    const float c = q[i] * dot * 2.0f;
+    out[i] = a - b + c;
+  }
+  return out;
+}
 
 // Reads a checkpoint written by the network library's save (zip format) with its restricted
 // reader, which builds tensors and containers only and runs no code from the file. Returns the

@@ -99,6 +99,28 @@ TEST(TorchQuatRotateInverse, ExpressesWorldVectorsInTheBodyFrame) {
   EXPECT_TRUE(torch::equal(q, q_before));
 }
 
+// The allocation-free form used inside the walking policies gives the tensor form's floats.
+TEST(TorchQuatRotateInverse, PlainFloatFormAgreesWithTheTensorForm) {
+  torch::manual_seed(7);
+  const auto q = torch::nn::functional::normalize(
+      torch::randn({64, 4}), torch::nn::functional::NormalizeFuncOptions().dim(1));
+  const auto v = torch::randn({64, 3});
+  const auto r = torch_quat_rotate_inverse(q, v);
+  for (int64_t i = 0; i < 64; ++i) {
+    std::array<float, 4> qi{};
+    std::array<float, 3> vi{};
+    for (int k = 0; k < 4; ++k) qi[k] = q[i][k].item<float>();
+    for (int k = 0; k < 3; ++k) vi[k] = v[i][k].item<float>();
+    const auto out = quat_rotate_inverse(qi, vi);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[k], r[i][k].item<float>(), 2e-7) << i;
+  }
+  // A base pitched 90 degrees about y sees gravity along its x axis.
+  const auto g = quat_rotate_inverse({0.f, 0.7071068f, 0.f, 0.7071068f}, {0.f, 0.f, -1.f});
+  EXPECT_NEAR(g[0], 1.f, 1e-6);
+  EXPECT_NEAR(g[1], 0.f, 1e-6);
+  EXPECT_NEAR(g[2], 0.f, 1e-6);
+}
+
 TEST(ReadStateDict, ReadsANamedDictionaryFromACheckpoint) {
   const auto path =
       std::filesystem::temp_directory_path() / ("velmora_nn_" + std::to_string(::getpid()) + ".pt");
