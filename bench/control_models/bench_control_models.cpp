@@ -1,0 +1,146 @@
+// One control-model tick per iteration: a stand controller tick, and the nohla walker's policy
+// tick (observation, encoder, actor) and hold tick. The walker runs networks of a realistic size
+// (actor 321-512-256-128-23, encoder 3600-256-128-4, ELU between layers) with random weights, on
+// one intra-op thread as in the control loop. Counters:
+//   allocs_per_tick    heap allocations inside the timed loop, per tick
+//   policy_period_use  the policy tick's time as a fraction of the 10 ms policy period
+#include <benchmark/benchmark.h>
+
+#include <torch/script.h>
+#include <torch/torch.h>
+
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "velmora_core/logger.hpp"
+#include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_rl_walk.hpp"
+#include "velmora_qvx/algorithm/qv1/zd_algorithm_qv1_stand.hpp"
+
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmora_qvx::algorithm;
+using velmora_core::AlgorithmStage;
+
+void allocations(benchmark::State& state, std::size_t before) {
+  state.counters["allocs_per_tick"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+// A stand tick of the whole-body QV1 controller, over whole sequences (switch-on, capture, 200
+// move ticks, finish, hold); its progress lines are silenced.
+void BM_StandTick(benchmark::State& state) {
+  velmora_core::Logger::instance().state = velmora_core::Logger::STATE_OFF;
+  qv1::AlgorithmQV1StandControlModel model({.dt = 0.01});
+  const std::vector<double> q(32, 0.1);
+  velmora_core::StandCommand out;
+  model.run({.joint_measured_position_urdf = q, .joint_measured_velocity_urdf = q}, out);
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    if (model.stage == AlgorithmStage::STAGE_FINISH) model.stage = AlgorithmStage::STAGE_INIT;
+    model.run({.joint_measured_position_urdf = q, .joint_measured_velocity_urdf = q}, out);
+    benchmark::DoNotOptimize(out.joint_pd_control_target.data());
+  }
+  allocations(state, before);
+  velmora_core::Logger::instance().state = velmora_core::Logger::STATE_ON;
+}
+BENCHMARK(BM_StandTick);
+
+// A TorchScript MLP with ELU between layers and random weights.
+void save_mlp(const fs::path& file, const std::vector<int64_t>& sizes) {
+  fs::create_directories(file.parent_path());
+  torch::jit::Module m("Mlp");
+  std::string body = "def forward(self, x):\n";
+  for (std::size_t k = 0; k + 1 < sizes.size(); ++k) {
+    m.register_parameter("w" + std::to_string(k),
+                         torch::randn({sizes[k], sizes[k + 1]}) / std::sqrt(double(sizes[k])),
+                         false);
+    m.register_parameter("b" + std::to_string(k), torch::zeros({sizes[k + 1]}), false);
+    body += "    x = torch.addmm(self.b" + std::to_string(k) + ", x, self.w" + std::to_string(k) +
+            ")\n";
+    if (k + 2 < sizes.size()) body += "    x = torch.elu(x)\n";
+  }
+  body += "    return x\n";
+  m.define(body);
+  m.save(file.string());
+}
+
+struct WalkerRig {
+  fs::path dir = fs::temp_directory_path() / ("velmora_bench_walker_" + std::to_string(::getpid()));
+  std::unique_ptr<qv1::nohla::AlgorithmQV1NohlaRLWalkControlModel> walker;
+  std::vector<double> q, dq;
+  velmora_core::WalkCommand out;
+
+  explicit WalkerRig(int decimation) {
+    at::set_num_threads(1);
+    torch::manual_seed(3);
+    save_mlp(dir / "qv1/nohla/actor.pt", {321, 512, 256, 128, 23});
+    save_mlp(dir / "qv1/nohla/encoder.pt", {3600, 256, 128, 4});
+    walker = std::make_unique<qv1::nohla::AlgorithmQV1NohlaRLWalkControlModel>(
+        NohlaWalkSettings{.dt = 0.01 / decimation, .warmup_period = 0.0, .network_directory = dir});
+    fs::remove_all(dir);
+    q.assign(walker->joint_default_position.begin(), walker->joint_default_position.end());
+    dq.assign(23, 0.1);
+    tick();  // the warm-up
+  }
+  velmora_core::WalkMeasurement measurement() {
+    return {.joint_measured_position_urdf = q,
+            .joint_measured_velocity_urdf = dq,
+            .init_output = walker->joint_default_position,
+            .commands = {0.3, 0.0, 0.1}};
+  }
+  void tick() { walker->run(measurement(), out); }
+};
+
+// A policy tick: dead band, buffers, encoder window and pass, observation, actor pass, targets.
+void BM_WalkerPolicyTick(benchmark::State& state) {
+  WalkerRig rig(1);
+  const std::size_t before = g_allocations.load();
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.tick();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(rig.out.joint_pd_control_target.data());
+  }
+  allocations(state, before);
+  state.counters["policy_period_use"] =
+      benchmark::Counter(seconds / 0.01, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_WalkerPolicyTick)->Unit(benchmark::kMicrosecond);
+
+// A hold tick at a 400 Hz control rate (decimation 4): three of every four control ticks.
+void BM_WalkerHoldTick(benchmark::State& state) {
+  WalkerRig rig(4);
+  rig.tick();  // a policy tick; the next three hold
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    if (rig.walker->decimation_count % 4 == 0) rig.walker->decimation_count += 1;
+    rig.tick();
+    benchmark::DoNotOptimize(rig.out.joint_pd_control_target.data());
+  }
+  allocations(state, before);
+}
+BENCHMARK(BM_WalkerHoldTick);
+
+}  // namespace
+
+BENCHMARK_MAIN();
