@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
 #include "velmora_qvx/sdk/velmora_works/json_text.hpp"
@@ -22,16 +21,6 @@ Bytes json_reply(const json& value) { return vw::to_bytes(vw::to_json_text(value
 
 json error_reply(const std::string& message) {
   return json{{"status", "ERROR"}, {"message", message}};
-}
-
-float single_at(std::span<const std::uint8_t> data, std::size_t index) {
-  const std::size_t offset = 1 + 4 * index;
-  const std::uint32_t bits =
-      (std::uint32_t{data[offset]} << 24) | (std::uint32_t{data[offset + 1]} << 16) |
-      (std::uint32_t{data[offset + 2]} << 8) | std::uint32_t{data[offset + 3]};
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
 }
 
 }  // namespace
@@ -176,10 +165,11 @@ std::optional<Bytes> SimulatedDevice::handle_fast(std::span<const std::uint8_t> 
     ++state_.malformed;
     return std::nullopt;
   }
-  const std::size_t values = (data.size() - 1) / 4;
   const bool actuator = kind_ == vw::VelmoraServerType::ACTUATOR;
+  // The set packets' layout is the device link's own: the value is the first single.
+  const std::optional<float> value = vw::decode_set_point(data);
   const auto need_value = [&] {
-    if (values >= 1) return true;
+    if (value) return true;
     ++state_.malformed;
     return false;
   };
@@ -228,14 +218,14 @@ std::optional<Bytes> SimulatedDevice::handle_fast(std::span<const std::uint8_t> 
       break;
     case Id::SET_POSITION:
     case Id::SET_PD:
-      if (need_value()) state_.target_position = single_at(data, 0);
+      if (need_value()) state_.target_position = *value;
       break;
     case Id::SET_VELOCITY:
-      if (need_value()) state_.target_velocity = single_at(data, 0);
+      if (need_value()) state_.target_velocity = *value;
       break;
     case Id::SET_TORQUE:
     case Id::SET_CURRENT:
-      if (need_value()) state_.target_torque = single_at(data, 0);
+      if (need_value()) state_.target_torque = *value;
       break;
     default:
       break;

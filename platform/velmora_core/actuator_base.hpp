@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "velmora_core/control_targets.hpp"
 #include "velmora_core/predefine.hpp"
 
 namespace velmora_core {
@@ -24,16 +25,8 @@ class ActuatorBase {
 
   // Targets.
   ActuatorControlMode target_servo = ActuatorControlMode::NONE;  // NONE: leave as it is
-  JointControlMode target_mode = JointControlMode::NONE;         // which target drives it
-  double target_position = 0.0;
-  double target_velocity = 0.0;
-  double target_kinetic = 0.0;
-  double target_current = 0.0;
-  double target_position_control_kp = 0.0;
-  double target_velocity_control_kp = 0.0;
-  double target_velocity_control_ki = 0.0;
-  double target_pd_control_kp = 0.0;
-  double target_pd_control_kd = 0.0;
+  // Which target drives it, the targets and the gains (see control_targets.hpp).
+  ControlTargets target;
 
   // One numeric space for both enumerations: SERVO_ON and SERVO_OFF switch the servo, a joint
   // mode selects the drive mode, NONE (0) changes nothing. An unknown number is ignored.
@@ -44,15 +37,15 @@ class ActuatorBase {
   }
   void set_target_control_mode(JointControlMode mode) { set_target_control_mode(value_of(mode)); }
 
-  void set_target_position(double v) { target_position = v; }
-  void set_target_velocity(double v) { target_velocity = v; }
-  void set_target_kinetic(double v) { target_kinetic = v; }
-  void set_target_current(double v) { target_current = v; }
-  void set_target_position_control_kp(double v) { target_position_control_kp = v; }
-  void set_target_velocity_control_kp(double v) { target_velocity_control_kp = v; }
-  void set_target_velocity_control_ki(double v) { target_velocity_control_ki = v; }
-  void set_target_pd_control_kp(double v) { target_pd_control_kp = v; }
-  void set_target_pd_control_kd(double v) { target_pd_control_kd = v; }
+  void set_target_position(double v) { target.position = v; }
+  void set_target_velocity(double v) { target.velocity = v; }
+  void set_target_kinetic(double v) { target.kinetic = v; }
+  void set_target_current(double v) { target.current = v; }
+  void set_target_position_control_kp(double v) { target.position_control_kp = v; }
+  void set_target_velocity_control_kp(double v) { target.velocity_control_kp = v; }
+  void set_target_velocity_control_ki(double v) { target.velocity_control_ki = v; }
+  void set_target_pd_control_kp(double v) { target.pd_control_kp = v; }
+  void set_target_pd_control_kd(double v) { target.pd_control_kd = v; }
 
   // Device I/O. The base has no device: both succeed and change nothing.
   virtual FunctionResult upload() { return FunctionResult::SUCCESS; }

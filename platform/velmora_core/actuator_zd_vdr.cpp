@@ -9,26 +9,7 @@
 namespace velmora_core {
 
 namespace {
-constexpr double kRadPerDeg = std::numbers::pi / 180.0;
 constexpr double kJsonTimeoutS = 0.2;
-
-std::optional<FastCommand> mode_packet(JointControlMode mode) {
-  switch (mode) {
-    case JointControlMode::POSITION:
-    case JointControlMode::POSITION_PSEUDO_PD:
-      return FastCommand::MODE_POSITION;
-    case JointControlMode::VELOCITY:
-      return FastCommand::MODE_VELOCITY;
-    case JointControlMode::KINETIC:
-    case JointControlMode::PD:
-      return FastCommand::MODE_TORQUE;
-    case JointControlMode::CURRENT:
-      return FastCommand::MODE_CURRENT;
-    case JointControlMode::NONE:
-      break;
-  }
-  return std::nullopt;
-}
 }  // namespace
 
 ActuatorZDVDR::ActuatorZDVDR(std::string ip_, std::optional<ActuatorZDVDRType> type_,
@@ -50,9 +31,18 @@ DeviceLink* ActuatorZDVDR::link() {
   return link_.get();
 }
 
-void ActuatorZDVDR::send(FastCommand command, std::initializer_list<float> payload) {
-  if (auto* l = link())
-    l->send_fast(ip, command, std::span<const float>(payload.begin(), payload.size()));
+bool ActuatorZDVDR::note_send(bool sent) {
+  if (!sent) {
+    ++failed_sends;
+    if (!send_failing_) {
+      send_failing_ = true;
+      Logger::instance().print_warning(ip, "cannot be sent to");
+    }
+  } else if (send_failing_) {
+    send_failing_ = false;
+    Logger::instance().print_info(ip, "can be sent to again");
+  }
+  return sent;
 }
 
 void ActuatorZDVDR::request_reading() {
@@ -104,46 +94,43 @@ FunctionResult ActuatorZDVDR::upload() {
 }
 
 FunctionResult ActuatorZDVDR::download() {
-  if (!link()) return FunctionResult::FAIL;
-  if (target_servo != ActuatorControlMode::NONE && target_servo != sent_servo_) {
-    send(target_servo == ActuatorControlMode::SERVO_ON ? FastCommand::ENABLE
-                                                       : FastCommand::DISABLE);
-    sent_servo_ = target_servo;
-    sent_mode_.reset();  // a re-enabled device is told its mode again
+  const FunctionResult queued = queue_download();
+  auto* l = link();
+  if (l && l->flush() != 0) {
+    note_send(false);
+    return FunctionResult::FAIL;
   }
-  if (sent_servo_ != ActuatorControlMode::SERVO_ON) return FunctionResult::SUCCESS;
+  return queued;
+}
 
-  const auto mode = mode_packet(target_mode);
-  if (!mode) return FunctionResult::SUCCESS;
-  if (mode != sent_mode_) {
-    send(*mode);
-    sent_mode_ = mode;
-  }
-  switch (target_mode) {
-    case JointControlMode::POSITION:
-    case JointControlMode::POSITION_PSEUDO_PD:
-      send(FastCommand::SET_POSITION, {static_cast<float>(target_position), 0.0f, 0.0f});
-      break;
-    case JointControlMode::VELOCITY:
-      send(FastCommand::SET_VELOCITY, {static_cast<float>(target_velocity), 0.0f});
-      break;
-    case JointControlMode::KINETIC:
-      send(FastCommand::SET_TORQUE, {static_cast<float>(target_kinetic)});
-      break;
-    case JointControlMode::PD: {
-      const double torque =
-          target_pd_control_kp * (target_position - measured_position) * kRadPerDeg -
-          target_pd_control_kd * measured_velocity * kRadPerDeg;
-      send(FastCommand::SET_TORQUE, {static_cast<float>(torque)});
-      break;
+FunctionResult ActuatorZDVDR::queue_download() {
+  auto* l = link();
+  if (!l) return FunctionResult::FAIL;
+  bool sent = true;
+  if (target_servo != ActuatorControlMode::NONE && target_servo != sent_servo_) {
+    const bool on = target_servo == ActuatorControlMode::SERVO_ON;
+    // Only a packet that left counts as told: a failed one is sent again next tick.
+    if (note_send(l->send_fast(ip, on ? ZDFastIdentifier::ENABLE : ZDFastIdentifier::DISABLE))) {
+      sent_servo_ = target_servo;
+      sent_mode_.reset();  // a re-enabled device is told its mode again
+    } else {
+      sent = false;
     }
-    case JointControlMode::CURRENT:
-      send(FastCommand::SET_CURRENT, {static_cast<float>(target_current)});
-      break;
-    case JointControlMode::NONE:
-      break;
   }
-  return FunctionResult::SUCCESS;
+  if (sent_servo_ == ActuatorControlMode::SERVO_ON) {
+    if (const auto command = device_command(target, measured_position, measured_velocity)) {
+      if (command->mode_packet != sent_mode_) {
+        if (note_send(l->send_fast(ip, command->mode_packet))) {
+          sent_mode_ = command->mode_packet;
+        } else {
+          sent = false;
+        }
+      }
+      sent &=
+          note_send(l->send_set_point(ip, command->set_packet, static_cast<float>(command->value)));
+    }
+  }
+  return sent ? FunctionResult::SUCCESS : FunctionResult::FAIL;
 }
 
 std::optional<double> ActuatorZDVDR::upload_abs_position() {
@@ -179,6 +166,10 @@ FunctionResult ActuatorZDVDRGroup::upload() { return upload(reply_timeout_s); }
 
 FunctionResult ActuatorZDVDRGroup::upload(double timeout_s) {
   for (const auto& a : actuators) a->request_reading();
+  // The requests leave together; the replies are collected below.
+  if (!actuators.empty()) {
+    if (auto* l = actuators.front()->link()) l->flush();
+  }
   const auto deadline =
       DeviceLink::Clock::now() + std::chrono::duration_cast<DeviceLink::Clock::duration>(
                                      std::chrono::duration<double>(timeout_s));
@@ -195,8 +186,24 @@ FunctionResult ActuatorZDVDRGroup::upload(double timeout_s) {
 
 FunctionResult ActuatorZDVDRGroup::download() {
   FunctionResult result = FunctionResult::SUCCESS;
+  DeviceLink* link = nullptr;
   for (const auto& a : actuators) {
-    if (a->download() != FunctionResult::SUCCESS) result = FunctionResult::FAIL;
+    if (a->queue_download() != FunctionResult::SUCCESS) result = FunctionResult::FAIL;
+    if (!link) link = a->link();
+  }
+  // One flush puts the whole tick's set-points on the wire together.
+  if (link) {
+    const std::size_t unsent = link->flush();
+    failed_sends += unsent;
+    if ((unsent != 0) != flush_failing_) {
+      flush_failing_ = unsent != 0;
+      if (flush_failing_) {
+        Logger::instance().print_warning(unsent, "set-point packets of a tick were not sent");
+      } else {
+        Logger::instance().print_info("set-point packets are sent again");
+      }
+    }
+    if (unsent != 0) result = FunctionResult::FAIL;
   }
   return result;
 }

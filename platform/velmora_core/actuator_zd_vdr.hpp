@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +45,15 @@ class ActuatorZDVDR : public ActuatorBase {
 
   // One PVC exchange, waiting up to `reply_timeout_s`; FAIL (readings kept) without a reply.
   FunctionResult upload() override;
+  // Sends what changed and the live set-point, and puts it on the wire. FAIL when a packet
+  // could not be sent (counted in failed_sends, logged when sending starts or stops failing).
   FunctionResult download() override;
+  // The same without putting the packets on the wire: a group flushes a whole tick at once.
+  // Called every tick: no allocation, no blocking.
+  FunctionResult queue_download();
+
+  // Packets the link could not send, since construction.
+  std::uint64_t failed_sends = 0;
 
   // The actuator's absolute position (degrees); nullopt when the device did not answer.
   std::optional<double> upload_abs_position();
@@ -60,17 +69,21 @@ class ActuatorZDVDR : public ActuatorBase {
   // this round's does not come in time: one round old, it is still a reading.
   bool collect_reading(DeviceLink::Clock::time_point deadline);
 
- private:
+  // The link this actuator talks through (null: no hardware).
   DeviceLink* link();
+
+ private:
   void note_reply(bool answered);
-  void send(FastCommand command, std::initializer_list<float> payload = {});
+  // Counts a failed send and logs when sending starts or stops failing; returns `sent`.
+  bool note_send(bool sent);
 
   void take(const PvcReading& reading);
 
   std::shared_ptr<DeviceLink> link_;
   std::optional<PvcReading> late_reading_;
   ActuatorControlMode sent_servo_ = ActuatorControlMode::NONE;
-  std::optional<FastCommand> sent_mode_;
+  std::optional<ZDFastIdentifier> sent_mode_;
+  bool send_failing_ = false;
 };
 
 class ActuatorZDVDRGroup {
@@ -87,7 +100,14 @@ class ActuatorZDVDRGroup {
   // FAIL when one did not answer this round.
   FunctionResult upload();
   FunctionResult upload(double timeout_s);
+  // Every actuator's packets, put on the wire together. FAIL when one could not be sent.
   FunctionResult download();
+
+  // Packets of whole ticks that the link could not put on the wire.
+  std::uint64_t failed_sends = 0;
+
+ private:
+  bool flush_failing_ = false;
 };
 
 }  // namespace velmora_core

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,24 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora_qvx/sdk/velmora_works/common.hpp"
+
 namespace velmora_core {
 
 enum class DeviceKind { ACTUATOR, ENCODER };
 
-// Fast packets the framework sends (the protocol's identifier numbers).
-enum class FastCommand : std::uint8_t {
-  ENABLE = 1,
-  DISABLE = 2,
-  MODE_POSITION = 4,
-  MODE_VELOCITY = 5,
-  MODE_TORQUE = 6,
-  MODE_CURRENT = 7,
-  SET_POSITION = 10,
-  SET_VELOCITY = 11,
-  SET_TORQUE = 12,
-  SET_CURRENT = 13,
-  GET_PVC = 26,
-};
+// The fast packets' identifiers are the device link's own.
+using velmora_qvx::sdk::velmora_works::ZDFastIdentifier;
 
 // A GET_PVC reply: position (deg), velocity (deg/s), torque.
 struct PvcReading {
@@ -43,10 +34,16 @@ class DeviceLink {
 
   virtual ~DeviceLink() = default;
 
-  // Queues one fast packet (identifier, then single-precision values) for the device's fast
-  // port; returns at once. False when the link cannot send to that address.
-  virtual bool send_fast(const std::string& ip, FastCommand command,
-                         std::span<const float> payload = {}) = 0;
+  // Queues one payload-less fast packet (ENABLE, MODE_POSITION, ...) for the device's fast port;
+  // returns at once. False when the link cannot send to that address.
+  virtual bool send_fast(const std::string& ip, ZDFastIdentifier command) = 0;
+  // Queues one set-point packet (SET_POSITION, SET_TORQUE, ...) carrying `value`, laid out as
+  // the device expects (see encode_set_point). False when the link cannot send to that address
+  // or `set` is no set packet.
+  virtual bool send_set_point(const std::string& ip, ZDFastIdentifier set, float value) = 0;
+  // Puts what was queued on the wire; returns how many datagrams could not be sent. Links that
+  // send at once have nothing to do. receive_pvc and request_json flush first.
+  virtual std::size_t flush() { return 0; }
   // Takes what the device sent since the last request (a reply that came after its round's
   // deadline), then asks it for a new PVC reading. Returns the freshest late reply, if any.
   virtual std::optional<PvcReading> request_pvc(const std::string& ip) = 0;

@@ -1,13 +1,6 @@
 #include "velmora_core/joint.hpp"
 
-#include <algorithm>
-#include <numbers>
-
 namespace velmora_core {
-
-namespace {
-constexpr double kRadPerDeg = std::numbers::pi / 180.0;
-}
 
 JointRotary::JointRotary(std::shared_ptr<ActuatorBase> actuator_, double direction_,
                          double home_position_, double min_position_, double max_position_,
@@ -32,7 +25,7 @@ void JointRotary::set_target_control_mode(int mode) {
     case value_of(JointControlMode::POSITION):
     case value_of(JointControlMode::PD):
     case value_of(JointControlMode::POSITION_PSEUDO_PD):
-      target_control_mode = static_cast<JointControlMode>(mode);
+      target.mode = static_cast<JointControlMode>(mode);
       return;
     default:
       return;
@@ -41,13 +34,7 @@ void JointRotary::set_target_control_mode(int mode) {
 
 std::pair<double, double> JointRotary::calculate_position_pseudo_pd_kp_kd(double kp,
                                                                           double kd) const {
-  if (!(kd > 0.0)) return {0.0, 0.0};
-  return {kp / kd, kd};
-}
-
-double JointRotary::clamp_position(double deg) const {
-  if (min_position > max_position) return deg;
-  return std::clamp(deg, min_position, max_position);
+  return position_pseudo_pd_kp_kd(kp, kd);
 }
 
 void JointRotary::update() {
@@ -60,57 +47,7 @@ void JointRotary::update() {
 }
 
 void JointRotary::output() {
-  if (!actuator) return;
-  ActuatorBase& a = *actuator;
-  const auto to_actuator_position = [&](double deg) {
-    return direction * (clamp_position(deg) + home_position) * kinematic_reduction_ratio;
-  };
-  const auto to_actuator_kinetic = [&](double nm) {
-    return kinetic_reduction_ratio != 0.0 ? direction * nm / kinetic_reduction_ratio : 0.0;
-  };
-  switch (target_control_mode) {
-    case JointControlMode::NONE:
-      return;
-    case JointControlMode::POSITION:
-      a.set_target_control_mode(JointControlMode::POSITION);
-      a.target_position_control_kp = target_position_control_kp;
-      a.target_velocity_control_kp = target_velocity_control_kp;
-      a.target_velocity_control_ki = target_velocity_control_ki;
-      a.target_position = to_actuator_position(target_position);
-      return;
-    case JointControlMode::POSITION_PSEUDO_PD: {
-      const auto [position_kp, velocity_kp] =
-          calculate_position_pseudo_pd_kp_kd(target_pd_control_kp, target_pd_control_kd);
-      a.set_target_control_mode(JointControlMode::POSITION);
-      a.target_position_control_kp = position_kp;
-      a.target_velocity_control_kp = velocity_kp;
-      a.target_velocity_control_ki = 0.0;
-      a.target_position = to_actuator_position(target_position);
-      return;
-    }
-    case JointControlMode::VELOCITY:
-      a.set_target_control_mode(JointControlMode::VELOCITY);
-      a.target_velocity_control_kp = target_velocity_control_kp;
-      a.target_velocity_control_ki = target_velocity_control_ki;
-      a.target_velocity = direction * target_velocity * kinematic_reduction_ratio;
-      return;
-    case JointControlMode::KINETIC:
-      a.set_target_control_mode(JointControlMode::KINETIC);
-      a.target_kinetic = to_actuator_kinetic(target_kinetic);
-      return;
-    case JointControlMode::CURRENT:
-      a.set_target_control_mode(JointControlMode::CURRENT);
-      a.target_current = direction * target_current;
-      return;
-    case JointControlMode::PD: {
-      const double error_rad = (clamp_position(target_position) - measured_position) * kRadPerDeg;
-      const double torque =
-          target_pd_control_kp * error_rad - target_pd_control_kd * measured_velocity * kRadPerDeg;
-      a.set_target_control_mode(JointControlMode::KINETIC);
-      a.target_kinetic = to_actuator_kinetic(torque);
-      return;
-    }
-  }
+  if (actuator) joint_to_actuator(target, transmission(), actuator->target);
 }
 
 }  // namespace velmora_core

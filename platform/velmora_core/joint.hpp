@@ -7,9 +7,9 @@
 //   current   = direction * actuator_current
 // and the inverse for targets. Position targets are clamped to [min_position, max_position].
 //
-// PD mode runs here: each output the joint turns its PD law (gains per radian) into a torque
-// target for the actuator. POSITION_PSEUDO_PD drives the actuator's position loop with gains
-// from calculate_position_pseudo_pd_kp_kd.
+// The mapping of each mode to the actuator's targets is control_targets.hpp's: PD mode hands the
+// actuator its PD law in actuator units; POSITION_PSEUDO_PD drives the actuator's position loop
+// with the loop gains the joint was given (from calculate_position_pseudo_pd_kp_kd).
 #pragma once
 
 #include <memory>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velmora_core/actuator_base.hpp"
+#include "velmora_core/control_targets.hpp"
 
 namespace velmora_core {
 
@@ -40,16 +41,8 @@ class JointRotary {
   double measured_kinetic = 0.0;
   double measured_current = 0.0;
 
-  JointControlMode target_control_mode = JointControlMode::NONE;
-  double target_position = 0.0;
-  double target_velocity = 0.0;
-  double target_kinetic = 0.0;
-  double target_current = 0.0;
-  double target_position_control_kp = 0.0;
-  double target_velocity_control_kp = 0.0;
-  double target_velocity_control_ki = 0.0;
-  double target_pd_control_kp = 0.0;
-  double target_pd_control_kd = 0.0;
+  // Mode, targets and gains, in joint units (see control_targets.hpp).
+  ControlTargets target;
 
   // Joint modes select the mode; SERVO_ON / SERVO_OFF go to the actuator; NONE and unknown
   // numbers change nothing.
@@ -59,16 +52,16 @@ class JointRotary {
   void set_target_control_mode(ActuatorControlMode mode) {
     set_target_control_mode(value_of(mode));
   }
-  void set_target_position(double deg) { target_position = deg; }
-  void set_target_velocity(double deg_s) { target_velocity = deg_s; }
-  void set_target_kinetic(double nm) { target_kinetic = nm; }
-  void set_target_effort(double nm) { target_kinetic = nm; }  // the same torque target
-  void set_target_current(double a) { target_current = a; }
-  void set_target_position_control_kp(double v) { target_position_control_kp = v; }
-  void set_target_velocity_control_kp(double v) { target_velocity_control_kp = v; }
-  void set_target_velocity_control_ki(double v) { target_velocity_control_ki = v; }
-  void set_target_pd_control_kp(double v) { target_pd_control_kp = v; }
-  void set_target_pd_control_kd(double v) { target_pd_control_kd = v; }
+  void set_target_position(double deg) { target.position = deg; }
+  void set_target_velocity(double deg_s) { target.velocity = deg_s; }
+  void set_target_kinetic(double nm) { target.kinetic = nm; }
+  void set_target_effort(double nm) { target.kinetic = nm; }  // the same torque target
+  void set_target_current(double a) { target.current = a; }
+  void set_target_position_control_kp(double v) { target.position_control_kp = v; }
+  void set_target_velocity_control_kp(double v) { target.velocity_control_kp = v; }
+  void set_target_velocity_control_ki(double v) { target.velocity_control_ki = v; }
+  void set_target_pd_control_kp(double v) { target.pd_control_kp = v; }
+  void set_target_pd_control_kd(double v) { target.pd_control_kd = v; }
 
   // PD stiffness and damping -> (position-loop kp, velocity-loop kp) of a cascaded loop with the
   // same response: the velocity loop supplies the damping, the position loop the rest of the
@@ -78,9 +71,18 @@ class JointRotary {
   // Refreshes the readings from the actuator's last readings.
   void update();
   // Writes this joint's mode, gains and target to the actuator (converted to its units).
+  // Called every tick: no allocation, no blocking, no I/O.
   void output();
 
-  double clamp_position(double deg) const;
+  double clamp_position(double deg) const { return transmission().clamp_position(deg); }
+  JointTransmission transmission() const {
+    return {direction,
+            home_position,
+            min_position,
+            max_position,
+            kinematic_reduction_ratio,
+            kinetic_reduction_ratio};
+  }
 };
 
 class ActuatorZDVDRGroup;

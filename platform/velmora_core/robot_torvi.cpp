@@ -129,48 +129,7 @@ void RobotTORVI::dispatch_control_record(const ControlRecord& r,
     JointRotary& j = *joints[i];
     const bool withhold = std::find(position_withheld.begin(), position_withheld.end(),
                                     static_cast<int>(i)) != position_withheld.end();
-    const int mode = r.control_mode[i];
-    switch (static_cast<JointControlMode>(mode)) {
-      case JointControlMode::POSITION:
-        j.set_target_control_mode(mode);
-        j.set_target_position_control_kp(r.position_control_kp[i]);
-        j.set_target_velocity_control_kp(r.velocity_control_kp[i]);
-        j.set_target_velocity_control_ki(r.velocity_control_ki[i]);
-        if (!withhold) j.set_target_position(r.position[i]);
-        break;
-      case JointControlMode::VELOCITY:
-        j.set_target_control_mode(mode);
-        j.set_target_velocity_control_kp(r.velocity_control_kp[i]);
-        j.set_target_velocity_control_ki(r.velocity_control_ki[i]);
-        j.set_target_velocity(r.velocity[i]);
-        break;
-      case JointControlMode::KINETIC:
-        j.set_target_control_mode(mode);
-        j.set_target_kinetic(r.effort[i]);
-        break;
-      case JointControlMode::CURRENT:
-        j.set_target_control_mode(mode);
-        j.set_target_current(r.current[i]);
-        break;
-      case JointControlMode::PD:
-        j.set_target_control_mode(mode);
-        j.set_target_pd_control_kp(r.pd_control_kp[i]);
-        j.set_target_pd_control_kd(r.pd_control_kd[i]);
-        if (!withhold) j.set_target_position(r.position[i]);
-        break;
-      case JointControlMode::POSITION_PSEUDO_PD: {
-        j.set_target_control_mode(mode);
-        const auto [position_kp, velocity_kp] =
-            j.calculate_position_pseudo_pd_kp_kd(r.pd_control_kp[i], r.pd_control_kd[i]);
-        j.set_target_position_control_kp(position_kp);
-        j.set_target_velocity_control_kp(velocity_kp);
-        j.set_target_velocity_control_ki(0.0);
-        if (!withhold) j.set_target_position(r.position[i]);
-        break;
-      }
-      case JointControlMode::NONE:
-        break;
-    }
+    apply_record_entry(j.target, r, i, withhold);
   }
 }
 

@@ -121,13 +121,7 @@ class RobotTORVI : public TaskManager {
   // The robot's construction steps (devices, joints, tasks, share buffers).
   virtual FunctionResult construct() { return FunctionResult::SUCCESS; }
 
-  // Hands each joint its record entries by mode (the dispatch table of the robots):
-  //   POSITION            mode, position kp, velocity kp, velocity ki, position
-  //   VELOCITY            mode, velocity kp, velocity ki, velocity
-  //   KINETIC             mode, effort           CURRENT  mode, current
-  //   PD                  mode, PD kp, PD kd, position
-  //   POSITION_PSEUDO_PD  mode, pseudo-PD gains as position and velocity kp, ki 0, position
-  //   NONE                nothing
+  // Hands each joint its record entries by mode (apply_record_entry, control_targets.hpp).
   // Joints listed in `position_withheld` get everything but the position target. The record
   // must have passed ControlRecord::check.
   void dispatch_control_record(const ControlRecord& record,

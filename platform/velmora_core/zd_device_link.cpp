@@ -1,10 +1,9 @@
 #include "velmora_core/zd_device_link.hpp"
 
-#include <mutex>
-
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/sdk/velmora_works/common.hpp"
+#include "velmora_qvx/sdk/velmora_works/exchange.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
 #include "velmora_qvx/sdk/velmora_works/threads.hpp"
 #include "velmora_qvx/sdk/velmora_works/udp_socket.hpp"
@@ -23,9 +22,9 @@ struct ZDDeviceLink::Impl {
     receiver.start();
   }
 
+  // Datagram sends are atomic, so the loop and service threads share the socket unlocked.
   vw::UdpSocket socket;
   vw::ReceiveThread receiver;
-  std::mutex send_mutex;  // one datagram at a time from the loop and service threads
 };
 
 namespace {
@@ -39,22 +38,7 @@ vw::IpPortAddrType ctrl_endpoint(const std::string& ip, DeviceKind kind) {
                                            : vw::VelmoraEncoderUDPPort::CTRL};
 }
 
-double seconds_until(DeviceLink::Clock::time_point deadline) {
-  const auto now = DeviceLink::Clock::now();
-  if (deadline <= now) return 0.0;
-  return std::chrono::duration<double>(deadline - now).count();
-}
-
-std::optional<PvcReading> decode_pvc(const vw::Bytes& data) {
-  if (data.empty() || data[0] != vw::ZDFastIdentifier::GET_PVC) return std::nullopt;
-  try {
-    const auto reply = vw::ZDFastProtocol::from_bytes(data);
-    return PvcReading{reply.payload.at(0).as_double(), reply.payload.at(1).as_double(),
-                      reply.payload.at(2).as_double()};
-  } catch (const std::exception&) {
-    return std::nullopt;  // a truncated or malformed reply is no reading
-  }
-}
+PvcReading reading_of(const vw::PvcValues& v) { return {v.position, v.velocity, v.torque}; }
 
 }  // namespace
 
@@ -70,41 +54,53 @@ void ZDDeviceLink::close() {
   impl_->socket.close();
 }
 
-bool ZDDeviceLink::send_fast(const std::string& ip, FastCommand command,
-                             std::span<const float> payload) {
-  std::vector<vw::FastValue> values(payload.begin(), payload.end());
-  const vw::ZDFastProtocol packet(vw::ZDFastIdentifier::from_value(static_cast<int>(command)),
-                                  std::move(values));
+bool ZDDeviceLink::send_packet(const std::string& ip, std::span<const std::uint8_t> packet) {
   try {
-    const vw::Bytes bytes = packet.encode();
-    std::lock_guard lock(impl_->send_mutex);
-    impl_->socket.send_to(bytes, fast_endpoint(ip));
+    impl_->socket.send_to(packet, fast_endpoint(ip));
     return true;
   } catch (const std::exception&) {
     return false;
   }
 }
 
+bool ZDDeviceLink::send_fast(const std::string& ip, ZDFastIdentifier command) {
+  vw::FastPacketBuffer packet;
+  const std::size_t length = vw::encode_command(command, packet);
+  return send_packet(ip, std::span<const std::uint8_t>(packet.data(), length));
+}
+
+bool ZDDeviceLink::send_set_point(const std::string& ip, ZDFastIdentifier set, float value) {
+  vw::FastPacketBuffer packet;
+  std::size_t length = 0;
+  try {
+    length = vw::encode_set_point(set, value, packet);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  return send_packet(ip, std::span<const std::uint8_t>(packet.data(), length));
+}
+
 std::optional<PvcReading> ZDDeviceLink::request_pvc(const std::string& ip) {
   const auto endpoint = fast_endpoint(ip);
   std::optional<PvcReading> late;
-  while (auto msg = impl_->receiver.get_nowait(endpoint)) {
-    if (auto reading = decode_pvc(msg->data)) late = reading;
-  }
-  send_fast(ip, FastCommand::GET_PVC, {});
+  vw::drain_replies(impl_->receiver, endpoint, [&](const vw::ReceivedDatagram& d) {
+    if (const auto values = vw::decode_pvc(d.data)) late = reading_of(*values);
+    return false;
+  });
+  send_fast(ip, ZDFastIdentifier::GET_PVC);
   return late;
 }
 
 std::optional<PvcReading> ZDDeviceLink::receive_pvc(const std::string& ip,
                                                     Clock::time_point deadline) {
-  const auto endpoint = fast_endpoint(ip);
-  while (true) {
-    const double wait_s = seconds_until(deadline);
-    auto msg =
-        wait_s > 0.0 ? impl_->receiver.get(endpoint, wait_s) : impl_->receiver.get_nowait(endpoint);
-    if (!msg) return std::nullopt;
-    if (auto reading = decode_pvc(msg->data)) return reading;
-  }
+  std::optional<PvcReading> reading;
+  // A truncated or malformed reply is no reading: the wait goes on.
+  vw::await_reply(impl_->receiver, fast_endpoint(ip), deadline, [&](const vw::ReceivedDatagram& d) {
+    const auto values = vw::decode_pvc(d.data);
+    if (values) reading = reading_of(*values);
+    return values.has_value();
+  });
+  return reading;
 }
 
 std::optional<nlohmann::json> ZDDeviceLink::request_json(const std::string& ip, DeviceKind kind,
@@ -120,26 +116,23 @@ std::optional<nlohmann::json> ZDDeviceLink::request_json(const std::string& ip, 
       method == "SET" ? vw::RequestMethodType::SET : vw::RequestMethodType::GET, std::string(path),
       "", std::move(entries));
   const auto endpoint = ctrl_endpoint(ip, kind);
-  while (impl_->receiver.get_nowait(endpoint)) {
-  }
+  std::optional<nlohmann::json> reply;
   try {
     const vw::Bytes bytes = request.encode();
-    std::lock_guard lock(impl_->send_mutex);
-    impl_->socket.send_to(bytes, endpoint);
+    vw::exchange(
+        impl_->receiver, endpoint, [&] { impl_->socket.send_to(bytes, endpoint); },
+        vw::deadline_in(timeout_s),
+        [&](const vw::ReceivedDatagram& d) {
+          auto parsed = nlohmann::json::parse(d.data.begin(), d.data.end(), nullptr, false);
+          if (parsed.is_discarded()) return false;
+          reply = std::move(parsed);
+          return true;
+        });
   } catch (const std::exception& e) {
     Logger::instance().print_warning(ip, "request failed:", e.what());
     return std::nullopt;
   }
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(timeout_s));
-  while (true) {
-    const double wait_s = seconds_until(deadline);
-    if (wait_s <= 0.0) return std::nullopt;
-    auto msg = impl_->receiver.get(endpoint, wait_s);
-    if (!msg) return std::nullopt;
-    auto parsed = nlohmann::json::parse(msg->data.begin(), msg->data.end(), nullptr, false);
-    if (!parsed.is_discarded()) return parsed;
-  }
+  return reply;
 }
 
 FunctionResult open_hardware_from_config() {

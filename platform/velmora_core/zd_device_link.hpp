@@ -21,8 +21,8 @@ class ZDDeviceLink : public DeviceLink {
   explicit ZDDeviceLink(const velmora_qvx::sdk::velmora_works::DeviceLinkSettings& settings);
   ~ZDDeviceLink() override;
 
-  bool send_fast(const std::string& ip, FastCommand command,
-                 std::span<const float> payload) override;
+  bool send_fast(const std::string& ip, ZDFastIdentifier command) override;
+  bool send_set_point(const std::string& ip, ZDFastIdentifier set, float value) override;
   std::optional<PvcReading> request_pvc(const std::string& ip) override;
   std::optional<PvcReading> receive_pvc(const std::string& ip, Clock::time_point deadline) override;
   std::optional<nlohmann::json> request_json(const std::string& ip, DeviceKind kind,
@@ -33,6 +33,8 @@ class ZDDeviceLink : public DeviceLink {
   void close();
 
  private:
+  bool send_packet(const std::string& ip, std::span<const std::uint8_t> packet);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

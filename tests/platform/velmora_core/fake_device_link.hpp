@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -14,8 +15,8 @@ class FakeDeviceLink : public DeviceLink {
  public:
   struct Sent {
     std::string ip;
-    FastCommand command;
-    std::vector<float> payload;
+    ZDFastIdentifier command;
+    std::optional<float> value;  // set packets only
   };
 
   std::map<std::string, PvcReading> readings;
@@ -25,10 +26,24 @@ class FakeDeviceLink : public DeviceLink {
   std::vector<Sent> sent;
   std::vector<std::pair<std::string, Clock::time_point>> waits;
 
-  bool send_fast(const std::string& ip, FastCommand command,
-                 std::span<const float> payload) override {
-    sent.push_back({ip, command, {payload.begin(), payload.end()}});
+  // Addresses the link refuses to send to; flush() reports `unsent_per_flush` datagrams.
+  std::set<std::string> unreachable;
+  std::size_t unsent_per_flush = 0;
+  std::size_t flushes = 0;
+
+  bool send_fast(const std::string& ip, ZDFastIdentifier command) override {
+    if (unreachable.contains(ip)) return false;
+    sent.push_back({ip, command, std::nullopt});
     return true;
+  }
+  bool send_set_point(const std::string& ip, ZDFastIdentifier set, float value) override {
+    if (unreachable.contains(ip)) return false;
+    sent.push_back({ip, set, value});
+    return true;
+  }
+  std::size_t flush() override {
+    ++flushes;
+    return unsent_per_flush;
   }
   std::map<std::string, PvcReading> late;  // handed out once by the next request
   std::optional<PvcReading> request_pvc(const std::string& ip) override {
@@ -53,8 +68,8 @@ class FakeDeviceLink : public DeviceLink {
     return it->second;
   }
 
-  std::vector<FastCommand> commands_to(const std::string& ip) const {
-    std::vector<FastCommand> out;
+  std::vector<ZDFastIdentifier> commands_to(const std::string& ip) const {
+    std::vector<ZDFastIdentifier> out;
     for (const auto& s : sent) {
       if (s.ip == ip) out.push_back(s.command);
     }

@@ -43,18 +43,18 @@ TEST(JointRotary, ConvertsReadingsAndTargetsByDirectionHomeAndRatios) {
     joint.set_target_control_mode(JointControlMode::POSITION);
     joint.set_target_position(joint.measured_position);
     joint.output();
-    EXPECT_NEAR(actuator->target_position, c.a_pos, 1e-12) << c.name;
-    EXPECT_EQ(actuator->target_mode, JointControlMode::POSITION) << c.name;
+    EXPECT_NEAR(actuator->target.position, c.a_pos, 1e-12) << c.name;
+    EXPECT_EQ(actuator->target.mode, JointControlMode::POSITION) << c.name;
 
     joint.set_target_control_mode(JointControlMode::VELOCITY);
     joint.set_target_velocity(joint.measured_velocity);
     joint.output();
-    EXPECT_NEAR(actuator->target_velocity, c.a_vel, 1e-12) << c.name;
+    EXPECT_NEAR(actuator->target.velocity, c.a_vel, 1e-12) << c.name;
 
     joint.set_target_control_mode(JointControlMode::KINETIC);
     joint.set_target_effort(joint.measured_kinetic);
     joint.output();
-    EXPECT_NEAR(actuator->target_kinetic, c.a_kin, 1e-12) << c.name;
+    EXPECT_NEAR(actuator->target.kinetic, c.a_kin, 1e-12) << c.name;
   }
 }
 
@@ -76,24 +76,24 @@ TEST(JointRotary, PositionTargetsAreClampedToTheLimits) {
   for (const auto& [target, sent] : {std::pair{100.0, -45.26}, {-100.0, 5.16}, {10.0, -10.0}}) {
     joint.set_target_position(target);
     joint.output();
-    EXPECT_DOUBLE_EQ(actuator->target_position, sent) << target;
+    EXPECT_DOUBLE_EQ(actuator->target.position, sent) << target;
   }
 }
 
-TEST(JointRotary, PdModeSendsTheTorqueOfItsLaw) {
+// PD runs on the actuator's reading: the joint hands over its law in actuator units. The torque
+// it leads to is checked through to the packet in test_control_targets.cpp.
+TEST(JointRotary, PdModeHandsTheActuatorItsLawInActuatorUnits) {
   auto actuator = std::make_shared<ActuatorBase>();
-  JointRotary joint(actuator, -1.0, 0.0, -90, 90, 1.0, 2.0);
-  actuator->measured_position = -10.0;  // joint at +10 deg
-  actuator->measured_velocity = 0.0;
-  joint.update();
+  JointRotary joint(actuator, -1.0, 0.0, -90, 90, 2.0, 4.0);
   joint.set_target_control_mode(JointControlMode::PD);
   joint.set_target_pd_control_kp(100.0);  // N·m/rad
   joint.set_target_pd_control_kd(5.0);
-  joint.set_target_position(0.0);
+  joint.set_target_position(10.0);
   joint.output();
-  const double joint_torque = 100.0 * (-10.0 * std::numbers::pi / 180.0);
-  EXPECT_EQ(actuator->target_mode, JointControlMode::KINETIC);
-  EXPECT_NEAR(actuator->target_kinetic, -1.0 * joint_torque / 2.0, 1e-12);
+  EXPECT_EQ(actuator->target.mode, JointControlMode::PD);
+  EXPECT_DOUBLE_EQ(actuator->target.position, -20.0);
+  EXPECT_DOUBLE_EQ(actuator->target.pd_control_kp, 12.5);
+  EXPECT_DOUBLE_EQ(actuator->target.pd_control_kd, 0.625);
 }
 
 TEST(JointRotary, ModeNumbersShareOneSpaceWithServoModes) {
@@ -101,11 +101,11 @@ TEST(JointRotary, ModeNumbersShareOneSpaceWithServoModes) {
   JointRotary joint(actuator);
   joint.set_target_control_mode(JointControlMode::VELOCITY);
   joint.set_target_control_mode(static_cast<double>(value_of(ActuatorControlMode::SERVO_ON)));
-  EXPECT_EQ(joint.target_control_mode, JointControlMode::VELOCITY);
+  EXPECT_EQ(joint.target.mode, JointControlMode::VELOCITY);
   EXPECT_EQ(actuator->target_servo, ActuatorControlMode::SERVO_ON);
   joint.set_target_control_mode(0);  // NONE leaves everything as it is
   joint.set_target_control_mode(77);
-  EXPECT_EQ(joint.target_control_mode, JointControlMode::VELOCITY);
+  EXPECT_EQ(joint.target.mode, JointControlMode::VELOCITY);
 
   // Joint-mode NONE entries in an actuator mode vector leave the servo as it is.
   actuator->set_target_control_mode(value_of(JointControlMode::NONE));

@@ -73,10 +73,11 @@ TEST_F(RobotFixture, TickReadsRunsTheTaskAndCommandsTheDevices) {
   EXPECT_EQ(state.at("joint_position"), (std::vector<double>{-10.0, 20.0}));
   EXPECT_EQ(state.at("joint_effort"), (std::vector<double>{-0.5, 0.0}));
 
-  EXPECT_EQ(link->commands_to("127.0.0.70"),
-            (std::vector<FastCommand>{FastCommand::ENABLE, FastCommand::MODE_POSITION,
-                                      FastCommand::SET_POSITION}));
-  EXPECT_EQ(link->sent.back().payload, (std::vector<float>{-5.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(
+      link->commands_to("127.0.0.70"),
+      (std::vector<ZDFastIdentifier>{ZDFastIdentifier::ENABLE, ZDFastIdentifier::MODE_POSITION,
+                                     ZDFastIdentifier::SET_POSITION}));
+  EXPECT_EQ(link->sent.back().value, -5.0f);
 }
 
 TEST_F(RobotFixture, ServoOffAskedInsideATickSwitchesServosOffInThatTick) {
@@ -89,8 +90,10 @@ TEST_F(RobotFixture, ServoOffAskedInsideATickSwitchesServosOffInThatTick) {
   robot->ask_servo_off_in_tick = true;
   tick();
   // The same tick's output disables both devices; no set-point follows.
-  EXPECT_EQ(link->commands_to("127.0.0.70"), (std::vector<FastCommand>{FastCommand::DISABLE}));
-  EXPECT_EQ(link->commands_to("127.0.0.71"), (std::vector<FastCommand>{FastCommand::DISABLE}));
+  EXPECT_EQ(link->commands_to("127.0.0.70"),
+            (std::vector<ZDFastIdentifier>{ZDFastIdentifier::DISABLE}));
+  EXPECT_EQ(link->commands_to("127.0.0.71"),
+            (std::vector<ZDFastIdentifier>{ZDFastIdentifier::DISABLE}));
 
   link->sent.clear();
   tick();  // the servo-off task runs, then the robot idles with servos off
@@ -107,7 +110,8 @@ TEST_F(RobotFixture, ThrowingTaskSwitchesServosOff) {
   robot->set_task_command(kHold);
   link->sent.clear();
   tick();
-  EXPECT_EQ(link->commands_to("127.0.0.70"), (std::vector<FastCommand>{FastCommand::DISABLE}));
+  EXPECT_EQ(link->commands_to("127.0.0.70"),
+            (std::vector<ZDFastIdentifier>{ZDFastIdentifier::DISABLE}));
 }
 
 TEST_F(RobotFixture, ClientRecordIsDispatchedByModeOrRefusedWhole) {
@@ -121,9 +125,9 @@ TEST_F(RobotFixture, ClientRecordIsDispatchedByModeOrRefusedWhole) {
   robot->set_control_record(record);
   tick();
   EXPECT_EQ(robot->work_space, RobotWorkSpace::JOINT_SPACE);
-  EXPECT_DOUBLE_EQ(robot->actuators[0]->target_position, -15.0);
-  EXPECT_EQ(robot->actuators[1]->target_mode, JointControlMode::VELOCITY);
-  EXPECT_DOUBLE_EQ(robot->actuators[1]->target_velocity, -30.0);
+  EXPECT_DOUBLE_EQ(robot->actuators[0]->target.position, -15.0);
+  EXPECT_EQ(robot->actuators[1]->target.mode, JointControlMode::VELOCITY);
+  EXPECT_DOUBLE_EQ(robot->actuators[1]->target.velocity, -30.0);
 
   // Faulty records are refused whole; the last good record stays in force.
   struct Bad {
@@ -141,7 +145,7 @@ TEST_F(RobotFixture, ClientRecordIsDispatchedByModeOrRefusedWhole) {
     b.spoil(spoilt);
     robot->set_control_record(spoilt);
     tick();
-    EXPECT_DOUBLE_EQ(robot->actuators[0]->target_position, -15.0) << b.why;
+    EXPECT_DOUBLE_EQ(robot->actuators[0]->target.position, -15.0) << b.why;
   }
 }
 

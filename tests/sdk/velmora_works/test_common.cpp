@@ -230,6 +230,62 @@ TEST(FastPacket, MalformedRepliesGetClearErrors) {
       [] { ZDFastProtocol::from_bytes(hex({0x0A})); })));
 }
 
+// The set packets every sender writes and the simulated devices read: value, then zeros.
+TEST(SetPointPacket, ValueThenTheKindsZerosIntoAFixedBuffer) {
+  struct Case {
+    ZDFastIdentifier set;
+    float value;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {ZDFastIdentifier::SET_POSITION, 90.0f,
+       hex({0x0A, 0x42, 0xB4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {ZDFastIdentifier::SET_VELOCITY, 2.0f, hex({0x0B, 0x40, 0, 0, 0, 0, 0, 0, 0})},
+      {ZDFastIdentifier::SET_TORQUE, -0.5f, hex({0x0C, 0xBF, 0, 0, 0})},
+      {ZDFastIdentifier::SET_CURRENT, 1.0f, hex({0x0D, 0x3F, 0x80, 0, 0})},
+      {ZDFastIdentifier::SET_PD, 2.0f, hex({0x0E, 0x40, 0, 0, 0})},
+  };
+  for (const auto& c : cases) {
+    vw::FastPacketBuffer buffer;
+    buffer.fill(0xEE);
+    const std::size_t length = vw::encode_set_point(c.set, c.value, buffer);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), c.expected) << c.set.name();
+    EXPECT_EQ(vw::decode_set_point(c.expected), c.value) << c.set.name();
+  }
+  vw::FastPacketBuffer buffer;
+  EXPECT_THROW(vw::encode_set_point(ZDFastIdentifier::GET_PVC, 1.0f, buffer),
+               std::invalid_argument);
+  EXPECT_FALSE(vw::decode_set_point(hex({0x0A, 0x42, 0xB4})).has_value());
+}
+
+TEST(SetPointPacket, PvcRepliesDecodeWithoutAllocating) {
+  const Bytes pvc = ZDFastProtocol{ZDFastIdentifier::GET_PVC, {1.0, -2.0, 0.5}}.encode();
+  const auto values = vw::decode_pvc(pvc);
+  ASSERT_TRUE(values.has_value());
+  EXPECT_EQ(values->position, 1.0f);
+  EXPECT_EQ(values->velocity, -2.0f);
+  EXPECT_EQ(values->torque, 0.5f);
+  EXPECT_FALSE(vw::decode_pvc(Bytes(pvc.begin(), pvc.end() - 1)).has_value());
+  EXPECT_FALSE(vw::decode_pvc(hex({0x1B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})).has_value());
+}
+
+// A device that answered discovery twice is listed once, where it first answered, with its
+// latest record.
+TEST(Discovery, OneRecordPerAddressTheLatestInPlace) {
+  using vw::VelmoraServer;
+  const auto table = vw::unique_by_ip({
+      VelmoraServer::new_("192.168.137.12", "actuator", "CONNECTED"),
+      VelmoraServer::new_("192.168.137.11", "actuator", "ERROR"),
+      VelmoraServer::new_("192.168.137.12", "abs_encoder", "ERROR"),
+      VelmoraServer::new_("192.168.137.11", "actuator", "CONNECTED"),
+  });
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0].ip, "192.168.137.12");
+  EXPECT_EQ(table[0].type, vw::VelmoraServerType::ABS_ENCODER);
+  EXPECT_EQ(table[1].ip, "192.168.137.11");
+  EXPECT_EQ(table[1].status, vw::VelmoraServerStatus::CONNECTED);
+}
+
 TEST(FastIdentifier, OnlyTheListedNumbersAreMembers) {
   int members = 0;
   for (int v = 0; v < 256; ++v) {

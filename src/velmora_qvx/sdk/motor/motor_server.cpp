@@ -36,19 +36,17 @@ namespace {
 
 velmora_core::StructuredLogger& log() { return velmora_core::StructuredLogger::instance(); }
 
-// The three set-point kinds: index in a reading, mode packet, set packet and the number of
-// zeros the set packet carries after the value.
+// The three set-point kinds: index in a reading, mode packet and set packet.
 struct SetPointKind {
   std::string_view name;
   int idx;
   vw::ZDFastIdentifier mode;
   vw::ZDFastIdentifier set;
-  int trailing_zeros;
 };
 constexpr SetPointKind kKinds[] = {
-    {"position", 0, vw::ZDFastIdentifier::MODE_POSITION, vw::ZDFastIdentifier::SET_POSITION, 2},
-    {"velocity", 1, vw::ZDFastIdentifier::MODE_VELOCITY, vw::ZDFastIdentifier::SET_VELOCITY, 1},
-    {"torque", 2, vw::ZDFastIdentifier::MODE_TORQUE, vw::ZDFastIdentifier::SET_TORQUE, 0},
+    {"position", 0, vw::ZDFastIdentifier::MODE_POSITION, vw::ZDFastIdentifier::SET_POSITION},
+    {"velocity", 1, vw::ZDFastIdentifier::MODE_VELOCITY, vw::ZDFastIdentifier::SET_VELOCITY},
+    {"torque", 2, vw::ZDFastIdentifier::MODE_TORQUE, vw::ZDFastIdentifier::SET_TORQUE},
 };
 
 const SetPointKind* find_kind(std::string_view name) {
@@ -212,10 +210,13 @@ MotorServer::MotorServer(MotorServerSettings settings)
     : velmora_qvx_client::ZenohSession(settings.prefix, settings.zenoh_config),
       settings_(std::move(settings)),
       sock_(settings_.device_link.address_map),
+      replies_(sock_, settings_.device_link.socket_timeout_s,
+               settings_.device_link.max_queued_per_endpoint, settings_.device_link.max_endpoints),
       discovered_(std::make_shared<const DeviceMap>()) {
   // Commands go to single devices only, so the socket does not permit broadcast.
   sock_.set_reuse_address(true);
   sock_.bind(settings_.device_link.bind_ip, 0);
+  replies_.start();
   for (const auto command : kCommands) {
     const std::string key = prefix() + "/motor/" + std::string(command) + "/*";
     services_.emplace(std::string(command),
@@ -256,17 +257,7 @@ void MotorServer::discover() {
     return;
   }
   auto map = std::make_shared<DeviceMap>();
-  for (auto& server : found) {
-    bool replaced = false;
-    for (auto& [ip, existing] : *map) {
-      if (ip == server.ip) {
-        existing = server;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) map->emplace_back(server.ip, server);
-  }
+  for (auto& server : vw::unique_by_ip(std::move(found))) map->emplace_back(server.ip, server);
   std::lock_guard lock(tables_mutex_);
   discovered_ = std::move(map);
   for (const auto& [ip, server] : *discovered_) status_[ip] = MotorStatus::DISABLED;
@@ -313,25 +304,26 @@ void MotorServer::send(const vw::Bytes& data, const vw::IpPortAddrType& to) {
   sock_.send_to(data, to);
 }
 
+std::mutex& MotorServer::device_lock(const vw::IpPortAddrType& to) {
+  std::lock_guard lock(device_locks_mutex_);
+  auto& slot = device_locks_[to];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
 std::optional<vw::Bytes> MotorServer::exchange(const vw::Bytes& request,
                                                const vw::IpPortAddrType& to) {
-  std::lock_guard lock(exchange_mutex_);
-  // Whatever waits now answers an earlier request (a late reply, an answer to a command that
-  // is not awaited): it must not be taken for the answer to this one.
-  while (sock_.try_receive()) {
-  }
-  send(request, to);
-  const auto deadline = Clock::now() + std::chrono::duration<double>(settings_.socket_timeout_s);
-  for (;;) {
-    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-    if (left <= 0.0) return std::nullopt;
-    if (sock_.wait(left) != vw::UdpSocket::Wait::READABLE) continue;
-    auto message = sock_.try_receive();
-    if (!message) continue;
-    if (message->addr == to) return std::move(message->data);
-    log().debug(fmt::format("Dropped a datagram from {} while waiting for {}",
-                            message->addr.to_string(), to.to_string()));
-  }
+  // One exchange per device endpoint at a time, so the poll and an "info" query never take
+  // each other's answers; exchanges with different devices do not wait for each other.
+  std::lock_guard lock(device_lock(to));
+  std::optional<vw::Bytes> answer;
+  vw::exchange(
+      replies_, to, [&] { send(request, to); }, vw::deadline_in(settings_.socket_timeout_s),
+      [&](const vw::ReceivedDatagram& reply) {
+        answer.emplace(reply.data.begin(), reply.data.end());
+        return true;
+      });
+  return answer;
 }
 
 void MotorServer::update_readings() {
@@ -493,11 +485,11 @@ bool MotorServer::pvc(const Query& query, const std::string& reply_key, std::int
       send(fast_packet(vw::ZDFastIdentifier::ENABLE), addr);
       set_status(motor_ip, MotorStatus::ENABLED);
     }
-    std::vector<vw::FastValue> values{*set_point};
-    for (int i = 0; i < kind->trailing_zeros; ++i) values.emplace_back(0.0);
-    const vw::Bytes set_packet = fast_packet(kind->set, std::move(values));
+    vw::FastPacketBuffer set_packet{};
+    const std::size_t length =
+        vw::encode_set_point(kind->set, static_cast<float>(*set_point), set_packet);
     send(fast_packet(kind->mode), addr);
-    send(set_packet, addr);
+    sock_.send_to(std::span<const std::uint8_t>(set_packet.data(), length), addr);
   } catch (const std::exception& e) {
     log().error("Invalid position command.");
     log().debug(fmt::format("Set-point for motor {} refused: {}", motor_id, e.what()));

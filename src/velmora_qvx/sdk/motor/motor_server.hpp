@@ -25,6 +25,7 @@
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/sdk/velmora_works/common.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings.hpp"
+#include "velmora_qvx/sdk/velmora_works/threads.hpp"
 #include "velmora_qvx/sdk/velmora_works/udp_socket.hpp"
 #include "velmora_qvx_client/zenoh_session.hpp"
 
@@ -107,8 +108,7 @@ class MotorServer : public velmora_qvx_client::ZenohSession {
            const std::string& motor_ip, std::string_view type_);
 
   // Sends one request and returns the first datagram that comes back from `to` within the
-  // socket time-out, discarding anything else; none on time-out. Exchanges are serialised so
-  // the poll and an "info" query never take each other's answers.
+  // socket time-out; none on time-out. What `to` sent before the request is discarded.
   std::optional<velmora_works::Bytes> exchange(const velmora_works::Bytes& request,
                                                const velmora_works::IpPortAddrType& to);
   void send(const velmora_works::Bytes& data, const velmora_works::IpPortAddrType& to);
@@ -121,7 +121,13 @@ class MotorServer : public velmora_qvx_client::ZenohSession {
 
   MotorServerSettings settings_;
   velmora_works::UdpSocket sock_;
-  std::mutex exchange_mutex_;
+  // Files the devices' replies per sender; declared after the socket, so it ends before the
+  // socket closes.
+  velmora_works::ReceiveThread replies_;
+  // One lock per device endpoint (bounded: addresses are motor_id_prefix + 1..254).
+  std::mutex& device_lock(const velmora_works::IpPortAddrType& to);
+  std::mutex device_locks_mutex_;
+  std::map<velmora_works::IpPortAddrType, std::unique_ptr<std::mutex>> device_locks_;
 
   mutable std::mutex tables_mutex_;
   std::shared_ptr<const DeviceMap> discovered_;

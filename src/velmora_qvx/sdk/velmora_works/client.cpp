@@ -1,12 +1,14 @@
 #include "velmora_qvx/sdk/velmora_works/client.hpp"
 
 #include <chrono>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
 #include "velmora_qvx/sdk/velmora_works/errors.hpp"
+#include "velmora_qvx/sdk/velmora_works/exchange.hpp"
 
 namespace velmora_qvx::sdk::velmora_works {
 
@@ -36,19 +38,7 @@ void ZDUDPClient::discover(std::optional<double> timeout) {
     spdlog::error("Discover failed.");
     return;
   }
-  // One record per address: a later record of the same ip replaces the earlier one in place.
-  std::vector<VelmoraServer> table;
-  for (auto& record : found) {
-    bool replaced = false;
-    for (auto& existing : table) {
-      if (existing.ip == record.ip) {
-        existing = record;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) table.push_back(std::move(record));
-  }
+  std::vector<VelmoraServer> table = unique_by_ip(std::move(found));
   std::lock_guard lock(table_mutex_);
   servers_ = std::move(table);
 }
@@ -119,6 +109,7 @@ void ZDUDPClient::stop() {
   // so it is never closed under a thread still using it.
   send_thread_->join();
   recv_thread_->join();
+  std::unique_lock no_request(socket_mutex_);
   sock_->close();
   stopped_ = true;
 }
@@ -145,24 +136,28 @@ std::vector<QueuedMsgType> ZDUDPClient::get_all(const IpPortAddrType& addr) {
 std::optional<QueuedMsgType> ZDUDPClient::request(Bytes data, const IpPortAddrType& addr,
                                                   std::optional<double> timeout,
                                                   const std::function<bool(const Bytes&)>& accept) {
-  using Clock = std::chrono::steady_clock;
-  // A reply that arrived after its own request gave up must not answer this one.
-  for (const auto& stale : get_all(addr)) {
-    spdlog::debug("Discarded a stale datagram of {} bytes from {}", stale.data.size(),
-                  addr.to_string());
-  }
-  const double wait_s = timeout.value_or(settings_.request_timeout_s);
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(wait_s));
-  send(std::move(data), addr);
-  for (;;) {
-    const double left_s = std::chrono::duration<double>(deadline - Clock::now()).count();
-    auto msg = recv_thread_->get(addr, left_s > 0.0 ? left_s : 0.0);
-    if (!msg) return std::nullopt;
-    if (!accept || accept(msg->data)) return msg;
-    spdlog::debug("Discarded an unexpected datagram of {} bytes from {}", msg->data.size(),
-                  addr.to_string());
-  }
+  // Replies are read by the receive thread: without it nothing could answer. The shared lock
+  // keeps stop() from closing the socket under a request in flight.
+  std::shared_lock in_flight(socket_mutex_);
+  if (!running()) return std::nullopt;
+  std::optional<QueuedMsgType> reply;
+  Bytes candidate;
+  const auto take = [&](const ReceivedDatagram& d) {
+    candidate.assign(d.data.begin(), d.data.end());
+    if (accept && !accept(candidate)) {
+      spdlog::debug("Discarded an unexpected datagram of {} bytes from {}", d.data.size(),
+                    addr.to_string());
+      return false;
+    }
+    reply = QueuedMsgType{std::move(candidate), addr, d.timestamp};
+    return true;
+  };
+  const auto deadline = deadline_in(timeout.value_or(settings_.request_timeout_s));
+  // The caller sends the request itself: handing it to the send thread would cost a thread
+  // wake-up on every round trip.
+  exchange(
+      *recv_thread_, addr, [&] { sock_->send_to(data, addr); }, deadline, take);
+  return reply;
 }
 
 std::optional<Bytes> ZDUDPClient::set_enabled(const IpPortAddrType& addr, bool enabled) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,7 @@ class ZDUDPClient {
   std::unique_ptr<SendThread> send_thread_;
   std::unique_ptr<ReceiveThread> recv_thread_;
   std::mutex lifecycle_mutex_;
+  std::shared_mutex socket_mutex_;
   std::atomic<bool> running_{false};
   bool started_ = false;
   bool stopped_ = false;

@@ -199,6 +199,61 @@ ZDFastProtocol ZDFastProtocol::from_bytes(std::span<const std::uint8_t> data,
 }
 
 // ---------------------------------------------------------------------------------------------
+// Set-point packets.
+
+namespace {
+
+void put_u32_be_at(FastPacketBuffer& out, std::size_t offset, std::uint32_t v) {
+  out[offset] = static_cast<std::uint8_t>(v >> 24);
+  out[offset + 1] = static_cast<std::uint8_t>(v >> 16);
+  out[offset + 2] = static_cast<std::uint8_t>(v >> 8);
+  out[offset + 3] = static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+int set_point_trailing_zeros(ZDFastIdentifier set) {
+  switch (set) {
+    case ZDFastIdentifier::SET_POSITION:
+      return 2;
+    case ZDFastIdentifier::SET_VELOCITY:
+      return 1;
+    case ZDFastIdentifier::SET_TORQUE:
+    case ZDFastIdentifier::SET_CURRENT:
+    case ZDFastIdentifier::SET_PD:
+      return 0;
+    default:
+      throw std::invalid_argument(std::string(set.name()) + " is no set-point packet");
+  }
+}
+
+std::size_t encode_set_point(ZDFastIdentifier set, float value, FastPacketBuffer& out) {
+  const int zeros = set_point_trailing_zeros(set);
+  out[0] = set.value();
+  put_u32_be_at(out, 1, std::bit_cast<std::uint32_t>(value));
+  std::size_t length = 5;
+  for (int i = 0; i < zeros; ++i, length += 4) put_u32_be_at(out, length, 0u);
+  return length;
+}
+
+std::size_t encode_command(ZDFastIdentifier ident, FastPacketBuffer& out) {
+  out[0] = ident.value();
+  return 1;
+}
+
+std::optional<float> decode_set_point(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 5) return std::nullopt;
+  return std::bit_cast<float>(get_u32_be(packet, 1));
+}
+
+std::optional<PvcValues> decode_pvc(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 13 || packet[0] != ZDFastIdentifier::GET_PVC) return std::nullopt;
+  return PvcValues{std::bit_cast<float>(get_u32_be(packet, 1)),
+                   std::bit_cast<float>(get_u32_be(packet, 5)),
+                   std::bit_cast<float>(get_u32_be(packet, 9))};
+}
+
+// ---------------------------------------------------------------------------------------------
 // Name-case helpers. Device kind names are ASCII; other bytes count as uncased.
 
 namespace {

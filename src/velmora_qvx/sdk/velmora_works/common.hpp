@@ -4,6 +4,7 @@
 // Everything here is a value type or a pure function: no state, no socket, no thread.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -175,6 +176,41 @@ struct ZDFastProtocol {
 
   friend bool operator==(const ZDFastProtocol&, const ZDFastProtocol&) = default;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Set-point packets, written once for every sender and the simulated devices.
+//
+// A set packet is its identifier, the value as a single, then zeros up to the packet's length:
+// SET_POSITION value 0 0, SET_VELOCITY value 0, SET_TORQUE value, SET_CURRENT value,
+// SET_PD value. Encoding goes into a fixed buffer, so a control tick allocates nothing.
+
+// Longest fast packet the link sends or reads: identifier and three values.
+inline constexpr std::size_t kMaxFastPacket = 13;
+using FastPacketBuffer = std::array<std::uint8_t, kMaxFastPacket>;
+
+// Zeros after the value in a set packet; std::invalid_argument for an identifier that is no
+// set packet.
+int set_point_trailing_zeros(ZDFastIdentifier set);
+
+// Writes the set packet into `out` and returns its length. Throws std::invalid_argument for an
+// identifier that is no set packet. A value that is not a finite single is written as it is:
+// callers check their values (the device drops a target that is not a number).
+std::size_t encode_set_point(ZDFastIdentifier set, float value, FastPacketBuffer& out);
+// A packet without payload (ENABLE, MODE_POSITION, GET_PVC, ...): one byte.
+std::size_t encode_command(ZDFastIdentifier ident, FastPacketBuffer& out);
+
+// The value of a received set packet: the first single after the identifier; none when the
+// packet carries no value.
+std::optional<float> decode_set_point(std::span<const std::uint8_t> packet);
+
+// A GET_PVC reply decoded without allocating: position, velocity, torque. None for any other
+// packet, or one shorter than 13 bytes.
+struct PvcValues {
+  float position = 0.0f;
+  float velocity = 0.0f;
+  float torque = 0.0f;
+};
+std::optional<PvcValues> decode_pvc(std::span<const std::uint8_t> packet);
 
 // ---------------------------------------------------------------------------------------------
 // Discovered devices.

@@ -66,6 +66,21 @@ std::vector<VelmoraServer> discover_servers(std::optional<double> timeout,
   return servers;
 }
 
+std::vector<VelmoraServer> unique_by_ip(std::vector<VelmoraServer> records) {
+  std::vector<VelmoraServer> table;
+  table.reserve(records.size());
+  for (auto& record : records) {
+    const auto same = std::find_if(table.begin(), table.end(),
+                                   [&](const VelmoraServer& r) { return r.ip == record.ip; });
+    if (same != table.end()) {
+      *same = std::move(record);
+    } else {
+      table.push_back(std::move(record));
+    }
+  }
+  return table;
+}
+
 std::vector<std::string> sort_ips(const std::vector<std::string>& ips) {
   std::vector<std::pair<std::int64_t, std::string>> keyed;
   keyed.reserve(ips.size());

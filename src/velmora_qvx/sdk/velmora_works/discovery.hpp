@@ -35,6 +35,11 @@ std::vector<VelmoraServer> discover_servers(
     std::optional<IpPortAddrType> address = std::nullopt,
     const DeviceLinkSettings& settings = default_device_link_settings());
 
+// One record per address, in first-seen order: a later record of the same ip replaces the
+// earlier one in place (a device that answered twice, say after a reboot, is listed once with
+// its latest state).
+std::vector<VelmoraServer> unique_by_ip(std::vector<VelmoraServer> records);
+
 // A stable sort of a copy of `ips` by the decimal value of each text's last part. Throws
 // std::invalid_argument when a last part is not a number.
 std::vector<std::string> sort_ips(const std::vector<std::string>& ips);

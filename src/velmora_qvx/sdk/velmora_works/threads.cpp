@@ -220,6 +220,21 @@ std::optional<QueuedMsgType> ReceiveThread::get_nowait(const IpPortAddrType& add
   return get(addr, 0.0);
 }
 
+bool ReceiveThread::take(const IpPortAddrType& from, ExchangeClock::time_point deadline,
+                         ReplyHandler handler) {
+  const auto queue = queue_for(from, false);
+  std::unique_lock lock(queue->mutex);
+  for (;;) {
+    while (!queue->items.empty()) {
+      const QueuedMsgType msg = std::move(queue->items.front());
+      queue->items.pop_front();
+      if (handler(ReceivedDatagram{msg.data, msg.timestamp})) return true;
+    }
+    if (ExchangeClock::now() >= deadline) return false;
+    queue->cv.wait_until(lock, deadline);
+  }
+}
+
 bool ReceiveThread::is_empty(const IpPortAddrType& addr) {
   const auto queue = queue_for(addr, false);
   std::lock_guard lock(queue->mutex);

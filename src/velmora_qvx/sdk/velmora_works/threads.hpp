@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "velmora_qvx/sdk/velmora_works/exchange.hpp"
 #include "velmora_qvx/sdk/velmora_works/types.hpp"
 #include "velmora_qvx/sdk/velmora_works/udp_socket.hpp"
 
@@ -73,7 +74,7 @@ class SendThread {
   std::thread thread_;
 };
 
-class ReceiveThread {
+class ReceiveThread : public ReplyInbox {
  public:
   static constexpr std::string_view kName = "UDPReceiveThread";
 
@@ -82,7 +83,7 @@ class ReceiveThread {
   // dropped); datagrams from more than `max_endpoints` distinct senders are dropped.
   explicit ReceiveThread(UdpSocket& sock, double socket_timeout_s = 0.002,
                          std::size_t max_per_endpoint = 1024, std::size_t max_endpoints = 4096);
-  ~ReceiveThread();  // stops and joins
+  ~ReceiveThread() override;  // stops and joins
   ReceiveThread(const ReceiveThread&) = delete;
   ReceiveThread& operator=(const ReceiveThread&) = delete;
 
@@ -96,6 +97,9 @@ class ReceiveThread {
   std::optional<QueuedMsgType> get(const IpPortAddrType& addr, double timeout_s = 0.1);
   std::optional<QueuedMsgType> get_nowait(const IpPortAddrType& addr);
   bool is_empty(const IpPortAddrType& addr);
+  // The exchange's view of the queues (see exchange.hpp).
+  bool take(const IpPortAddrType& from, ExchangeClock::time_point deadline,
+            ReplyHandler handler) override;
 
   std::size_t dropped() const { return dropped_.load(); }
   std::exception_ptr error() const;

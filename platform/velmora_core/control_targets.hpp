@@ -1,0 +1,95 @@
+// What a joint or an actuator is told to do in a tick, and the one mapping from a control mode
+// to gains, targets and device packets. Every stage of the tick goes through here:
+//
+//   client record --apply_record_entry--> joint targets --joint_to_actuator--> actuator targets
+//   actuator targets --device_command--> mode packet + set packet
+//
+// Modes and what each stage does with them:
+//
+//   mode                record entries taken             actuator         device
+//   POSITION            pos kp, vel kp, vel ki, position same, converted  MODE_POSITION,
+//   SET_POSITION POSITION_PSEUDO_PD  pseudo-PD(pd kp, pd kd) as pos   same, converted
+//   MODE_POSITION, SET_POSITION
+//                       kp and vel kp, vel ki 0, position
+//   VELOCITY            vel kp, vel ki, velocity         same, converted  MODE_VELOCITY,
+//   SET_VELOCITY KINETIC             effort                           converted        MODE_TORQUE,
+//   SET_TORQUE CURRENT             current                          converted        MODE_CURRENT,
+//   SET_CURRENT PD                  pd kp, pd kd, position           gains and        MODE_TORQUE,
+//   SET_TORQUE of
+//                                                        position scaled  the PD law on the reading
+//
+// The pseudo-PD conversion happens once, where the record's PD gains are read; later stages
+// carry the loop gains it produced.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "velmora_core/control_record.hpp"
+#include "velmora_core/device_link.hpp"
+#include "velmora_core/predefine.hpp"
+
+namespace velmora_core {
+
+// Targets and gains of one joint or actuator, in its own units (degrees, degrees per second,
+// N·m, A; PD gains per radian).
+struct ControlTargets {
+  JointControlMode mode = JointControlMode::NONE;
+  double position = 0.0;
+  double velocity = 0.0;
+  double kinetic = 0.0;
+  double current = 0.0;
+  double position_control_kp = 0.0;
+  double velocity_control_kp = 0.0;
+  double velocity_control_ki = 0.0;
+  double pd_control_kp = 0.0;
+  double pd_control_kd = 0.0;
+
+  friend bool operator==(const ControlTargets&, const ControlTargets&) = default;
+};
+
+// PD stiffness and damping -> (position-loop kp, velocity-loop kp) of a cascaded loop with the
+// same response: the velocity loop supplies the damping, the position loop the rest of the
+// stiffness. Without damping the position loop cannot be shaped: (0, 0).
+std::pair<double, double> position_pseudo_pd_kp_kd(double kp, double kd);
+
+// Entry `i` of a record that passed ControlRecord::check, taken into `targets` by its mode (NONE
+// changes nothing). With `withhold_position` the position target is left as it is.
+// Called every tick: no allocation, no blocking, no I/O.
+void apply_record_entry(ControlTargets& targets, const ControlRecord& record, std::size_t i,
+                        bool withhold_position = false);
+
+// How a joint's units relate to its actuator's (see joint.hpp).
+struct JointTransmission {
+  double direction = 1.0;
+  double home_position = 0.0;
+  double min_position = -360.0;
+  double max_position = 360.0;
+  double kinematic_reduction_ratio = 1.0;
+  double kinetic_reduction_ratio = 1.0;
+
+  // Joint position target (clamped to the limits) -> actuator position.
+  double actuator_position(double joint_deg) const;
+  double clamp_position(double joint_deg) const;
+};
+
+// The joint's targets in actuator units, written into `actuator`: the mode and the entries that
+// mode uses; entries the mode does not use are left as they are. NONE changes nothing.
+// Called every tick: no allocation, no blocking, no I/O.
+void joint_to_actuator(const ControlTargets& joint, const JointTransmission& transmission,
+                       ControlTargets& actuator);
+
+// What a device is sent for an actuator's targets: the mode packet, and the set packet with its
+// value. None in mode NONE.
+struct DeviceCommand {
+  ZDFastIdentifier mode_packet;
+  ZDFastIdentifier set_packet;
+  double value;
+};
+// `measured_*`: the actuator's latest reading, used by the PD law (torque = kp * position
+// error - kd * velocity, in radians). Called every tick: no allocation, no blocking, no I/O.
+std::optional<DeviceCommand> device_command(const ControlTargets& actuator,
+                                            double measured_position, double measured_velocity);
+
+}  // namespace velmora_core

@@ -1,0 +1,299 @@
+// Client records through the whole output path of a tick: record -> joints -> actuators -> the
+// packets the devices are sent.
+#include "velmora_core/control_targets.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "fake_device_link.hpp"
+#include "velmora_core/logger.hpp"
+#include "velmora_core/robot_torvi.hpp"
+
+namespace velmora_core {
+namespace {
+
+using testing::FakeDeviceLink;
+using Id = ZDFastIdentifier;
+
+constexpr double kRad = std::numbers::pi / 180.0;
+const char* const kIps[] = {"127.0.0.80", "127.0.0.81", "127.0.0.82"};
+
+// Three joints with different transmissions:
+//   joint 0: direction +1, home 0,  kinematic ratio 1, kinetic ratio 1
+//   joint 1: direction -1, home 10, kinematic ratio 2, kinetic ratio 2
+//   joint 2: direction +1, home 0,  kinematic ratio 1, kinetic ratio 3
+class ThreeJointRobot : public RobotTORVI {
+ public:
+  explicit ThreeJointRobot(std::shared_ptr<FakeDeviceLink> link) : link_(std::move(link)) {}
+
+ protected:
+  FunctionResult construct() override {
+    const double direction[] = {1.0, -1.0, 1.0};
+    const double home[] = {0.0, 10.0, 0.0};
+    const double kinematic[] = {1.0, 2.0, 1.0};
+    const double kinetic[] = {1.0, 2.0, 3.0};
+    for (int i = 0; i < 3; ++i) {
+      actuators.push_back(std::make_shared<ActuatorZDVDR>(kIps[i], std::nullopt, link_));
+      joints.push_back(std::make_shared<JointRotary>(actuators.back(), direction[i], home[i],
+                                                     -360.0, 360.0, kinematic[i], kinetic[i]));
+    }
+    actuator_group = std::make_shared<ActuatorZDVDRGroup>(actuators);
+    joint_group = std::make_shared<JointGroup>(joints, actuator_group);
+    return FunctionResult::SUCCESS;
+  }
+
+ private:
+  std::shared_ptr<FakeDeviceLink> link_;
+};
+
+struct Rig {
+  std::shared_ptr<FakeDeviceLink> link = std::make_shared<FakeDeviceLink>();
+  std::shared_ptr<ThreeJointRobot> robot = RobotTORVI::create<ThreeJointRobot>(link);
+
+  Rig() {
+    // Actuator readings: position (deg), velocity (deg/s), torque.
+    link->readings[kIps[0]] = {10.0, 0.0, 0.0};
+    link->readings[kIps[1]] = {-10.0, 4.0, 0.0};
+    link->readings[kIps[2]] = {0.0, 0.0, 0.0};
+    robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+    tick();
+    link->sent.clear();
+  }
+  FunctionResult tick() {
+    robot->control_loop_intf_update_state();
+    robot->control_loop_intf_algorithm();
+    return robot->control_loop_intf_output_control();
+  }
+};
+
+constexpr int P = value_of(JointControlMode::POSITION);
+constexpr int PSEUDO = value_of(JointControlMode::POSITION_PSEUDO_PD);
+constexpr int V = value_of(JointControlMode::VELOCITY);
+constexpr int K = value_of(JointControlMode::KINETIC);
+constexpr int C = value_of(JointControlMode::CURRENT);
+constexpr int PD = value_of(JointControlMode::PD);
+constexpr int NONE = value_of(JointControlMode::NONE);
+
+// What one actuator is expected to send after the record's tick, and the loop gains it holds.
+struct Expect {
+  std::vector<Id> packets;  // empty: nothing at all
+  double value = 0.0;       // of the set packet
+  double position_kp = 0.0, velocity_kp = 0.0, velocity_ki = 0.0;
+};
+
+struct RecordCase {
+  const char* name;
+  std::vector<int> modes;
+  Expect expect[3];
+};
+
+// Every record has the same entries; only the modes differ:
+//   position 20, velocity 30, effort 6, current 1.5, position kp 7, velocity kp 8, velocity ki
+//   5, PD kp 100, PD kd 5.
+ControlRecord record_with(const std::vector<int>& modes) {
+  auto r = ControlRecord::zeros(3);
+  r.control_mode = modes;
+  r.position.assign(3, 20.0);
+  r.velocity.assign(3, 30.0);
+  r.effort.assign(3, 6.0);
+  r.current.assign(3, 1.5);
+  r.position_control_kp.assign(3, 7.0);
+  r.velocity_control_kp.assign(3, 8.0);
+  r.velocity_control_ki.assign(3, 5.0);
+  r.pd_control_kp.assign(3, 100.0);
+  r.pd_control_kd.assign(3, 5.0);
+  return r;
+}
+
+// Position targets in actuator degrees: joint 1 is reversed, 10 deg from home, geared 2:1.
+constexpr double kPos0 = 20.0, kPos1 = -60.0, kPos2 = 20.0;
+// PD torques on the readings: joint 0 sits 10 deg below its target; joint 1 (at -5 deg, moving
+// at -2 deg/s) is 25 deg from its target, which is -60 deg on its actuator; joint 2 is 20 deg
+// from it.
+const double kPd0 = 100.0 * 10.0 * kRad;
+const double kPd1 = -(100.0 * 25.0 + 5.0 * 2.0) * kRad / 2.0;
+const double kPd2 = 100.0 * 20.0 * kRad / 3.0;
+// Pseudo-PD of stiffness 100 and damping 5: position loop 20, velocity loop 5, no integral.
+const Expect kPseudo0{{Id::MODE_POSITION, Id::SET_POSITION}, kPos0, 20.0, 5.0, 0.0};
+const Expect kPseudo1{{Id::MODE_POSITION, Id::SET_POSITION}, kPos1, 20.0, 5.0, 0.0};
+
+const RecordCase kCases[] = {
+    {"position",
+     {P, P, P},
+     {{{Id::MODE_POSITION, Id::SET_POSITION}, kPos0, 7, 8, 5},
+      {{Id::MODE_POSITION, Id::SET_POSITION}, kPos1, 7, 8, 5},
+      {{Id::MODE_POSITION, Id::SET_POSITION}, kPos2, 7, 8, 5}}},
+    {"pseudo_pd",
+     {PSEUDO, PSEUDO, PSEUDO},
+     {kPseudo0, kPseudo1, {{Id::MODE_POSITION, Id::SET_POSITION}, kPos2, 20.0, 5.0, 0.0}}},
+    {"velocity",
+     {V, V, V},
+     {{{Id::MODE_VELOCITY, Id::SET_VELOCITY}, 30.0, 0, 8, 5},
+      {{Id::MODE_VELOCITY, Id::SET_VELOCITY}, -60.0, 0, 8, 5},
+      {{Id::MODE_VELOCITY, Id::SET_VELOCITY}, 30.0, 0, 8, 5}}},
+    {"kinetic",
+     {K, K, K},
+     {{{Id::MODE_TORQUE, Id::SET_TORQUE}, 6.0},
+      {{Id::MODE_TORQUE, Id::SET_TORQUE}, -3.0},
+      {{Id::MODE_TORQUE, Id::SET_TORQUE}, 2.0}}},
+    {"current",
+     {C, C, C},
+     {{{Id::MODE_CURRENT, Id::SET_CURRENT}, 1.5},
+      {{Id::MODE_CURRENT, Id::SET_CURRENT}, -1.5},
+      {{Id::MODE_CURRENT, Id::SET_CURRENT}, 1.5}}},
+    {"pd",
+     {PD, PD, PD},
+     {{{Id::MODE_TORQUE, Id::SET_TORQUE}, kPd0},
+      {{Id::MODE_TORQUE, Id::SET_TORQUE}, kPd1},
+      {{Id::MODE_TORQUE, Id::SET_TORQUE}, kPd2}}},
+    {"pseudo_pd_pd_none",
+     {PSEUDO, PD, NONE},
+     {kPseudo0, {{Id::MODE_TORQUE, Id::SET_TORQUE}, kPd1}, {}}},
+    {"kinetic_velocity_current",
+     {K, V, C},
+     {{{Id::MODE_TORQUE, Id::SET_TORQUE}, 6.0},
+      {{Id::MODE_VELOCITY, Id::SET_VELOCITY}, -60.0, 0, 8, 5},
+      {{Id::MODE_CURRENT, Id::SET_CURRENT}, 1.5}}},
+    {"none_position_pseudo_pd",
+     {NONE, P, PSEUDO},
+     {{},
+      {{Id::MODE_POSITION, Id::SET_POSITION}, kPos1, 7, 8, 5},
+      {{Id::MODE_POSITION, Id::SET_POSITION}, kPos2, 20.0, 5.0, 0.0}}},
+};
+
+class RecordToDevices : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordToDevices, EachActuatorSendsTheModeAndSetPointOfItsJoint) {
+  const RecordCase& c = GetParam();
+  Rig rig;
+  rig.robot->set_control_record(record_with(c.modes));
+  ASSERT_EQ(rig.tick(), FunctionResult::SUCCESS);
+  for (int i = 0; i < 3; ++i) {
+    const Expect& e = c.expect[i];
+    SCOPED_TRACE(kIps[i]);
+    EXPECT_EQ(rig.link->commands_to(kIps[i]), e.packets);
+    if (e.packets.empty()) continue;
+    std::optional<float> value;
+    for (const auto& s : rig.link->sent) {
+      if (s.ip == kIps[i] && s.value) value = s.value;
+    }
+    ASSERT_TRUE(value.has_value());
+    EXPECT_NEAR(*value, e.value, 1e-4);
+    const ControlTargets& a = rig.robot->actuators[i]->target;
+    if (e.packets.front() == Id::MODE_POSITION || e.packets.front() == Id::MODE_VELOCITY) {
+      EXPECT_DOUBLE_EQ(a.velocity_control_kp, e.velocity_kp);
+      EXPECT_DOUBLE_EQ(a.velocity_control_ki, e.velocity_ki);
+    }
+    if (e.packets.front() == Id::MODE_POSITION) {
+      EXPECT_DOUBLE_EQ(a.position_control_kp, e.position_kp);
+    }
+  }
+
+  // The next tick sends only the set-points: the modes are already on the devices.
+  rig.link->sent.clear();
+  ASSERT_EQ(rig.tick(), FunctionResult::SUCCESS);
+  for (int i = 0; i < 3; ++i) {
+    const auto& packets = c.expect[i].packets;
+    EXPECT_EQ(rig.link->commands_to(kIps[i]),
+              packets.empty() ? std::vector<Id>{} : std::vector<Id>{packets.back()})
+        << kIps[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryModeAndMixes, RecordToDevices, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pseudo-PD record converts the record's PD gains once: the joint's own PD gains (stale from
+// an earlier PD command) play no part in what the actuator gets.
+TEST(RecordToDevicesPseudoPd, StaleJointPdGainsDoNotReplaceTheRecordsConversion) {
+  Rig rig;
+  rig.robot->joints[0]->set_target_pd_control_kp(900.0);
+  rig.robot->joints[0]->set_target_pd_control_kd(3.0);
+  auto record = record_with({PSEUDO, NONE, NONE});
+  record.pd_control_kp[0] = 200.0;
+  record.pd_control_kd[0] = 10.0;
+  rig.robot->set_control_record(record);
+  rig.tick();
+  const ControlTargets& a = rig.robot->actuators[0]->target;
+  EXPECT_DOUBLE_EQ(a.position_control_kp, 20.0);
+  EXPECT_DOUBLE_EQ(a.velocity_control_kp, 10.0);
+  EXPECT_DOUBLE_EQ(a.velocity_control_ki, 0.0);
+}
+
+// Joints listed as withheld keep their position target; everything else of the entry applies.
+TEST(ApplyRecordEntry, WithheldPositionKeepsTheTargetButTakesGainsAndMode) {
+  ControlTargets t;
+  t.position = -4.0;
+  const auto record = record_with({PD, PD, PD});
+  apply_record_entry(t, record, 1, /*withhold_position=*/true);
+  EXPECT_EQ(t.mode, JointControlMode::PD);
+  EXPECT_DOUBLE_EQ(t.position, -4.0);
+  EXPECT_DOUBLE_EQ(t.pd_control_kp, 100.0);
+  apply_record_entry(t, record_with({NONE, NONE, NONE}), 1);
+  EXPECT_EQ(t.mode, JointControlMode::PD);  // NONE changes nothing
+}
+
+// Captures the framework logger's lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    id_ = StructuredLogger::instance().add(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_),
+                                           "%* %v", "TRACE");
+  }
+  ~LogCapture() { StructuredLogger::instance().remove(id_); }
+  int count(const std::string& text) const {
+    int n = 0;
+    const std::string all = out_.str();
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::ostringstream out_;
+  int id_;
+};
+
+// A packet the link cannot send is counted, fails the tick, is logged once when sending starts
+// failing and once when it works again, and is sent again on the next tick.
+TEST(FailedSends, AreCountedFailTheTickAndAreLoggedOnChangeOnly) {
+  LogCapture log;
+  auto link = std::make_shared<FakeDeviceLink>();
+  link->readings[kIps[0]] = {0.0, 0.0, 0.0};
+  link->readings[kIps[1]] = {0.0, 0.0, 0.0};
+  link->readings[kIps[2]] = {0.0, 0.0, 0.0};
+  link->unreachable.insert(kIps[1]);
+  auto robot = RobotTORVI::create<ThreeJointRobot>(link);
+  const auto tick = [&] {
+    robot->control_loop_intf_update_state();
+    robot->control_loop_intf_algorithm();
+    return robot->control_loop_intf_output_control();
+  };
+  robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  EXPECT_EQ(tick(), FunctionResult::FAIL);
+  EXPECT_EQ(tick(), FunctionResult::FAIL);
+  EXPECT_EQ(robot->actuators[1]->failed_sends, 2u);  // ENABLE, tried on both ticks
+  EXPECT_EQ(robot->actuators[0]->failed_sends, 0u);
+  EXPECT_EQ(log.count("127.0.0.81 cannot be sent to"), 1);
+
+  link->unreachable.clear();
+  link->sent.clear();
+  EXPECT_EQ(tick(), FunctionResult::SUCCESS);
+  EXPECT_EQ(link->commands_to(kIps[1]), std::vector<Id>{Id::ENABLE});
+  EXPECT_EQ(log.count("127.0.0.81 can be sent to again"), 1);
+
+  // Datagrams the link could not put on the wire when flushing the tick count too.
+  link->unsent_per_flush = 2;
+  EXPECT_EQ(tick(), FunctionResult::FAIL);
+  EXPECT_EQ(tick(), FunctionResult::FAIL);
+  EXPECT_EQ(robot->actuator_group->failed_sends, 4u);
+  EXPECT_EQ(log.count("set-point packets of a tick were not sent"), 1);
+}
+
+}  // namespace
+}  // namespace velmora_core
