@@ -254,7 +254,7 @@ TEST_F(Qv2SetHomeTest, TheLoopKeepsTickingAndReadingWhileTheActuatorsRestart) {
   EXPECT_EQ(robot->link->waits.size(), reads_before + 20 * robot->actuators.size());
   EXPECT_EQ(robot->task_state, menu::TaskMenuQV2::TASK_SET_HOME);
   EXPECT_EQ(robot->link->commands_to(robot->server_ips[0]).back(),
-            velmora_core::FastCommand::DISABLE);
+            velmora_core::ZDFastIdentifier::DISABLE);
 
   release.set_value();
   EXPECT_GT(run_until_idle(), 0);

@@ -32,7 +32,8 @@ class EncoderLink : public velmora_core::DeviceLink {
  public:
   std::map<std::string, std::vector<double>> radians;
 
-  bool send_fast(const std::string&, velmora_core::FastCommand, std::span<const float>) override {
+  bool send_fast(const std::string&, velmora_core::ZDFastIdentifier) override { return true; }
+  bool send_set_point(const std::string&, velmora_core::ZDFastIdentifier, float) override {
     return true;
   }
   std::optional<velmora_core::PvcReading> request_pvc(const std::string&) override { return {}; }
