@@ -18,7 +18,7 @@ void ActuatorBase::set_target_control_mode(int mode) {
     case value_of(JointControlMode::POSITION):
     case value_of(JointControlMode::PD):
     case value_of(JointControlMode::POSITION_PSEUDO_PD):
-      target.mode = static_cast<JointControlMode>(mode);
+      target_control_mode = static_cast<JointControlMode>(mode);
       return;
     default:
       return;

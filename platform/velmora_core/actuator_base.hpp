@@ -10,7 +10,7 @@
 
 namespace velmora_core {
 
-class ActuatorBase {
+class ActuatorBase : public ControlTargets {
  public:
   ActuatorBase() = default;
   virtual ~ActuatorBase() = default;
@@ -25,8 +25,8 @@ class ActuatorBase {
 
   // Targets.
   ActuatorControlMode target_servo = ActuatorControlMode::NONE;  // NONE: leave as it is
-  // Which target drives it, the targets and the gains (see control_targets.hpp).
-  ControlTargets target;
+  // Which target drives it (target_control_mode), the targets and the gains: the
+  // ControlTargets fields (control_targets.hpp).
 
   // One numeric space for both enumerations: SERVO_ON and SERVO_OFF switch the servo, a joint
   // mode selects the drive mode, NONE (0) changes nothing. An unknown number is ignored.
@@ -37,15 +37,15 @@ class ActuatorBase {
   }
   void set_target_control_mode(JointControlMode mode) { set_target_control_mode(value_of(mode)); }
 
-  void set_target_position(double v) { target.position = v; }
-  void set_target_velocity(double v) { target.velocity = v; }
-  void set_target_kinetic(double v) { target.kinetic = v; }
-  void set_target_current(double v) { target.current = v; }
-  void set_target_position_control_kp(double v) { target.position_control_kp = v; }
-  void set_target_velocity_control_kp(double v) { target.velocity_control_kp = v; }
-  void set_target_velocity_control_ki(double v) { target.velocity_control_ki = v; }
-  void set_target_pd_control_kp(double v) { target.pd_control_kp = v; }
-  void set_target_pd_control_kd(double v) { target.pd_control_kd = v; }
+  void set_target_position(double v) { target_position = v; }
+  void set_target_velocity(double v) { target_velocity = v; }
+  void set_target_kinetic(double v) { target_kinetic = v; }
+  void set_target_current(double v) { target_current = v; }
+  void set_target_position_control_kp(double v) { target_position_control_kp = v; }
+  void set_target_velocity_control_kp(double v) { target_velocity_control_kp = v; }
+  void set_target_velocity_control_ki(double v) { target_velocity_control_ki = v; }
+  void set_target_pd_control_kp(double v) { target_pd_control_kp = v; }
+  void set_target_pd_control_kd(double v) { target_pd_control_kd = v; }
 
   // Device I/O. The base has no device: both succeed and change nothing.
   virtual FunctionResult upload() { return FunctionResult::SUCCESS; }

@@ -118,7 +118,7 @@ FunctionResult ActuatorZDVDR::queue_download() {
     }
   }
   if (sent_servo_ == ActuatorControlMode::SERVO_ON) {
-    if (const auto command = device_command(target, measured_position, measured_velocity)) {
+    if (const auto command = device_command(*this, measured_position, measured_velocity)) {
       if (command->mode_packet != sent_mode_) {
         if (note_send(l->send_fast(ip, command->mode_packet))) {
           sent_mode_ = command->mode_packet;

@@ -19,9 +19,9 @@ void apply_record_entry(ControlTargets& t, const ControlRecord& r, std::size_t i
   const auto mode = static_cast<JointControlMode>(r.control_mode[i]);
   switch (mode) {
     case JointControlMode::POSITION:
-      t.position_control_kp = r.position_control_kp[i];
-      t.velocity_control_kp = r.velocity_control_kp[i];
-      t.velocity_control_ki = r.velocity_control_ki[i];
+      t.target_position_control_kp = r.position_control_kp[i];
+      t.target_velocity_control_kp = r.velocity_control_kp[i];
+      t.target_velocity_control_ki = r.velocity_control_ki[i];
       break;
     case JointControlMode::POSITION_PSEUDO_PD: {
       // The record's loop gains are not used in this mode: they come from its PD gains, and
@@ -29,35 +29,35 @@ void apply_record_entry(ControlTargets& t, const ControlRecord& r, std::size_t i
       // commanded.
       const auto [position_kp, velocity_kp] =
           position_pseudo_pd_kp_kd(r.pd_control_kp[i], r.pd_control_kd[i]);
-      t.pd_control_kp = r.pd_control_kp[i];
-      t.pd_control_kd = r.pd_control_kd[i];
-      t.position_control_kp = position_kp;
-      t.velocity_control_kp = velocity_kp;
-      t.velocity_control_ki = 0.0;
+      t.target_pd_control_kp = r.pd_control_kp[i];
+      t.target_pd_control_kd = r.pd_control_kd[i];
+      t.target_position_control_kp = position_kp;
+      t.target_velocity_control_kp = velocity_kp;
+      t.target_velocity_control_ki = 0.0;
       break;
     }
     case JointControlMode::VELOCITY:
-      t.velocity_control_kp = r.velocity_control_kp[i];
-      t.velocity_control_ki = r.velocity_control_ki[i];
-      t.velocity = r.velocity[i];
+      t.target_velocity_control_kp = r.velocity_control_kp[i];
+      t.target_velocity_control_ki = r.velocity_control_ki[i];
+      t.target_velocity = r.velocity[i];
       break;
     case JointControlMode::KINETIC:
-      t.kinetic = r.effort[i];
+      t.target_kinetic = r.effort[i];
       break;
     case JointControlMode::CURRENT:
-      t.current = r.current[i];
+      t.target_current = r.current[i];
       break;
     case JointControlMode::PD:
-      t.pd_control_kp = r.pd_control_kp[i];
-      t.pd_control_kd = r.pd_control_kd[i];
+      t.target_pd_control_kp = r.pd_control_kp[i];
+      t.target_pd_control_kd = r.pd_control_kd[i];
       break;
     case JointControlMode::NONE:
       return;
   }
-  t.mode = mode;
+  t.target_control_mode = mode;
   const bool position_like = mode == JointControlMode::POSITION || mode == JointControlMode::PD ||
                              mode == JointControlMode::POSITION_PSEUDO_PD;
-  if (position_like && !withhold_position) t.position = r.position[i];
+  if (position_like && !withhold_position) t.target_position = r.position[i];
 }
 
 double JointTransmission::clamp_position(double deg) const {
@@ -72,62 +72,65 @@ double JointTransmission::actuator_position(double joint_deg) const {
 void joint_to_actuator(const ControlTargets& j, const JointTransmission& tr, ControlTargets& a) {
   const double ratio = tr.kinematic_reduction_ratio;
   const double kinetic_ratio = tr.kinetic_reduction_ratio;
-  switch (j.mode) {
+  switch (j.target_control_mode) {
     case JointControlMode::NONE:
       return;
     case JointControlMode::POSITION:
     case JointControlMode::POSITION_PSEUDO_PD:
       // Both drive the actuator's position loop with the loop gains the joint carries.
-      a.position_control_kp = j.position_control_kp;
-      a.velocity_control_kp = j.velocity_control_kp;
-      a.velocity_control_ki = j.velocity_control_ki;
-      a.position = tr.actuator_position(j.position);
+      a.target_position_control_kp = j.target_position_control_kp;
+      a.target_velocity_control_kp = j.target_velocity_control_kp;
+      a.target_velocity_control_ki = j.target_velocity_control_ki;
+      a.target_position = tr.actuator_position(j.target_position);
       break;
     case JointControlMode::VELOCITY:
-      a.velocity_control_kp = j.velocity_control_kp;
-      a.velocity_control_ki = j.velocity_control_ki;
-      a.velocity = tr.direction * j.velocity * ratio;
+      a.target_velocity_control_kp = j.target_velocity_control_kp;
+      a.target_velocity_control_ki = j.target_velocity_control_ki;
+      a.target_velocity = tr.direction * j.target_velocity * ratio;
       break;
     case JointControlMode::KINETIC:
-      a.kinetic = kinetic_ratio != 0.0 ? tr.direction * j.kinetic / kinetic_ratio : 0.0;
+      a.target_kinetic =
+          kinetic_ratio != 0.0 ? tr.direction * j.target_kinetic / kinetic_ratio : 0.0;
       break;
     case JointControlMode::CURRENT:
-      a.current = tr.direction * j.current;
+      a.target_current = tr.direction * j.target_current;
       break;
     case JointControlMode::PD: {
       // The PD law runs once, on the actuator's reading of the same tick. In actuator units its
       // gains are the joint's divided by both ratios (the direction cancels: it enters the
       // error and the torque alike).
       const double scale = ratio * kinetic_ratio;
-      a.pd_control_kp = scale != 0.0 ? j.pd_control_kp / scale : 0.0;
-      a.pd_control_kd = scale != 0.0 ? j.pd_control_kd / scale : 0.0;
-      a.position = tr.actuator_position(j.position);
+      a.target_pd_control_kp = scale != 0.0 ? j.target_pd_control_kp / scale : 0.0;
+      a.target_pd_control_kd = scale != 0.0 ? j.target_pd_control_kd / scale : 0.0;
+      a.target_position = tr.actuator_position(j.target_position);
       break;
     }
   }
-  a.mode = j.mode;
+  a.target_control_mode = j.target_control_mode;
 }
 
 std::optional<DeviceCommand> device_command(const ControlTargets& a, double measured_position,
                                             double measured_velocity) {
-  switch (a.mode) {
+  switch (a.target_control_mode) {
     case JointControlMode::POSITION:
     case JointControlMode::POSITION_PSEUDO_PD:
       return DeviceCommand{ZDFastIdentifier::MODE_POSITION, ZDFastIdentifier::SET_POSITION,
-                           a.position};
+                           a.target_position};
     case JointControlMode::VELOCITY:
       return DeviceCommand{ZDFastIdentifier::MODE_VELOCITY, ZDFastIdentifier::SET_VELOCITY,
-                           a.velocity};
+                           a.target_velocity};
     case JointControlMode::KINETIC:
-      return DeviceCommand{ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE, a.kinetic};
+      return DeviceCommand{ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE,
+                           a.target_kinetic};
     case JointControlMode::PD: {
-      const double torque = a.pd_control_kp * (a.position - measured_position) * kRadPerDeg -
-                            a.pd_control_kd * measured_velocity * kRadPerDeg;
+      const double torque =
+          a.target_pd_control_kp * (a.target_position - measured_position) * kRadPerDeg -
+          a.target_pd_control_kd * measured_velocity * kRadPerDeg;
       return DeviceCommand{ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE, torque};
     }
     case JointControlMode::CURRENT:
       return DeviceCommand{ZDFastIdentifier::MODE_CURRENT, ZDFastIdentifier::SET_CURRENT,
-                           a.current};
+                           a.target_current};
     case JointControlMode::NONE:
       break;
   }

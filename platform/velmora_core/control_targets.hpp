@@ -34,17 +34,19 @@ namespace velmora_core {
 
 // Targets and gains of one joint or actuator, in its own units (degrees, degrees per second,
 // N·m, A; PD gains per radian).
+// Joints and actuators are ControlTargets, so the fields read as the framework names them
+// (`joint.target_position`).
 struct ControlTargets {
-  JointControlMode mode = JointControlMode::NONE;
-  double position = 0.0;
-  double velocity = 0.0;
-  double kinetic = 0.0;
-  double current = 0.0;
-  double position_control_kp = 0.0;
-  double velocity_control_kp = 0.0;
-  double velocity_control_ki = 0.0;
-  double pd_control_kp = 0.0;
-  double pd_control_kd = 0.0;
+  JointControlMode target_control_mode = JointControlMode::NONE;
+  double target_position = 0.0;
+  double target_velocity = 0.0;
+  double target_kinetic = 0.0;
+  double target_current = 0.0;
+  double target_position_control_kp = 0.0;
+  double target_velocity_control_kp = 0.0;
+  double target_velocity_control_ki = 0.0;
+  double target_pd_control_kp = 0.0;
+  double target_pd_control_kd = 0.0;
 
   friend bool operator==(const ControlTargets&, const ControlTargets&) = default;
 };

@@ -25,7 +25,7 @@ void JointRotary::set_target_control_mode(int mode) {
     case value_of(JointControlMode::POSITION):
     case value_of(JointControlMode::PD):
     case value_of(JointControlMode::POSITION_PSEUDO_PD):
-      target.mode = static_cast<JointControlMode>(mode);
+      target_control_mode = static_cast<JointControlMode>(mode);
       return;
     default:
       return;
@@ -47,7 +47,7 @@ void JointRotary::update() {
 }
 
 void JointRotary::output() {
-  if (actuator) joint_to_actuator(target, transmission(), actuator->target);
+  if (actuator) joint_to_actuator(*this, transmission(), *actuator);
 }
 
 }  // namespace velmora_core

@@ -21,7 +21,7 @@
 
 namespace velmora_core {
 
-class JointRotary {
+class JointRotary : public ControlTargets {
  public:
   JointRotary(std::shared_ptr<ActuatorBase> actuator, double direction = 1.0,
               double home_position = 0.0, double min_position = -360.0, double max_position = 360.0,
@@ -41,8 +41,7 @@ class JointRotary {
   double measured_kinetic = 0.0;
   double measured_current = 0.0;
 
-  // Mode, targets and gains, in joint units (see control_targets.hpp).
-  ControlTargets target;
+  // Mode, targets and gains, in joint units: the ControlTargets fields (control_targets.hpp).
 
   // Joint modes select the mode; SERVO_ON / SERVO_OFF go to the actuator; NONE and unknown
   // numbers change nothing.
@@ -52,16 +51,16 @@ class JointRotary {
   void set_target_control_mode(ActuatorControlMode mode) {
     set_target_control_mode(value_of(mode));
   }
-  void set_target_position(double deg) { target.position = deg; }
-  void set_target_velocity(double deg_s) { target.velocity = deg_s; }
-  void set_target_kinetic(double nm) { target.kinetic = nm; }
-  void set_target_effort(double nm) { target.kinetic = nm; }  // the same torque target
-  void set_target_current(double a) { target.current = a; }
-  void set_target_position_control_kp(double v) { target.position_control_kp = v; }
-  void set_target_velocity_control_kp(double v) { target.velocity_control_kp = v; }
-  void set_target_velocity_control_ki(double v) { target.velocity_control_ki = v; }
-  void set_target_pd_control_kp(double v) { target.pd_control_kp = v; }
-  void set_target_pd_control_kd(double v) { target.pd_control_kd = v; }
+  void set_target_position(double deg) { target_position = deg; }
+  void set_target_velocity(double deg_s) { target_velocity = deg_s; }
+  void set_target_kinetic(double nm) { target_kinetic = nm; }
+  void set_target_effort(double nm) { target_kinetic = nm; }  // the same torque target
+  void set_target_current(double a) { target_current = a; }
+  void set_target_position_control_kp(double v) { target_position_control_kp = v; }
+  void set_target_velocity_control_kp(double v) { target_velocity_control_kp = v; }
+  void set_target_velocity_control_ki(double v) { target_velocity_control_ki = v; }
+  void set_target_pd_control_kp(double v) { target_pd_control_kp = v; }
+  void set_target_pd_control_kd(double v) { target_pd_control_kd = v; }
 
   // PD stiffness and damping -> (position-loop kp, velocity-loop kp) of a cascaded loop with the
   // same response: the velocity loop supplies the damping, the position loop the rest of the

@@ -129,7 +129,7 @@ void RobotTORVI::dispatch_control_record(const ControlRecord& r,
     JointRotary& j = *joints[i];
     const bool withhold = std::find(position_withheld.begin(), position_withheld.end(),
                                     static_cast<int>(i)) != position_withheld.end();
-    apply_record_entry(j.target, r, i, withhold);
+    apply_record_entry(j, r, i, withhold);
   }
 }
 

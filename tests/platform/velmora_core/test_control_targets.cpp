@@ -185,13 +185,13 @@ TEST_P(RecordToDevices, EachActuatorSendsTheModeAndSetPointOfItsJoint) {
     }
     ASSERT_TRUE(value.has_value());
     EXPECT_NEAR(*value, e.value, 1e-4);
-    const ControlTargets& a = rig.robot->actuators[i]->target;
+    const ControlTargets& a = *rig.robot->actuators[i];
     if (e.packets.front() == Id::MODE_POSITION || e.packets.front() == Id::MODE_VELOCITY) {
-      EXPECT_DOUBLE_EQ(a.velocity_control_kp, e.velocity_kp);
-      EXPECT_DOUBLE_EQ(a.velocity_control_ki, e.velocity_ki);
+      EXPECT_DOUBLE_EQ(a.target_velocity_control_kp, e.velocity_kp);
+      EXPECT_DOUBLE_EQ(a.target_velocity_control_ki, e.velocity_ki);
     }
     if (e.packets.front() == Id::MODE_POSITION) {
-      EXPECT_DOUBLE_EQ(a.position_control_kp, e.position_kp);
+      EXPECT_DOUBLE_EQ(a.target_position_control_kp, e.position_kp);
     }
   }
 
@@ -220,23 +220,23 @@ TEST(RecordToDevicesPseudoPd, StaleJointPdGainsDoNotReplaceTheRecordsConversion)
   record.pd_control_kd[0] = 10.0;
   rig.robot->set_control_record(record);
   rig.tick();
-  const ControlTargets& a = rig.robot->actuators[0]->target;
-  EXPECT_DOUBLE_EQ(a.position_control_kp, 20.0);
-  EXPECT_DOUBLE_EQ(a.velocity_control_kp, 10.0);
-  EXPECT_DOUBLE_EQ(a.velocity_control_ki, 0.0);
+  const ControlTargets& a = *rig.robot->actuators[0];
+  EXPECT_DOUBLE_EQ(a.target_position_control_kp, 20.0);
+  EXPECT_DOUBLE_EQ(a.target_velocity_control_kp, 10.0);
+  EXPECT_DOUBLE_EQ(a.target_velocity_control_ki, 0.0);
 }
 
 // Joints listed as withheld keep their position target; everything else of the entry applies.
 TEST(ApplyRecordEntry, WithheldPositionKeepsTheTargetButTakesGainsAndMode) {
   ControlTargets t;
-  t.position = -4.0;
+  t.target_position = -4.0;
   const auto record = record_with({PD, PD, PD});
   apply_record_entry(t, record, 1, /*withhold_position=*/true);
-  EXPECT_EQ(t.mode, JointControlMode::PD);
-  EXPECT_DOUBLE_EQ(t.position, -4.0);
-  EXPECT_DOUBLE_EQ(t.pd_control_kp, 100.0);
+  EXPECT_EQ(t.target_control_mode, JointControlMode::PD);
+  EXPECT_DOUBLE_EQ(t.target_position, -4.0);
+  EXPECT_DOUBLE_EQ(t.target_pd_control_kp, 100.0);
   apply_record_entry(t, record_with({NONE, NONE, NONE}), 1);
-  EXPECT_EQ(t.mode, JointControlMode::PD);  // NONE changes nothing
+  EXPECT_EQ(t.target_control_mode, JointControlMode::PD);  // NONE changes nothing
 }
 
 // Captures the framework logger's lines while alive.

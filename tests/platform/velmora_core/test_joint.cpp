@@ -43,18 +43,18 @@ TEST(JointRotary, ConvertsReadingsAndTargetsByDirectionHomeAndRatios) {
     joint.set_target_control_mode(JointControlMode::POSITION);
     joint.set_target_position(joint.measured_position);
     joint.output();
-    EXPECT_NEAR(actuator->target.position, c.a_pos, 1e-12) << c.name;
-    EXPECT_EQ(actuator->target.mode, JointControlMode::POSITION) << c.name;
+    EXPECT_NEAR(actuator->target_position, c.a_pos, 1e-12) << c.name;
+    EXPECT_EQ(actuator->target_control_mode, JointControlMode::POSITION) << c.name;
 
     joint.set_target_control_mode(JointControlMode::VELOCITY);
     joint.set_target_velocity(joint.measured_velocity);
     joint.output();
-    EXPECT_NEAR(actuator->target.velocity, c.a_vel, 1e-12) << c.name;
+    EXPECT_NEAR(actuator->target_velocity, c.a_vel, 1e-12) << c.name;
 
     joint.set_target_control_mode(JointControlMode::KINETIC);
     joint.set_target_effort(joint.measured_kinetic);
     joint.output();
-    EXPECT_NEAR(actuator->target.kinetic, c.a_kin, 1e-12) << c.name;
+    EXPECT_NEAR(actuator->target_kinetic, c.a_kin, 1e-12) << c.name;
   }
 }
 
@@ -76,7 +76,7 @@ TEST(JointRotary, PositionTargetsAreClampedToTheLimits) {
   for (const auto& [target, sent] : {std::pair{100.0, -45.26}, {-100.0, 5.16}, {10.0, -10.0}}) {
     joint.set_target_position(target);
     joint.output();
-    EXPECT_DOUBLE_EQ(actuator->target.position, sent) << target;
+    EXPECT_DOUBLE_EQ(actuator->target_position, sent) << target;
   }
 }
 
@@ -90,10 +90,10 @@ TEST(JointRotary, PdModeHandsTheActuatorItsLawInActuatorUnits) {
   joint.set_target_pd_control_kd(5.0);
   joint.set_target_position(10.0);
   joint.output();
-  EXPECT_EQ(actuator->target.mode, JointControlMode::PD);
-  EXPECT_DOUBLE_EQ(actuator->target.position, -20.0);
-  EXPECT_DOUBLE_EQ(actuator->target.pd_control_kp, 12.5);
-  EXPECT_DOUBLE_EQ(actuator->target.pd_control_kd, 0.625);
+  EXPECT_EQ(actuator->target_control_mode, JointControlMode::PD);
+  EXPECT_DOUBLE_EQ(actuator->target_position, -20.0);
+  EXPECT_DOUBLE_EQ(actuator->target_pd_control_kp, 12.5);
+  EXPECT_DOUBLE_EQ(actuator->target_pd_control_kd, 0.625);
 }
 
 TEST(JointRotary, ModeNumbersShareOneSpaceWithServoModes) {
@@ -101,11 +101,11 @@ TEST(JointRotary, ModeNumbersShareOneSpaceWithServoModes) {
   JointRotary joint(actuator);
   joint.set_target_control_mode(JointControlMode::VELOCITY);
   joint.set_target_control_mode(static_cast<double>(value_of(ActuatorControlMode::SERVO_ON)));
-  EXPECT_EQ(joint.target.mode, JointControlMode::VELOCITY);
+  EXPECT_EQ(joint.target_control_mode, JointControlMode::VELOCITY);
   EXPECT_EQ(actuator->target_servo, ActuatorControlMode::SERVO_ON);
   joint.set_target_control_mode(0);  // NONE leaves everything as it is
   joint.set_target_control_mode(77);
-  EXPECT_EQ(joint.target.mode, JointControlMode::VELOCITY);
+  EXPECT_EQ(joint.target_control_mode, JointControlMode::VELOCITY);
 
   // Joint-mode NONE entries in an actuator mode vector leave the servo as it is.
   actuator->set_target_control_mode(value_of(JointControlMode::NONE));

@@ -125,9 +125,9 @@ TEST_F(RobotFixture, ClientRecordIsDispatchedByModeOrRefusedWhole) {
   robot->set_control_record(record);
   tick();
   EXPECT_EQ(robot->work_space, RobotWorkSpace::JOINT_SPACE);
-  EXPECT_DOUBLE_EQ(robot->actuators[0]->target.position, -15.0);
-  EXPECT_EQ(robot->actuators[1]->target.mode, JointControlMode::VELOCITY);
-  EXPECT_DOUBLE_EQ(robot->actuators[1]->target.velocity, -30.0);
+  EXPECT_DOUBLE_EQ(robot->actuators[0]->target_position, -15.0);
+  EXPECT_EQ(robot->actuators[1]->target_control_mode, JointControlMode::VELOCITY);
+  EXPECT_DOUBLE_EQ(robot->actuators[1]->target_velocity, -30.0);
 
   // Faulty records are refused whole; the last good record stays in force.
   struct Bad {
@@ -145,7 +145,7 @@ TEST_F(RobotFixture, ClientRecordIsDispatchedByModeOrRefusedWhole) {
     b.spoil(spoilt);
     robot->set_control_record(spoilt);
     tick();
-    EXPECT_DOUBLE_EQ(robot->actuators[0]->target.position, -15.0) << b.why;
+    EXPECT_DOUBLE_EQ(robot->actuators[0]->target_position, -15.0) << b.why;
   }
 }
 
