@@ -49,7 +49,8 @@ std::vector<std::string_view> tags(std::string_view text, std::string_view eleme
 
 struct UrdfJoint {
   std::string name;
-  double effort = 0.0;  // N·m; 0 when the description gives none
+  double effort = 0.0;    // N·m; 0 when the description gives none
+  double velocity = 0.0;  // rad/s; 0 when the description gives none
 };
 
 // The moving joints of the description with their effort limits.
@@ -63,10 +64,12 @@ std::vector<UrdfJoint> urdf_moving_joints(std::string_view text) {
     const std::string_view head = block.substr(0, block.find('>') + 1);
     const std::string type = attribute(head, "type");
     if (type != "revolute" && type != "continuous" && type != "prismatic") continue;
-    UrdfJoint joint{attribute(head, "name"), 0.0};
+    UrdfJoint joint{attribute(head, "name")};
     for (const auto limit : tags(block, "limit")) {
       const std::string effort = attribute(limit, "effort");
       if (!effort.empty()) joint.effort = std::stod(effort);
+      const std::string velocity = attribute(limit, "velocity");
+      if (!velocity.empty()) joint.velocity = std::stod(velocity);
     }
     out.push_back(std::move(joint));
   }
@@ -139,9 +142,10 @@ class MujocoBackend final : public SimBackend {
       motor.dof = model_->jnt_dofadr[j];
       const auto found = std::find_if(urdf_joints.begin(), urdf_joints.end(),
                                       [&](const UrdfJoint& u) { return u.name == motor.joint; });
-      motor.max_torque = (found != urdf_joints.end() && found->effort > 0.0)
-                             ? found->effort
-                             : std::numeric_limits<double>::infinity();
+      constexpr double unlimited = std::numeric_limits<double>::infinity();
+      const bool described = found != urdf_joints.end();
+      motor.max_torque = described && found->effort > 0.0 ? found->effort : unlimited;
+      motor.max_velocity = described && found->velocity > 0.0 ? found->velocity : unlimited;
       if (model_->jnt_limited[j]) {
         motor.min_position = model_->jnt_range[2 * j];
         motor.max_position = model_->jnt_range[2 * j + 1];
@@ -256,8 +260,15 @@ class MujocoBackend final : public SimBackend {
       for (auto& m : motors_) {
         const double q = data_->qpos[m.qpos];
         const double v = data_->qvel[m.dof];
-        const double tau =
-            m.mode == MotorMode::POSITION ? m.kp * (m.target - q) - m.kd * v : m.torque;
+        double tau = m.torque;
+        if (m.mode == MotorMode::POSITION) {
+          // kp (target - q) - kd q', written as kd (v_wanted - q') with the wanted speed capped
+          // at the joint's velocity limit: far from the target the servo moves at that speed and
+          // keeps its damping instead of swinging through on saturated torque.
+          const double wanted =
+              std::clamp(m.kp / m.kd * (m.target - q), -m.max_velocity, m.max_velocity);
+          tau = m.kd * (wanted - v);
+        }
         m.applied = std::clamp(tau, -m.max_torque, m.max_torque);
         data_->qfrc_applied[m.dof] = m.applied;
       }
@@ -276,6 +287,7 @@ class MujocoBackend final : public SimBackend {
     double min_position = -std::numeric_limits<double>::infinity();
     double max_position = std::numeric_limits<double>::infinity();
     double max_torque = std::numeric_limits<double>::infinity();
+    double max_velocity = std::numeric_limits<double>::infinity();
     MotorMode mode = MotorMode::POSITION;
     double target = 0.0;
     double torque = 0.0;

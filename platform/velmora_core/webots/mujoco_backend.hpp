@@ -5,8 +5,9 @@
 // link as its own body. The world file then sets the servo gains, rotor inertias and friction on
 // the compiled model. Self-collision is off: the robot touches only the floor.
 //
-// Each motor is a position servo, torque = clamp(kp (target - q) - kd q', ±effort limit), or a
-// torque motor; the last command before a step decides which. Servo torques are recomputed every
+// Each motor is a position servo, torque = clamp(kp (target - q) - kd q', ±effort limit) with the
+// approach speed capped at the joint's velocity limit, or a torque motor; the last command before
+// a step decides which. Servo torques are recomputed every
 // physics step within a frame step.
 #pragma once
 

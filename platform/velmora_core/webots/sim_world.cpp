@@ -74,6 +74,10 @@ SimWorld parse_sim_world(const std::filesystem::path& file, const std::string& r
       r.joints = rule["joints"].as<std::string>();
       r.gains = {rule["kp"].as<double>(), rule["kd"].as<double>(), number(rule, "armature", 0.0)};
       std::regex check(r.joints);  // a malformed pattern fails here, at load time
+      if (!(r.gains.kp >= 0.0) || !(r.gains.kd > 0.0) || !(r.gains.armature >= 0.0)) {
+        throw SimWorldError(fmt::format("world {}: servo gains of '{}' must be kp >= 0, kd > 0",
+                                        file.string(), r.joints));
+      }
       world.servos.push_back(std::move(r));
     }
     if (const YAML::Node sensors = root["sensors"]) {

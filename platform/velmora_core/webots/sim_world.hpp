@@ -21,7 +21,8 @@ class SimWorldError : public std::runtime_error {
 };
 
 // Position servo of one motor: torque = clamp(kp (target - q) - kd q', ±limit), the limit being
-// the description's effort limit. `armature` is the motor's reflected rotor inertia (kg·m²).
+// the description's effort limit (kd must be positive). `armature` is the motor's reflected rotor
+// inertia (kg·m²).
 struct ServoGains {
   double kp = 0.0;        // N·m/rad
   double kd = 0.0;        // N·m·s/rad
