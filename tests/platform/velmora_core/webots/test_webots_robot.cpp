@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -255,6 +256,12 @@ TEST_F(WebotsRobotTest, GamepadMovesTheTasksAndTheSticks) {
   EXPECT_EQ(robot.task_selected, 0);
   EXPECT_EQ(robot.joystick_axis_left_value, (std::array<double, 2>{0.0, 0.0}));
 }
+
+// The simulator module's flag enumeration is the framework's own: flags set by a control model
+// compare equal to the frame's.
+static_assert(std::is_same_v<webots::FlagState, velmora_core::FlagState>);
+static_assert(value_of(FlagState::SET) != value_of(FlagState::CLEAR));
+static_assert(value_of(WebotsRobotTask::IDLE) == 0);
 
 TEST_F(WebotsRobotTest, SetTaskAssignedRecordsTheIndex) {
   LoggingRobot robot(1, world);
