@@ -17,17 +17,17 @@ Logger& Logger::instance() {
 }
 
 Logger::Logger() : log_format(kLogFormat) {
-  logger_stdout_id =
-      StructuredLogger::instance().add_stdout(::isatty(::fileno(stdout)) == 1, log_format, "DEBUG");
+  logger_stdout_id = velmora_qvx::base::StructuredLogger::instance().add_stdout(
+      ::isatty(::fileno(stdout)) == 1, log_format, "DEBUG");
 }
 
 void Logger::update_id(std::string id) {
-  StructuredLogger::instance().set_process_id(std::move(id));
+  velmora_qvx::base::StructuredLogger::instance().set_process_id(std::move(id));
 }
 
 void Logger::write(LoggerLevel level, std::string_view message) {
   if (state.load(std::memory_order_relaxed) == STATE_OFF) return;
-  StructuredLogger::instance().log(level, message);
+  velmora_qvx::base::StructuredLogger::instance().log(level, message);
 }
 
 }  // namespace velmora_core

@@ -1,6 +1,6 @@
-// The framework's logger: one per process, writing through the structured logger on a
-// standard-output sink that it installs itself. Every `print_` call takes one or more parts,
-// written separated by a space.
+// The framework's logger, the framework's door to the process's one structured logger: one
+// per process, writing on a standard-output sink that it installs itself. Every `print_` call takes
+// one or more parts, written separated by a space.
 #pragma once
 
 #include <atomic>
@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "velmora_core/structured_logger.hpp"
+#include "velmora_qvx/base/structured_logger.hpp"
 
 namespace velmora_core {
+
+using LoggerLevel = velmora_qvx::base::LoggerLevel;
 
 class Logger {
  public:

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "velmora_core/structured_logger.hpp"
+#include "velmora_qvx/base/structured_logger.hpp"
 
 namespace velmora_qvx::sdk {
 namespace {
@@ -63,7 +63,7 @@ void LoopManager::start() {
   if (sleep_time_s_ < 0.0 && clock_->now_s() - ts_0 > kMissedLoopGraceS) {
     ++missed_loops;
     if (missed_loops == 1) {
-      velmora_core::StructuredLogger::instance().warning(
+      velmora_qvx::base::StructuredLogger::instance().warning(
           fmt::format("Missed target loop rate of {:.2f} Hz for {}. Currently {:.2f} Hz",
                       target_frequency, name, rate));
     }
@@ -101,7 +101,7 @@ double LoopManager::std_exec_rate_hz() const { return population_std(exec_rate_h
 
 void LoopManager::debug_print(std::int64_t every_n_loops) {
   if (every_n_loops <= 0 || num_loops % every_n_loops != 0) return;
-  auto& log = velmora_core::StructuredLogger::instance();
+  auto& log = velmora_qvx::base::StructuredLogger::instance();
   log.debug(fmt::format("------------ LoopManager {} {} --------------", name, num_loops));
   // No rate is measured before the second start.
   log.debug(fmt::format("Current rate: {:.2f} Hz", curr_rate_hz().value_or(std::nan(""))));

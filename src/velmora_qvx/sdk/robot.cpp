@@ -1,3 +1,4 @@
+#include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/sdk/robot.hpp"
 
 #include <fmt/format.h>
@@ -28,7 +29,7 @@ void log_warning(const std::string& text) { Logger::instance().warning(text); }
 std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
-    out += (i ? ", '" : "'") + items[i] + "'";
+    out += (i ? ", " : "") + base::str_repr(items[i]);
   }
   return out + "]";
 }
@@ -36,7 +37,7 @@ std::string list_text(const std::vector<std::string>& items) {
 std::string list_text(const std::vector<double>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
-    out += (i ? ", " : "") + python_float_text(items[i]);
+    out += (i ? ", " : "") + base::float_repr(items[i]);
   }
   return out + "]";
 }
@@ -119,14 +120,6 @@ pinocchio::SE3 target_pose(const PoseTarget& target) {
 
 }  // namespace
 
-std::string python_float_text(double value) {
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_not_of("-0123456789") == std::string::npos) {
-    text += ".0";
-  }
-  return text;
-}
-
 PoseTarget PoseTarget::xyzquat(const Eigen::Matrix<double, 7, 1>& v) {
   return PoseTarget{{7}, std::vector<double>(v.data(), v.data() + 7)};
 }
@@ -180,7 +173,7 @@ void RobotWrapper::build() {
 
   for (const auto& [name, limit] : config_.velocity_limits) {
     log_info("[RobotWrapper] Setting velocity limits for " + name + ": " +
-             python_float_text(limit));
+             base::float_repr(limit));
     set_velocity_limit(name, limit);
   }
 
@@ -715,10 +708,10 @@ InverseKinematicsResult Robot::inverse_kinematics(
     if (out_of_time) {
       log_warning("Failed to converge within the time limit after " +
                   std::to_string(result.path.size()) +
-                  " iterations. Error: " + python_float_text(result.error));
+                  " iterations. Error: " + base::float_repr(result.error));
     } else {
       log_warning("Failed to converge after " + std::to_string(max_iter) +
-                  " iterations. Error: " + python_float_text(result.error));
+                  " iterations. Error: " + base::float_repr(result.error));
     }
   }
   return result;

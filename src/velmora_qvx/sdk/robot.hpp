@@ -291,7 +291,5 @@ class IKContext {
   std::optional<std::vector<ik::Task*>> tasks_;
 };
 
-// Python's text of a float ("1.0", "0.00123", "1.5e-05", "inf"), used in log messages.
-std::string python_float_text(double value);
 
 }  // namespace velmora_qvx::sdk

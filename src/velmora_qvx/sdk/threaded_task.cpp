@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "velmora_core/structured_logger.hpp"
+#include "velmora_qvx/base/structured_logger.hpp"
 
 namespace velmora_qvx::sdk {
 namespace {
@@ -72,14 +72,14 @@ std::exception_ptr ThreadedTask::error() const {
 }
 
 void ThreadedTask::record(std::exception_ptr e) {
-  velmora_core::StructuredLogger::instance().error(
+  velmora_qvx::base::StructuredLogger::instance().error(
       fmt::format("Thread {} failed: {}", name_, describe(e)));
   std::lock_guard lock(error_mutex_);
   if (!error_) error_ = std::move(e);
 }
 
 void ThreadedTask::run() {
-  auto& log = velmora_core::StructuredLogger::instance();
+  auto& log = velmora_qvx::base::StructuredLogger::instance();
   running_ = true;
   // The stop request is not cleared here: a stop() made before the thread got this far
   // must still end the task.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/tools/zd_tool_logger.hpp"
 
 namespace velmora_qvx::tools {
@@ -21,112 +22,6 @@ namespace velmora_qvx::tools {
 namespace {
 
 constexpr std::string_view kNotFound = "Sensor offset file not found. Please check the path!";
-
-// Python's repr of a float: shortest round-trip digits, positional for 1e-4 <= |x| < 1e16 with
-// ".0" on integral values, otherwise d.ddde+XX with at least two exponent digits.
-std::string python_float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const auto e_pos = sci.find('e');
-  std::string digits;
-  for (const char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  const auto exp_text = sci.substr(e_pos + 1);
-  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
-                  exp_text.data() + exp_text.size(), exponent);
-  const int n = static_cast<int>(digits.size());
-  if (exponent >= -4 && exponent < 16) {
-    if (exponent >= 0) {
-      if (n <= exponent + 1) {
-        out += digits;
-        out.append(static_cast<size_t>(exponent + 1 - n), '0');
-        out += ".0";
-      } else {
-        out += digits.substr(0, exponent + 1);
-        out += '.';
-        out += digits.substr(exponent + 1);
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
-    }
-    return out;
-  }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out += digits.substr(1);
-  }
-  out += exponent < 0 ? "e-" : "e+";
-  const int magnitude = exponent < 0 ? -exponent : exponent;
-  if (magnitude < 10) out += '0';
-  out += std::to_string(magnitude);
-  return out;
-}
-
-void dump_to(std::string& out, const nlohmann::ordered_json& value, int indent, int depth) {
-  using Type = nlohmann::ordered_json::value_t;
-  const auto newline_indent = [&](int level) {
-    out += '\n';
-    out.append(static_cast<size_t>(indent * level), ' ');
-  };
-  switch (value.type()) {
-    case Type::object: {
-      if (value.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        newline_indent(depth + 1);
-        out += nlohmann::ordered_json(key).dump(-1, ' ', true);
-        out += ": ";
-        dump_to(out, member, indent, depth + 1);
-      }
-      newline_indent(depth);
-      out += '}';
-      return;
-    }
-    case Type::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        newline_indent(depth + 1);
-        dump_to(out, element, indent, depth + 1);
-      }
-      newline_indent(depth);
-      out += ']';
-      return;
-    }
-    case Type::number_float:
-      out += python_float_text(value.get<double>());
-      return;
-    default:
-      // Strings, integers, booleans and null are written as JSON writes them anywhere.
-      out += value.dump(-1, ' ', true);
-      return;
-  }
-}
 
 bool is_offset_value(const nlohmann::ordered_json& v) { return v.is_number() || v.is_null(); }
 
@@ -187,12 +82,6 @@ SensorOffsetDict empty_target() {
 
 }  // namespace
 
-std::string python_json_dumps(const nlohmann::ordered_json& value, int indent) {
-  std::string out;
-  dump_to(out, value, indent, 0);
-  return out;
-}
-
 std::filesystem::path home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
@@ -241,10 +130,10 @@ void load_sensor_offset(const std::filesystem::path& source, const std::filesyst
     return;
   }
   const nlohmann::ordered_json origin = parse_file(source);
-  Logger::instance().print_info("Origin sensor offset loaded: " + python_json_dumps(origin, 4));
+  Logger::instance().print_info("Origin sensor offset loaded: " + base::json_dumps(origin, 4));
   SensorOffsetDict offsets = empty_target();
   fill_angles(offsets, origin);
-  Logger::instance().print_info("Target sensor offset updated: " + python_json_dumps(offsets, 4));
+  Logger::instance().print_info("Target sensor offset updated: " + base::json_dumps(offsets, 4));
   Logger::instance().print_info(std::string("Saving target sensor offset file at path: "),
                                 target.string());
   write_sensor_offset_file(target, offsets);
@@ -257,7 +146,7 @@ std::string sensor_offset_json_text(const SensorOffsetDict& offsets) {
       throw std::invalid_argument("sensor offset of " + address + " is not a number");
     }
   }
-  return python_json_dumps(offsets, 4);
+  return base::json_dumps(offsets, 4);
 }
 
 void write_sensor_offset_file(const std::filesystem::path& path, const SensorOffsetDict& offsets) {

@@ -71,9 +71,4 @@ void write_sensor_offset_file(const std::filesystem::path& path, const SensorOff
 // no object or a value is neither a number nor null.
 SensorOffsetDict read_sensor_offset_file(const std::filesystem::path& path);
 
-// JSON text with the given indentation in the form of Python's json.dumps(indent=...): one
-// member per line, ": " after keys, floats in shortest round-trip form with ".0" on integral values
-// and an exponent outside 1e-4 <= |x| < 1e16, non-ASCII escaped.
-std::string python_json_dumps(const nlohmann::ordered_json& value, int indent);
-
 }  // namespace velmora_qvx::tools

@@ -1,26 +1,17 @@
 #include "velmora_core/logger.hpp"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+
+#include "support/log_capture.hpp"
 
 namespace velmora_core {
 namespace {
 
-// Captures the structured logger's lines at a given level for the lifetime of the object.
-class Capture {
- public:
-  explicit Capture(std::string_view level = "TRACE") {
-    id_ = StructuredLogger::instance().add(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_),
-                                           "%* [%n] %v", level);
-  }
-  ~Capture() { StructuredLogger::instance().remove(id_); }
-  std::string text() const { return out_.str(); }
+using velmora_qvx::base::StructuredLogger;
 
- private:
-  std::ostringstream out_;
-  int id_;
+// The framework's own line shape, with the process id.
+struct Capture : velmora_test::LogCapture {
+  explicit Capture(std::string_view level = "TRACE") : LogCapture(level, "%* [%n] %v") {}
 };
 
 TEST(Logger, PrintsEachLevelWithItsNameAndJoinsParts) {

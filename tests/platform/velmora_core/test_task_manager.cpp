@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
+#include "support/log_capture.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_core/task_base.hpp"
 
@@ -16,18 +16,9 @@ constexpr TaskId kStand{1000};
 constexpr TaskId kWalk{1001};
 constexpr TaskId kHome{1002};
 
-class ErrorCapture {
- public:
-  ErrorCapture() {
-    id_ = StructuredLogger::instance().add(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_),
-                                           "%v", "ERROR");
-  }
-  ~ErrorCapture() { StructuredLogger::instance().remove(id_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  int id_;
+// Error lines, message only.
+struct ErrorCapture : velmora_test::LogCapture {
+  ErrorCapture() : LogCapture("ERROR", "%v") {}
 };
 
 // Runs one loop cycle the way the control loop does.

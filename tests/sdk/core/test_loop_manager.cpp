@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora_qvx::sdk {
 namespace {
@@ -74,7 +74,7 @@ TEST(LoopManager, HistoriesKeepTheLatestHundred) {
 }
 
 TEST(LoopManager, MissedLoopsCountAfterTheGracePeriodAndWarnOnce) {
-  testing::LogCapture capture;
+  velmora_test::LogCapture capture;
   Fixture f;
   auto overrun = [&] {
     f.loop.start();
@@ -119,7 +119,7 @@ TEST(LoopManager, SleepWaitsOutThePeriodFromTheLatestStart) {
 }
 
 TEST(LoopManager, DebugPrintEveryNLoops) {
-  testing::LogCapture capture;
+  velmora_test::LogCapture capture;
   Fixture f;
   f.loop.debug_print();  // at 0 loops
   EXPECT_THAT(

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora_qvx::sdk {
 namespace {
@@ -73,7 +73,7 @@ class Recorder : public ThreadedTask {
 };
 
 TEST(ThreadedTask, RunsHooksInOrderOnTheTargetPeriod) {
-  testing::LogCapture capture;
+  velmora_test::LogCapture capture;
   auto clock = std::make_shared<ManualClock>();
   Recorder task(clock, "pacer");
   task.on_pass = [](Recorder& t, int n) {
@@ -135,7 +135,7 @@ TEST(ThreadedTask, AStopFromAnotherThreadEndsTheLoopAfterThePassUnderWay) {
 }
 
 TEST(ThreadedTask, AnErrorEndsTheThreadButShutdownStillRuns) {
-  testing::LogCapture capture;
+  velmora_test::LogCapture capture;
   auto clock = std::make_shared<ManualClock>();
   Recorder task(clock, "faulty");
   task.on_pass = [](Recorder&, int n) {

@@ -4,41 +4,14 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <yaml-cpp/yaml.h>
 
 #include "platform/velmora_robot_descriptions/joint_orders.hpp"
-#include "velmora_core/structured_logger.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora_qvx::sdk::testing {
 
-// Captures every log line ("LEVEL message") for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = velmora_core::StructuredLogger::instance().add(
-        std::make_shared<spdlog::sinks::ostream_sink_mt>(out_), "%* %v", "TRACE");
-  }
-  ~LogCapture() { velmora_core::StructuredLogger::instance().remove(id_); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(line);
-    }
-    return out;
-  }
-  bool contains(const std::string& line) const {
-    for (const auto& l : lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  std::ostringstream out_;
-  int id_;
-};
+using velmora_test::LogCapture;
 
 // The QV1 joints in the robot's joint order.
 inline const std::vector<std::string> kQv1JointNames = {

@@ -6,6 +6,7 @@
 #include <pinocchio/multibody/model.hpp>
 #include <pinocchio/spatial.hpp>
 
+#include "velmora_qvx/base/python_text.hpp"
 #include "kinematics_fixtures.hpp"
 #include "velmora_qvx/sdk/differential_ik.hpp"
 #include "velmora_qvx/sdk/robot.hpp"
@@ -90,7 +91,7 @@ TEST_F(RobotIk, UnreachableTargetsEndWithoutConvergenceAndSayHowFarOff) {
   EXPECT_GT(result.error, 0.5);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0], "WARNING Failed to converge after 200 iterations. Error: " +
-                                python_float_text(result.error));
+                                base::float_repr(result.error));
   // The path stays within the joint limits all the way.
   const auto& model = robot.model();
   for (const auto& q : result.path) {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "velmora_core/structured_logger.hpp"
+#include "velmora_qvx/base/structured_logger.hpp"
 
 namespace velmora_qvx::sdk::motor::testing {
 
@@ -32,27 +32,6 @@ std::vector<zn::ConfigEntry> loopback_peer(const std::string& listen, const std:
                                       {"listen/endpoints", "[\"" + listen + "\"]"}};
   if (!connect.empty()) config.push_back({"connect/endpoints", "[\"" + connect + "\"]"});
   return config;
-}
-
-LogCapture::LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8192)) {
-  id_ = velmora_core::StructuredLogger::instance().add(sink_, "%v", "TRACE");
-}
-
-LogCapture::~LogCapture() { velmora_core::StructuredLogger::instance().remove(id_); }
-
-std::vector<std::string> LogCapture::lines() const {
-  auto lines = sink_->last_formatted();
-  for (auto& l : lines) {
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-  }
-  return lines;
-}
-
-bool LogCapture::contains(const std::string& line) const {
-  for (const auto& l : lines()) {
-    if (l == line) return true;
-  }
-  return false;
 }
 
 Segment::Segment(const std::string& network_, const std::vector<Device>& devices)

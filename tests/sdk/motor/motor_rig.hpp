@@ -1,8 +1,6 @@
 // A motor service on loopback with simulated devices and a zenoh querier connected to it.
 #pragma once
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "devices/device_simulator.hpp"
+#include "support/log_capture.hpp"
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/sdk/motor/motor_server.hpp"
 
@@ -26,18 +25,7 @@ int free_tcp_port();
 // zenoh settings of a peer on 127.0.0.1 with scouting off.
 std::vector<zn::ConfigEntry> loopback_peer(const std::string& listen, const std::string& connect);
 
-// Captures the lines of the structured logger while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  bool contains(const std::string& line) const;
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  int id_;
-};
+using velmora_test::LogCapture;
 
 // Devices with robot addresses 192.168.137.<id>, simulated on <network>.<id> (network such
 // as "127.201.7"). Device names are "m<id>".
@@ -85,7 +73,7 @@ class MotorRig {
 
   Replies get(const std::string& selector, std::optional<Bytes> value = {});
 
-  LogCapture log;
+  LogCapture log{"TRACE", "%v"};
   Segment segment;
   std::unique_ptr<MotorServer> server;
   std::optional<zn::Session> client;

@@ -189,6 +189,42 @@ TEST(MotorQueries, RefusedInputChangesNothingAndTheServiceGoesOn) {
   EXPECT_EQ(rig.segment.received(5, 2335, 1), std::vector<Bytes>{{0x01}});
 }
 
+TEST(MotorQueries, OutsideInputReachesTheLogEscapedAndBounded) {
+  MotorRig rig("127.201.9", {{5}});
+  const auto one_line_each = [&] {
+    for (const auto& line : rig.log.lines()) {
+      if (line.find('\n') != std::string::npos || line.find('\x1b') != std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // A key that carries a line of its own and a terminal escape.
+  const std::string forged = "5\n[2026-01-01 00:00:00.000] [velmora] [INFO] forged\x1b[2J";
+  EXPECT_EQ(rig.get("qv/motor/enable/" + forged).errors(), std::vector<std::string>{"INVALID"});
+  EXPECT_TRUE(rig.log.contains(
+      ">> [Queryable] Received Query 'qv/motor/enable/5\\n[2026-01-01 00:00:00.000] "
+      "[velmora] [INFO] forged\\x1b[2J'"));
+  EXPECT_TRUE(rig.log.contains(
+      "Invalid motor id: 5\\n[2026-01-01 00:00:00.000] [velmora] [INFO] forged\\x1b[2J"));
+  EXPECT_TRUE(one_line_each());
+
+  // A 1 MB payload: one line of bounded length that says how large the payload was.
+  rig.log.clear();
+  EXPECT_FALSE(rig.get("qv/motor/disable/5", Bytes(1 << 20, '\n')).ok_payloads().empty());
+  std::size_t received = 0;
+  for (const auto& line : rig.log.lines()) {
+    if (line.starts_with(">> [Queryable] Received Query 'qv/motor/disable/5' with value: b'")) {
+      ++received;
+      EXPECT_LT(line.size(), 1200u);
+      EXPECT_TRUE(line.ends_with("'... (1048576 bytes)")) << line.substr(line.size() - 40);
+    }
+  }
+  EXPECT_EQ(received, 1u);
+  EXPECT_TRUE(one_line_each());
+}
+
 TEST(MotorQueries, InfoRepliesTheDeviceJsonAsMessagePack) {
   MotorRig rig("127.201.5", {{5}});
   const std::string root =

@@ -11,24 +11,34 @@
 #include <vector>
 
 #include "devices/loopback_segment.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "velmora_qvx/sdk/velmora_works/velmora_works.hpp"
 
 namespace vw = velmora_qvx::sdk::velmora_works;
 using velmora_devices::DeviceProfile;
 using velmora_devices::Faults;
-using velmora_test::capture_sink;
 using vw::Bytes;
 using vw::IpPortAddrType;
 using vw::ZDFastIdentifier;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-namespace lvl = spdlog::level;
+// The level names the lines are checked at below.
+namespace lvl {
+constexpr auto debug = velmora_test::LoggerLevel::DEBUG;
+constexpr auto info = velmora_test::LoggerLevel::INFO;
+constexpr auto warn = velmora_test::LoggerLevel::WARNING;
+constexpr auto err = velmora_test::LoggerLevel::ERROR;
+}  // namespace lvl
 
 namespace {
 
-[[maybe_unused]] const auto* const kLogs =
-    ::testing::AddGlobalTestEnvironment(new velmora_test::LogCaptureEnvironment);
+// Every line the device link writes, captured before any test runs so that no sink changes
+// while its threads log.
+velmora_test::LogCapture* capture_sink() {
+  static auto* const capture = new velmora_test::LogCapture();
+  return capture;
+}
+[[maybe_unused]] const auto* const kLogs = capture_sink();
 
 constexpr vw::VelmoraUDPPort kFast = vw::VelmoraActuatorUDPPort::FAST;
 constexpr vw::VelmoraUDPPort kActuatorCtrl = vw::VelmoraActuatorUDPPort::CTRL;

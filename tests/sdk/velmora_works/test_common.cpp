@@ -122,27 +122,12 @@ TEST(JsonRequest, ValuesWithoutJsonTextAreRefused) {
   EXPECT_THROW(binary.encode(), vw::TypeError);
 }
 
-TEST(JsonRequest, FloatsAreWrittenShortestWithPointZero) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1.0"},
-      {0.1, "0.1"},
-      {-0.0, "-0.0"},
-      {100.0, "100.0"},
-      {123.456, "123.456"},
-      {1e15, "1000000000000000.0"},
-      {1e16, "1e+16"},
-      {2.5e16, "2.5e+16"},
-      {12345678901234567.0, "1.2345678901234568e+16"},
-      {0.0001, "0.0001"},
-      {1e-05, "1e-05"},
-      {1.5e-07, "1.5e-07"},
-      {1e100, "1e+100"},
-      {5e-324, "5e-324"},
-      {std::numeric_limits<double>::infinity(), "Infinity"},
-      {-std::numeric_limits<double>::infinity(), "-Infinity"},
-      {std::nan(""), "NaN"},
-  };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(vw::float_text(value), expected) << value;
+TEST(JsonRequest, NonFiniteFloatsAreRefused) {
+  // No device reads NaN or Infinity: such a request must fail before anything is sent.
+  for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    const vw::ZDProtocol request{vw::RequestMethodType::SET, "/", "", json{{"kp", bad}}};
+    EXPECT_THROW(request.encode(), std::invalid_argument) << bad;
+  }
 }
 
 TEST(FastPacket, EncodesBigEndianFields) {

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "velmora_core/structured_logger.hpp"
+#include "velmora_qvx/base/log_text.hpp"
+#include "velmora_qvx/sdk/logger.hpp"
 #include "velmora_qvx/sdk/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/utils.hpp"
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
@@ -34,7 +35,11 @@ std::string_view value(MotorStatus status) {
 
 namespace {
 
-velmora_core::StructuredLogger& log() { return velmora_core::StructuredLogger::instance(); }
+// The service logs through the SDK facade; keys, selectors and payloads from the querier go in
+// through log_text/log_bytes only.
+Logger& log() { return Logger::instance(); }
+using base::log_bytes;
+using base::log_text;
 
 // The three set-point kinds: index in a reading, mode packet and set packet.
 struct SetPointKind {
@@ -147,38 +152,6 @@ Value to_value(const nlohmann::ordered_json& j) {
     default:
       throw std::invalid_argument("JSON value without a MessagePack form");
   }
-}
-
-// Payload bytes for the log line, as Python writes a bytes object: b'...' with \xNN escapes.
-std::string printable(std::span<const std::uint8_t> data) {
-  std::string out = "b'";
-  for (const std::uint8_t c : data) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          out += fmt::format("\\x{:02x}", c);
-        }
-    }
-  }
-  out += '\'';
-  return out;
 }
 
 // Whether the selector's parameters hold zenoh's "_anyke" (any value but "false").
@@ -340,7 +313,7 @@ void MotorServer::update_readings() {
       } catch (const std::exception& e) {
         // Nothing may end the polling thread: a device that cannot be reached now may be
         // reachable on the next pass.
-        log().error(fmt::format("Failed to read motor {}: {}", ip, e.what()));
+        log().error(fmt::format("Failed to read motor {}: {}", ip, log_text(e.what())));
       }
     }
     ++passes_;
@@ -365,7 +338,7 @@ void MotorServer::poll_once(const std::string& ip) {
                      packet.payload[2].as_double()});
   } catch (const std::exception& e) {
     log().error(fmt::format("Failed to read motor {}.", ip));
-    log().debug(fmt::format("Reading of {} failed: {}", ip, e.what()));
+    log().debug(fmt::format("Reading of {} failed: {}", ip, log_text(e.what())));
   }
 }
 
@@ -373,13 +346,14 @@ void MotorServer::service_callback(const Query& query) {
   try {
     handle(query);
   } catch (const std::exception& e) {
-    log().error(fmt::format("Query '{}' failed: {}", query.selector(), e.what()));
+    log().error(
+        fmt::format("Query '{}' failed: {}", log_text(query.selector()), log_text(e.what())));
   }
 }
 
 void MotorServer::handle(const Query& query) {
-  std::string line = fmt::format(">> [Queryable] Received Query '{}'", query.selector());
-  if (query.value()) line += " with value: " + printable(*query.value());
+  std::string line = fmt::format(">> [Queryable] Received Query '{}'", log_text(query.selector()));
+  if (query.value()) line += " with value: " + log_bytes(*query.value());
   log().info(line);
 
   const std::string_view key = query.key_expr();
@@ -398,7 +372,7 @@ void MotorServer::handle(const Query& query) {
 
   const auto motor_id = parse_motor_id(id_text);
   if (!motor_id) {
-    log().error(fmt::format("Invalid motor id: {}", id_text));
+    log().error(fmt::format("Invalid motor id: {}", log_text(id_text)));
     query.reply_error(kInvalid);
     return;
   }
@@ -407,11 +381,11 @@ void MotorServer::handle(const Query& query) {
   // broadcast address of the segment, is refused.
   const auto address = vw::parse_ipv4(motor_ip);
   if (!address || (*address & 0xFFu) == 0 || (*address & 0xFFu) == 0xFF) {
-    log().error(fmt::format("Invalid motor id: {}", id_text));
+    log().error(fmt::format("Invalid motor id: {}", log_text(id_text)));
     query.reply_error(kInvalid);
     return;
   }
-  log().info(motor_cmd);
+  log().info(log_text(motor_cmd));
 
   // Replies carry the device's key; when the query wrote the id another way ("05"), its own
   // key, since zenoh only lets a reply through on a key that matches the query. A query that
@@ -434,7 +408,7 @@ void MotorServer::handle(const Query& query) {
     } catch (const std::exception& e) {
       const std::string failed = fmt::format("Failed to read motor {}.", *motor_id);
       log().error(failed);
-      log().debug(fmt::format("Information of {} failed: {}", motor_ip, e.what()));
+      log().debug(fmt::format("Information of {} failed: {}", motor_ip, log_text(e.what())));
       query.reply_error(failed);
       status_reply = false;
     }
@@ -451,7 +425,7 @@ void MotorServer::handle(const Query& query) {
   } else if (find_kind(motor_cmd) != nullptr) {
     status_reply = pvc(query, reply_key, *motor_id, motor_ip, motor_cmd);
   } else {
-    log().info("Invalid motor command: " + motor_cmd);
+    log().info("Invalid motor command: " + log_text(motor_cmd));
     query.reply_error(kInvalid);
     return;
   }
@@ -462,7 +436,7 @@ bool MotorServer::pvc(const Query& query, const std::string& reply_key, std::int
                       const std::string& motor_ip, std::string_view type_) {
   const SetPointKind* kind = find_kind(type_);
   if (kind == nullptr) {
-    log().error(fmt::format("Invalid PVC type: {}", type_));
+    log().error(fmt::format("Invalid PVC type: {}", log_text(type_)));
     query.reply_error(kInvalid);
     return false;
   }
@@ -492,7 +466,7 @@ bool MotorServer::pvc(const Query& query, const std::string& reply_key, std::int
     sock_.send_to(std::span<const std::uint8_t>(set_packet.data(), length), addr);
   } catch (const std::exception& e) {
     log().error("Invalid position command.");
-    log().debug(fmt::format("Set-point for motor {} refused: {}", motor_id, e.what()));
+    log().debug(fmt::format("Set-point for motor {} refused: {}", motor_id, log_text(e.what())));
     query.reply_error(kInvalid);
     return false;
   }

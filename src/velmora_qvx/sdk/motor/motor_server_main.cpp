@@ -15,8 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "velmora_core/logger.hpp"
-#include "velmora_core/structured_logger.hpp"
+#include "velmora_qvx/sdk/logger.hpp"
 #include "velmora_qvx/sdk/motor/motor_server.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
 
@@ -68,11 +67,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto& logger = velmora_core::Logger::instance();
+  auto& logger = velmora_qvx::sdk::Logger::instance();
   try {
-    auto& structured = velmora_core::StructuredLogger::instance();
-    structured.remove(logger.logger_stdout_id);
-    logger.logger_stdout_id = structured.add_stdout(false, logger.log_format, level);
+    logger.set_level(level);
 
     if (!config_path.empty()) {
       settings.device_link =
@@ -95,14 +92,14 @@ int main(int argc, char** argv) {
     MotorServer server(settings);
     if (!no_discover) server.discover();
     server.start();
-    logger.print_info(fmt::format("Motor service ready: {} devices under {}/motor/",
-                                  server.discovered_servers().size(), server.prefix()));
+    logger.info(fmt::format("Motor service ready: {} devices under {}/motor/",
+                            server.discovered_servers().size(), server.prefix()));
     int signal = 0;
     sigwait(&stop_signals, &signal);
     server.stop();
     return 0;
   } catch (const std::exception& e) {
-    logger.print_error(fmt::format("Motor service failed: {}", e.what()));
+    logger.error(fmt::format("Motor service failed: {}", e.what()));
     return 1;
   }
 }

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "velmora_core/structured_logger.hpp"
+#include "velmora_qvx/base/log_text.hpp"
+#include "velmora_qvx/sdk/logger.hpp"
 
 namespace velmora_qvx::sdk::motor {
 
@@ -58,22 +59,6 @@ namespace {
 
 vw::Bytes json_request(vw::RequestMethodType method, std::string path) {
   return vw::ZDProtocol(method, std::move(path)).encode();
-}
-
-// Bytes as Python writes a bytes object, for the debug line of a reboot answer.
-std::string printable(const vw::Bytes& data) {
-  std::string out = "b'";
-  for (const std::uint8_t c : data) {
-    if (c == '\\' || c == '\'') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -138,7 +123,7 @@ std::optional<std::vector<double>> ZDActuator::read() {
   if (!message) return std::nullopt;
   const auto packet = vw::ZDFastProtocol::from_bytes(message->data, message->timestamp);
   if (packet.timestamp) {
-    velmora_core::StructuredLogger::instance().trace(
+    Logger::instance().trace(
         fmt::format("Recv latency: {}", vw::wall_time_now() - *packet.timestamp));
   }
   if (packet.payload.size() != state_interface.size()) {
@@ -161,7 +146,7 @@ std::optional<bool> ZDActuator::reboot() {
   client_->send(json_request(vw::RequestMethodType::SET, "/reboot"), addr);
   const auto message = client_->get(addr);
   if (!message) return std::nullopt;
-  velmora_core::StructuredLogger::instance().debug("reboot res: " + printable(message->data));
+  Logger::instance().debug("reboot res: " + base::log_bytes(message->data));
   const auto answer = nlohmann::ordered_json::parse(message->data.begin(), message->data.end());
   if (answer.at("status") == "OK") return true;
   return std::nullopt;

@@ -117,6 +117,8 @@ class ZDActuator : public ZDServer {
   std::optional<bool> reboot();
 
   std::vector<HWITypeValue> state_interface;
+  // Spelled "interafce" on purpose: it is the field's published name, which callers of the
+  // device objects use.
   std::vector<HWITypeValue> command_interafce;
 };
 

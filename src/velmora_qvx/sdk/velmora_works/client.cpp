@@ -4,7 +4,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include <spdlog/spdlog.h>
+#include "velmora_qvx/sdk/velmora_works/log.hpp"
 
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
 #include "velmora_qvx/sdk/velmora_works/errors.hpp"
@@ -35,7 +35,7 @@ void ZDUDPClient::discover(std::optional<double> timeout) {
     found =
         discover_servers(timeout.value_or(settings_.discovery_timeout_s), std::nullopt, settings_);
   } catch (const UDPDiscoverFailedException&) {
-    spdlog::error("Discover failed.");
+    log::error("Discover failed.");
     return;
   }
   std::vector<VelmoraServer> table = unique_by_ip(std::move(found));
@@ -78,7 +78,7 @@ void ZDUDPClient::activate(const std::vector<std::pair<std::string, std::string>
       }
     }
     if (!found) {
-      spdlog::warn("Trying to activate an address {} not in discovered addresses.", ip);
+      log::warn("Trying to activate an address {} not in discovered addresses.", ip);
     }
   }
 }
@@ -88,7 +88,7 @@ void ZDUDPClient::start() {
   {
     std::lock_guard table_lock(table_mutex_);
     if (servers_.empty()) {
-      spdlog::error("No servers discovered.");
+      log::error("No servers discovered.");
       throw UDPDiscoverFailedException("No servers discovered.");
     }
   }
@@ -145,8 +145,8 @@ std::optional<QueuedMsgType> ZDUDPClient::request(Bytes data, const IpPortAddrTy
   const auto take = [&](const ReceivedDatagram& d) {
     candidate.assign(d.data.begin(), d.data.end());
     if (accept && !accept(candidate)) {
-      spdlog::debug("Discarded an unexpected datagram of {} bytes from {}", d.data.size(),
-                    addr.to_string());
+      log::debug("Discarded an unexpected datagram of {} bytes from {}", d.data.size(),
+                 addr.to_string());
       return false;
     }
     reply = QueuedMsgType{std::move(candidate), addr, d.timestamp};

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/sdk/velmora_works/errors.hpp"
 #include "velmora_qvx/sdk/velmora_works/json_text.hpp"
 
@@ -156,7 +157,7 @@ Bytes ZDFastProtocol::encode() const {
     } else {
       const double d = v.as_double();
       if (std::isfinite(d) && std::fabs(d) >= kSingleOverflow) {
-        throw std::range_error("floating value " + float_text(d) +
+        throw std::range_error("floating value " + base::float_repr(d) +
                                " is too large for a single-precision payload field");
       }
       put_u32_be(out, std::bit_cast<std::uint32_t>(static_cast<float>(d)));

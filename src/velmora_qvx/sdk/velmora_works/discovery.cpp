@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <spdlog/spdlog.h>
+#include "velmora_qvx/sdk/velmora_works/log.hpp"
 
 #include "velmora_qvx/sdk/velmora_works/errors.hpp"
 #include "velmora_qvx/sdk/velmora_works/udp_socket.hpp"
@@ -20,7 +20,7 @@ std::vector<VelmoraServer> discover_servers(std::optional<double> timeout,
   UdpSocket sock(settings.address_map);
   sock.set_broadcast(true);
 
-  spdlog::info("[DISCOVER] Start.");
+  log::info("[DISCOVER] Start.");
   sock.send_to(to_bytes(kDiscoveryQuery), to);
 
   const auto deadline =
@@ -36,9 +36,9 @@ std::vector<VelmoraServer> discover_servers(std::optional<double> timeout,
     if (sock.wait(std::min(wait_s, left_s)) != UdpSocket::Wait::READABLE) break;
     auto msg = sock.try_receive(kMaxDatagram);
     if (!msg) continue;
-    if (spdlog::should_log(spdlog::level::trace)) {
-      spdlog::trace("[DISCOVER] {} discovered. ", msg->addr.to_string());
-      spdlog::trace("{}", std::string(msg->data.begin(), msg->data.end()));
+    if (log::enabled(log::LoggerLevel::TRACE)) {
+      log::trace("[DISCOVER] {} discovered. ", msg->addr.to_string());
+      log::trace("{}", base::log_bytes(msg->data));
     }
     try {
       servers.push_back(parse_discovery_reply(msg->data, msg->addr.ip));
@@ -46,12 +46,13 @@ std::vector<VelmoraServer> discover_servers(std::optional<double> timeout,
       // One unreadable reply must not hide the devices that answered correctly.
       ++ignored;
       last_error = e.what();
-      spdlog::error("[DISCOVER] Ignored reply from {}: {}", msg->addr.to_string(), e.what());
+      log::error("[DISCOVER] Ignored reply from {}: {}", msg->addr.to_string(),
+                 base::log_text(e.what()));
     }
   }
 
   if (servers.empty()) {
-    spdlog::error("[DISCOVER] Timeout.");
+    log::error("[DISCOVER] Timeout.");
     const std::string message =
         ignored == 0 ? std::string()
                      : std::to_string(ignored) + " unreadable replies; last: " + last_error;
@@ -62,7 +63,7 @@ std::vector<VelmoraServer> discover_servers(std::optional<double> timeout,
     }
   }
   std::stable_sort(servers.begin(), servers.end());
-  spdlog::info("[DISCOVER] End. {} servers discovered.", servers.size());
+  log::info("[DISCOVER] End. {} servers discovered.", servers.size());
   return servers;
 }
 

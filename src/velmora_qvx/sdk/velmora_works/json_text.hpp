@@ -1,8 +1,6 @@
-// The one-line JSON text that devices receive: entries separated by ", ", keys by ": ", and
-// every character outside printable ASCII written as a \u escape (UTF-16 surrogate pairs
-// beyond the basic plane), so the datagram is plain ASCII. Floating values are written in
-// their shortest round-trip form with ".0" for integral values ("1.0", "1e-05", "1e+16");
-// NaN and infinities as NaN, Infinity and -Infinity.
+// The one-line JSON text that devices receive, as Python's json.dumps writes it: entries
+// separated by ", ", keys by ": ", every character outside printable ASCII as a \u escape, so
+// the datagram is plain ASCII; floats as Python's repr ("1.0", "1e-05").
 #pragma once
 
 #include <string>
@@ -11,11 +9,8 @@
 
 namespace velmora_qvx::sdk::velmora_works {
 
-// Throws TypeError for a value without a JSON text form (binary values, or strings that are
-// not valid UTF-8).
+// Throws TypeError for a value without a JSON text (binary values, strings that are not valid
+// UTF-8) and std::invalid_argument for a NaN or infinite float, which no device can read.
 std::string to_json_text(const nlohmann::ordered_json& value);
-
-// Shortest round-trip text of a double, integral values with ".0".
-std::string float_text(double value);
 
 }  // namespace velmora_qvx::sdk::velmora_works

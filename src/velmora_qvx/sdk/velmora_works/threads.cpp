@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
+#include "velmora_qvx/sdk/velmora_works/log.hpp"
 
 #include "velmora_qvx/sdk/velmora_works/errors.hpp"
 
@@ -98,7 +98,7 @@ std::exception_ptr SendThread::error() const {
 }
 
 void SendThread::run() {
-  spdlog::debug("{} started.", kName);
+  log::debug("{} started.", kName);
   for (;;) {
     QueuedMsgType item;
     {
@@ -111,12 +111,12 @@ void SendThread::run() {
     const double latency = wall_time_now() - item.timestamp;
     try {
       sock_.send_to(item.data, item.addr);
-      if (spdlog::should_log(spdlog::level::trace)) {
-        spdlog::trace("SendThread sending data to {}. Latency: {:.3f}s", item.addr.to_string(),
-                      latency);
+      if (log::enabled(log::LoggerLevel::TRACE)) {
+        log::trace("SendThread sending data to {}. Latency: {:.3f}s", item.addr.to_string(),
+                   latency);
       }
     } catch (const std::system_error& e) {
-      spdlog::error("SendThread error: {}", e.what());
+      log::error("SendThread error: {}", e.what());
       dropped_.fetch_add(1);
       if (socket_unusable(e)) {
         std::lock_guard lock(mutex_);
@@ -126,11 +126,11 @@ void SendThread::run() {
       // A datagram the network refuses (unreachable host, no route, ...) is dropped; the
       // thread goes on, so one bad destination does not silence every other device.
     } catch (const std::exception& e) {
-      spdlog::error("SendThread error: {}", e.what());
+      log::error("SendThread error: {}", e.what());
       dropped_.fetch_add(1);
     }
   }
-  spdlog::debug("{} stopped.", kName);
+  log::debug("{} stopped.", kName);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -242,7 +242,7 @@ bool ReceiveThread::is_empty(const IpPortAddrType& addr) {
 }
 
 void ReceiveThread::run() {
-  spdlog::debug("{} started.", kName);
+  log::debug("{} started.", kName);
   try {
     while (!stop_.load()) {
       const auto w = sock_.wait(socket_timeout_s_ > 0.0 ? socket_timeout_s_ : 0.0, wake_fd_);
@@ -255,19 +255,19 @@ void ReceiveThread::run() {
       for (int i = 0; i < 64 && !stop_.load(); ++i) {
         auto msg = sock_.try_receive(kMaxDatagram);
         if (!msg) break;
-        if (spdlog::should_log(spdlog::level::trace)) {
-          spdlog::trace("ReceiveThread received data from {}", msg->addr.to_string());
+        if (log::enabled(log::LoggerLevel::TRACE)) {
+          log::trace("ReceiveThread received data from {}", msg->addr.to_string());
         }
         file(std::move(*msg));
       }
     }
   } catch (const std::exception& e) {
-    spdlog::error("ReceiveThread error: {}", e.what());
+    log::error("ReceiveThread error: {}", e.what());
     std::lock_guard lock(state_mutex_);
     error_ = thread_error();
     return;
   }
-  spdlog::debug("{} stopped.", kName);
+  log::debug("{} stopped.", kName);
 }
 
 }  // namespace velmora_qvx::sdk::velmora_works

@@ -1,4 +1,5 @@
 #include "leg_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/estimator.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/tool.hpp"
 
@@ -23,13 +24,7 @@ using testing::kHipY;
 using testing::kShank;
 using testing::kThigh;
 
-const std::string kWarning = "雅各比矩阵条件数过大，系统接近奇异状态。\n";
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+const std::string kWarning = "雅各比矩阵条件数过大，系统接近奇异状态。";
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -156,27 +151,30 @@ TEST(KinObs, ContactWrenchComesFromTheJointTorquesAndItsChangePerCycle) {
   EXPECT_TRUE((e.RlegState.tor - wrench).isZero(1e-9));
 }
 
-TEST(KinObs, NearSingularFootJacobianIsReportedPerFootPerCycle) {
+TEST(KinObs, NearSingularFootJacobianIsALogLineAtMostOnceASecond) {
   struct Case {
     const char* name;
     bool left_straight, right_straight;
     std::size_t lines;
   };
+  // Each case runs two cycles; the second foot and the second cycle fall in the same second
+  // as the first line, so they are held back.
   const Case cases[] = {
       {"both knees bent", false, false, 0},
       {"left leg straight", true, false, 1},
-      {"both legs straight", true, true, 2},
+      {"both legs straight", true, true, 1},
   };
   for (const Case& c : cases) {
     Estimator e{testing::leg_model()};
     RobotData d = pose(-0.3, 0.6, -0.3);
     if (c.left_straight) d.positions->head<6>().setZero();
     if (c.right_straight) d.positions->tail<6>().setZero();
+    velmora_test::LogCapture log("WARNING", "%v");
     ::testing::internal::CaptureStdout();
     e.estimate(d);
     e.estimate(d);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(count_of(printed, kWarning), 2 * c.lines) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name << ": console output";
+    EXPECT_EQ(log.count(kWarning), c.lines) << c.name;
     // The number kept is the right foot's, whichever foot triggered the line.
     ASSERT_TRUE(e.cond_J) << c.name;
     EXPECT_EQ(*e.cond_J > Estimator::kConditionLimit, c.right_straight) << c.name;

@@ -5,7 +5,7 @@
 #include <stop_token>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include "support/log_capture.hpp"
 
 #include "devices/loopback_segment.hpp"
 #include "velmora_core/control_system.hpp"
@@ -123,18 +123,14 @@ TEST_F(TestRobotOnSimulator, ServoOffAndOnReachTheDevices) {
 }
 
 TEST_F(TestRobotOnSimulator, SilentDeviceIsReportedAndTheOthersKeepFollowing) {
-  std::ostringstream warnings;
-  const int sink = StructuredLogger::instance().add(
-      std::make_shared<spdlog::sinks::ostream_sink_mt>(warnings), "%v", "WARNING");
+  velmora_test::LogCapture warnings("WARNING", "%v");
   run(40);
   segment_.sim->set_faults("joint1", {.silent = true});
   const double before = device(2).position;
   run(200);
-  StructuredLogger::instance().remove(sink);
 
   EXPECT_EQ(robot_->actuators[1]->flag_communication_time_out, FlagState::SET);
-  EXPECT_NE(warnings.str().find("192.168.137.71 does not answer"), std::string::npos)
-      << warnings.str();
+  EXPECT_GE(warnings.count("192.168.137.71 does not answer"), 1u) << warnings.text();
   EXPECT_NE(device(2).position, before);
   EXPECT_NEAR(device(2).target_position, robot_->swing_targets[2], 0.1);
 }

@@ -8,10 +8,11 @@
 #include <Eigen/SVD>
 
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "velmora_qvx/base/structured_logger.hpp"
 
 namespace velmora_qvx::algorithm::qv1::state_estimator {
 
@@ -152,7 +153,13 @@ void Estimator::observe_foot(std::size_t frame_id, State& foot, LegJacobian& jac
   }
   cond_J = cond;
   if (*cond_J > kConditionLimit) {
-    std::cout << kNearSingularWarning << '\n';
+    // A log line, never console output: this runs on the control tick.
+    std::size_t held_back = 0;
+    if (near_singular_lines_.allow(base::LogRateLimit::Clock::now(), held_back)) {
+      std::string line = kNearSingularWarning;
+      if (held_back > 0) line += " (" + std::to_string(held_back) + " more since the last line)";
+      base::StructuredLogger::instance().warning(line);
+    }
   }
 }
 

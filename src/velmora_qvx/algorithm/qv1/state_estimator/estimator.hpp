@@ -1,5 +1,7 @@
 #pragma once
 
+#include "velmora_qvx/base/log_text.hpp"
+
 #include "velmora_qvx/algorithm/qv1/state_estimator/kalman_filter.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/robot_data.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/state.hpp"
@@ -86,6 +88,8 @@ class Estimator {
   void observe_foot(std::size_t frame_id, State& foot, LegJacobian& jacobian, LegJacobian& pinv);
 
   LegVector nle_ = LegVector::Zero();  // gravity, Coriolis and centrifugal torques of the cycle
+  // The near-singular warning can fire on every tick; at most one line a second reaches the log.
+  base::LogRateLimit near_singular_lines_;
 };
 
 }  // namespace velmora_qvx::algorithm::qv1::state_estimator

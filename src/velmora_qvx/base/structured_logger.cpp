@@ -1,4 +1,4 @@
-#include "velmora_core/structured_logger.hpp"
+#include "velmora_qvx/base/structured_logger.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-namespace velmora_core {
+namespace velmora_qvx::base {
 namespace {
 
 constexpr std::array<std::pair<LoggerLevel, std::string_view>, 7> kLevels{{
@@ -95,6 +95,7 @@ int StructuredLogger::add(SinkPtr sink, std::string_view format, std::string_vie
   std::lock_guard lock(mutex_);
   const int id = next_id_++;
   sinks_.push_back(Entry{id, *parsed, std::move(sink)});
+  update_min_level();
   return id;
 }
 
@@ -112,6 +113,13 @@ void StructuredLogger::remove(int id) {
     throw std::invalid_argument(fmt::format("There is no existing handler with id {}", id));
   }
   sinks_.erase(it);
+  update_min_level();
+}
+
+void StructuredLogger::update_min_level() {
+  int lowest = static_cast<int>(LoggerLevel::CRITICAL) + 1;
+  for (const auto& entry : sinks_) lowest = std::min(lowest, static_cast<int>(entry.level));
+  min_level_.store(lowest, std::memory_order_relaxed);
 }
 
 void StructuredLogger::set_process_id(std::string id) {
@@ -139,4 +147,4 @@ void StructuredLogger::log(LoggerLevel level, std::string_view message) {
   }
 }
 
-}  // namespace velmora_core
+}  // namespace velmora_qvx::base

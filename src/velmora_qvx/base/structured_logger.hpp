@@ -1,8 +1,13 @@
 // The process-wide structured logger: a set of sinks, each with its own level and line format,
-// that every logging layer of the process writes through. Sinks are named by the integer id that
-// `add` returns, so a layer can replace the one it installed.
+// that every logging layer of the process writes through (the device link directly, the
+// framework through its `Logger`, the SDK layers through their facade). Sinks are named by the
+// integer id that `add` returns, so a layer can replace the one it installed.
+//
+// Text from outside the process (keys, payloads, device replies) goes into a message only
+// through log_text()/log_bytes() (log_text.hpp): escaped and bounded.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +19,7 @@ namespace spdlog::sinks {
 class sink;
 }
 
-namespace velmora_core {
+namespace velmora_qvx::base {
 
 // Severities of the log levels; SUCCESS sits between INFO and WARNING.
 enum class LoggerLevel : int {
@@ -51,6 +56,11 @@ class StructuredLogger {
   void set_process_id(std::string id);
   std::string process_id() const;
 
+  // Whether any sink writes lines of `level`: lets a caller skip building a costly message.
+  bool enabled(LoggerLevel level) const {
+    return static_cast<int>(level) >= min_level_.load(std::memory_order_relaxed);
+  }
+
   void log(LoggerLevel level, std::string_view message);
   void trace(std::string_view message) { log(LoggerLevel::TRACE, message); }
   void debug(std::string_view message) { log(LoggerLevel::DEBUG, message); }
@@ -62,6 +72,7 @@ class StructuredLogger {
 
  private:
   StructuredLogger() = default;
+  void update_min_level();  // under mutex_
 
   struct Entry {
     int id;
@@ -72,7 +83,9 @@ class StructuredLogger {
   mutable std::mutex mutex_;
   std::vector<Entry> sinks_;
   int next_id_ = 0;
+  // Lowest level of any sink (above CRITICAL when there is none).
+  std::atomic<int> min_level_{static_cast<int>(LoggerLevel::CRITICAL) + 1};
   std::string process_id_ = "velmora";
 };
 
-}  // namespace velmora_core
+}  // namespace velmora_qvx::base
