@@ -1,5 +1,5 @@
-#include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/sdk/robot.hpp"
+#include "velmora_qvx/base/python_text.hpp"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -172,8 +172,7 @@ void RobotWrapper::build() {
   }
 
   for (const auto& [name, limit] : config_.velocity_limits) {
-    log_info("[RobotWrapper] Setting velocity limits for " + name + ": " +
-             base::float_repr(limit));
+    log_info("[RobotWrapper] Setting velocity limits for " + name + ": " + base::float_repr(limit));
     set_velocity_limit(name, limit);
   }
 

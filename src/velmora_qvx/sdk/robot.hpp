@@ -291,5 +291,4 @@ class IKContext {
   std::optional<std::vector<ik::Task*>> tasks_;
 };
 
-
 }  // namespace velmora_qvx::sdk

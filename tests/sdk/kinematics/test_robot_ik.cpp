@@ -6,8 +6,8 @@
 #include <pinocchio/multibody/model.hpp>
 #include <pinocchio/spatial.hpp>
 
-#include "velmora_qvx/base/python_text.hpp"
 #include "kinematics_fixtures.hpp"
+#include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/sdk/differential_ik.hpp"
 #include "velmora_qvx/sdk/robot.hpp"
 
