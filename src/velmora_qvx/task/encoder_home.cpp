@@ -5,6 +5,7 @@
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_qvx/base/python_text.hpp"
 
 namespace velmora_qvx::task {
 
@@ -44,7 +45,7 @@ std::string offset_map_text(const tools::SensorOffsetDict& offsets) {
     text += '\'';
     text += address;
     text += "': ";
-    text += tools::python_json_dumps(value, 0);
+    text += base::json_dumps(value, 0);
   }
   text += '}';
   return text;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "test_networks.hpp"
 #include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_rl_walk.hpp"
 #include "velmora_qvx/algorithm/qv2/nohla/zd_algorithm_qv2_nohla_rl_walk_cpg.hpp"
@@ -30,7 +30,10 @@ using velmora_qvx::algorithm::NohlaWalkSettings;
 using QV1Walker = velmora_qvx::algorithm::qv1::nohla::AlgorithmQV1NohlaRLWalkControlModel;
 using QV2Walker = velmora_qvx::algorithm::qv2::nohla::AlgorithmQV1NohlaRLWalkCPGControlModel;
 using velmora_test::constant_network;
-using velmora_test::LogCapture;
+// Message-only lines at INFO and above unless told otherwise.
+struct LogCapture : velmora_test::LogCapture {
+  explicit LogCapture(const char* level = "INFO") : velmora_test::LogCapture(level, "%v") {}
+};
 using velmora_test::save_network;
 using velmora_test::TempDir;
 using velmora_test::window_network;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "velmora_qvx/algorithm/qv1/lower_limb/zd_algorithm_qv1_lower_limb.hpp"
 #include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_stand.hpp"
 #include "velmora_qvx/algorithm/qv1/nowhla/zd_algorithm_qv1_nowhla.hpp"
@@ -30,7 +30,10 @@ using velmora_core::RobotWorkSpace;
 using velmora_core::StandCommand;
 using velmora_core::StandMeasurement;
 using velmora_core::StandSettings;
-using velmora_test::LogCapture;
+// Message-only lines at INFO and above unless told otherwise.
+struct LogCapture : velmora_test::LogCapture {
+  explicit LogCapture(const char* level = "INFO") : velmora_test::LogCapture(level, "%v") {}
+};
 
 const int kServoOn = static_cast<int>(ActuatorControlMode::SERVO_ON);
 const int kPosition = static_cast<int>(JointControlMode::POSITION);

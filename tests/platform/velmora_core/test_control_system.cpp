@@ -1,15 +1,15 @@
 #include "velmora_core/control_system.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
+#include "support/log_capture.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "support/log_capture.hpp"
 #include "velmora_core/config.hpp"
-#include "velmora_core/structured_logger.hpp"
 
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/robot_interface.hpp"
@@ -135,25 +135,22 @@ TEST_F(ControlSystemTest, LoadConfigRefusesPeriodsThatCannotBe) {
   ASSERT_EQ(cs.load_config(file), FunctionResult::SUCCESS);
   EXPECT_EQ(cs.control_period, 0.005);
 
-  std::ostringstream log;
-  const int sink = StructuredLogger::instance().add(
-      std::make_shared<spdlog::sinks::ostream_sink_mt>(log), "%v", "ERROR");
+  velmora_test::LogCapture log("ERROR", "%v");
   for (const char* bad :
        {"control_period: -1", "control_period: 0", "control_period: .nan", "algorithm_period: .inf",
         "communication_period: -0.5", "control_period: fast"}) {
-    log.str("");
+    log.clear();
     std::ofstream(file) << "robot: {" << bad << "}\n";
     EXPECT_EQ(cs.load_config(file), FunctionResult::FAIL) << bad;
     const std::string key = std::string(bad).substr(0, std::string(bad).find(':'));
-    EXPECT_NE(log.str().find("'robot." + key + "'"), std::string::npos) << log.str();
+    EXPECT_NE(log.text().find("'robot." + key + "'"), std::string::npos) << log.text();
     EXPECT_EQ(cs.control_period, 0.005) << bad;
     EXPECT_EQ(cs.communication_period, 0.02) << bad;
   }
   // A directory given as the file is a failed load too, with its path in the line.
-  log.str("");
+  log.clear();
   EXPECT_EQ(cs.load_config(dir), FunctionResult::FAIL);
-  EXPECT_NE(log.str().find(dir.string() + ": is a directory"), std::string::npos) << log.str();
-  StructuredLogger::instance().remove(sink);
+  EXPECT_NE(log.text().find(dir.string() + ": is a directory"), std::string::npos) << log.text();
   gl_config().clear();
   std::filesystem::remove_all(dir);
 }

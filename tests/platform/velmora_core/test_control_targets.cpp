@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include "support/log_capture.hpp"
 
 #include "fake_device_link.hpp"
 #include "velmora_core/logger.hpp"
@@ -239,24 +239,11 @@ TEST(ApplyRecordEntry, WithheldPositionKeepsTheTargetButTakesGainsAndMode) {
   EXPECT_EQ(t.target_control_mode, JointControlMode::PD);  // NONE changes nothing
 }
 
-// Captures the framework logger's lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = StructuredLogger::instance().add(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_),
-                                           "%* %v", "TRACE");
+// Every line while alive; count() counts the lines holding a text.
+struct LogCapture : velmora_test::LogCapture {
+  int count(std::string_view text) const {
+    return static_cast<int>(velmora_test::LogCapture::count(text));
   }
-  ~LogCapture() { StructuredLogger::instance().remove(id_); }
-  int count(const std::string& text) const {
-    int n = 0;
-    const std::string all = out_.str();
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  int id_;
 };
 
 // A packet the link cannot send is counted, fails the tick, is logged once when sending starts

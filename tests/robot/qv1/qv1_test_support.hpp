@@ -7,30 +7,18 @@
 #include <stdexcept>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
-
+#include "support/log_capture.hpp"
 #include "velmora_core/config.hpp"
-#include "velmora_core/structured_logger.hpp"
 #include "velmora_qvx/robot/qv1/qv1.hpp"
 
 namespace velmora_qvx::robot::qv1::testing {
 
 inline void load_config(const std::string& yaml) { velmora_core::gl_config().load_string(yaml); }
 
-// Lines logged at `level` and above while it lives.
-class CapturedLog {
- public:
-  explicit CapturedLog(const char* level = "DEBUG") {
-    id_ = velmora_core::StructuredLogger::instance().add(
-        std::make_shared<spdlog::sinks::ostream_sink_mt>(out_), "%v", level);
-  }
-  ~CapturedLog() { velmora_core::StructuredLogger::instance().remove(id_); }
-  std::string text() const { return out_.str(); }
+// Lines logged at `level` and above while it lives, message only.
+struct CapturedLog : velmora_test::LogCapture {
+  explicit CapturedLog(const char* level = "DEBUG") : LogCapture(level, "%v") {}
   bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-
- private:
-  std::ostringstream out_;
-  int id_;
 };
 
 // forward: joints = 2 × actuators (first slot) and 3 × (second); inverse undoes it. Either way

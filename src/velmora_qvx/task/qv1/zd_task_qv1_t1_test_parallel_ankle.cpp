@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/tools/load_sensor_offset.hpp"
 
 namespace velmora_qvx::task::qv1::zd_task_qv1_t1_test_parallel_ankle {
@@ -13,7 +14,7 @@ namespace {
 // then / 10) and written as Python writes a float (shortest round trip, at least one decimal).
 std::string one_decimal_text(double value) {
   const double rounded = std::nearbyint(value * 10.0) / 10.0;
-  return tools::python_json_dumps(nlohmann::ordered_json(rounded), 0);
+  return base::json_dumps(nlohmann::ordered_json(rounded), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/task/encoder_home.hpp"
 #include "velmora_qvx/tools/load_sensor_offset.hpp"
 
@@ -50,7 +51,7 @@ void run_set_home(const SetHomeWork& work, const VdrMaintenance& vdr, sdk::Stead
     if (!reading) throw std::runtime_error("fast_get_pvc " + address + ": no reading");
     maintenance_wait(clock, 0.05, stop);
     logger.print_info("Position = " +
-                      tools::python_json_dumps(nlohmann::ordered_json(reading->position), 0));
+                      base::json_dumps(nlohmann::ordered_json(reading->position), 0));
   }
 }
 
