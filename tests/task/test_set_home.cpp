@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/core/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/task_test_robot.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_qvx/task/encoder_home.hpp"
@@ -60,7 +60,7 @@ TEST_F(SetHomeTest, Qv1RunStoresEveryOffsetInTheFileLayoutThenGoesIdle) {
   qv1::zd_task_qv1_set_home::add_task_set_home(*robot);
   std::ofstream(offsets_file) << "{\n    \"192.168.137.199\": 7.0\n}";  // replaced whole
 
-  sdk::testing::LogCapture log;
+  velmora_test::LogCapture log;
   ASSERT_EQ(robot->set_task_command(TaskMenuRobotBase::TASK_SET_HOME), FunctionResult::SUCCESS);
   EXPECT_EQ(robot->tick(), FunctionResult::SUCCESS);
 
@@ -213,7 +213,7 @@ TEST_F(Qv2SetHomeTest, ZeroesRestartsAndReadsBackTheSelectedActuatorsInOrderWith
   velmora_core::gl_config().load_string(
       "sensor_abs_encoder:\n  data_path: " + offsets_file.string() +
       "\nactuator:\n  comm_enable: [true, 1, false]\n");
-  sdk::testing::LogCapture log;
+  velmora_test::LogCapture log;
   ASSERT_EQ(robot->set_task_command(menu::TaskMenuQV2::TASK_SET_HOME), FunctionResult::SUCCESS);
   EXPECT_GT(run_until_idle(), 1);
 
@@ -262,7 +262,7 @@ TEST_F(Qv2SetHomeTest, TheLoopKeepsTickingAndReadingWhileTheActuatorsRestart) {
 
 TEST_F(Qv2SetHomeTest, AnActuatorWithoutAReadingEndsTheRunWithAnErrorAndIdle) {
   recorder.silent.insert(robot->server_ips[1]);
-  sdk::testing::LogCapture log;
+  velmora_test::LogCapture log;
   ASSERT_EQ(robot->set_task_command(menu::TaskMenuQV2::TASK_SET_HOME), FunctionResult::SUCCESS);
   EXPECT_GT(run_until_idle(), 0);
   const auto lines = log.lines();
