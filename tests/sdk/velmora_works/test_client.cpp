@@ -442,9 +442,14 @@ TEST_F(DeviceLink, AFailedSendDoesNotSilenceTheLink) {
   client->send(Bytes(70000, 0), {kM11, kFast});
   const auto root = client->get_root({kM11, kActuatorCtrl});
   ASSERT_TRUE(root.has_value());
+  // The request goes out on this thread, so the send thread may still be reporting its failure.
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (client->send_thread().dropped() == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(client->send_thread().dropped(), 1u);
   EXPECT_TRUE(capture_sink()->has(lvl::err, "SendThread error:"));
   EXPECT_EQ(client->send_thread().error(), nullptr);
-  EXPECT_EQ(client->send_thread().dropped(), 1u);
 }
 
 TEST_F(DeviceLink, DatagramsAreFiledPerSenderInArrivalOrder) {
