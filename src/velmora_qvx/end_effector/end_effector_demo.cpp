@@ -1,0 +1,77 @@
+#include "velmora_qvx/end_effector/end_effector_demo.hpp"
+
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <numbers>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "velmora_robot_descriptions/robot_descriptions.hpp"
+
+namespace velmora_qvx::end_effector {
+
+namespace {
+
+Eigen::Matrix4d target(double z, double y, double t) {
+  Eigen::Matrix4d m;
+  // Rotation about the torso's y axis by z; the point runs on a circle of 0.1 m in x = 0.3 m.
+  m << std::cos(z), 0, std::sin(z), 0.3,                            //
+      0, 1, 0, y + 0.1 * std::cos(2.0 * t),                         //
+      -std::sin(z), 0, std::cos(z), 0.2 + 0.1 * std::sin(2.0 * t),  //
+      0, 0, 0, 1;
+  return m;
+}
+
+}  // namespace
+
+std::pair<Eigen::Matrix4d, Eigen::Matrix4d> demo_targets(double t) {
+  // Degrees to radians as a multiplication by pi, then a division by 180.
+  const double z = (10 * std::sin(2.0 * t) + -90) * std::numbers::pi / 180;
+  return {target(z, 0.2, t), target(z, -0.2, t)};
+}
+
+std::string arm_text(const Eigen::VectorXd& q) {
+  std::string text = "[";
+  for (Eigen::Index i = 0; i < q.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += fmt::format("{:.8f}", q[i]);
+  }
+  return text + "]";
+}
+
+int end_effector_demo_main(
+    int argc, char** argv, const std::string& program,
+    const std::function<std::unique_ptr<DualArmEndEffector>(const std::string& urdf_path)>&
+        make_model) {
+  CLI::App app(
+      "Dual-arm end-effector demonstration (" + program +
+      "): two hand targets circle in front of the torso while their orientation swings; one "
+      "inverse-kinematics step per cycle at 50 Hz, and each cycle prints the 14 arm joint "
+      "values (radians).\n"
+      "This build has no 3-D viewer: the program runs headless, drawing neither the robot nor "
+      "the target frames; the printed joint values are its whole output.");
+  std::string urdf_path =
+      velmora_robot_descriptions::find_robot_description("QV1T2").urdf_path.string();
+  std::optional<long> cycles;
+  app.add_option("--urdf", urdf_path,
+                 "URDF of a QV1-layout robot (default: the installed QV1T2 description)");
+  app.add_option("--cycles", cycles, "stop after this many cycles (default: run until stopped)")
+      ->check(CLI::PositiveNumber);
+  CLI11_PARSE(app, argc, argv);
+
+  const std::unique_ptr<DualArmEndEffector> model = make_model(urdf_path);
+  double t = 0.0;
+  for (long cycle = 0; !cycles || cycle < *cycles; ++cycle) {
+    const auto [left_target, right_target] = demo_targets(t);
+    const Eigen::VectorXd target_q = model->inverse_kinematics(left_target, right_target);
+    std::cout << arm_text(target_q) << std::endl;
+    model->rate.sleep();
+    // Nominal time: late cycles slow the targets down instead of making them jump.
+    t += model->dt;
+  }
+  return 0;
+}
+
+}  // namespace velmora_qvx::end_effector
