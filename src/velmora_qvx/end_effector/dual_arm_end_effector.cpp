@@ -49,6 +49,7 @@ pinocchio::SE3 to_se3(const Eigen::Matrix4d& m) {
 }  // namespace
 
 struct DualArmEndEffector::Model {
+  explicit Model(LoadedRobot loaded) : robot(std::move(loaded)) {}
   LoadedRobot robot;
   std::unique_ptr<ik::Configuration> configuration;
   std::unique_ptr<ik::RelativeFrameTask> left_hand_task;
@@ -63,10 +64,9 @@ DualArmEndEffector::DualArmEndEffector(
       frequency(control_frequency),
       rate(control_frequency),
       dt(rate.period()),
-      model_(std::make_unique<Model>()),
+      model_(std::make_unique<Model>(velmora_robot_descriptions::loaders::load_urdf(
+          urdf_path, pinocchio::JointModelFreeFlyer(), {mesh_dir(urdf_path).string()}))),
       package_dir_(mesh_dir(urdf_path)) {
-  model_->robot = velmora_robot_descriptions::loaders::load_urdf(
-      urdf_path, pinocchio::JointModelFreeFlyer(), {package_dir_.string()});
   auto& model = model_->robot.model;
   if (model.nq != kConfigurationSize) {
     throw std::invalid_argument("The robot model has " + std::to_string(model.nq) +

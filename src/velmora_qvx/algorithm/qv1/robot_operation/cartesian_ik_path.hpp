@@ -1,0 +1,55 @@
+#pragma once
+
+// Straight-line Cartesian moves of several chains turned into one joint path: one pose of each
+// chain's list per inverse-kinematics step, then further steps towards the last poses until the
+// solve converges. The phase after the last pose is bounded in steps, and the whole path in
+// time, so an unreachable pose ends the path as a failure instead of stepping without end.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
+#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+
+namespace velmora_qvx::sdk {
+class Robot;
+}
+
+namespace velmora_qvx::algorithm::qv1::robot_operation {
+
+struct CartesianIkLimits {
+  // Steps allowed after the last pose has been used (10 s of motion at 0.005 s).
+  std::size_t max_settle_steps = 2000;
+  // Time the whole path may take to compute.
+  std::chrono::nanoseconds time_limit = std::chrono::seconds(30);
+};
+
+struct CartesianIkPath {
+  enum class Outcome {
+    Converged,         // every pose used and the last step's error below the threshold
+    NotConverged,      // the settle steps ran out first
+    TimeLimitReached,  // the time limit ran out first
+  };
+  Outcome outcome = Outcome::NotConverged;
+  // Full joint vectors of the robot (its configured joint order, radians), one per step; also
+  // on a failure, for the caller to inspect. A failed path must not be reported as a success.
+  std::vector<Eigen::VectorXd> path;
+
+  bool converged() const { return outcome == Outcome::Converged; }
+};
+
+// Steps an inverse-kinematics context of `robot` over `chain_names` (one list of poses per
+// chain, in the same order; an empty list leaves that chain's target as it was) with time step
+// `dt`. At least one step is taken. Errors of the kinematic model pass to the caller.
+CartesianIkPath follow_cartesian_trajectories(
+    sdk::Robot& robot, const std::vector<std::string>& chain_names,
+    std::vector<std::vector<Pose7>> trajectories, double dt, double convergence_threshold = 1e-5,
+    const CartesianIkLimits& limits = {},
+    const std::shared_ptr<sdk::SteadyClock>& clock = sdk::monotonic_clock());
+
+}  // namespace velmora_qvx::algorithm::qv1::robot_operation

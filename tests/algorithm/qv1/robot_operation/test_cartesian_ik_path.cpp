@@ -1,0 +1,98 @@
+#include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_ik_path.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+#include <Eigen/Geometry>
+
+#include "velmora_core/logger.hpp"
+#include "velmora_qvx/sdk/robot.hpp"
+
+namespace velmora_qvx::algorithm::qv1::robot_operation {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The QV1 joints in the robot's order (legs, waist, head, arms), on a fixed base.
+sdk::Robot& qv1() {
+  static sdk::Robot* robot = [] {
+    velmora_core::Logger::instance().state = velmora_core::Logger::STATE_OFF;
+    YAML::Node config = YAML::Load("robot_name: QV1T1\nroot_joint_type: fixed");
+    for (const char* name :
+         {"l_hip_roll",     "l_hip_yaw",        "l_hip_pitch",      "l_knee_pitch",
+          "l_ankle_pitch",  "l_ankle_roll",     "r_hip_roll",       "r_hip_yaw",
+          "r_hip_pitch",    "r_knee_pitch",     "r_ankle_pitch",    "r_ankle_roll",
+          "waist_yaw",      "waist_pitch",      "waist_roll",       "head_yaw",
+          "head_pitch",     "head_roll",        "l_shoulder_pitch", "l_shoulder_roll",
+          "l_shoulder_yaw", "l_elbow_pitch",    "l_wrist_yaw",      "l_wrist_roll",
+          "l_wrist_pitch",  "r_shoulder_pitch", "r_shoulder_roll",  "r_shoulder_yaw",
+          "r_elbow_pitch",  "r_wrist_yaw",      "r_wrist_roll",     "r_wrist_pitch"}) {
+      config["joint_names"].push_back(name);
+    }
+    auto* r = new sdk::Robot(config);
+    Eigen::VectorXd q = Eigen::VectorXd::Zero(32);
+    q[18] = -0.6, q[19] = 0.4, q[20] = 0.3, q[21] = -1.0;
+    r->set_q_real(q);
+    return r;
+  }();
+  return *robot;
+}
+
+Eigen::VectorXd hand_pose() {
+  const Eigen::Matrix4d m = qv1().forward_kinematics({"left_arm"})[0];
+  const Eigen::Quaterniond r(Eigen::Matrix3d(m.topLeftCorner<3, 3>()));
+  Eigen::VectorXd pose(7);
+  pose << m.topRightCorner<3, 1>(), r.x(), r.y(), r.z(), r.w();
+  return pose;
+}
+
+std::vector<Pose7> line_to(const Eigen::Vector3d& offset) {
+  CartesianTrajectoryGenerator generator(0.01);
+  generator.max_velocity = 0.2;
+  Eigen::VectorXd target = hand_pose();
+  target.head<3>() += offset;
+  return generator.generate(hand_pose(), target);
+}
+
+// Advances by a fixed amount on every reading.
+class SteppingClock : public sdk::SteadyClock {
+ public:
+  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+  std::chrono::nanoseconds now() const override { return now_ += step_; }
+  void sleep_until(std::chrono::nanoseconds) override {}
+  std::chrono::nanoseconds start_time() const override { return 0ns; }
+
+ private:
+  std::chrono::nanoseconds step_;
+  mutable std::chrono::nanoseconds now_{0};
+};
+
+TEST(CartesianIkPath, AReachableLineConvergesWithAStepPerPoseAtLeast) {
+  const auto poses = line_to({0.03, -0.02, 0.03});
+  ASSERT_FALSE(poses.empty());
+  const auto result = follow_cartesian_trajectories(qv1(), {"left_arm"}, {poses}, 0.01);
+  EXPECT_TRUE(result.converged());
+  EXPECT_GE(result.path.size(), poses.size());
+  EXPECT_EQ(result.path.back().size(), 32);
+}
+
+TEST(CartesianIkPath, AnUnreachablePoseEndsAsAFailureAfterTheBoundedSettlePhase) {
+  const auto poses = line_to({1.5, 0.0, 0.0});
+  CartesianIkLimits limits;
+  limits.max_settle_steps = 50;
+  const auto result =
+      follow_cartesian_trajectories(qv1(), {"left_arm"}, {poses}, 0.01, 1e-5, limits);
+  EXPECT_EQ(result.outcome, CartesianIkPath::Outcome::NotConverged);
+  EXPECT_FALSE(result.converged());
+  EXPECT_EQ(result.path.size(), poses.size() + 50);
+
+  limits.time_limit = 10s;
+  const auto timed = follow_cartesian_trajectories(qv1(), {"left_arm"}, {poses}, 0.01, 1e-5, limits,
+                                                   std::make_shared<SteppingClock>(1s));
+  EXPECT_EQ(timed.outcome, CartesianIkPath::Outcome::TimeLimitReached);
+  EXPECT_EQ(timed.path.size(), 10u) << "one step per second of the 10 s limit";
+}
+
+}  // namespace
+}  // namespace velmora_qvx::algorithm::qv1::robot_operation
