@@ -376,6 +376,25 @@ TEST_F(Walker, FirstPolicyTickObservationHasTheReferenceValues) {
   for (int i = 91; i < 321; ++i) EXPECT_EQ(o[i], 0.0f) << i;
 }
 
+// The QV2 copy's first policy tick: the same parts, moved by its 21-joint blocks, and no
+// estimate: the caller's zero base position reaches the actor as a height of 0 m.
+TEST_F(Walker, QV2FirstPolicyTickObservationHasTheReferenceValues) {
+  auto walker = running_qv2(window_network(75, 21));
+  const auto out = targets(*walker, Tick(qv2_default()));
+  const auto& o = walker->nn_actor_input;
+  for (int i : {0, 1, 2, 3, 4, 5, 9, 10, 11, 82, 83, 84}) EXPECT_EQ(o[i], 0.0f) << i;
+  EXPECT_EQ(o[8], -1.0f);
+  for (int i = 12; i < 75; ++i) EXPECT_EQ(o[i], 0.0f) << i;
+  const std::vector<float> gait{0.809017f, -0.809017f, -0.587785f, 0.587785f, 0.35f, 0.35f};
+  const auto defaults = qv2_default();
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_NEAR(o[75 + k], gait[k], 1e-6) << 75 + k;
+    EXPECT_NEAR((out[k] - defaults[k]) / 0.5, gait[k], 1e-6) << "through the network " << k;
+  }
+  EXPECT_NEAR(o[81], -4.25f, 1e-6);
+  for (int i = 85; i < 295; ++i) EXPECT_EQ(o[i], 0.0f) << i;
+}
+
 // The gait clock advances one policy period per policy tick; the phase is taken before it
 // advances and wraps per channel.
 TEST_F(Walker, GaitPhasesAdvanceAndWrap) {
