@@ -13,6 +13,7 @@
 
 #include "velmora_core/logger.hpp"
 #include "velmora_core/nn/networks.hpp"
+#include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/tools/low_pass_filter.hpp"
 
 namespace velmora_qvx::algorithm {
@@ -35,23 +36,12 @@ constexpr const char* kDecimationError =
   throw ControlModelConfigError(message);
 }
 
-// An error text from the network library or a file, made fit for one log line: its first line,
-// bounded, with anything outside printable ASCII replaced.
-std::string one_line(std::string_view text) {
-  text = text.substr(0, text.find('\n'));
-  std::string out;
-  for (char ch : text.substr(0, 300)) {
-    out += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
-  }
-  if (text.size() > 300) out += "...";
-  return out;
-}
-
+// The network library's error text, escaped and bounded for one log line.
 std::string error_text(const std::exception& e) {
   if (const auto* c10_error = dynamic_cast<const c10::Error*>(&e)) {
-    return one_line(c10_error->what_without_backtrace());
+    return base::log_text(c10_error->what_without_backtrace());
   }
-  return one_line(e.what());
+  return base::log_text(e.what());
 }
 
 std::string shape_text(const at::Tensor& t) {
@@ -101,7 +91,7 @@ fs::path checked_absolute(const fs::path& path, const char* setting) {
     config_error(
         fmt::format("AlgorithmQV1NohlaRLWalkControlModel: {} must be an absolute path, "
                     "got \"{}\"",
-                    setting, one_line(path.string())));
+                    setting, base::log_text(path.string())));
   }
   return path;
 }
