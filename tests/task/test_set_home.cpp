@@ -56,8 +56,8 @@ TEST_F(SetHomeTest, Qv1RunStoresEveryOffsetInTheFileLayoutThenGoesIdle) {
   robot->add_encoder(1, "192.168.137.171", -2.0);
   robot->add_encoder(2, "192.168.137.172", 0.0);
   robot->task_ticks.bind(TaskMenuRobotBase::TASK_SET_HOME,
-                         qv1::zd_task_qv1_set_home::task_set_home_ticks(*robot).tick);
-  qv1::zd_task_qv1_set_home::add_task_set_home(*robot);
+                         qv1::zd_task_qv1_set_home::task_set_home_ticks(*robot));
+  qv1::zd_task_qv1_set_home::add_task_set_home(*robot, robot->task_ticks);
   std::ofstream(offsets_file) << "{\n    \"192.168.137.199\": 7.0\n}";  // replaced whole
 
   velmora_test::LogCapture log;
@@ -180,11 +180,12 @@ class Qv2SetHomeTest : public SetHomeTest {
   void SetUp() override {
     SetHomeTest::SetUp();
     robot = velmora_core::RobotTORVI::create<TaskTestRobot>(4);
-    robot->task_set_home_state.clock = recorder.clock;
-    robot->task_set_home_state.vdr = recorder.vdr();
+    auto state = std::make_shared<qv2::zd_task_qv2_set_home::SetHomeState>();
+    state->clock = recorder.clock;
+    state->vdr = recorder.vdr();
     robot->task_ticks.bind(menu::TaskMenuQV2::TASK_SET_HOME,
-                           qv2::zd_task_qv2_set_home::task_set_home_ticks(*robot).tick);
-    qv2::zd_task_qv2_set_home::add_task_set_home(*robot);
+                           qv2::zd_task_qv2_set_home::task_set_home_ticks(*robot, state));
+    qv2::zd_task_qv2_set_home::add_task_set_home(*robot, robot->task_ticks);
     robot->add_encoder(0, "192.168.137.170", 1.5);
     for (const auto& a : robot->actuators)
       a->set_target_control_mode(ActuatorControlMode::SERVO_ON);

@@ -11,8 +11,11 @@
 #include "velmora_qvx/task/menu/zd_task_menu_qv2.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qvx.hpp"
 #include "velmora_qvx/task/qv1/zd_task_qv1_set_home.hpp"
+#include "velmora_qvx/task/qv1/zd_task_qv1_stand.hpp"
+#include "velmora_qvx/task/qv1/zd_task_qv1_t1_stand_pd.hpp"
 #include "velmora_qvx/task/qv1/zd_task_qv1_t1_test_parallel_ankle.hpp"
 #include "velmora_qvx/task/qv2/zd_task_qv2_set_home.hpp"
+#include "velmora_qvx/task/qv2/zd_task_qv2_stand.hpp"
 #include "velmora_qvx/task/template/zd_task_qvx_demo.hpp"
 
 namespace velmora_qvx::task {
@@ -27,8 +30,7 @@ struct Registration {
   TaskId id;
   TaskType task_type;
   std::function<FunctionResult(TaskTestRobot&, TaskFunctionType)> add;
-  // The model the registration stored on the robot (null for a task without one).
-  std::function<std::shared_ptr<void>(TaskTestRobot&)> model;
+  bool has_model;
 };
 
 void PrintTo(const Registration& r, std::ostream* os) { *os << r.name; }
@@ -37,27 +39,41 @@ std::vector<Registration> registrations() {
   return {
       {"qv1_set_home", TaskMenuRobotBase::TASK_SET_HOME, TaskType::ONESHOT,
        [](TaskTestRobot& r, TaskFunctionType t) {
-         return qv1::zd_task_qv1_set_home::add_task_set_home(r, t);
+         return qv1::zd_task_qv1_set_home::add_task_set_home(r, r.task_ticks, t);
        },
-       [](TaskTestRobot& r) { return std::shared_ptr<void>(r.algorithm_set_home_model); }},
+       true},
       // Stays current while its maintenance job runs, so it is not one-shot.
       {"qv2_set_home", menu::TaskMenuQV2::TASK_SET_HOME, TaskType::CONTINUOUS,
        [](TaskTestRobot& r, TaskFunctionType t) {
-         return qv2::zd_task_qv2_set_home::add_task_set_home(r, t);
+         return qv2::zd_task_qv2_set_home::add_task_set_home(r, r.task_ticks, t);
        },
-       [](TaskTestRobot& r) { return std::shared_ptr<void>(r.algorithm_set_home_model); }},
+       true},
       {"test_parallel_ankle", menu::TaskMenuQV1::TASK_TEST_PARALLEL_ANKLE, TaskType::CONTINUOUS,
        [](TaskTestRobot& r, TaskFunctionType t) {
-         return qv1::zd_task_qv1_t1_test_parallel_ankle::add_task_test_parallel_ankle(r, t);
+         return qv1::zd_task_qv1_t1_test_parallel_ankle::add_task_test_parallel_ankle(
+             r, r.task_ticks, t);
        },
-       [](TaskTestRobot& r) {
-         return std::shared_ptr<void>(r.algorithm_test_parallel_ankle_model);
-       }},
+       true},
       {"demo", menu::TaskMenuQVX::TASK_DEMO, TaskType::CONTINUOUS,
        [](TaskTestRobot& r, TaskFunctionType t) {
-         return template_::zd_task_qvx_demo::add_task_demo(r, t);
+         return template_::zd_task_qvx_demo::add_task_demo(r, r.task_ticks, t);
        },
-       nullptr},
+       false},
+      {"qv1_stand", menu::TaskMenuQV1::TASK_STAND_CONTROL, TaskType::CONTINUOUS,
+       [](TaskTestRobot& r, TaskFunctionType t) {
+         return qv1::zd_task_qv1_stand::add_task_stand(r, r.task_ticks, t);
+       },
+       true},
+      {"qv1_t1_stand_pd", menu::TaskMenuQV1::TASK_STAND_PD_CONTROL, TaskType::CONTINUOUS,
+       [](TaskTestRobot& r, TaskFunctionType t) {
+         return qv1::zd_task_qv1_t1_stand_pd::add_task_stand_pd(r, r.task_ticks, t);
+       },
+       true},
+      {"qv2_stand", menu::TaskMenuQV2::TASK_STAND_CONTROL, TaskType::CONTINUOUS,
+       [](TaskTestRobot& r, TaskFunctionType t) {
+         return qv2::zd_task_qv2_stand::add_task_stand(r, r.task_ticks, t);
+       },
+       true},
   };
 }
 
@@ -66,19 +82,20 @@ class TaskRegistration : public ::testing::TestWithParam<Registration> {
   void SetUp() override {
     robot = velmora_core::RobotTORVI::create<TaskTestRobot>();
     // The robot's own ticks, so that a run shows which kind the registration picked.
-    robot->task_ticks.bind(
-        GetParam().id,
-        [this] {
-          calls.push_back("legacy");
-          return FunctionResult::SUCCESS;
-        },
-        [this] {
-          calls.push_back("zenoh");
-          return FunctionResult::SUCCESS;
-        });
+    robot->task_ticks.bind(GetParam().id, TaskTicks{[this](const std::shared_ptr<void>& model) {
+                                                      calls.push_back("legacy");
+                                                      models.push_back(model);
+                                                      return FunctionResult::SUCCESS;
+                                                    },
+                                                    [this](const std::shared_ptr<void>& model) {
+                                                      calls.push_back("zenoh");
+                                                      models.push_back(model);
+                                                      return FunctionResult::SUCCESS;
+                                                    }});
   }
   std::shared_ptr<void> stored_model() const {
-    return GetParam().model ? GetParam().model(*robot) : nullptr;
+    const auto entry = robot->find_task(GetParam().id);
+    return entry ? entry->task_model : nullptr;
   }
   void run_task() {
     ASSERT_EQ(robot->set_task_command(GetParam().id), FunctionResult::SUCCESS);
@@ -87,6 +104,7 @@ class TaskRegistration : public ::testing::TestWithParam<Registration> {
 
   std::shared_ptr<TaskTestRobot> robot;
   std::vector<std::string> calls;
+  std::vector<std::shared_ptr<void>> models;  // the model each tick was given
 };
 
 TEST_P(TaskRegistration, RegistersTheRobotsTickOfEachKindWithItsModelAndTaskType) {
@@ -98,10 +116,12 @@ TEST_P(TaskRegistration, RegistersTheRobotsTickOfEachKindWithItsModelAndTaskType
     const auto entry = robot->find_task(p.id);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->task_type, p.task_type);
-    EXPECT_EQ(entry->task_model, stored_model());
-    EXPECT_EQ(entry->task_model == nullptr, p.model == nullptr);
+    EXPECT_EQ(entry->task_model != nullptr, p.has_model);
+    models.clear();
     run_task();
     EXPECT_EQ(calls, std::vector<std::string>{kind});
+    // The tick runs on the model that was registered with it.
+    EXPECT_EQ(models, std::vector<std::shared_ptr<void>>{entry->task_model});
   }
 }
 
@@ -111,14 +131,14 @@ TEST_P(TaskRegistration, RegisteringAgainReplacesModelAndEntry) {
   const auto first = stored_model();
   p.add(*robot, TaskFunctionType::LEGACY);
   EXPECT_EQ(robot->find_task(p.id)->task_model, stored_model());
-  if (p.model) {
+  if (p.has_model) {
     EXPECT_NE(stored_model(), first);
   }
   const auto ids = robot->task_ids();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), p.id), 1);
 }
 
-TEST_P(TaskRegistration, UnknownTypeOrUnboundTickRegistersNothingButReplacesTheModel) {
+TEST_P(TaskRegistration, UnknownTypeOrUnboundTickRegistersNothing) {
   const auto& p = GetParam();
   const auto before = robot->task_ids();
   try {
@@ -127,15 +147,9 @@ TEST_P(TaskRegistration, UnknownTypeOrUnboundTickRegistersNothingButReplacesTheM
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Unknown type: 3");
   }
-  const auto after_unknown = stored_model();
-  EXPECT_EQ(after_unknown == nullptr, p.model == nullptr);
-
-  // A robot class that binds only the in-process tick cannot register the client one.
+  // A robot that binds only the in-process tick cannot register the client one.
   robot->task_ticks.bind(p.id, [] { return FunctionResult::SUCCESS; });
   EXPECT_THROW(p.add(*robot, TaskFunctionType::ZENOH), TaskTickNotBound);
-  if (p.model) {
-    EXPECT_NE(stored_model(), after_unknown);
-  }
   EXPECT_EQ(robot->task_ids(), before);
   EXPECT_FALSE(robot->has_task(p.id));
 }
@@ -143,27 +157,10 @@ TEST_P(TaskRegistration, UnknownTypeOrUnboundTickRegistersNothingButReplacesTheM
 INSTANTIATE_TEST_SUITE_P(Modules, TaskRegistration, ::testing::ValuesIn(registrations()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(TaskRegistration, DemoKeepsItsIdentifierOnTheRobot) {
-  auto robot = velmora_core::RobotTORVI::create<TaskTestRobot>();
-  robot->task_ticks.bind(menu::TaskMenuQVX::TASK_DEMO,
-                         template_::zd_task_qvx_demo::task_demo_ticks(*robot));
-  try {
-    template_::zd_task_qvx_demo::add_task_demo(*robot, static_cast<TaskFunctionType>(3));
-  } catch (const std::invalid_argument&) {
-  }
-  EXPECT_EQ(robot->task_demo_name, menu::TaskMenuQVX::TASK_DEMO);
-  EXPECT_FALSE(robot->has_task(menu::TaskMenuQVX::TASK_DEMO));
-
-  template_::zd_task_qvx_demo::add_task_demo(*robot);
-  ASSERT_EQ(robot->set_task_command(TaskId{9999}), FunctionResult::SUCCESS);
-  EXPECT_EQ(robot->tick(), FunctionResult::SUCCESS);
-  EXPECT_EQ(robot->task_state, menu::TaskMenuQVX::TASK_DEMO);
-}
-
 TEST(TaskRegistration, ARobotWithoutTheTickBoundCannotRegisterTheTask) {
   auto robot = velmora_core::RobotTORVI::create<TaskTestRobot>();
   try {
-    qv1::zd_task_qv1_set_home::add_task_set_home(*robot);
+    qv1::zd_task_qv1_set_home::add_task_set_home(*robot, robot->task_ticks);
     FAIL() << "no error";
   } catch (const TaskTickNotBound& e) {
     EXPECT_STREQ(e.what(), "the robot binds no task_set_home_function_legacy");

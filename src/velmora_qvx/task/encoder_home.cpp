@@ -42,10 +42,9 @@ std::string offset_map_text(const tools::SensorOffsetDict& offsets) {
   for (const auto& [address, value] : offsets.items()) {
     if (!first) text += ", ";
     first = false;
-    text += '\'';
-    text += address;
-    text += "': ";
-    text += base::json_dumps(value, 0);
+    text += base::str_repr(address);
+    text += ": ";
+    text += base::json_dumps(value);
   }
   text += '}';
   return text;

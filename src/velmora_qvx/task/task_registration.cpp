@@ -4,11 +4,15 @@
 
 namespace velmora_qvx::task {
 
-void TaskTickTable::bind(TaskId id, TaskFunction tick, TaskFunction client_tick) {
-  ticks_[id] = TaskTicks{std::move(tick), std::move(client_tick)};
-}
-
 void TaskTickTable::bind(TaskId id, TaskTicks ticks) { ticks_[id] = std::move(ticks); }
+
+void TaskTickTable::bind(TaskId id, TaskFunction tick, TaskFunction client_tick) {
+  const auto wrap = [](TaskFunction f) -> TaskTick {
+    if (!f) return {};
+    return [f = std::move(f)](const std::shared_ptr<void>&) { return f(); };
+  };
+  bind(id, TaskTicks{wrap(std::move(tick)), wrap(std::move(client_tick))});
+}
 
 TaskTicks TaskTickTable::find(TaskId id) const {
   const auto it = ticks_.find(id);
@@ -19,9 +23,11 @@ std::string unknown_type_message(TaskFunctionType type) {
   return fmt::format("Unknown type: {}", velmora_core::value_of(type));
 }
 
-TaskFunction choose_tick(const TaskDescriptor& task, TaskFunctionType type) {
+std::shared_ptr<void> register_task(velmora_core::TaskManager& manager, const TaskDescriptor& task,
+                                    TaskFunctionType type) {
+  std::shared_ptr<void> model = task.make_model ? task.make_model() : nullptr;
   const char* kind = nullptr;
-  const TaskFunction* tick = nullptr;
+  const TaskTick* tick = nullptr;
   if (type == TaskFunctionType::LEGACY) {
     kind = "legacy";
     tick = &task.ticks.tick;
@@ -34,15 +40,9 @@ TaskFunction choose_tick(const TaskDescriptor& task, TaskFunctionType type) {
   if (!*tick) {
     throw TaskTickNotBound(fmt::format("the robot binds no task_{}_function_{}", task.name, kind));
   }
-  return *tick;
-}
-
-FunctionResult register_task(velmora_core::TaskManager& manager, const TaskDescriptor& task,
-                             TaskFunctionType type) {
-  std::shared_ptr<void> model = task.make_model ? task.make_model() : nullptr;
-  TaskFunction tick = choose_tick(task, type);
-  manager.add_task(task.id, std::move(model), std::move(tick), task.task_type);
-  return FunctionResult::SUCCESS;
+  manager.add_task(
+      task.id, model, [tick = *tick, model] { return tick(model); }, task.task_type);
+  return model;
 }
 
 }  // namespace velmora_qvx::task

@@ -1,15 +1,15 @@
 // How a robot registers its module-style tasks.
 //
-// A task module offers a registration (`add_task_<name>`) and ticks; a robot class decides which
-// ticks it runs by binding them in its tick table, keyed by task id. A registration then takes the
-// ticks from the robot's table, never from the module, so a revision that binds other ticks gets
-// those run by every registration of the task:
+// A task module offers a registration (`add_task_<name>`) and ticks. Which ticks a robot runs is
+// the robot's choice, written in its tick table (task id -> ticks); a registration takes the
+// ticks from there, never from the module, so a robot that binds other ticks for a task gets
+// those run by every registration of it. Every registration goes through `register_task` with
+// the task's descriptor: model factory, ticks, task type. The model lives in the task manager's
+// entry and in the registered tick, so the model of the latest registration is the one that runs.
 //
-//   robot.task_ticks.bind(TaskMenuQV1::TASK_STAND_CONTROL,
-//                         [&robot] { return task_stand_function_legacy(robot); });
-//   zd_task_qv1_stand::add_task_stand(robot);            // model, tick, add_task
-//
-// Every registration goes through `register_task` with the task's descriptor.
+//   TaskTickTable ticks;
+//   ticks.bind(TaskMenuQV1::TASK_STAND_CONTROL, zd_task_qv1_stand::task_stand_ticks(robot));
+//   zd_task_qv1_stand::add_task_stand(robot, ticks);            // model, tick, add_task
 #pragma once
 
 #include <functional>
@@ -36,18 +36,31 @@ class TaskTickNotBound : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// The ticks a robot runs for one task, each already bound to the robot.
+// One tick of a task, called once per control period with the task's model (null for a task
+// without one). Ticks are bound to their robot.
+using TaskTick = std::function<FunctionResult(const std::shared_ptr<void>& model)>;
+
+// The tick of a task whose model is a `Model`.
+template <class Model, class F>
+TaskTick model_tick(F f) {
+  return [f = std::move(f)](const std::shared_ptr<void>& model) {
+    return f(*static_cast<Model*>(model.get()));
+  };
+}
+
+// The ticks a robot runs for one task.
 struct TaskTicks {
-  TaskFunction tick;         // works on the robot in this process
-  TaskFunction client_tick;  // works through the robot client; empty where the robot binds none
+  TaskTick tick;         // works on the robot in this process
+  TaskTick client_tick;  // works through the robot client; empty where the robot binds none
 };
 
-// Which ticks a robot runs, per task. Robot classes fill it while they are built, before they
-// register their tasks; a revision binds over its base's entries.
+// Which ticks a robot runs, per task. A robot fills it before it registers its tasks; a
+// revision binds over its base's entries.
 class TaskTickTable {
  public:
-  void bind(TaskId id, TaskFunction tick, TaskFunction client_tick = {});
   void bind(TaskId id, TaskTicks ticks);
+  // Ticks of a task without a model.
+  void bind(TaskId id, TaskFunction tick, TaskFunction client_tick = {});
   // The ticks bound for `id`; both empty when the robot binds none.
   TaskTicks find(TaskId id) const;
 
@@ -60,8 +73,7 @@ struct TaskDescriptor {
   TaskId id;
   // The task's short name ("stand"); its ticks are task_<name>_function_legacy / _zenoh.
   std::string_view name;
-  // Builds the task's control model, stores it where the ticks read it and returns it; empty for
-  // a task without a model.
+  // Builds the task's control model; empty for a task without one.
   std::function<std::shared_ptr<void>()> make_model;
   TaskTicks ticks;
   TaskType task_type = TaskType::CONTINUOUS;
@@ -71,16 +83,20 @@ struct TaskDescriptor {
 std::string unknown_type_message(TaskFunctionType type);
 
 // Registers `task` with `manager` (the robot), in this order:
-//   1. builds and stores the model (an error of the model's construction ends here);
+//   1. builds the model (an error of the model's construction ends here);
 //   2. picks the tick by `type`: LEGACY the in-process tick, ZENOH the client tick; any other
 //      value throws std::invalid_argument "Unknown type: <value>", and a kind the robot binds
-//      no tick for throws TaskTickNotBound; the model stays stored, nothing is registered;
-//   3. add_task(id, model, tick, task type), its result not looked at.
-// Returns SUCCESS.
-FunctionResult register_task(velmora_core::TaskManager& manager, const TaskDescriptor& task,
-                             TaskFunctionType type = TaskFunctionType::LEGACY);
+//      no tick for throws TaskTickNotBound; nothing is registered then;
+//   3. add_task(id, model, tick bound to the model, task type), its result not looked at.
+// Returns the model (null for a task without one).
+std::shared_ptr<void> register_task(velmora_core::TaskManager& manager, const TaskDescriptor& task,
+                                    TaskFunctionType type = TaskFunctionType::LEGACY);
 
-// The tick a registration of `task` with `type` would pick; the same errors as register_task.
-TaskFunction choose_tick(const TaskDescriptor& task, TaskFunctionType type);
+// The model registered for `id`, as a `Model`; null when no such task is registered.
+template <class Model>
+std::shared_ptr<Model> task_model(const velmora_core::TaskManager& manager, TaskId id) {
+  const auto entry = manager.find_task(id);
+  return entry ? std::static_pointer_cast<Model>(entry->task_model) : nullptr;
+}
 
 }  // namespace velmora_qvx::task

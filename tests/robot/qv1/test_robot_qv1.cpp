@@ -86,7 +86,7 @@ TEST_F(Qv1Robot, ConstructsFromTheJointTableWithItsIdentity) {
   EXPECT_EQ(r->task_shortcuts.at("circle"), TaskMenuQV1::TASK_NOHLA_STAND);
   ASSERT_TRUE(r->has_task(TaskMenuRobotBase::TASK_SET_HOME));
   EXPECT_EQ(r->find_task(TaskMenuRobotBase::TASK_SET_HOME)->task_type, TaskType::ONESHOT);
-  EXPECT_TRUE(r->algorithm_set_home_model);
+  EXPECT_TRUE(r->find_task(TaskMenuRobotBase::TASK_SET_HOME)->task_model);
   EXPECT_EQ(r->task_shortcuts.at("triangle"), TaskMenuQV1::TASK_NOHLA_RL_WALK);
 }
 

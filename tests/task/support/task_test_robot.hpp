@@ -2,6 +2,7 @@
 // on a fake device link, with as many joints as asked (32 as a QV1, 29 as the 29-joint models).
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -15,16 +16,9 @@
 #include "velmora_core/robot_torvi.hpp"
 #include "velmora_core/sensor_zd_vnc.hpp"
 #include "velmora_qvx/algorithm/qv1/linkage_solvers.hpp"
-#include "velmora_qvx/task/qv2/zd_task_qv2_set_home.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
 
 namespace velmora_qvx::task::testing {
-
-// Stands for the models the set-home and test tasks hand to the task manager and never run.
-struct NeverRunModel {
-  static inline int constructed = 0;
-  NeverRunModel() { ++constructed; }
-};
 
 // Absolute encoders that answer with the angles (radians) queued for their address: one per
 // request, the last one again once the others are used.
@@ -84,10 +78,11 @@ class TaskTestRobot : public velmora_core::RobotTORVI {
   std::vector<std::string> actuators_ip;
   std::vector<std::string> server_ips;
 
-  std::shared_ptr<NeverRunModel> algorithm_set_home_model;
-  std::shared_ptr<NeverRunModel> algorithm_test_parallel_ankle_model;
-  qv2::zd_task_qv2_set_home::SetHomeState task_set_home_state;
-  velmora_core::TaskId task_demo_name;
+  // The linkage joints of a QV1; the double's output marks their position targets by adding
+  // kLinkageMark, standing in for a robot's conversion of pitch and roll to actuator angles.
+  static constexpr std::array<int, 8> kLinkageJoints{4, 5, 10, 11, 23, 24, 30, 31};
+  static constexpr double kLinkageMark = 1000.0;
+  std::vector<velmora_core::ControlRecord> records;  // every record the output was given
 
   std::shared_ptr<ScriptedAnkle> parallel_ankle_left = std::make_shared<ScriptedAnkle>();
   std::shared_ptr<ScriptedAnkle> parallel_ankle_right = std::make_shared<ScriptedAnkle>();
@@ -99,6 +94,19 @@ class TaskTestRobot : public velmora_core::RobotTORVI {
         std::make_shared<velmora_core::SensorZDVNC>(ip, 1.0, 1.0, 0.0, encoder_link);
     encoder_link->radians[ip].push_back(degrees * std::numbers::pi / 180.0);
     number_of_sensor_zd_vnc = static_cast<int>(sensor_zd_vnc.size());
+  }
+
+  velmora_core::FunctionResult control_loop_set_control(
+      const velmora_core::ControlRecord* control_dict) override {
+    if (!control_dict) return velmora_core::FunctionResult::SUCCESS;
+    records.push_back(*control_dict);
+    dispatch_control_record(*control_dict);
+    if (joint_count_ == 32) {
+      for (const int j : kLinkageJoints) {
+        joints[j]->set_target_position(control_dict->position[j] + kLinkageMark);
+      }
+    }
+    return velmora_core::FunctionResult::SUCCESS;
   }
 
   // One control cycle's task step, as the control loop runs it.

@@ -243,7 +243,7 @@ FunctionResult RobotQV1::_init_task() {
   install_tasks(Qv1TaskSet::BASE);
   namespace set_home = task::qv1::zd_task_qv1_set_home;
   task_ticks.bind(TaskMenuRobotBase::TASK_SET_HOME, set_home::task_set_home_ticks(*this));
-  set_home::add_task_set_home(*this);
+  set_home::add_task_set_home(*this, task_ticks);
   return FunctionResult::SUCCESS;
 }
 

@@ -124,9 +124,8 @@ class RobotQV1 : public velmora_core::RobotTORVI {
   std::vector<std::shared_ptr<velmora_core::SensorZDVNC>> sensor_zd_vnc;
   std::vector<int> indexes_of_joints_match_sensor_zd_vnc;
 
-  // The ticks this robot runs per task, and the set-home task's model.
+  // The ticks this robot runs per task.
   task::TaskTickTable task_ticks;
-  std::shared_ptr<algorithm::qv1::AlgorithmQV1BaseControlModel> algorithm_set_home_model;
 
   // The published copies, refreshed once per tick after the state update.
   std::vector<double> share_sensor_usb_imu_group_measured_quat;

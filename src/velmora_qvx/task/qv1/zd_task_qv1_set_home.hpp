@@ -2,14 +2,15 @@
 // offsets go to the robot's offsets file; then the robot is idle. A one-shot task under the
 // framework's TASK_SET_HOME.
 //
-// The robot provides: `number_of_sensor_zd_vnc`, `sensor_zd_vnc` (slots of
-// shared_ptr<SensorZDVNC>, null where an encoder is switched off), `algorithm_set_home_model`
-// (a shared_ptr to the model the task is registered with; never run) and `task_ticks`.
+// The robot provides `number_of_sensor_zd_vnc` and `sensor_zd_vnc` (slots of
+// shared_ptr<SensorZDVNC>, null where an encoder is switched off). The task's model, the QV1
+// base model, is handed to the task manager and never run.
 #pragma once
 
 #include <memory>
 #include <span>
 
+#include "velmora_qvx/algorithm/qv1/zd_algorithm_qv1.hpp"
 #include "velmora_qvx/task/encoder_home.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
 
@@ -38,25 +39,24 @@ FunctionResult task_set_home_function_zenoh(Robot&) {
 // Both ticks bound to `self`, for the robot's tick table.
 template <class Robot>
 TaskTicks task_set_home_ticks(Robot& self) {
-  return {[&self] { return task_set_home_function_legacy(self); },
-          [&self] { return task_set_home_function_zenoh(self); }};
+  return {[&self](const std::shared_ptr<void>&) { return task_set_home_function_legacy(self); },
+          [&self](const std::shared_ptr<void>&) { return task_set_home_function_zenoh(self); }};
 }
 
-// Adds the task to the task list.
+// Adds the task to the task list, with the tick `ticks` binds for it.
 template <class Robot>
-FunctionResult add_task_set_home(Robot& self, TaskFunctionType type = TaskFunctionType::LEGACY) {
-  using Model = typename decltype(self.algorithm_set_home_model)::element_type;
-  return register_task(self,
-                       {.id = TaskMenuRobotBase::TASK_SET_HOME,
-                        .name = "set_home",
-                        .make_model =
-                            [&self] {
-                              self.algorithm_set_home_model = std::make_shared<Model>();
-                              return std::shared_ptr<void>(self.algorithm_set_home_model);
-                            },
-                        .ticks = self.task_ticks.find(TaskMenuRobotBase::TASK_SET_HOME),
-                        .task_type = TaskType::ONESHOT},
-                       type);
+FunctionResult add_task_set_home(Robot& self, const TaskTickTable& ticks,
+                                 TaskFunctionType type = TaskFunctionType::LEGACY) {
+  register_task(
+      self,
+      {.id = TaskMenuRobotBase::TASK_SET_HOME,
+       .name = "set_home",
+       .make_model =
+           [] { return std::make_shared<algorithm::qv1::AlgorithmQV1BaseControlModel>(); },
+       .ticks = ticks.find(TaskMenuRobotBase::TASK_SET_HOME),
+       .task_type = TaskType::ONESHOT},
+      type);
+  return FunctionResult::SUCCESS;
 }
 
 }  // namespace velmora_qvx::task::qv1::zd_task_qv1_set_home

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "velmora_qvx/base/python_text.hpp"
-#include "velmora_qvx/tools/load_sensor_offset.hpp"
 
 namespace velmora_qvx::task::qv1::zd_task_qv1_t1_test_parallel_ankle {
 
@@ -14,7 +13,7 @@ namespace {
 // then / 10) and written as Python writes a float (shortest round trip, at least one decimal).
 std::string one_decimal_text(double value) {
   const double rounded = std::nearbyint(value * 10.0) / 10.0;
-  return base::json_dumps(nlohmann::ordered_json(rounded), 0);
+  return base::float_repr(rounded);
 }
 
 }  // namespace

@@ -4,15 +4,18 @@
 //
 // The robot provides: `joint_group_measured_position`, `joint_group_measured_velocity`,
 // `joint_group_measured_kinetic` (joint space: the ankles' "up" actuators at 4 and 10, "lower"
-// at 5 and 11), `parallel_ankle_left` and `parallel_ankle_right` (objects or pointers with
-// `forward`), `algorithm_test_parallel_ankle_model` (never run) and `task_ticks`.
+// at 5 and 11) and `parallel_ankle_left` and `parallel_ankle_right` (objects or pointers with a
+// `forward` from the two actuators to pitch and roll). The task's model, the QV1 base model, is
+// handed to the task manager and never run.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "velmora_qvx/algorithm/qv1/linkage_solvers.hpp"
+#include "velmora_qvx/algorithm/qv1/zd_algorithm_qv1.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qv1.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
 
@@ -34,6 +37,43 @@ auto& deref(T& v) {
     return v;
   }
 }
+
+// The argument type of a solver's `forward(const P&) const`.
+template <class C, class R, class P>
+P forward_argument(R (C::*)(const P&) const);
+
+// (pitch, roll) and their rates and torques from one ankle's "up" and "lower" actuator values,
+// through either solver interface: the linkage solvers' keyword records, or a pair of slots
+// (first slot "up" and pitch, second slot "lower" and roll).
+template <class Solver>
+std::array<std::array<double, 2>, 3> ankle_forward(const Solver& solver,
+                                                   const std::array<double, 2>& position,
+                                                   const std::array<double, 2>& velocity,
+                                                   const std::array<double, 2>& torque) {
+  if constexpr (requires { solver.forward(algorithm::qv1::UpperLowerActuators{}); }) {
+    const algorithm::qv1::AnkleJoints j = solver.forward({
+        .joint_position_up_deg = position[0],
+        .joint_position_lower_deg = position[1],
+        .joint_velocity_up_deg = velocity[0],
+        .joint_velocity_lower_deg = velocity[1],
+        .joint_torque_up = torque[0],
+        .joint_torque_lower = torque[1],
+    });
+    return {{{j.ankle_position_pitch_deg, j.ankle_position_roll_deg},
+             {j.ankle_velocity_pitch_deg, j.ankle_velocity_roll_deg},
+             {j.ankle_torque_pitch, j.ankle_torque_roll}}};
+  } else {
+    using Pair = decltype(forward_argument(&Solver::forward));
+    Pair in{};
+    in.position = {position[0], position[1]};
+    in.velocity = {velocity[0], velocity[1]};
+    in.torque = {torque[0], torque[1]};
+    const Pair out = solver.forward(in);
+    return {{{out.position[0], out.position[1]},
+             {out.velocity[0], out.velocity[1]},
+             {out.torque[0], out.torque[1]}}};
+  }
+}
 }  // namespace detail
 
 template <class Robot>
@@ -46,20 +86,16 @@ FunctionResult task_test_parallel_ankle_function_legacy(Robot& self) {
   std::vector<double> kinetic(std::begin(self.joint_group_measured_kinetic),
                               std::end(self.joint_group_measured_kinetic));
   const auto convert = [&](const auto& solver, std::size_t up, std::size_t lower) {
-    const algorithm::qv1::AnkleJoints j = solver.forward({
-        .joint_position_up_deg = self.joint_group_measured_position[up],
-        .joint_position_lower_deg = self.joint_group_measured_position[lower],
-        .joint_velocity_up_deg = self.joint_group_measured_velocity[up],
-        .joint_velocity_lower_deg = self.joint_group_measured_velocity[lower],
-        .joint_torque_up = self.joint_group_measured_kinetic[up],
-        .joint_torque_lower = self.joint_group_measured_kinetic[lower],
-    });
-    position[up] = j.ankle_position_pitch_deg;
-    position[lower] = j.ankle_position_roll_deg;
-    velocity[up] = j.ankle_velocity_pitch_deg;
-    velocity[lower] = j.ankle_velocity_roll_deg;
-    kinetic[up] = j.ankle_torque_pitch;
-    kinetic[lower] = j.ankle_torque_roll;
+    const auto j = detail::ankle_forward(
+        solver, {self.joint_group_measured_position[up], self.joint_group_measured_position[lower]},
+        {self.joint_group_measured_velocity[up], self.joint_group_measured_velocity[lower]},
+        {self.joint_group_measured_kinetic[up], self.joint_group_measured_kinetic[lower]});
+    position[up] = j[0][0];
+    position[lower] = j[0][1];
+    velocity[up] = j[1][0];
+    velocity[lower] = j[1][1];
+    kinetic[up] = j[2][0];
+    kinetic[lower] = j[2][1];
   };
   convert(detail::deref(self.parallel_ankle_left), 4, 5);
   convert(detail::deref(self.parallel_ankle_right), 10, 11);
@@ -74,26 +110,27 @@ FunctionResult task_test_parallel_ankle_function_zenoh(Robot&) {
 
 template <class Robot>
 TaskTicks task_test_parallel_ankle_ticks(Robot& self) {
-  return {[&self] { return task_test_parallel_ankle_function_legacy(self); },
-          [&self] { return task_test_parallel_ankle_function_zenoh(self); }};
+  return {[&self](const std::shared_ptr<void>&) {
+            return task_test_parallel_ankle_function_legacy(self);
+          },
+          [&self](const std::shared_ptr<void>&) {
+            return task_test_parallel_ankle_function_zenoh(self);
+          }};
 }
 
-// Adds the task to the task list.
+// Adds the task to the task list, with the tick `ticks` binds for it.
 template <class Robot>
-FunctionResult add_task_test_parallel_ankle(Robot& self,
+FunctionResult add_task_test_parallel_ankle(Robot& self, const TaskTickTable& ticks,
                                             TaskFunctionType type = TaskFunctionType::LEGACY) {
-  using Model = typename decltype(self.algorithm_test_parallel_ankle_model)::element_type;
-  return register_task(
+  register_task(
       self,
       {.id = menu::TaskMenuQV1::TASK_TEST_PARALLEL_ANKLE,
        .name = "test_parallel_ankle",
        .make_model =
-           [&self] {
-             self.algorithm_test_parallel_ankle_model = std::make_shared<Model>();
-             return std::shared_ptr<void>(self.algorithm_test_parallel_ankle_model);
-           },
-       .ticks = self.task_ticks.find(menu::TaskMenuQV1::TASK_TEST_PARALLEL_ANKLE)},
+           [] { return std::make_shared<algorithm::qv1::AlgorithmQV1BaseControlModel>(); },
+       .ticks = ticks.find(menu::TaskMenuQV1::TASK_TEST_PARALLEL_ANKLE)},
       type);
+  return FunctionResult::SUCCESS;
 }
 
 }  // namespace velmora_qvx::task::qv1::zd_task_qv1_t1_test_parallel_ankle

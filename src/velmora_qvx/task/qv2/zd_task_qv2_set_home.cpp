@@ -4,9 +4,8 @@
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
-#include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/task/encoder_home.hpp"
-#include "velmora_qvx/tools/load_sensor_offset.hpp"
+#include "velmora_qvx/base/python_text.hpp"
 
 namespace velmora_qvx::task::qv2::zd_task_qv2_set_home {
 
@@ -50,8 +49,7 @@ void run_set_home(const SetHomeWork& work, const VdrMaintenance& vdr, sdk::Stead
     const auto reading = vdr.fast_get_pvc(address);
     if (!reading) throw std::runtime_error("fast_get_pvc " + address + ": no reading");
     maintenance_wait(clock, 0.05, stop);
-    logger.print_info("Position = " +
-                      base::json_dumps(nlohmann::ordered_json(reading->position), 0));
+    logger.print_info("Position = " + base::float_repr(reading->position));
   }
 }
 

@@ -11,8 +11,8 @@
 // failed run). The task therefore stays current until its run is over instead of being one-shot.
 //
 // The robot provides: `number_of_sensor_zd_vnc`, `sensor_zd_vnc`, `actuators`, `actuators_ip`
-// (its length is the number of actuator indexes examined), `server_ips` (entry i: the address
-// of actuator i), `task_set_home_state`, `algorithm_set_home_model` and `task_ticks`.
+// (its length is the number of actuator indexes examined) and `server_ips` (entry i: the
+// address of actuator i). The task's model, the QV1 base model, is never run.
 // Actuator i is selected when entry i of the configuration list actuator.comm_enable is the
 // boolean true (an absent list or entry selects it).
 #pragma once
@@ -27,6 +27,7 @@
 #include "velmora_core/actuator_zd_vdr.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/sensor_zd_vnc.hpp"
+#include "velmora_qvx/algorithm/qv1/zd_algorithm_qv1.hpp"
 #include "velmora_qvx/task/maintenance_job.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qv2.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
@@ -50,7 +51,7 @@ struct SetHomeWork {
   std::vector<std::string> server_ip_list;  // selected actuators, in index order
 };
 
-// Per-robot state of the task.
+// The state of the task on one robot: its job and what the job uses.
 struct SetHomeState {
   VdrMaintenance vdr;
   std::shared_ptr<sdk::SteadyClock> clock = sdk::monotonic_clock();
@@ -75,10 +76,10 @@ FunctionResult set_home_tick(
     const std::function<SetHomeWork()>& take_work);
 
 template <class Robot>
-FunctionResult task_set_home_function_legacy(Robot& self) {
+FunctionResult task_set_home_function_legacy(Robot& self, SetHomeState& state) {
   return set_home_tick(
-      self, self.task_set_home_state,
-      std::span<const std::shared_ptr<velmora_core::ActuatorZDVDR>>(self.actuators), [&self] {
+      self, state, std::span<const std::shared_ptr<velmora_core::ActuatorZDVDR>>(self.actuators),
+      [&self] {
         return SetHomeWork{self.number_of_sensor_zd_vnc,
                            {std::begin(self.sensor_zd_vnc), std::end(self.sensor_zd_vnc)},
                            select_actuators(std::size(self.actuators_ip),
@@ -91,27 +92,31 @@ FunctionResult task_set_home_function_zenoh(Robot&) {
   return FunctionResult::SUCCESS;
 }
 
+// Both ticks bound to `self`; the in-process one keeps its job in `state`.
 template <class Robot>
-TaskTicks task_set_home_ticks(Robot& self) {
-  return {[&self] { return task_set_home_function_legacy(self); },
-          [&self] { return task_set_home_function_zenoh(self); }};
+TaskTicks task_set_home_ticks(
+    Robot& self, std::shared_ptr<SetHomeState> state = std::make_shared<SetHomeState>()) {
+  return {[&self, state](const std::shared_ptr<void>&) {
+            return task_set_home_function_legacy(self, *state);
+          },
+          [&self](const std::shared_ptr<void>&) { return task_set_home_function_zenoh(self); }};
 }
 
-// Adds the task to the task list.
+// Adds the task to the task list, with the tick `ticks` binds for it. It is registered as a
+// continuous task: the tick ends it once its job has ended.
 template <class Robot>
-FunctionResult add_task_set_home(Robot& self, TaskFunctionType type = TaskFunctionType::LEGACY) {
-  using Model = typename decltype(self.algorithm_set_home_model)::element_type;
-  return register_task(self,
-                       {.id = menu::TaskMenuQV2::TASK_SET_HOME,
-                        .name = "set_home",
-                        .make_model =
-                            [&self] {
-                              self.algorithm_set_home_model = std::make_shared<Model>();
-                              return std::shared_ptr<void>(self.algorithm_set_home_model);
-                            },
-                        .ticks = self.task_ticks.find(menu::TaskMenuQV2::TASK_SET_HOME),
-                        .task_type = TaskType::CONTINUOUS},
-                       type);
+FunctionResult add_task_set_home(Robot& self, const TaskTickTable& ticks,
+                                 TaskFunctionType type = TaskFunctionType::LEGACY) {
+  register_task(
+      self,
+      {.id = menu::TaskMenuQV2::TASK_SET_HOME,
+       .name = "set_home",
+       .make_model =
+           [] { return std::make_shared<algorithm::qv1::AlgorithmQV1BaseControlModel>(); },
+       .ticks = ticks.find(menu::TaskMenuQV2::TASK_SET_HOME),
+       .task_type = TaskType::CONTINUOUS},
+      type);
+  return FunctionResult::SUCCESS;
 }
 
 }  // namespace velmora_qvx::task::qv2::zd_task_qv2_set_home
