@@ -9,6 +9,11 @@
 // | Cross  | assign the selected task (`task_assigned` := `task_selected`)          |
 // | Circle | stop: select and assign IDLE (position 0) at once                      |
 //
+// The program that runs the frame attaches the pad before starting it, e.g.
+// `robot.joystick.attach(&velmora_core::peripheral_joystick()); peripheral_joystick().start();`
+// (tests attach a reader they feed with events). Without a pad the tasks stay as the bridge set
+// them.
+//
 // Sticks, with every type but NONE: `joystick_axis_left_value` and `joystick_axis_right_value`
 // hold [0] sideways, +1 fully right, and [1] fore-aft, -1 fully forward (the gamepad's own sign:
 // the bridges negate it to get a forward command).
