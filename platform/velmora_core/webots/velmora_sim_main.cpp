@@ -19,6 +19,7 @@
 #include "velmora_core/webots/mujoco_backend.hpp"
 #include "velmora_core/webots/record_table.hpp"
 #include "velmora_core/webots/sim_world.hpp"
+#include "velmora_qvx/base/log_text.hpp"
 
 extern char** environ;
 
@@ -202,7 +203,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   } catch (const std::exception& e) {
-    fmt::print(stderr, "velmora-sim: {}\n", e.what());
+    // Errors quote the robot name given and file contents: escaped and bounded.
+    fmt::print(stderr, "velmora-sim: {}\n", velmora_qvx::base::log_text(e.what()));
     return 1;
   }
 }

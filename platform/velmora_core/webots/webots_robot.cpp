@@ -9,6 +9,7 @@
 #include <Eigen/Geometry>
 
 #include "velmora_core/logger.hpp"
+#include "velmora_qvx/base/log_text.hpp"
 
 namespace velmora_core::webots {
 
@@ -65,7 +66,8 @@ WebotsRobot::~WebotsRobot() = default;
 bool WebotsRobot::fail(const char* where, const std::string& what) {
   failed_ = true;
   last_error_ = fmt::format("{}: {}", where, what);
-  Logger::instance().print_error("simulation stopped:", last_error_);
+  // The message may quote a world file or a device name: escaped and bounded in the log.
+  Logger::instance().print_error("simulation stopped:", velmora_qvx::base::log_text(last_error_));
   return false;
 }
 
