@@ -211,5 +211,29 @@ TEST_P(Qv1RoundTrip, MeasuredPoseSentBackIsTheIdentity) {
 
 INSTANTIATE_TEST_SUITE_P(All, Qv1RoundTrip, ::testing::Values("T1", "T1V2", "T1V3", "T2", "T3"));
 
+TEST(Qv1BaseEstimation, BuiltFromTheLowerLimbDescriptionAndFedEveryTick) {
+  load_config("robot: {state_estimator: true}\nsensor_usb_imu: {usb: [sim-est]}\n");
+  const auto r = create_qv1_robot("T1");
+  ASSERT_TRUE(r->state_estimator);
+  r->flag_calibration = FlagState::SET;
+  // Knees bent (straight legs are the leg Jacobians' singular pose).
+  for (const auto& [joint, deg] : {std::pair{2, -15.0}, {3, 30.0}, {8, -15.0}, {9, 30.0}}) {
+    r->actuators[joint]->measured_position = r->joints[joint]->direction * deg;
+  }
+  for (int i = 0; i < 20; ++i) r->control_loop_intf_update_state();
+  const auto s = r->control_loop_get_state();
+  // Standing still and level: no speed worth the name, and the height is a height (the default
+  // until a foot has been in stance).
+  for (double v : s.at("base_estimate_xyz_vel")) {
+    EXPECT_TRUE(std::isfinite(v));
+    EXPECT_LT(std::abs(v), 0.5);
+  }
+  EXPECT_GT(s.at("base_estimate_xyz")[2], 0.0);
+  // Without the setting there is none, and the base state keeps its defaults.
+  load_config("");
+  EXPECT_FALSE(create_qv1_robot("T1")->state_estimator);
+  gl_config().clear();
+}
+
 }  // namespace
 }  // namespace velmora_qvx::robot::qv1

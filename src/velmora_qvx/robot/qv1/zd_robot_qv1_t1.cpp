@@ -416,14 +416,15 @@ FunctionResult RobotQV1T1::construct_revision() {
   require_calibration(TaskMenuRobotBase::TASK_SERVO_ON);
   require_calibration(TaskMenuQV1::TASK_NOHLA_RL_WALK);
 
+  // Optional: a robot without its estimator still runs (base state at its defaults), so a
+  // failure here is reported and construction goes on.
   state_estimator.reset();
   try {
     if (gl_config().parameters().get("robot.state_estimator", false)) {
-      Logger::instance().print_warning(
-          "robot.state_estimator: the base state estimator is not connected to this robot; "
-          "base_estimate_xyz keeps its defaults");
+      state_estimator = std::make_shared<BaseEstimation>(control_period);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    Logger::instance().print_warning("base state estimator not built:", e.what());
   }
 
   for (const auto& row : revision_->joint_changes) {
@@ -746,7 +747,32 @@ FunctionResult RobotQV1T1::control_loop_update_state() {
   }
   base_xyz = {0.0, 0.0, 0.9};
   base_xyz_vel = {0.0, 0.0, 0.0};
+  if (state_estimator && number_of_sensor_usb_imu > 0) run_estimator();
   return FunctionResult::SUCCESS;
+}
+
+void RobotQV1T1::run_estimator() {
+  const auto& a = sensor_usb_imu_group_measured_angle;
+  const auto& w = sensor_usb_imu_group_measured_angular_velocity;
+  const auto& f = sensor_usb_imu_group_measured_linear_acceleration;
+  // The mounting transform already gives m/s²; the estimator gets it once, as it is.
+  const BaseEstimationInput input{std::span(joint_urdf_group_measured_position).first(12),
+                                  std::span(joint_urdf_group_measured_velocity).first(12),
+                                  std::span(joint_urdf_group_measured_kinetic).first(12),
+                                  {a[0], a[1], a[2]},
+                                  {w[0], w[1], w[2]},
+                                  {f[0], f[1], f[2]}};
+  try {
+    state_estimator->step(input, base_xyz, base_xyz_vel);
+    estimator_failing_ = false;
+  } catch (const std::exception& e) {
+    base_xyz = {0.0, 0.0, 0.9};
+    base_xyz_vel = {0.0, 0.0, 0.0};
+    if (!estimator_failing_) {
+      estimator_failing_ = true;
+      Logger::instance().print_warning("base state estimation failed:", e.what());
+    }
+  }
 }
 
 // ---- Home calibration ----------------------------------------------------------------------

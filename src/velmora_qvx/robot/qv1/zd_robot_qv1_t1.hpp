@@ -26,11 +26,8 @@
 #include <vector>
 
 #include "velmora_core/sensor_zd_vnc.hpp"
+#include "velmora_qvx/robot/qv1/qv1_base_estimation.hpp"
 #include "velmora_qvx/robot/qv1/zd_robot_qv1.hpp"
-
-namespace velmora_qvx::algorithm::qv1::state_estimator {
-class Estimator;
-}
 
 namespace velmora_qvx::robot::qv1 {
 
@@ -144,7 +141,9 @@ class RobotQV1T1 : public RobotQV1 {
   std::shared_ptr<LinkagePair> parallel_wrist_right;
   std::shared_ptr<LinkagePair> parallel_head;
 
-  std::shared_ptr<algorithm::qv1::state_estimator::Estimator> state_estimator;
+  // The base-state estimator, when `robot.state_estimator` is true and it could be built; it
+  // replaces the default base position and velocity every tick.
+  std::shared_ptr<BaseEstimation> state_estimator;
 
   // The mounting transforms of the first IMU's readings into the robot's frame; the
   // acceleration comes out in m/s².
@@ -223,6 +222,7 @@ class RobotQV1T1 : public RobotQV1 {
   void read_encoder(std::size_t k, bool warn_empty);
   void read_actuators(double pause_s);
   void refresh_joint_arrays();
+  void run_estimator();
 
   const Qv1Revision* revision_;
   std::vector<double> target_position_copy_;
@@ -233,6 +233,7 @@ class RobotQV1T1 : public RobotQV1 {
   std::array<bool, 5> forward_good_{};
   std::array<bool, 5> forward_failing_{};
   bool imu_warned_ = false;
+  bool estimator_failing_ = false;
   // Set while the home calibration converts the encoders' ankle angles: a failed side there
   // leaves the robot uncalibrated.
   bool conversion_failed_ = false;
