@@ -85,7 +85,7 @@ ParallelLinkage::Configuration wrist_configuration(const WristVariant& variant,
   if (side) convention = *side == Side::left ? &variant.left : &variant.right;
   // The wrist holds its geometry and weights whatever the side word; only the side is missing.
   return {&variant.geometry, &variant.weights, convention,
-          std::span<const NetworkMember>(&variant.network, 1)};
+          std::span<const NetworkMember>(&variant.network, 1), true};
 }
 
 }  // namespace

@@ -28,9 +28,13 @@ Eigen::Vector3d to_vector(const Point3& p) { return {p[0], p[1], p[2]}; }
 // Crank angle of one rod from the rod-length condition a*cos(t) + b*sin(t) = c, where the
 // crank of length `length_bar` points from its pivot along (-cos t, 0, sin t). The squared
 // form's larger sine root is taken; the operations keep their written grouping because the
-// last bits of the result depend on it.
+// last bits of the result depend on it. With `closing_root_fallback`, a larger root that leaves
+// the rod open gives way to the smaller one when that one closes: near the crank's toggle the
+// solution of the unsquared condition moves over to the other root of the squared one, and it
+// continues the branch of the neighbouring poses.
 double closed_form_crank_angle(const Eigen::Vector3d& target_rc, const Eigen::Vector3d& target_ra,
-                               double length_bar, double length_rod, double offset_rad, int rod) {
+                               double length_bar, double length_rod, double offset_rad, int rod,
+                               bool closing_root_fallback) {
   const Eigen::Vector3d interm_a = target_rc - target_ra;
   const double a = interm_a[0];
   const Eigen::Vector3d interm_b = target_ra - target_rc;
@@ -46,16 +50,29 @@ double closed_form_crank_angle(const Eigen::Vector3d& target_rc, const Eigen::Ve
   if (quotient < -1.0 || quotient > 1.0) {
     throw_out_of_reach("has an arcsine argument outside [-1, 1]", rod, quotient);
   }
-  const double theta = std::asin(quotient);
   // Squaring lost the sign of a*cos(t) against c - b*sin(t): where they differ, the root
-  // leaves the rod open and the pose is not reachable with the crank within +-90 degrees.
-  const Eigen::Vector3d crank_end =
-      target_ra + length_bar * Eigen::Vector3d(-std::cos(theta), 0.0, std::sin(theta));
-  const double rod_span = (target_rc - crank_end).norm();
-  if (std::abs(rod_span - length_rod) > kClosureTolerance * length_rod) {
-    throw_out_of_reach("does not close at the solved crank angle (span in mm)", rod, rod_span);
+  // leaves the rod open.
+  const auto span_at = [&](double theta) {
+    const Eigen::Vector3d crank_end =
+        target_ra + length_bar * Eigen::Vector3d(-std::cos(theta), 0.0, std::sin(theta));
+    return (target_rc - crank_end).norm();
+  };
+  // Written as "not open" so that a NaN pose passes through as NaN targets, as it always has.
+  const auto closes = [&](double span) {
+    return !(std::abs(span - length_rod) > kClosureTolerance * length_rod);
+  };
+  const double theta = std::asin(quotient);
+  const double rod_span = span_at(theta);
+  if (closes(rod_span)) return theta - offset_rad;
+  if (closing_root_fallback) {
+    const double other = ((b * c) - std::sqrt(radicand)) / (a * a + b * b);
+    if (other >= -1.0 && other <= 1.0) {
+      const double theta_other = std::asin(other);
+      if (closes(span_at(theta_other))) return theta_other - offset_rad;
+    }
   }
-  return theta - offset_rad;
+  // Neither root closes: not reachable with the crank within +-90 degrees.
+  throw_out_of_reach("does not close at the solved crank angle (span in mm)", rod, rod_span);
 }
 
 Eigen::Matrix2d inverse_2x2(const Eigen::Matrix2d& m) {
@@ -170,7 +187,8 @@ ParallelLinkage::ParallelLinkage(const Configuration& configuration)
     : geometry_(configuration.geometry),
       weights_(configuration.weights),
       convention_(configuration.convention),
-      networks_(configuration.networks) {}
+      networks_(configuration.networks),
+      closing_root_fallback_(configuration.closing_root_fallback) {}
 
 void ParallelLinkage::require_side() const {
   if (!has_side()) {
@@ -207,9 +225,9 @@ std::array<double, 2> ParallelLinkage::crank_angles(double inner_rad, double out
   const Eigen::Vector3d target_rc2 = rotation_matrix * to_vector(g.initial_rc2);
   const double offset = g.initial_offset * kDegToRad;
   return {closed_form_crank_angle(target_rc1, to_vector(g.initial_ra1), g.length_bar1,
-                                  g.length_rod1, offset, 1),
+                                  g.length_rod1, offset, 1, closing_root_fallback_),
           closed_form_crank_angle(target_rc2, to_vector(g.initial_ra2), g.length_bar2,
-                                  g.length_rod2, offset, 2)};
+                                  g.length_rod2, offset, 2, closing_root_fallback_)};
 }
 
 JointValues ParallelLinkage::forward(const ActuatorValues& actuators) const {
@@ -281,9 +299,9 @@ ActuatorValues ParallelLinkage::inverse(const JointValues& joints) const {
   const double offset = g.initial_offset * kDegToRad;
   const std::array<double, 2> joint_position{
       closed_form_crank_angle(target_rc1, to_vector(g.initial_ra1), g.length_bar1, g.length_rod1,
-                              offset, 1),
+                              offset, 1, closing_root_fallback_),
       closed_form_crank_angle(target_rc2, to_vector(g.initial_ra2), g.length_bar2, g.length_rod2,
-                              offset, 2)};
+                              offset, 2, closing_root_fallback_)};
 
   const Eigen::Matrix2d j =
       linkage_jacobian(g, outer, target_rc1, target_rc2, joint_position[0], joint_position[1]);

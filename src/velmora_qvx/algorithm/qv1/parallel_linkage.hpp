@@ -165,6 +165,8 @@ class ParallelLinkage {
     const NetworkWeights* weights = nullptr;
     const SideConvention* convention = nullptr;
     std::span<const NetworkMember> networks;
+    // Take the squared crank condition's other root where the first leaves a rod open (wrists).
+    bool closing_root_fallback = false;
   };
 
   explicit ParallelLinkage(const Configuration& configuration);
@@ -191,6 +193,7 @@ class ParallelLinkage {
   const NetworkWeights* weights_;
   const SideConvention* convention_;
   std::span<const NetworkMember> networks_;
+  bool closing_root_fallback_ = false;
 };
 
 }  // namespace velmora_qvx::algorithm::qv1

@@ -175,13 +175,21 @@ TEST_F(WristT1, UnreachablePosesFailAsOutOfReach) {
       {"both rods too short", &left_, 81, 0},
       {"rod 2 too short", &left_, 60, 60},
       {"corner inside +-45", &left_, 44, -45},
-      // The closed form's root leaves these rods open (44.758 mm and 44.055 mm instead of 44):
-      // they must fail like any other unreachable pose, never come back as targets.
-      {"rods do not close, right", &right_, 81, 0},
-      {"rod 2 does not close, left", &left_, -50, -45},
   };
   for (const auto& c : cases) {
     EXPECT_THROW(c.solver->inverse({c.roll, c.pitch}), LinkageOutOfReachError) << c.name;
+  }
+  // The closed form's larger root leaves these rods open (44.758 mm and 44.055 mm instead of
+  // 44); the other root closes them, next to the crank's toggle.
+  const Case other_root[] = {
+      {"rods close on the other root, right", &right_, 81, 0},
+      {"rod 2 closes on the other root, left", &left_, -50, -45},
+  };
+  for (const auto& c : other_root) {
+    const auto a = c.solver->inverse({c.roll, c.pitch});
+    EXPECT_TRUE(std::isfinite(a.joint_position_up_deg) && std::isfinite(a.joint_position_lower_deg))
+        << c.name;
+    EXPECT_LT(std::abs(a.joint_position_up_deg), 90.0) << c.name;
   }
 }
 
