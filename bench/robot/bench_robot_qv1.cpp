@@ -37,7 +37,8 @@ constexpr double kPeriod = 0.0025;
 // Every actuator answers at once with a still reading at its position.
 class MemoryLink : public DeviceLink {
  public:
-  bool send_fast(const std::string&, FastCommand, std::span<const float>) override { return true; }
+  bool send_fast(const std::string&, ZDFastIdentifier) override { return true; }
+  bool send_set_point(const std::string&, ZDFastIdentifier, float) override { return true; }
   std::optional<PvcReading> request_pvc(const std::string&) override { return std::nullopt; }
   std::optional<PvcReading> receive_pvc(const std::string&, Clock::time_point) override {
     return PvcReading{1.0, 0.0, 0.0};

@@ -1,0 +1,103 @@
+// velmora-qv1: runs one QV1 revision from its configuration under the control system, at the
+// configured control period, until interrupted or for a given time.
+//
+//   velmora-qv1 --config config/qv1_t1.yaml [--simulate] [--set-home] [--seconds 10]
+//
+// --simulate starts the revision's simulated devices (made from its own tables) on a free
+// loopback subnet and talks to them; otherwise the configuration's device link is used.
+// --set-home stores the encoders' present angles as home first (the set-home task) and then
+// calibrates again. A start-up that cannot go on (an encoder that does not answer, a
+// configuration the robot cannot be built from) ends the program with a message and its exit
+// status.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <stop_token>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "devices/loopback_segment.hpp"
+#include "velmora_core/config.hpp"
+#include "velmora_core/control_system.hpp"
+#include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/robot_interface.hpp"
+#include "velmora_core/zd_device_link.hpp"
+#include "velmora_qvx/robot/qv1/qv1.hpp"
+#include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
+#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+
+namespace {
+volatile std::sig_atomic_t g_signalled = 0;
+void on_signal(int) { g_signalled = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velmora_core;
+  using namespace velmora_qvx::robot::qv1;
+  CLI::App app{"Runs a QV1 robot revision under the control system"};
+  std::string config_path;
+  bool simulate = false;
+  bool set_home = false;
+  double seconds = 0.0;
+  app.add_option("--config", config_path, "robot configuration (config/qv1_*.yaml)")->required();
+  app.add_flag("--simulate", simulate, "run against the revision's simulated devices");
+  app.add_flag("--set-home", set_home, "store the encoders' present angles as home first");
+  app.add_option("--seconds", seconds, "stop after this long (0: until interrupted)");
+  CLI11_PARSE(app, argc, argv);
+
+  velmora_devices::LoopbackSegment segment;
+  try {
+    gl_config().load_file(config_path);
+    const std::string mechanism = gl_config().parameters().get("robot.mechanism", "");
+    const Qv1Revision* revision = qv1_revision(mechanism);
+    if (!revision) {
+      std::fprintf(stderr, "robot.mechanism \"%s\" names no QV1 revision\n", mechanism.c_str());
+      return 2;
+    }
+    if (simulate) {
+      segment = velmora_devices::start_loopback_segment(
+          qv1_simulated_devices(*revision, gl_config().parameters()));
+      HardwareInterface::get().set_instance(
+          std::make_shared<Hardware>(std::make_shared<ZDDeviceLink>(segment.link)));
+    }
+    RobotInterface::get().set_robot_selection(
+        [mechanism] { RobotInterface::get().instance = create_qv1_robot(mechanism); });
+    auto& cs = ControlSystem::get();
+    const double period = gl_config().parameters().get("robot.control_period",
+                                                       ControlSystemPeriod::DEFAULT_CTRL_PERIOD);
+    if (cs.debug_mode(period) != FunctionResult::SUCCESS) return 1;
+    auto robot = std::dynamic_pointer_cast<RobotQV1T1>(cs.robot_interface);
+    if (set_home && robot) {
+      cs.robot_control_set_task_command(TaskMenuRobotBase::TASK_SET_HOME);
+      cs.robot_control_loop_run();
+      robot->_prepare();
+    }
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    velmora_qvx::sdk::FixedRateScheduler scheduler;
+    std::stop_source stop;
+    const auto ticks = static_cast<long>(seconds / period);
+    long n = 0;
+    scheduler.schedule(
+        [&] {
+          cs.robot_control_loop_run();
+          if (g_signalled || (ticks > 0 && ++n >= ticks)) stop.request_stop();
+        },
+        std::chrono::nanoseconds(static_cast<long>(period * 1e9)));
+    scheduler.run(stop.get_token());
+  } catch (const CalibrationError& e) {
+    std::fprintf(stderr, "start-up ended: %s\n", e.what());
+    return e.exit_code() & 0xff;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "start-up ended: %s\n", e.what());
+    return 1;
+  }
+  ControlSystem::get().reset();
+  RobotInterface::get().reset();
+  HardwareInterface::get().set_instance(nullptr);
+  if (segment.sim) segment.sim->stop();
+  return 0;
+}
