@@ -1,7 +1,9 @@
 // Runs the test robot's control loop at 400 Hz against simulated devices on loopback and
-// reports how late each tick started (p50, p99, max) and how long its work took.
+// reports how late each tick started (p50, p99, max), how long its work took (also as a share
+// of the period), the periods it skipped and the heap allocations a tick made on the loop
+// thread (after a warm-up of one second).
 //
-//   bench_core_loop [--seconds 10] [--joints 12] [--hz 400]
+//   bench_core_loop [--seconds 10] [--joints 12] [--hz 400] [--rt-priority 80 [--mlock]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,10 +12,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "allocation_counter.hpp"
 #include "devices/loopback_segment.hpp"
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_core/realtime.hpp"
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/test_robot/test_robot.hpp"
 #include "velmora_core/zd_device_link.hpp"
@@ -44,6 +48,12 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", seconds, "measuring time")->check(CLI::PositiveNumber);
   app.add_option("--joints", joints, "simulated actuators")->check(CLI::Range(1, 100));
   app.add_option("--hz", hz, "control frequency")->check(CLI::Range(1, 2000));
+  int rt_priority = 0;
+  bool lock_memory = false;
+  app.add_option("--rt-priority", rt_priority,
+                 "run the loop under SCHED_FIFO at this priority (0: normal scheduling)")
+      ->check(CLI::Range(0, 99));
+  app.add_flag("--mlock", lock_memory, "lock the process's memory too (with --rt-priority)");
   CLI11_PARSE(app, argc, argv);
 
   using namespace velmora_core;
@@ -77,13 +87,28 @@ int main(int argc, char** argv) {
   std::vector<double> work_us;
   lateness_us.reserve(ticks);
   work_us.reserve(ticks);
+  // Allocations are counted once every device has answered a few times and every buffer has
+  // found its size.
+  const std::size_t warmup = static_cast<std::size_t>(hz);
+  std::size_t allocations = 0;
+  std::size_t allocating_ticks = 0;
+  std::size_t tick_count = 0;
+
+  const auto rt = velmora_core::apply_realtime(
+      {rt_priority > 0, rt_priority > 0 ? rt_priority : 1, lock_memory}, "control loop");
 
   velmora_qvx::sdk::FixedRateScheduler scheduler;
   std::stop_source stop;
   const std::size_t job = scheduler.schedule(
       [&](const velmora_qvx::sdk::Tick& tick) {
+        const velmora_bench::AllocationScope counted;
         cs.robot_control_loop_run();
+        const std::size_t allocated = counted.count();
         const auto done = scheduler.clock().now();
+        if (tick_count++ >= warmup) {
+          allocations += allocated;
+          allocating_ticks += allocated != 0;
+        }
         lateness_us.push_back(
             std::chrono::duration<double, std::micro>(tick.started - tick.deadline).count());
         work_us.push_back(std::chrono::duration<double, std::micro>(done - tick.started).count());
@@ -103,8 +128,19 @@ int main(int argc, char** argv) {
               lateness_us.size());
   std::printf("tick lateness  us: p50 %.1f  p99 %.1f  max %.1f\n", late.p50, late.p99, late.max);
   std::printf("tick work      us: p50 %.1f  p99 %.1f  max %.1f\n", work.p50, work.p99, work.max);
-  std::printf("skipped periods: %llu, silent actuators: %d\n",
-              static_cast<unsigned long long>(stats.skipped), silent);
+  const double period_us = period_s * 1e6;
+  std::printf("tick work share of the period: p50 %.2f %%  p99 %.2f %%\n",
+              100.0 * work.p50 / period_us, 100.0 * work.p99 / period_us);
+  const double periods = static_cast<double>(stats.ticks + stats.skipped);
+  std::printf("skipped periods: %llu (%.3f %%), silent actuators: %d\n",
+              static_cast<unsigned long long>(stats.skipped),
+              periods > 0 ? 100.0 * static_cast<double>(stats.skipped) / periods : 0.0, silent);
+  const std::size_t counted_ticks = tick_count > warmup ? tick_count - warmup : 0;
+  std::printf("allocations per tick: %.3f (%zu of %zu ticks allocated)\n",
+              counted_ticks ? static_cast<double>(allocations) / counted_ticks : 0.0,
+              allocating_ticks, counted_ticks);
+  std::printf("scheduling: %s%s\n", rt.fifo ? "SCHED_FIFO" : "normal",
+              rt.memory_locked ? ", memory locked" : "");
 
   cs.reset();
   RobotInterface::get().reset();

@@ -1,5 +1,6 @@
 // Round trips through the device link against a simulated device, next to a bare UDP echo
 // on loopback: what the client's queues, threads and parsing add to the network's own cost.
+// Compare on one CPU: taskset -c 2 bench_devlink.
 //
 //   BM_BareUdpEcho            one datagram out and back between two plain sockets, the echo
 //                             served by a thread blocked in recvfrom
@@ -7,6 +8,10 @@
 //                             the simulator's share of the client's round trip
 //   BM_ClientFastRoundTrip    GET_PVC through ZDUDPClient::request to a simulated actuator,
 //                             reply decoded
+//   BM_ExchangeWithEcho       the device link's one exchange (caller-read inbox, resolved
+//                             endpoint, fixed buffers) against the same bare echo
+//   BM_LinkPvcRoundTrip       a reading of the simulated actuator through the framework's
+//                             device link: request, flush, collect
 //   BM_ClientJsonRoundTrip    GET "/" through ZDUDPClient::get_root, reply parsed
 //   BM_EncodeSetPosition, BM_DecodePvcReply, BM_EncodeJsonRequest: the codecs alone
 #include <benchmark/benchmark.h>
@@ -18,6 +23,8 @@
 #include <thread>
 
 #include "devices/loopback_segment.hpp"
+#include "velmora_core/zd_device_link.hpp"
+#include "velmora_qvx/sdk/velmora_works/socket_inbox.hpp"
 #include "velmora_qvx/sdk/velmora_works/velmora_works.hpp"
 
 namespace vw = velmora_qvx::sdk::velmora_works;
@@ -124,6 +131,66 @@ void BM_ClientFastRoundTrip(benchmark::State& state) {
   state.counters["missed"] = static_cast<double>(missed);
 }
 BENCHMARK(BM_ClientFastRoundTrip)->UseRealTime();
+
+// The one exchange primitive over a caller-read inbox (the framework link's path), against the
+// same bare echo: what the primitive itself costs.
+void BM_ExchangeWithEcho(benchmark::State& state) {
+  const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any = loopback(0);
+  ::bind(server, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  socklen_t len = sizeof any;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&any), &len);
+  std::thread echo([server] {
+    std::uint8_t buf[1024];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n <= 0) return;
+      ::sendto(server, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               from_len);
+    }
+  });
+  vw::UdpSocket sock;
+  sock.bind("127.0.0.1", 0);
+  vw::SocketInbox inbox(sock);
+  const vw::IpPortAddrType to{"127.0.0.1", ntohs(any.sin_port)};
+  const vw::WireEndpoint wire = sock.resolve(to);
+  vw::FastPacketBuffer request;
+  const std::size_t length = vw::encode_command(vw::ZDFastIdentifier::GET_PVC, request);
+  std::size_t missed = 0;
+  for (auto _ : state) {
+    const bool answered = vw::exchange(
+        inbox, to,
+        [&] {
+          sock.send_to({request.data(), length}, wire);
+        },
+        vw::deadline_in(0.1), [](const vw::ReceivedDatagram&) { return true; });
+    if (!answered) ++missed;
+  }
+  state.counters["missed"] = static_cast<double>(missed);
+  const sockaddr_in server_address = loopback(ntohs(any.sin_port));
+  ::sendto(server, "", 0, 0, reinterpret_cast<const sockaddr*>(&server_address),
+           sizeof server_address);
+  echo.join();
+  ::close(server);
+}
+BENCHMARK(BM_ExchangeWithEcho)->UseRealTime();
+
+// A reading of the simulated actuator through the framework's device link: request, flush,
+// collect. The simulator's own share is BM_BareSocketToSimulator.
+void BM_LinkPvcRoundTrip(benchmark::State& state) {
+  auto& segment = link().segment;
+  velmora_core::ZDDeviceLink device_link(segment.link);
+  std::size_t missed = 0;
+  for (auto _ : state) {
+    device_link.request_pvc(kM11);
+    if (!device_link.receive_pvc(kM11, vw::deadline_in(0.1))) ++missed;
+  }
+  state.counters["missed"] = static_cast<double>(missed);
+}
+BENCHMARK(BM_LinkPvcRoundTrip)->UseRealTime();
 
 void BM_ClientJsonRoundTrip(benchmark::State& state) {
   auto& client = *link().client;

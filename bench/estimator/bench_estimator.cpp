@@ -10,28 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions; malloc and free underneath.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -70,9 +54,9 @@ void BM_EstimatorTick(benchmark::State& state) {
   std::size_t i = 0;
   long allocations = 0;
   for (auto _ : state) {
-    const long before = g_allocations.load(std::memory_order_relaxed);
+    const long before = static_cast<long>(velmora_bench::allocations());
     benchmark::DoNotOptimize(estimator.estimate(samples[i]));
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += static_cast<long>(velmora_bench::allocations()) - before;
     i = (i + 1) % samples.size();
   }
   state.counters["allocs_per_tick"] =

@@ -3,6 +3,8 @@
 // made inside the timed loop; the hot path must make none.
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.hpp"
+
 #include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t1.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t2.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t3.hpp"
@@ -18,20 +20,6 @@
 
 namespace {
 
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
 using namespace velmora_qvx::algorithm::qv1;
 
 // A few poses inside every variant's working range, cycled so no result can be hoisted.
@@ -41,7 +29,7 @@ constexpr std::array<std::array<double, 2>, 4> kAngles{
 template <class Actuators, class Solver>
 void forward(benchmark::State& state, const Solver& solver) {
   std::size_t i = 0;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = velmora_bench::allocations();
   for (auto _ : state) {
     const auto& a = kAngles[i++ % kAngles.size()];
     Actuators actuators{a[0], a[1], 10.0, -4.0, 1.5, 0.5};
@@ -49,14 +37,15 @@ void forward(benchmark::State& state, const Solver& solver) {
     auto result = solver.forward(actuators);
     benchmark::DoNotOptimize(result);
   }
-  state.counters["allocs_per_call"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(velmora_bench::allocations() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 template <class Joints, class Solver>
 void inverse(benchmark::State& state, const Solver& solver) {
   std::size_t i = 0;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = velmora_bench::allocations();
   for (auto _ : state) {
     const auto& a = kAngles[i++ % kAngles.size()];
     Joints joints{a[0], a[1], 10.0, -4.0, 1.5, 0.5};
@@ -64,8 +53,9 @@ void inverse(benchmark::State& state, const Solver& solver) {
     auto result = solver.inverse(joints);
     benchmark::DoNotOptimize(result);
   }
-  state.counters["allocs_per_call"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(velmora_bench::allocations() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 using zd_parallel_ankle_qv1_t1::ParallelAnkle;

@@ -1,9 +1,10 @@
 #include "devices/device_simulator.hpp"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,10 @@
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
 
 namespace velmora_devices {
+
+namespace {
+constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+}  // namespace
 
 namespace vw = velmora_qvx::sdk::velmora_works;
 
@@ -96,6 +101,26 @@ void DeviceSimulator::start() {
 
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  // epoll reports only the sockets that have datagrams, so a wake-up costs the same with two
+  // devices or sixty, and the figures measured against the simulator are the client's.
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  const auto watch = [&](int fd, std::uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  bool watching = epoll_fd_ >= 0 && watch(wake_fd_, kWakeTag);
+  for (std::size_t i = 0; watching && i < listeners.size(); ++i) {
+    watching = watch(listeners[i]->sock.fd(), i);
+  }
+  if (!watching) {
+    const int e = errno;
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    ::close(wake_fd_);
+    epoll_fd_ = wake_fd_ = -1;
+    throw std::system_error(e, std::system_category(), "epoll");
+  }
   listeners_ = std::move(listeners);
   stop_.store(false);
   running_.store(true);
@@ -113,7 +138,8 @@ void DeviceSimulator::stop() {
   listeners_.clear();
   pending_.clear();
   ::close(wake_fd_);
-  wake_fd_ = -1;
+  ::close(epoll_fd_);
+  wake_fd_ = epoll_fd_ = -1;
 }
 
 std::vector<std::string> DeviceSimulator::names() const {
@@ -223,10 +249,8 @@ void DeviceSimulator::on_datagram(Listener& listener, vw::QueuedMsgType msg) {
 }
 
 void DeviceSimulator::serve() {
-  std::vector<pollfd> fds;
-  for (const auto& l : listeners_) fds.push_back({l->sock.fd(), POLLIN, 0});
-  fds.push_back({wake_fd_, POLLIN, 0});
-
+  std::array<epoll_event, 64> ready{};
+  vw::ReceiveBatch batch;
   while (!stop_.load()) {
     double wait_s;
     {
@@ -241,27 +265,34 @@ void DeviceSimulator::serve() {
       ts.tv_nsec = static_cast<long>((wait_s - static_cast<double>(ts.tv_sec)) * 1e9);
       tsp = &ts;
     }
-    const int r = ::ppoll(fds.data(), fds.size(), tsp, nullptr);
+    const int r =
+        ::epoll_pwait2(epoll_fd_, ready.data(), static_cast<int>(ready.size()), tsp, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;
-      spdlog::error("device simulator: poll failed: {}", std::strerror(errno));
-      return;
+      spdlog::error("device simulator: epoll failed: {}", std::strerror(errno));
+      break;
     }
-    if (r == 0) continue;
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < listeners_.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      Listener& l = *listeners_[i];
-      for (int n = 0; n < 64; ++n) {
-        std::optional<vw::QueuedMsgType> msg;
+    for (int e = 0; e < r; ++e) {
+      if (ready[e].data.u64 == kWakeTag) continue;
+      Listener& l = *listeners_[ready[e].data.u64];
+      for (int round = 0; round < 4; ++round) {
+        std::size_t n = 0;
         try {
-          msg = l.sock.try_receive(vw::kMaxDatagram);
-        } catch (const std::exception& e) {
-          spdlog::warn("device simulator: receive failed: {}", e.what());
+          n = l.sock.receive_many(batch);
+        } catch (const std::exception& ex) {
+          spdlog::warn("device simulator: receive failed: {}", ex.what());
           break;
         }
-        if (!msg) break;
-        on_datagram(l, std::move(*msg));
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto d = batch.datagram(i);
+          vw::QueuedMsgType msg;
+          msg.data.assign(d.data.begin(), d.data.end());
+          msg.addr = l.sock.robot_endpoint(d.key);
+          msg.timestamp = batch.timestamp();
+          on_datagram(l, std::move(msg));
+        }
+        if (n < vw::ReceiveBatch::kCapacity) break;
       }
     }
   }

@@ -101,6 +101,7 @@ class DeviceSimulator {
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> discovery_queries_{0};
   int wake_fd_ = -1;
+  int epoll_fd_ = -1;
   std::thread thread_;
   const double epoch_;
 };

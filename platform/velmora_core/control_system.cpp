@@ -39,9 +39,23 @@ void ControlSystem::read_periods() {
   const double communication =
       period("communication_period", ControlSystemPeriod::DEFAULT_COMM_PERIOD);
   const double algorithm = period("algorithm_period", ControlSystemPeriod::DEFAULT_ALGO_PERIOD);
+  RealtimeSettings rt;
+  rt.enabled = robot.get("realtime", rt.enabled);
+  rt.priority = robot.get("realtime_priority", rt.priority);
+  rt.lock_memory = robot.get("realtime_lock_memory", rt.lock_memory);
   control_period = control;
   communication_period = communication;
   algorithm_period = algorithm;
+  realtime = rt;
+}
+
+RealtimeResult ControlSystem::enter_realtime() const {
+  try {
+    return apply_realtime(realtime, "control loop");
+  } catch (const std::invalid_argument& e) {
+    Logger::instance().print_warning(e.what(), "; normal scheduling");
+    return {};
+  }
 }
 
 FunctionResult ControlSystem::load_config(const std::filesystem::path& file) {

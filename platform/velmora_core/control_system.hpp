@@ -17,6 +17,7 @@
 
 #include "velmora_core/control_record.hpp"
 #include "velmora_core/predefine.hpp"
+#include "velmora_core/realtime.hpp"
 
 namespace velmora_core {
 
@@ -35,6 +36,9 @@ class ControlSystem {
   double communication_period = ControlSystemPeriod::DEFAULT_COMM_PERIOD;
   double algorithm_period = ControlSystemPeriod::DEFAULT_ALGO_PERIOD;
   DeployMode deploy_mode = DeployMode::DEFAULT;
+  // Real-time scheduling of the thread that runs the control loop, from robot.realtime,
+  // robot.realtime_priority and robot.realtime_lock_memory (default: off).
+  RealtimeSettings realtime;
 
   // The robot, once check_robot_interface succeeded.
   std::shared_ptr<RobotTORVI> robot_interface;
@@ -45,6 +49,9 @@ class ControlSystem {
   // Re-reads the periods from gl_config. Throws ConfigError, changing nothing, when a period is
   // not a finite positive number (so does the first get() while such a configuration is loaded).
   void read_periods();
+  // Puts the calling thread (the one about to run the control loop) under the configured
+  // real-time scheduling; logs what the system refused and goes on without it.
+  RealtimeResult enter_realtime() const;
 
   // Runs the robot selection (once per process) and takes the selected robot; FAIL without one.
   FunctionResult check_robot_interface();

@@ -1,11 +1,15 @@
 #include "velmora_core/zd_device_link.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/sdk/velmora_works/common.hpp"
 #include "velmora_qvx/sdk/velmora_works/exchange.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
-#include "velmora_qvx/sdk/velmora_works/threads.hpp"
+#include "velmora_qvx/sdk/velmora_works/socket_inbox.hpp"
 #include "velmora_qvx/sdk/velmora_works/udp_socket.hpp"
 
 namespace velmora_core {
@@ -15,23 +19,62 @@ namespace vw = velmora_qvx::sdk::velmora_works;
 struct ZDDeviceLink::Impl {
   explicit Impl(const vw::DeviceLinkSettings& settings)
       : socket(settings.address_map),
-        receiver(socket, settings.socket_timeout_s, settings.max_queued_per_endpoint,
-                 settings.max_endpoints) {
+        inbox(socket, std::min<std::size_t>(settings.max_queued_per_endpoint, kPerDevice),
+              settings.max_endpoints) {
     socket.set_reuse_address(true);
     socket.bind(settings.bind_ip, 0);
-    receiver.start();
   }
 
-  // Datagram sends are atomic, so the loop and service threads share the socket unlocked.
+  // A device's fast endpoint, resolved at its first use and kept.
+  struct Device {
+    vw::IpPortAddrType fast;
+    vw::WireEndpoint wire;
+    bool sendable = false;
+  };
+
+  // Replies kept per device: the fast path needs the latest few, never a backlog.
+  static constexpr std::size_t kPerDevice = 16;
+
+  const Device& device(const std::string& ip) {
+    std::lock_guard lock(devices_mutex);
+    const auto it = devices.find(ip);
+    if (it != devices.end()) return it->second;
+    Device d{{ip, vw::VelmoraActuatorUDPPort::FAST}, {}, false};
+    try {
+      d.wire = socket.resolve(d.fast);
+      d.sendable = true;
+    } catch (const std::exception& e) {
+      Logger::instance().print_warning(ip, "cannot be sent to:", e.what());
+    }
+    return devices.emplace(ip, std::move(d)).first->second;
+  }
+
+  // Queues one datagram; a full batch is flushed first. False when it could not be queued.
+  bool queue(const Device& d, std::span<const std::uint8_t> packet) {
+    if (!d.sendable) return false;
+    std::lock_guard lock(batch_mutex);
+    if (batch.full()) unsent += socket.send_batch(batch);
+    return batch.add(packet, d.wire);
+  }
+
+  std::size_t flush() {
+    std::lock_guard lock(batch_mutex);
+    std::size_t failed = unsent;
+    unsent = 0;
+    if (!batch.empty()) failed += socket.send_batch(batch);
+    return failed;
+  }
+
   vw::UdpSocket socket;
-  vw::ReceiveThread receiver;
+  vw::SocketInbox inbox;
+  std::mutex devices_mutex;
+  std::unordered_map<std::string, Device> devices;  // nodes stay put: references stay valid
+  std::mutex batch_mutex;
+  vw::SendBatch batch;
+  std::size_t unsent = 0;  // datagrams of batches flushed early because they were full
 };
 
 namespace {
-
-vw::IpPortAddrType fast_endpoint(const std::string& ip) {
-  return {ip, vw::VelmoraActuatorUDPPort::FAST};
-}
 
 vw::IpPortAddrType ctrl_endpoint(const std::string& ip, DeviceKind kind) {
   return {ip, kind == DeviceKind::ACTUATOR ? vw::VelmoraActuatorUDPPort::CTRL
@@ -49,24 +92,15 @@ ZDDeviceLink::~ZDDeviceLink() { close(); }
 
 void ZDDeviceLink::close() {
   if (!impl_) return;
-  impl_->receiver.stop();
-  impl_->receiver.join();
+  impl_->inbox.shutdown();
+  std::lock_guard lock(impl_->batch_mutex);
   impl_->socket.close();
-}
-
-bool ZDDeviceLink::send_packet(const std::string& ip, std::span<const std::uint8_t> packet) {
-  try {
-    impl_->socket.send_to(packet, fast_endpoint(ip));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 bool ZDDeviceLink::send_fast(const std::string& ip, ZDFastIdentifier command) {
   vw::FastPacketBuffer packet;
   const std::size_t length = vw::encode_command(command, packet);
-  return send_packet(ip, std::span<const std::uint8_t>(packet.data(), length));
+  return impl_->queue(impl_->device(ip), std::span<const std::uint8_t>(packet.data(), length));
 }
 
 bool ZDDeviceLink::send_set_point(const std::string& ip, ZDFastIdentifier set, float value) {
@@ -77,29 +111,43 @@ bool ZDDeviceLink::send_set_point(const std::string& ip, ZDFastIdentifier set, f
   } catch (const std::invalid_argument&) {
     return false;
   }
-  return send_packet(ip, std::span<const std::uint8_t>(packet.data(), length));
+  return impl_->queue(impl_->device(ip), std::span<const std::uint8_t>(packet.data(), length));
 }
 
+std::size_t ZDDeviceLink::flush() { return impl_->flush(); }
+
 std::optional<PvcReading> ZDDeviceLink::request_pvc(const std::string& ip) {
-  const auto endpoint = fast_endpoint(ip);
+  const auto& d = impl_->device(ip);
   std::optional<PvcReading> late;
-  vw::drain_replies(impl_->receiver, endpoint, [&](const vw::ReceivedDatagram& d) {
-    if (const auto values = vw::decode_pvc(d.data)) late = reading_of(*values);
-    return false;
-  });
-  send_fast(ip, ZDFastIdentifier::GET_PVC);
+  try {
+    vw::drain_replies(impl_->inbox, d.fast, [&](const vw::ReceivedDatagram& r) {
+      if (const auto values = vw::decode_pvc(r.data)) late = reading_of(*values);
+      return false;
+    });
+  } catch (const std::exception&) {
+    // A socket that fails to read leaves no late reading; the request still goes out.
+  }
+  vw::FastPacketBuffer packet;
+  const std::size_t length = vw::encode_command(ZDFastIdentifier::GET_PVC, packet);
+  impl_->queue(d, std::span<const std::uint8_t>(packet.data(), length));
   return late;
 }
 
 std::optional<PvcReading> ZDDeviceLink::receive_pvc(const std::string& ip,
                                                     Clock::time_point deadline) {
+  impl_->flush();
+  const auto& d = impl_->device(ip);
   std::optional<PvcReading> reading;
-  // A truncated or malformed reply is no reading: the wait goes on.
-  vw::await_reply(impl_->receiver, fast_endpoint(ip), deadline, [&](const vw::ReceivedDatagram& d) {
-    const auto values = vw::decode_pvc(d.data);
-    if (values) reading = reading_of(*values);
-    return values.has_value();
-  });
+  try {
+    // A truncated or malformed reply is no reading: the wait goes on.
+    vw::await_reply(impl_->inbox, d.fast, deadline, [&](const vw::ReceivedDatagram& r) {
+      const auto values = vw::decode_pvc(r.data);
+      if (values) reading = reading_of(*values);
+      return values.has_value();
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;  // nothing may throw into the control loop
+  }
   return reading;
 }
 
@@ -117,10 +165,11 @@ std::optional<nlohmann::json> ZDDeviceLink::request_json(const std::string& ip, 
       "", std::move(entries));
   const auto endpoint = ctrl_endpoint(ip, kind);
   std::optional<nlohmann::json> reply;
+  impl_->flush();  // what was queued for this device goes before the request
   try {
     const vw::Bytes bytes = request.encode();
     vw::exchange(
-        impl_->receiver, endpoint, [&] { impl_->socket.send_to(bytes, endpoint); },
+        impl_->inbox, endpoint, [&] { impl_->socket.send_to(bytes, endpoint); },
         vw::deadline_in(timeout_s),
         [&](const vw::ReceivedDatagram& d) {
           auto parsed = nlohmann::json::parse(d.data.begin(), d.data.end(), nullptr, false);

@@ -1,6 +1,9 @@
 // The framework's device link over UDP: one socket, bound per the configuration's
-// `device_link` section. The control thread sends fast packets straight on the socket (no
-// queue between the tick and the wire); a receive thread files replies per device endpoint.
+// `device_link` section. Fast packets are queued in a fixed batch and leave together on
+// flush() (one system call for a tick's requests or set-points); no thread sits between the
+// tick and the wire: the caller waiting for a reply reads the socket itself, in batches, and
+// files what it reads per device (velmora_works::SocketInbox). Each device's address is
+// resolved once, at its first use.
 // Robot addresses are mapped to wire addresses by the configured address map, so a simulated
 // robot on 127.0.0.x needs no change above this layer.
 #pragma once
@@ -23,6 +26,7 @@ class ZDDeviceLink : public DeviceLink {
 
   bool send_fast(const std::string& ip, ZDFastIdentifier command) override;
   bool send_set_point(const std::string& ip, ZDFastIdentifier set, float value) override;
+  std::size_t flush() override;
   std::optional<PvcReading> request_pvc(const std::string& ip) override;
   std::optional<PvcReading> receive_pvc(const std::string& ip, Clock::time_point deadline) override;
   std::optional<nlohmann::json> request_json(const std::string& ip, DeviceKind kind,
@@ -33,8 +37,6 @@ class ZDDeviceLink : public DeviceLink {
   void close();
 
  private:
-  bool send_packet(const std::string& ip, std::span<const std::uint8_t> packet);
-
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

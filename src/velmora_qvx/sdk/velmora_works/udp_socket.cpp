@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -122,6 +123,99 @@ std::optional<QueuedMsgType> UdpSocket::try_receive(std::size_t max_size) {
     msg.addr.port = ntohs(from.sin_port);
     return msg;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resolved endpoints and batched I/O.
+
+std::uint64_t wire_key(const sockaddr_in& a) {
+  return (std::uint64_t{ntohl(a.sin_addr.s_addr)} << 16) | ntohs(a.sin_port);
+}
+
+std::uint64_t wire_key(const WireEndpoint& endpoint) { return wire_key(endpoint.address); }
+
+bool SendBatch::add(std::span<const std::uint8_t> data, const WireEndpoint& to) {
+  if (full() || data.size() > kMaxBatchedDatagram) return false;
+  std::copy(data.begin(), data.end(), data_[count_].begin());
+  size_[count_] = data.size();
+  to_[count_] = to.address;
+  ++count_;
+  return true;
+}
+
+WireEndpoint UdpSocket::resolve(const IpPortAddrType& to, bool check_guard) const {
+  const std::string wire_ip = map_.to_wire(to.ip);
+  if (check_guard) check_destination(wire_ip);
+  return WireEndpoint{make_address(wire_ip, to.port)};
+}
+
+void UdpSocket::send_to(std::span<const std::uint8_t> data, const WireEndpoint& to) {
+  const ssize_t n = ::sendto(fd_, data.data(), data.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&to.address), sizeof to.address);
+  if (n < 0) throw_errno("sendto");
+}
+
+std::size_t UdpSocket::send_batch(SendBatch& batch) {
+  const std::size_t count = batch.count_;
+  for (std::size_t i = 0; i < count; ++i) {
+    batch.vectors_[i] = iovec{batch.data_[i].data(), batch.size_[i]};
+    msghdr& h = batch.headers_[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &batch.to_[i];
+    h.msg_namelen = sizeof(sockaddr_in);
+    h.msg_iov = &batch.vectors_[i];
+    h.msg_iovlen = 1;
+  }
+  std::size_t unsent = 0;
+  std::size_t next = 0;
+  while (next < count) {
+    const int n =
+        ::sendmmsg(fd_, batch.headers_.data() + next, static_cast<unsigned>(count - next), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The datagram at `next` was refused (unreachable, no route, closed socket): skip it so
+      // one bad destination does not hold back the others.
+      ++unsent;
+      ++next;
+      continue;
+    }
+    next += static_cast<std::size_t>(n);
+  }
+  batch.clear();
+  return unsent;
+}
+
+std::size_t UdpSocket::receive_many(ReceiveBatch& batch) {
+  for (std::size_t i = 0; i < ReceiveBatch::kCapacity; ++i) {
+    batch.vectors_[i] = iovec{batch.data_[i].data(), kMaxDatagram};
+    msghdr& h = batch.headers_[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &batch.from_[i];
+    h.msg_namelen = sizeof(sockaddr_in);
+    h.msg_iov = &batch.vectors_[i];
+    h.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int n =
+        ::recvmmsg(fd_, batch.headers_.data(), ReceiveBatch::kCapacity, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        batch.count_ = 0;
+        return 0;
+      }
+      throw_errno("recvmmsg");
+    }
+    batch.count_ = static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < batch.count_; ++i) batch.size_[i] = batch.headers_[i].msg_len;
+    batch.timestamp_ = wall_time_now();
+    return batch.count_;
+  }
+}
+
+IpPortAddrType UdpSocket::robot_endpoint(std::uint64_t key) const {
+  return {map_.to_robot(format_ipv4(static_cast<std::uint32_t>(key >> 16))),
+          static_cast<std::uint16_t>(key & 0xFFFF)};
 }
 
 void UdpSocket::close() {

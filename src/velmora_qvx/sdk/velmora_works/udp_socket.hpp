@@ -3,7 +3,13 @@
 // received datagrams back, so callers never see the simulation's loopback addresses.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +29,69 @@ bool loopback_only();
 // Throws ZDException when this process may send only to loopback and `wire_ip` is not in
 // 127.0.0.0/8, and std::invalid_argument when `wire_ip` is not a dotted-decimal IPv4 address.
 void check_destination(const std::string& wire_ip);
+
+// ---------------------------------------------------------------------------------------------
+// Resolved endpoints and batched I/O, for paths that run every control tick.
+
+// A robot endpoint resolved once: mapped to the wire, parsed, checked by the loopback guard.
+struct WireEndpoint {
+  sockaddr_in address{};
+};
+// The wire address as one number: IPv4 address and port (host order), for lookups.
+std::uint64_t wire_key(const WireEndpoint& endpoint);
+std::uint64_t wire_key(const sockaddr_in& address);
+
+// Datagrams of up to kMaxBatchedDatagram bytes, queued to leave in one system call.
+inline constexpr std::size_t kMaxBatchedDatagram = 16;
+class SendBatch {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+
+  // Copies the datagram in; false (nothing queued) when the batch is full or the datagram is
+  // longer than kMaxBatchedDatagram.
+  bool add(std::span<const std::uint8_t> data, const WireEndpoint& to);
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == kCapacity; }
+  void clear() { count_ = 0; }
+
+ private:
+  friend class UdpSocket;
+  std::array<std::array<std::uint8_t, kMaxBatchedDatagram>, kCapacity> data_{};
+  std::array<std::size_t, kCapacity> size_{};
+  std::array<sockaddr_in, kCapacity> to_{};
+  std::array<mmsghdr, kCapacity> headers_{};
+  std::array<iovec, kCapacity> vectors_{};
+  std::size_t count_ = 0;
+};
+
+// Room for the datagrams one system call reads.
+class ReceiveBatch {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  struct Datagram {
+    std::uint64_t key;  // wire_key of the sender
+    std::span<const std::uint8_t> data;
+  };
+  std::size_t count() const { return count_; }
+  Datagram datagram(std::size_t i) const {
+    return {wire_key(from_[i]), std::span<const std::uint8_t>(data_[i].data(), size_[i])};
+  }
+  // Wall-clock time of the read.
+  TimestampType timestamp() const { return timestamp_; }
+  void clear() { count_ = 0; }
+
+ private:
+  friend class UdpSocket;
+  std::array<std::array<std::uint8_t, kMaxDatagram>, kCapacity> data_{};
+  std::array<std::size_t, kCapacity> size_{};
+  std::array<sockaddr_in, kCapacity> from_{};
+  std::array<mmsghdr, kCapacity> headers_{};
+  std::array<iovec, kCapacity> vectors_{};
+  std::size_t count_ = 0;
+  TimestampType timestamp_ = 0.0;
+};
 
 class UdpSocket {
  public:
@@ -51,6 +120,21 @@ class UdpSocket {
   // Reads one datagram without waiting, with its sender (robot address) and time of receipt;
   // none when nothing is waiting. Throws std::system_error on failure.
   std::optional<QueuedMsgType> try_receive(std::size_t max_size = kMaxDatagram);
+
+  // A robot endpoint resolved for sending: mapped, parsed and (with `check_guard`) checked by
+  // the loopback guard. Throws as send_to does.
+  WireEndpoint resolve(const IpPortAddrType& to, bool check_guard = true) const;
+  // Sends one datagram to a resolved endpoint. Throws std::system_error when the system
+  // refuses.
+  void send_to(std::span<const std::uint8_t> data, const WireEndpoint& to);
+  // Sends every queued datagram in as few system calls as possible and empties the batch.
+  // Returns how many the system refused (each is skipped; the rest still go).
+  std::size_t send_batch(SendBatch& batch);
+  // Reads, without waiting, as many waiting datagrams as the batch holds (senders stay wire
+  // addresses); returns how many. Throws std::system_error on failure.
+  std::size_t receive_many(ReceiveBatch& batch);
+  // The robot endpoint of a sender's wire key (as received by receive_many).
+  IpPortAddrType robot_endpoint(std::uint64_t key) const;
 
   void close();
   bool is_open() const { return fd_ >= 0; }

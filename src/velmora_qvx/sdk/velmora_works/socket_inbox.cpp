@@ -1,0 +1,126 @@
+#include "velmora_qvx/sdk/velmora_works/socket_inbox.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace velmora_qvx::sdk::velmora_works {
+
+SocketInbox::SocketInbox(UdpSocket& sock, std::size_t per_sender, std::size_t max_senders)
+    : sock_(sock),
+      per_sender_(per_sender == 0 ? 1 : per_sender),
+      max_senders_(max_senders == 0 ? 1 : max_senders) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+}
+
+SocketInbox::~SocketInbox() {
+  shutdown();
+  ::close(wake_fd_);
+}
+
+void SocketInbox::shutdown() {
+  shut_.store(true);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  std::lock_guard lock(mutex_);
+  cv_.notify_all();
+}
+
+std::uint64_t SocketInbox::key_of(const IpPortAddrType& from) {
+  // Called with mutex_ held.
+  const auto it = keys_.find(from);
+  if (it != keys_.end()) return it->second;
+  const auto wire = sock_.resolve(from, /*check_guard=*/false);
+  const std::uint64_t key = wire_key(wire);
+  keys_.emplace(from, key);
+  return key;
+}
+
+SocketInbox::Mailbox* SocketInbox::mailbox(std::uint64_t key, bool create) {
+  const auto it = boxes_.find(key);
+  if (it != boxes_.end()) return &it->second;
+  if (!create || boxes_.size() >= max_senders_) return nullptr;
+  Mailbox& box = boxes_[key];
+  box.ring.resize(per_sender_);
+  return &box;
+}
+
+void SocketInbox::read_socket(ExchangeClock::time_point deadline) {
+  const auto now = ExchangeClock::now();
+  const double wait_s =
+      deadline <= now ? 0.0 : std::chrono::duration<double>(deadline - now).count();
+  if (sock_.wait(wait_s, wake_fd_) != UdpSocket::Wait::READABLE) return;
+  sock_.receive_many(batch_);
+}
+
+bool SocketInbox::take(const IpPortAddrType& from, ExchangeClock::time_point deadline,
+                       ReplyHandler handler) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t key = key_of(from);
+  bool looked = false;  // this call has read the socket at least once
+  for (;;) {
+    if (Mailbox* box = mailbox(key, false)) {
+      while (box->count > 0) {
+        const Slot& slot = box->ring[box->head];
+        box->head = (box->head + 1) % box->ring.size();
+        --box->count;
+        if (handler(ReceivedDatagram{{slot.data.data(), slot.size}, slot.timestamp})) return true;
+      }
+    }
+    if (shut_.load()) return false;
+    const auto now = ExchangeClock::now();
+    const bool due = now >= deadline;
+    if (due && looked) return false;
+    if (reading_) {
+      // Another caller reads the socket and wakes us when it has filed what it read.
+      if (due) return false;
+      cv_.wait_until(lock, deadline);
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    try {
+      // A deadline that has passed still takes what the socket already holds.
+      read_socket(due ? now : deadline);
+    } catch (...) {
+      lock.lock();
+      reading_ = false;
+      batch_.clear();
+      cv_.notify_all();
+      throw;
+    }
+    lock.lock();
+    reading_ = false;
+    looked = true;
+    file_batch();
+    cv_.notify_all();
+  }
+}
+
+void SocketInbox::file_batch() {
+  const TimestampType timestamp = batch_.timestamp();
+  for (std::size_t i = 0; i < batch_.count(); ++i) {
+    const ReceiveBatch::Datagram datagram = batch_.datagram(i);
+    Mailbox* box = mailbox(datagram.key, true);
+    if (!box) {
+      dropped_.fetch_add(1);
+      continue;
+    }
+    if (box->count == box->ring.size()) {
+      box->head = (box->head + 1) % box->ring.size();
+      --box->count;
+      dropped_.fetch_add(1);
+    }
+    Slot& slot = box->ring[(box->head + box->count) % box->ring.size()];
+    std::memcpy(slot.data.data(), datagram.data.data(), datagram.data.size());
+    slot.size = datagram.data.size();
+    slot.timestamp = timestamp;
+    ++box->count;
+  }
+  batch_.clear();
+}
+
+}  // namespace velmora_qvx::sdk::velmora_works

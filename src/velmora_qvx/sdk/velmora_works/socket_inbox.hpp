@@ -1,0 +1,79 @@
+// Replies filed per sender by whichever caller is waiting for one, instead of by a receive
+// thread: the waiting caller reads the socket itself (in batches), files what it reads, and
+// wakes the other waiters whose replies came along. A reply then reaches a lone waiter with a
+// single wake-up, as a plain blocking receive would.
+//
+// Storage is fixed once a sender is known: each sender has a ring of `per_sender` datagrams of
+// up to kMaxDatagram bytes (the oldest is dropped when it is full), so a steady stream of
+// replies allocates nothing. Senders beyond `max_senders` are dropped.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "velmora_qvx/sdk/velmora_works/exchange.hpp"
+#include "velmora_qvx/sdk/velmora_works/udp_socket.hpp"
+
+namespace velmora_qvx::sdk::velmora_works {
+
+class SocketInbox : public ReplyInbox {
+ public:
+  // Borrows `sock`, which must outlive the inbox (or be closed only after shutdown()).
+  SocketInbox(UdpSocket& sock, std::size_t per_sender = 8, std::size_t max_senders = 4096);
+  ~SocketInbox() override;
+  SocketInbox(const SocketInbox&) = delete;
+  SocketInbox& operator=(const SocketInbox&) = delete;
+
+  bool take(const IpPortAddrType& from, ExchangeClock::time_point deadline,
+            ReplyHandler handler) override;
+
+  // Ends every wait at once; later takes only look at what was filed.
+  void shutdown();
+
+  // Datagrams dropped (a full ring, too many senders).
+  std::size_t dropped() const { return dropped_.load(); }
+
+ private:
+  struct Slot {
+    std::array<std::uint8_t, kMaxDatagram> data;
+    std::size_t size = 0;
+    TimestampType timestamp = 0.0;
+  };
+  struct Mailbox {
+    std::vector<Slot> ring;
+    std::size_t head = 0;
+    std::size_t count = 0;
+  };
+
+  // The wire key of a robot endpoint (resolved once, then cached).
+  std::uint64_t key_of(const IpPortAddrType& from);
+  Mailbox* mailbox(std::uint64_t key, bool create);
+  // Reads what the socket has (waiting up to `deadline` for the first datagram) and files it;
+  // called without the lock by the one caller that holds the reading role.
+  void read_socket(ExchangeClock::time_point deadline);
+  // Files the batch just read into the mailboxes; called with the lock held.
+  void file_batch();
+
+  UdpSocket& sock_;
+  const std::size_t per_sender_;
+  const std::size_t max_senders_;
+  int wake_fd_ = -1;
+  std::atomic<bool> shut_{false};
+  std::atomic<std::size_t> dropped_{0};
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool reading_ = false;
+  std::unordered_map<std::uint64_t, Mailbox> boxes_;
+  std::unordered_map<IpPortAddrType, std::uint64_t> keys_;
+  ReceiveBatch batch_;  // used only by the caller holding the reading role
+};
+
+}  // namespace velmora_qvx::sdk::velmora_works

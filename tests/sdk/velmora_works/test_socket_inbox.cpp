@@ -1,0 +1,124 @@
+// The caller-read inbox under the exchange rules: replies reach their own waiter across
+// threads, stale replies are drained, refused replies are dropped, bounds hold.
+#include "velmora_qvx/sdk/velmora_works/socket_inbox.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vw = velmora_qvx::sdk::velmora_works;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A peer on its own loopback port that sends to the inbox's socket.
+struct Peer {
+  vw::UdpSocket sock;
+  vw::IpPortAddrType endpoint;
+  Peer() {
+    sock.bind("127.0.0.1", 0);
+    endpoint = sock.local_endpoint();
+  }
+  void say(const vw::UdpSocket& to, const std::string& text) {
+    sock.send_to(vw::to_bytes(text), to.local_endpoint());
+  }
+};
+
+struct Inbox : ::testing::Test {
+  vw::UdpSocket sock;
+  Inbox() { sock.bind("127.0.0.1", 0); }
+
+  // Everything `from` has sent, as texts.
+  static std::vector<std::string> drained(vw::ReplyInbox& inbox, const vw::IpPortAddrType& from) {
+    std::vector<std::string> seen;
+    vw::drain_replies(inbox, from, [&](const vw::ReceivedDatagram& d) {
+      seen.emplace_back(d.data.begin(), d.data.end());
+      return false;
+    });
+    return seen;
+  }
+};
+
+TEST_F(Inbox, EachWaiterGetsItsOwnDevicesReplyWhoeverReadsTheSocket) {
+  vw::SocketInbox inbox(sock);
+  Peer a, b, stray;
+  const auto wait_for = [&](const vw::IpPortAddrType& from) {
+    return std::async(std::launch::async, [&inbox, from] {
+      std::string got;
+      vw::await_reply(inbox, from, vw::deadline_in(5.0), [&](const vw::ReceivedDatagram& d) {
+        got.assign(d.data.begin(), d.data.end());
+        return true;
+      });
+      return got;
+    });
+  };
+  auto from_a = wait_for(a.endpoint);
+  auto from_b = wait_for(b.endpoint);
+  std::this_thread::sleep_for(20ms);  // both wait; one of them reads the socket
+  stray.say(sock, "stray");
+  b.say(sock, "to b");
+  a.say(sock, "to a");
+  EXPECT_EQ(from_a.get(), "to a");
+  EXPECT_EQ(from_b.get(), "to b");
+  // The stray datagram waits in its sender's mailbox, untouched.
+  EXPECT_EQ(drained(inbox, stray.endpoint), std::vector<std::string>{"stray"});
+}
+
+TEST_F(Inbox, StaleRepliesAreDrainedAndRefusedOnesDropped) {
+  vw::SocketInbox inbox(sock);
+  Peer a;
+  a.say(sock, "late reply");
+  a.say(sock, "later reply");
+  // The drain reads what the socket holds even though nothing was filed yet.
+  EXPECT_EQ(drained(inbox, a.endpoint), (std::vector<std::string>{"late reply", "later reply"}));
+  EXPECT_TRUE(drained(inbox, a.endpoint).empty());
+
+  a.say(sock, "error packet");
+  a.say(sock, "reading");
+  std::string got;
+  const bool accepted =
+      vw::await_reply(inbox, a.endpoint, vw::deadline_in(1.0), [&](const vw::ReceivedDatagram& d) {
+        got.assign(d.data.begin(), d.data.end());
+        return got == "reading";
+      });
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(got, "reading");
+  EXPECT_TRUE(drained(inbox, a.endpoint).empty());
+
+  // Nothing comes: a passed deadline answers at once, a near one at its time.
+  EXPECT_FALSE(vw::await_reply(inbox, a.endpoint, vw::ExchangeClock::now(),
+                               [](const vw::ReceivedDatagram&) { return true; }));
+  EXPECT_FALSE(vw::await_reply(inbox, a.endpoint, vw::deadline_in(0.01),
+                               [](const vw::ReceivedDatagram&) { return true; }));
+}
+
+TEST_F(Inbox, BoundsDropTheOldestAndFurtherSenders) {
+  vw::SocketInbox inbox(sock, /*per_sender=*/2, /*max_senders=*/1);
+  Peer a, b;
+  a.say(sock, "1");
+  a.say(sock, "2");
+  a.say(sock, "3");
+  b.say(sock, "from b");
+  EXPECT_EQ(drained(inbox, a.endpoint), (std::vector<std::string>{"2", "3"}));
+  EXPECT_TRUE(drained(inbox, b.endpoint).empty());
+  EXPECT_EQ(inbox.dropped(), 2u);
+}
+
+TEST_F(Inbox, ShutdownEndsAWaitAtOnce) {
+  vw::SocketInbox inbox(sock);
+  Peer a;
+  auto waiting = std::async(std::launch::async, [&] {
+    return vw::await_reply(inbox, a.endpoint, vw::deadline_in(30.0),
+                           [](const vw::ReceivedDatagram&) { return true; });
+  });
+  std::this_thread::sleep_for(20ms);
+  inbox.shutdown();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+}
+
+}  // namespace
