@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <stop_token>
 #include <vector>
 
@@ -85,8 +86,15 @@ int main(int argc, char** argv) {
   const auto ticks = static_cast<std::size_t>(seconds * hz);
   std::vector<double> lateness_us;
   std::vector<double> work_us;
+  std::vector<double> cpu_us;  // the loop thread's own CPU time: the tick without its waits
   lateness_us.reserve(ticks);
   work_us.reserve(ticks);
+  cpu_us.reserve(ticks);
+  const auto thread_cpu_us = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  };
   // Allocations are counted once every device has answered a few times and every buffer has
   // found its size.
   const std::size_t warmup = static_cast<std::size_t>(hz);
@@ -102,7 +110,9 @@ int main(int argc, char** argv) {
   const std::size_t job = scheduler.schedule(
       [&](const velmora_qvx::sdk::Tick& tick) {
         const velmora_bench::AllocationScope counted;
+        const double cpu_before = thread_cpu_us();
         cs.robot_control_loop_run();
+        cpu_us.push_back(thread_cpu_us() - cpu_before);
         const std::size_t allocated = counted.count();
         const auto done = scheduler.clock().now();
         if (tick_count++ >= warmup) {
@@ -119,6 +129,7 @@ int main(int argc, char** argv) {
 
   const auto late = percentiles(lateness_us);
   const auto work = percentiles(work_us);
+  const auto cpu = percentiles(cpu_us);
   const auto stats = scheduler.stats(job);
   int silent = 0;
   for (const auto& a : cs.robot_interface->actuators) {
@@ -131,6 +142,10 @@ int main(int argc, char** argv) {
   const double period_us = period_s * 1e6;
   std::printf("tick work share of the period: p50 %.2f %%  p99 %.2f %%\n",
               100.0 * work.p50 / period_us, 100.0 * work.p99 / period_us);
+  std::printf(
+      "tick CPU (loop thread) us: p50 %.1f  p99 %.1f  max %.1f  (%.2f %% / %.2f %% of the "
+      "period)\n",
+      cpu.p50, cpu.p99, cpu.max, 100.0 * cpu.p50 / period_us, 100.0 * cpu.p99 / period_us);
   const double periods = static_cast<double>(stats.ticks + stats.skipped);
   std::printf("skipped periods: %llu (%.3f %%), silent actuators: %d\n",
               static_cast<unsigned long long>(stats.skipped),

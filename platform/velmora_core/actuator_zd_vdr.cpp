@@ -165,10 +165,25 @@ ActuatorZDVDRGroup::ActuatorZDVDRGroup(std::vector<std::shared_ptr<ActuatorZDVDR
 FunctionResult ActuatorZDVDRGroup::upload() { return upload(reply_timeout_s); }
 
 FunctionResult ActuatorZDVDRGroup::upload(double timeout_s) {
-  for (const auto& a : actuators) a->request_reading();
+  DeviceLink* link = actuators.empty() ? nullptr : actuators.front()->link();
+  bool one_link = link != nullptr;
+  for (const auto& a : actuators) one_link &= a->link() == link;
+  if (one_link) {
+    if (round_ips_.size() != actuators.size()) {
+      round_ips_.clear();
+      for (const auto& a : actuators) round_ips_.push_back(&a->ip);
+      round_late_.assign(actuators.size(), std::nullopt);
+    }
+    link->request_pvc_all(round_ips_, round_late_);
+    for (std::size_t i = 0; i < actuators.size(); ++i) {
+      actuators[i]->late_reading_ = round_late_[i];
+    }
+  } else {
+    for (const auto& a : actuators) a->request_reading();
+  }
   // The requests leave together; the replies are collected below.
-  if (!actuators.empty()) {
-    if (auto* l = actuators.front()->link()) l->flush();
+  for (const auto& a : actuators) {
+    if (auto* l = a->link(); l && (l != link || &a == &actuators.front())) l->flush();
   }
   const auto deadline =
       DeviceLink::Clock::now() + std::chrono::duration_cast<DeviceLink::Clock::duration>(

@@ -79,6 +79,7 @@ class ActuatorZDVDR : public ActuatorBase {
 
   void take(const PvcReading& reading);
 
+  friend class ActuatorZDVDRGroup;  // asks a whole round at once
   std::shared_ptr<DeviceLink> link_;
   std::optional<PvcReading> late_reading_;
   ActuatorControlMode sent_servo_ = ActuatorControlMode::NONE;
@@ -108,6 +109,10 @@ class ActuatorZDVDRGroup {
 
  private:
   bool flush_failing_ = false;
+  // The round's addresses and late replies, kept between ticks (rebuilt when the actuators
+  // change), so a round allocates nothing.
+  std::vector<const std::string*> round_ips_;
+  std::vector<std::optional<PvcReading>> round_late_;
 };
 
 }  // namespace velmora_core

@@ -47,6 +47,12 @@ class DeviceLink {
   // Takes what the device sent since the last request (a reply that came after its round's
   // deadline), then asks it for a new PVC reading. Returns the freshest late reply, if any.
   virtual std::optional<PvcReading> request_pvc(const std::string& ip) = 0;
+  // request_pvc for every device of `ips` (a tick's round), the late replies into `late` (same
+  // length). Links that can drain every device with one read do so.
+  virtual void request_pvc_all(std::span<const std::string* const> ips,
+                               std::span<std::optional<PvcReading>> late) {
+    for (std::size_t i = 0; i < ips.size() && i < late.size(); ++i) late[i] = request_pvc(*ips[i]);
+  }
   // The reply to the last request_pvc, waiting at most until `deadline` (a deadline in the past
   // only takes what has already arrived).
   virtual std::optional<PvcReading> receive_pvc(const std::string& ip,

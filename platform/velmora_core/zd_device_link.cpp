@@ -133,6 +133,26 @@ std::optional<PvcReading> ZDDeviceLink::request_pvc(const std::string& ip) {
   return late;
 }
 
+void ZDDeviceLink::request_pvc_all(std::span<const std::string* const> ips,
+                                   std::span<std::optional<PvcReading>> late) {
+  try {
+    impl_->inbox.read_waiting();  // one read for the whole round's stale replies
+  } catch (const std::exception&) {
+  }
+  vw::FastPacketBuffer packet;
+  const std::size_t length = vw::encode_command(ZDFastIdentifier::GET_PVC, packet);
+  for (std::size_t i = 0; i < ips.size() && i < late.size(); ++i) {
+    const auto& d = impl_->device(*ips[i]);
+    std::optional<PvcReading>& freshest = late[i];
+    freshest.reset();
+    impl_->inbox.take_filed(d.fast, [&](const vw::ReceivedDatagram& r) {
+      if (const auto values = vw::decode_pvc(r.data)) freshest = reading_of(*values);
+      return false;
+    });
+    impl_->queue(d, std::span<const std::uint8_t>(packet.data(), length));
+  }
+}
+
 std::optional<PvcReading> ZDDeviceLink::receive_pvc(const std::string& ip,
                                                     Clock::time_point deadline) {
   impl_->flush();

@@ -28,6 +28,8 @@ class ZDDeviceLink : public DeviceLink {
   bool send_set_point(const std::string& ip, ZDFastIdentifier set, float value) override;
   std::size_t flush() override;
   std::optional<PvcReading> request_pvc(const std::string& ip) override;
+  void request_pvc_all(std::span<const std::string* const> ips,
+                       std::span<std::optional<PvcReading>> late) override;
   std::optional<PvcReading> receive_pvc(const std::string& ip, Clock::time_point deadline) override;
   std::optional<nlohmann::json> request_json(const std::string& ip, DeviceKind kind,
                                              std::string_view method, std::string_view path,

@@ -50,10 +50,48 @@ SocketInbox::Mailbox* SocketInbox::mailbox(std::uint64_t key, bool create) {
 
 void SocketInbox::read_socket(ExchangeClock::time_point deadline) {
   const auto now = ExchangeClock::now();
-  const double wait_s =
-      deadline <= now ? 0.0 : std::chrono::duration<double>(deadline - now).count();
-  if (sock_.wait(wait_s, wake_fd_) != UdpSocket::Wait::READABLE) return;
+  // A passed deadline only takes what is there: one non-blocking read, no wait.
+  if (deadline > now) {
+    const double wait_s = std::chrono::duration<double>(deadline - now).count();
+    if (sock_.wait(wait_s, wake_fd_) != UdpSocket::Wait::READABLE) return;
+  }
   sock_.receive_many(batch_);
+}
+
+bool SocketInbox::take_from(Mailbox* box, ReplyHandler handler) {
+  if (!box) return false;
+  while (box->count > 0) {
+    const Slot& slot = box->ring[box->head];
+    box->head = (box->head + 1) % box->ring.size();
+    --box->count;
+    if (handler(ReceivedDatagram{{slot.data.data(), slot.size}, slot.timestamp})) return true;
+  }
+  return false;
+}
+
+void SocketInbox::read_waiting() {
+  std::unique_lock lock(mutex_);
+  if (reading_ || shut_.load()) return;
+  reading_ = true;
+  lock.unlock();
+  try {
+    sock_.receive_many(batch_);
+  } catch (...) {
+    lock.lock();
+    reading_ = false;
+    batch_.clear();
+    cv_.notify_all();
+    throw;
+  }
+  lock.lock();
+  reading_ = false;
+  file_batch();
+  cv_.notify_all();
+}
+
+bool SocketInbox::take_filed(const IpPortAddrType& from, ReplyHandler handler) {
+  std::lock_guard lock(mutex_);
+  return take_from(mailbox(key_of(from), false), handler);
 }
 
 bool SocketInbox::take(const IpPortAddrType& from, ExchangeClock::time_point deadline,
@@ -62,14 +100,7 @@ bool SocketInbox::take(const IpPortAddrType& from, ExchangeClock::time_point dea
   const std::uint64_t key = key_of(from);
   bool looked = false;  // this call has read the socket at least once
   for (;;) {
-    if (Mailbox* box = mailbox(key, false)) {
-      while (box->count > 0) {
-        const Slot& slot = box->ring[box->head];
-        box->head = (box->head + 1) % box->ring.size();
-        --box->count;
-        if (handler(ReceivedDatagram{{slot.data.data(), slot.size}, slot.timestamp})) return true;
-      }
-    }
+    if (take_from(mailbox(key, false), handler)) return true;
     if (shut_.load()) return false;
     const auto now = ExchangeClock::now();
     const bool due = now >= deadline;

@@ -34,6 +34,13 @@ class SocketInbox : public ReplyInbox {
   bool take(const IpPortAddrType& from, ExchangeClock::time_point deadline,
             ReplyHandler handler) override;
 
+  // Reads what the socket holds now, without waiting, and files it (nothing when another caller
+  // is reading: it files what it reads). Then take_filed() sees every datagram that had
+  // arrived: a round of requests drains all its devices with one read.
+  void read_waiting();
+  // Hands `handler` what is filed from `from`, as take() does, without reading the socket.
+  bool take_filed(const IpPortAddrType& from, ReplyHandler handler);
+
   // Ends every wait at once; later takes only look at what was filed.
   void shutdown();
 
@@ -55,6 +62,8 @@ class SocketInbox : public ReplyInbox {
   // The wire key of a robot endpoint (resolved once, then cached).
   std::uint64_t key_of(const IpPortAddrType& from);
   Mailbox* mailbox(std::uint64_t key, bool create);
+  // Hands the handler the mailbox's datagrams until it accepts one; called with the lock held.
+  bool take_from(Mailbox* box, ReplyHandler handler);
   // Reads what the socket has (waiting up to `deadline` for the first datagram) and files it;
   // called without the lock by the one caller that holds the reading role.
   void read_socket(ExchangeClock::time_point deadline);
