@@ -18,21 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_rl_walk.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_algorithm_qv1_stand.hpp"
-
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -41,8 +30,9 @@ using namespace velmora_qvx::algorithm;
 using velmora_core::AlgorithmStage;
 
 void allocations(benchmark::State& state, std::size_t before) {
-  state.counters["allocs_per_tick"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_tick"] =
+      benchmark::Counter(static_cast<double>(velmora_bench::allocations() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 // A stand tick of the whole-body QV1 controller, over whole sequences (switch-on, capture, 200
@@ -53,7 +43,7 @@ void BM_StandTick(benchmark::State& state) {
   const std::vector<double> q(32, 0.1);
   velmora_core::StandCommand out;
   model.run({.joint_measured_position_urdf = q, .joint_measured_velocity_urdf = q}, out);
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = velmora_bench::allocations();
   for (auto _ : state) {
     if (model.stage == AlgorithmStage::STAGE_FINISH) model.stage = AlgorithmStage::STAGE_INIT;
     model.run({.joint_measured_position_urdf = q, .joint_measured_velocity_urdf = q}, out);
@@ -113,7 +103,7 @@ struct WalkerRig {
 // A policy tick: dead band, buffers, encoder window and pass, observation, actor pass, targets.
 void BM_WalkerPolicyTick(benchmark::State& state) {
   WalkerRig rig(1);
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = velmora_bench::allocations();
   double seconds = 0.0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -127,11 +117,37 @@ void BM_WalkerPolicyTick(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkerPolicyTick)->Unit(benchmark::kMicrosecond);
 
+// One pass of networks of the walkers' size through TorchScript on one intra-op thread: an
+// actor 490-512-256-128-12 and an encoder 150-256-128-4. Its time is mostly the BLAS
+// underneath: run with LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/blas for the reference BLAS,
+// .../openblas-pthread for OpenBLAS (Debian's libblas.so.3 alternative picks one).
+void BM_WalkerSizeMlp(benchmark::State& state) {
+  at::set_num_threads(1);
+  torch::manual_seed(5);
+  const fs::path dir =
+      fs::temp_directory_path() / ("velmora_bench_mlp_" + std::to_string(::getpid()));
+  save_mlp(dir / "actor.pt", {490, 512, 256, 128, 12});
+  save_mlp(dir / "encoder.pt", {150, 256, 128, 4});
+  auto actor = torch::jit::load((dir / "actor.pt").string());
+  auto encoder = torch::jit::load((dir / "encoder.pt").string());
+  fs::remove_all(dir);
+  const auto obs = torch::randn({1, 490});
+  const auto history = torch::randn({1, 150});
+  c10::InferenceMode guard;
+  for (auto _ : state) {
+    auto latent = encoder.forward({history}).toTensor();
+    auto action = actor.forward({obs}).toTensor();
+    benchmark::DoNotOptimize(latent.data_ptr());
+    benchmark::DoNotOptimize(action.data_ptr());
+  }
+}
+BENCHMARK(BM_WalkerSizeMlp)->Unit(benchmark::kMicrosecond);
+
 // A hold tick at a 400 Hz control rate (decimation 4): three of every four control ticks.
 void BM_WalkerHoldTick(benchmark::State& state) {
   WalkerRig rig(4);
   rig.tick();  // a policy tick; the next three hold
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = velmora_bench::allocations();
   for (auto _ : state) {
     if (rig.walker->decimation_count % 4 == 0) rig.walker->decimation_count += 1;
     rig.tick();

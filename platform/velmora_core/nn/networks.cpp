@@ -1,6 +1,9 @@
 #include "velmora_core/nn/networks.hpp"
 
+#include <dlfcn.h>
+
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -9,6 +12,19 @@
 #include <torch/torch.h>
 
 namespace velmora_core::nn {
+
+void use_one_inference_thread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    at::set_num_threads(1);
+    // Present only when OpenBLAS provides the BLAS; the reference BLAS has no threads.
+    using SetThreads = void (*)(int);
+    if (auto* set =
+            reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) {
+      set(1);
+    }
+  });
+}
 
 namespace {
 

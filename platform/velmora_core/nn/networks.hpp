@@ -24,6 +24,12 @@ class Tensor;
 
 namespace velmora_core::nn {
 
+// Runs the networks of this process on the calling thread alone: one intra-op thread for
+// torch, and one thread for OpenBLAS when it is the BLAS underneath. A policy pass is small;
+// handing it to a thread pool costs more than it saves, and pool threads would compete with
+// the control loop. Called before the first pass; later calls change nothing.
+void use_one_inference_thread();
+
 using StateDict = std::map<std::string, at::Tensor>;
 
 class ActorCriticMLP {

@@ -61,6 +61,7 @@ torch::jit::Module load_network(const fs::path& file, const char* role, int64_t 
   };
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) throw fail("no such file");
+  velmora_core::nn::use_one_inference_thread();  // the policy runs inside the control tick
   torch::jit::Module module;
   try {
     module = torch::jit::load(file.string(), torch::kCPU);
