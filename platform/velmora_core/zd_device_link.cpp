@@ -6,6 +6,7 @@
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/sdk/velmora_works/common.hpp"
 #include "velmora_qvx/sdk/velmora_works/exchange.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
@@ -44,7 +45,8 @@ struct ZDDeviceLink::Impl {
       d.wire = socket.resolve(d.fast);
       d.sendable = true;
     } catch (const std::exception& e) {
-      Logger::instance().print_warning(ip, "cannot be sent to:", e.what());
+      Logger::instance().print_warning(velmora_qvx::base::log_text(ip),
+                                       "cannot be sent to:", velmora_qvx::base::log_text(e.what()));
     }
     return devices.emplace(ip, std::move(d)).first->second;
   }
@@ -198,7 +200,8 @@ std::optional<nlohmann::json> ZDDeviceLink::request_json(const std::string& ip, 
           return true;
         });
   } catch (const std::exception& e) {
-    Logger::instance().print_warning(ip, "request failed:", e.what());
+    Logger::instance().print_warning(velmora_qvx::base::log_text(ip),
+                                     "request failed:", velmora_qvx::base::log_text(e.what()));
     return std::nullopt;
   }
   return reply;
