@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
+#include "velmora_qvx/sdk/velmora_works/json_depth.hpp"
 #include "velmora_qvx/sdk/velmora_works/json_text.hpp"
 
 namespace velmora_devices {
@@ -240,6 +241,8 @@ std::optional<Bytes> SimulatedDevice::handle_fast(std::span<const std::uint8_t> 
 Bytes SimulatedDevice::handle_json(std::span<const std::uint8_t> data, double now) {
   json request;
   try {
+    // Depth bounded before parsing: the reply echoes parts of the request.
+    if (!vw::json_depth_within(data)) throw json::parse_error::create(101, 0, "too deep", nullptr);
     request = json::parse(data.begin(), data.end());
   } catch (const json::exception&) {
     ++state_.malformed;

@@ -45,7 +45,10 @@ ConfigNode ConfigNode::section(std::string_view key) const {
   while (!rest.empty()) {
     const auto dot = rest.find('.');
     const std::string part(rest.substr(0, dot));
-    const YAML::Node child = current.node_[part];
+    // Looked up through a const node: YAML::Node's non-const [] adds the key to the shared
+    // document, which other threads may be reading.
+    const YAML::Node& node = current.node_;
+    const YAML::Node child = node[part];
     ConfigNode next;  // absent or null: empty
     next.path_ = current.key_path(part);
     if (child && !child.IsNull()) next = ConfigNode(child, current.key_path(part));
@@ -68,7 +71,13 @@ bool ConfigNode::contains(std::string_view key) const {
 
 std::vector<std::string> ConfigNode::keys() const {
   std::vector<std::string> out;
-  for (const auto& entry : node_) out.push_back(entry.first.as<std::string>());
+  for (const auto& entry : node_) {
+    if (!entry.first.IsScalar()) {
+      throw ConfigError(fmt::format("Configuration section '{}' has a key that is not a text",
+                                    path_.empty() ? "<root>" : path_));
+    }
+    out.push_back(entry.first.Scalar());
+  }
   return out;
 }
 

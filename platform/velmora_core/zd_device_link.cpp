@@ -9,6 +9,7 @@
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/sdk/velmora_works/common.hpp"
 #include "velmora_qvx/sdk/velmora_works/exchange.hpp"
+#include "velmora_qvx/sdk/velmora_works/json_depth.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
 #include "velmora_qvx/sdk/velmora_works/socket_inbox.hpp"
 #include "velmora_qvx/sdk/velmora_works/udp_socket.hpp"
@@ -194,6 +195,7 @@ std::optional<nlohmann::json> ZDDeviceLink::request_json(const std::string& ip, 
         impl_->inbox, endpoint, [&] { impl_->socket.send_to(bytes, endpoint); },
         vw::deadline_in(timeout_s),
         [&](const vw::ReceivedDatagram& d) {
+          if (!vw::json_depth_within(d.data)) return false;
           auto parsed = nlohmann::json::parse(d.data.begin(), d.data.end(), nullptr, false);
           if (parsed.is_discarded()) return false;
           reply = std::move(parsed);

@@ -257,6 +257,72 @@ TEST_F(SensorOffsetFiles, ReadRefusesMissingAndMalformedFiles) {
   EXPECT_THROW(read_sensor_offset_file(path), std::invalid_argument);
   put(path, R"({"192.168.137.170": {"angle": 1.5}})");
   EXPECT_THROW(read_sensor_offset_file(path), std::invalid_argument);
+  // 1e400 is no double: a bad value, not a decoding error.
+  put(path, R"({"192.168.137.170": 1e400})");
+  EXPECT_THROW(read_sensor_offset_file(path), std::invalid_argument);
+}
+
+// An untrusted source is checked before anything of it is printed or walked: nesting beyond any
+// offset file's, or a top level that is not an object of objects, fails at once.
+TEST_F(SensorOffsetFiles, LoadChecksTheSourcesShapeBeforePrintingIt) {
+  const fs::path target = root_ / "sensor_offset.json";
+  const std::string deep_valid = "{\"a\": " + std::string(100, '[') + std::string(100, ']') + "}";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;  // after "<source path>: "
+  };
+  const Case cases[] = {
+      {"200 KB of brackets", std::string(200000, '['), "JSON nested deeper than 64 levels"},
+      {"deep but valid", deep_valid, "JSON nested deeper than 64 levels"},
+      {"a list", "[1.5, 2.5]", "sensor offset source is not a JSON object"},
+      {"an object of numbers", R"({"192.168.137.170": 17.0})",
+       "sensor offset entry of 192.168.137.170 is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(abs_angle(), c.content);
+    testing::internal::CaptureStdout();
+    try {
+      load_sensor_offset(abs_angle(), target);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), abs_angle().string() + ": " + c.error);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("Origin sensor offset loaded"), std::string::npos);
+    EXPECT_FALSE(fs::exists(target));
+  }
+  // The stored file is read with the same bound.
+  put(target, "{\"192.168.137.170\": " + std::string(70, '[') + std::string(70, ']') + "}");
+  EXPECT_THROW(read_sensor_offset_file(target), std::invalid_argument);
+}
+
+// Replacing the calibration keeps what the user set on it: its permission bits, and a symbolic
+// link stays a link to the file that is rewritten. A link that points nowhere is refused.
+TEST_F(SensorOffsetFiles, WriteKeepsTheModeAndWritesThroughALink) {
+  const SensorOffsetDict offsets = {{"192.168.137.170", 2.5}};
+  const fs::path target = root_ / "sensor_offset.json";
+  put(target, "{}");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  write_sensor_offset_file(target, offsets);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_sensor_offset_file(target), offsets);
+
+  const fs::path stored = root_ / "calibration" / "offsets.json";
+  put(stored, "{}");
+  const fs::path link = root_ / "linked.json";
+  fs::create_symlink(stored, link);
+  write_sensor_offset_file(link, offsets);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_sensor_offset_file(stored), offsets);
+
+  const fs::path dangling = root_ / "dangling.json";
+  fs::create_symlink(root_ / "nowhere" / "offsets.json", dangling);
+  EXPECT_THROW(write_sensor_offset_file(dangling, offsets), std::system_error);
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }
 
 }  // namespace

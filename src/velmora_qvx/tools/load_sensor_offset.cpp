@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,15 +16,23 @@
 #include <system_error>
 
 #include "velmora_qvx/base/python_text.hpp"
+#include "velmora_qvx/sdk/velmora_works/json_depth.hpp"
 #include "velmora_qvx/tools/zd_tool_logger.hpp"
 
 namespace velmora_qvx::tools {
+
+namespace velmora_works = velmora_qvx::sdk::velmora_works;
 
 namespace {
 
 constexpr std::string_view kNotFound = "Sensor offset file not found. Please check the path!";
 
-bool is_offset_value(const nlohmann::ordered_json& v) { return v.is_number() || v.is_null(); }
+// A number the file can hold (JSON has no NaN or infinity, which would be written back as a text
+// no reader takes), or null.
+bool is_offset_value(const nlohmann::ordered_json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  return v.is_number() || v.is_null();
+}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,13 +48,42 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Parses untrusted JSON text: nesting beyond any offset file's is refused before parsing, and a
+// number too large for a double (nlohmann reports it apart from syntax errors) is a bad value.
+nlohmann::ordered_json parse_json_text(std::string_view text, const std::string& source) {
+  if (!velmora_works::json_depth_within(text)) {
+    throw std::invalid_argument(source + ": JSON nested deeper than " +
+                                std::to_string(velmora_works::kMaxJsonDepth) + " levels");
+  }
+  try {
+    return nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::out_of_range& e) {
+    throw std::invalid_argument(source + ": " + e.what());
+  }
+}
+
 // Parses a file's whole text; a directory or unreadable file is an open error, not a decode one.
+// Nesting beyond what any offset file has is refused before parsing, so nothing downstream (the
+// printed copy of the source included) recurses over an untrusted depth.
 nlohmann::ordered_json parse_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     throw std::system_error(EISDIR, std::generic_category(), "cannot open " + path.string());
   }
-  return nlohmann::ordered_json::parse(read_text(path));
+  return parse_json_text(read_text(path), path.string());
+}
+
+// absAngle.json is an object of objects, one per encoder address.
+void check_origin_shape(const nlohmann::ordered_json& origin, const std::filesystem::path& path) {
+  if (!origin.is_object()) {
+    throw std::invalid_argument(path.string() + ": sensor offset source is not a JSON object");
+  }
+  for (const auto& [address, entry] : origin.items()) {
+    if (!entry.is_object()) {
+      throw std::invalid_argument(path.string() + ": sensor offset entry of " + address +
+                                  " is not a JSON object");
+    }
+  }
 }
 
 // The 15 addresses of the table, in table order, each with the "angle" of its entry in `source`.
@@ -130,6 +168,7 @@ void load_sensor_offset(const std::filesystem::path& source, const std::filesyst
     return;
   }
   const nlohmann::ordered_json origin = parse_file(source);
+  check_origin_shape(origin, source);
   Logger::instance().print_info("Origin sensor offset loaded: " + base::json_dumps(origin, 4));
   SensorOffsetDict offsets = empty_target();
   fill_angles(offsets, origin);
@@ -149,13 +188,39 @@ std::string sensor_offset_json_text(const SensorOffsetDict& offsets) {
   return base::json_dumps(offsets, 4);
 }
 
+namespace {
+
+// Where a write to `path` lands: the file a symbolic link points to (the link stays a link, as it
+// would for a plain in-place write), else `path` itself. A link that points nowhere is refused
+// rather than creating a file wherever it points.
+std::filesystem::path write_destination(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+  const auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) {
+    throw std::system_error(ec.value(), std::generic_category(),
+                            "cannot write " + path.string() + " (a link that points nowhere)");
+  }
+  return resolved;
+}
+
+}  // namespace
+
 void write_sensor_offset_file(const std::filesystem::path& path, const SensorOffsetDict& offsets) {
   const std::string text = sensor_offset_json_text(offsets);
+  const std::filesystem::path target = write_destination(path);
+  // A calibration that exists keeps its permissions (a 0600 file stays private).
+  mode_t mode = 0644;
+  bool keep_mode = false;
+  if (struct stat st{}; ::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    keep_mode = true;
+  }
   static std::atomic<unsigned> counter{0};
-  std::filesystem::path temp = path;
+  std::filesystem::path temp = target;
   temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
   }
@@ -165,6 +230,13 @@ void write_sensor_offset_file(const std::filesystem::path& path, const SensorOff
     ::unlink(temp.c_str());
     throw std::system_error(err, std::generic_category(), std::string(what) + " " + path.string());
   };
+  // A new file gets 0644 less the umask, as open() would have made it.
+  if (!keep_mode) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode &= ~mask;
+  }
+  if (::fchmod(fd, mode) != 0) fail("cannot write");
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -181,13 +253,13 @@ void write_sensor_offset_file(const std::filesystem::path& path, const SensorOff
     ::unlink(temp.c_str());
     throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     throw std::system_error(err, std::generic_category(), "cannot replace " + path.string());
   }
   // Make the rename itself durable; a folder that cannot be opened only loses that guarantee.
-  std::filesystem::path folder = path.parent_path();
+  std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
@@ -197,14 +269,32 @@ void write_sensor_offset_file(const std::filesystem::path& path, const SensorOff
 
 SensorOffsetDict read_sensor_offset_file(const std::filesystem::path& path) {
   SensorOffsetDict offsets = parse_file(path);
+  check_sensor_offsets(offsets, path.string());
+  return offsets;
+}
+
+SensorOffsetDict parse_sensor_offset_text(std::string_view text, const std::string& source) {
+  SensorOffsetDict offsets = parse_json_text(text, source);
+  check_sensor_offsets(offsets, source);
+  return offsets;
+}
+
+void check_sensor_offsets(const SensorOffsetDict& offsets, const std::string& source) {
   if (!offsets.is_object()) {
-    throw std::invalid_argument(path.string() + " is not a JSON object");
+    throw std::invalid_argument(source + " is not a JSON object");
   }
   for (const auto& [address, value] : offsets.items()) {
     if (!is_offset_value(value)) {
-      throw std::invalid_argument(path.string() + ": offset of " + address + " is not a number");
+      throw std::invalid_argument(source + ": offset of " + address + " is not a number");
     }
   }
+}
+
+SensorOffsetDict sensor_offsets_from_origin_text(std::string_view text, const std::string& source) {
+  const nlohmann::ordered_json origin = parse_json_text(text, source);
+  check_origin_shape(origin, source);
+  SensorOffsetDict offsets = empty_target();
+  fill_angles(offsets, origin);
   return offsets;
 }
 

@@ -52,8 +52,9 @@ std::optional<SensorOffsetDict> load_sensor_offset_dict(const std::filesystem::p
 
 // Reads absAngle.json (the path fixed at first use) with progress logging and writes the 15
 // angles to "./sensor_offset.json". A missing source logs the warning and writes nothing; every
-// other failure throws (a JSON decoding error as nlohmann::json::parse_error) and leaves an
-// existing target untouched.
+// other failure throws (a JSON decoding error as nlohmann::json::parse_error; a source nested too
+// deep, or that is not an object of objects, as std::invalid_argument before any of it is
+// printed) and leaves an existing target untouched.
 void load_sensor_offset();
 void load_sensor_offset(const std::filesystem::path& source, const std::filesystem::path& target);
 
@@ -62,13 +63,23 @@ void load_sensor_offset(const std::filesystem::path& source, const std::filesyst
 std::string sensor_offset_json_text(const SensorOffsetDict& offsets);
 
 // Writes `offsets` to `path` through a temporary file in the same folder that is renamed over
-// the target, so a crash never leaves half a calibration. Throws std::system_error (the old file
-// stays) when the folder cannot be written.
+// the target, so a crash never leaves half a calibration. An existing file keeps its permission
+// bits (a new one is 0644 less the umask). When `path` is a symbolic link, the file it points to
+// is replaced and the link stays; a link that points nowhere is refused. Throws std::system_error
+// (the old file stays) when the folder cannot be written.
 void write_sensor_offset_file(const std::filesystem::path& path, const SensorOffsetDict& offsets);
 
 // Reads a sensor_offset.json. Throws std::system_error when it cannot be opened (a missing file
-// included), nlohmann::json::parse_error when it is not JSON, std::invalid_argument when it is
-// no object or a value is neither a number nor null.
+// included), nlohmann::json::parse_error when it is not JSON, std::invalid_argument when it nests
+// deeper than any offset file can, is no object or a value is neither a number nor null.
 SensorOffsetDict read_sensor_offset_file(const std::filesystem::path& path);
+
+// The same checks on a text already read; `source` names it in errors.
+SensorOffsetDict parse_sensor_offset_text(std::string_view text, const std::string& source);
+void check_sensor_offsets(const SensorOffsetDict& offsets, const std::string& source);
+
+// The 15 angles taken from the text of an absAngle.json (an object of objects), with the errors
+// of load_sensor_offset().
+SensorOffsetDict sensor_offsets_from_origin_text(std::string_view text, const std::string& source);
 
 }  // namespace velmora_qvx::tools

@@ -15,6 +15,7 @@
 #include "velmora_qvx/sdk/utils.hpp"
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
 #include "velmora_qvx/sdk/velmora_works/errors.hpp"
+#include "velmora_qvx/sdk/velmora_works/json_depth.hpp"
 
 namespace velmora_qvx::sdk::motor {
 
@@ -403,7 +404,7 @@ void MotorServer::handle(const Query& query) {
         exchange(json_request(vw::RequestMethodType::GET, "/"), {motor_ip, json_port(motor_ip)});
     try {
       if (!answer) throw vw::SocketTimeout();
-      const auto decoded = nlohmann::ordered_json::parse(answer->begin(), answer->end());
+      const auto decoded = vw::parse_outside_json(*answer);
       query.reply(reply_key, Serde::pack(to_value(decoded)));
     } catch (const std::exception& e) {
       const std::string failed = fmt::format("Failed to read motor {}.", *motor_id);

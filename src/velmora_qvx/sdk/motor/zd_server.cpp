@@ -4,6 +4,7 @@
 
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/sdk/logger.hpp"
+#include "velmora_qvx/sdk/velmora_works/json_depth.hpp"
 
 namespace velmora_qvx::sdk::motor {
 
@@ -147,7 +148,7 @@ std::optional<bool> ZDActuator::reboot() {
   const auto message = client_->get(addr);
   if (!message) return std::nullopt;
   Logger::instance().debug("reboot res: " + base::log_bytes(message->data));
-  const auto answer = nlohmann::ordered_json::parse(message->data.begin(), message->data.end());
+  const auto answer = vw::parse_outside_json(message->data);
   if (answer.at("status") == "OK") return true;
   return std::nullopt;
 }
@@ -162,7 +163,7 @@ std::optional<std::vector<std::optional<double>>> ZDEncoder::read() {
   client_->send(json_request(vw::RequestMethodType::GET, "/measured"), addr);
   const auto message = client_->get_nowait(addr);
   if (!message) return std::nullopt;
-  const auto answer = nlohmann::ordered_json::parse(message->data.begin(), message->data.end());
+  const auto answer = vw::parse_outside_json(message->data);
   if (answer.at("status") != "OK") return std::nullopt;
   const auto radian = answer.find("radian");
   if (radian == answer.end() || radian->is_null())

@@ -9,6 +9,7 @@
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
 #include "velmora_qvx/sdk/velmora_works/errors.hpp"
 #include "velmora_qvx/sdk/velmora_works/exchange.hpp"
+#include "velmora_qvx/sdk/velmora_works/json_depth.hpp"
 
 namespace velmora_qvx::sdk::velmora_works {
 
@@ -189,7 +190,7 @@ std::optional<nlohmann::ordered_json> ZDUDPClient::get_root(const IpPortAddrType
   auto reply = request(root.encode(), addr);
   if (!reply) return std::nullopt;
   try {
-    return nlohmann::ordered_json::parse(reply->data.begin(), reply->data.end());
+    return parse_outside_json(reply->data);
   } catch (const nlohmann::json::exception& e) {
     std::throw_with_nested(
         std::invalid_argument("root reply from " + addr.to_string() + " is not JSON: " + e.what()));

@@ -3,6 +3,7 @@
 
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
 #include "velmora_qvx/sdk/velmora_works/errors.hpp"
+#include "velmora_qvx/sdk/velmora_works/json_depth.hpp"
 
 namespace velmora_qvx::sdk::velmora_works {
 
@@ -10,7 +11,7 @@ VelmoraServer parse_discovery_reply(std::span<const std::uint8_t> reply,
                                     const std::string& source_ip) {
   nlohmann::ordered_json parsed;
   try {
-    parsed = nlohmann::ordered_json::parse(reply.begin(), reply.end());
+    parsed = parse_outside_json(reply);
   } catch (const nlohmann::json::exception& e) {
     std::throw_with_nested(std::invalid_argument(std::string("reply is not JSON: ") + e.what()));
   }

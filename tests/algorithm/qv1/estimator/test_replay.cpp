@@ -14,6 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include <unistd.h>
 
 namespace velmora_qvx::algorithm::qv1::state_estimator {
 namespace {
@@ -66,6 +69,40 @@ TEST(ReadTxt, RefusesALogThatIsNotAFullTable) {
   }
   EXPECT_THROW(read_txt(std::filesystem::temp_directory_path() / "no_such_log.txt"),
                std::runtime_error);
+}
+
+// A sample that is not a plain finite number is refused with the file and line: one NaN would
+// make every later estimate NaN, and a NaN joint angle breaks the kinematics.
+TEST(ReadTxt, RefusesSamplesThatAreNotFiniteDecimalNumbers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"nan", "not a finite sample within 1e6"},
+      {"-inf", "not a finite sample within 1e6"},
+      {"infinity", "not a finite sample within 1e6"},
+      {"1e300", "not a finite sample within 1e6"},
+      {"1e400", "not a finite sample within 1e6"},
+      {"0x1p3", "not a number"},
+      {"1,5", "not a number"},
+  };
+  for (const auto& [token, error] : cases) {
+    // The bad value stands in the IMU's roll column of the second sample (line 3).
+    std::string second = numbered_line(1.0);
+    std::istringstream in(second);
+    std::string out, word;
+    for (int column = 0; in >> word; ++column) out += (column == 39 ? token : word) + " ";
+    const auto path =
+        testing::write_temp_file("bad_sample", "# header\n" + numbered_line(0.0) + out + "\n");
+    try {
+      read_txt(path);
+      ADD_FAILURE() << token << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), path.string() + ":3: " + error + ": \"" + token + "\"");
+    }
+    std::filesystem::remove(path);
+  }
+  // Signed and exponent forms of ordinary values still read.
+  const auto path = testing::write_temp_file("signs", "+1.5e-3 " + numbered_line(0.0).substr(2));
+  EXPECT_EQ(read_txt(path).len, 1u);
+  std::filesystem::remove(path);
 }
 
 std::shared_ptr<const pinocchio::Model> lower_limb_model() {
@@ -160,6 +197,18 @@ TEST(WriteSeries, WritesATableAndAFourPanelPlotScript) {
   EXPECT_NE(script.find("using 1:5"), std::string::npos);
   std::filesystem::remove(with(".csv"));
   std::filesystem::remove(with(".gp"));
+}
+
+TEST(WriteSeries, AFailedWriteLeavesNoTemporaryFile) {
+  ReplaySeries series;
+  series.x_vel = series.y_vel = series.z_vel = series.z_height = {0.0};
+  // The table's name is taken by a folder: the rename fails and the temporary goes.
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velmora_replay_out_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "out.csv");
+  EXPECT_THROW(write_series(series, dir / "out"), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.csv.tmp"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,20 +16,32 @@ namespace {
 
 constexpr std::array<const char*, 4> kLabels = {"x vel", "y vel", "z vel", "z_height"};
 
-// Parses one log line into `row`; returns false for a line without numbers.
+// Largest magnitude a sample may have: far beyond any angle, rate, torque or acceleration the
+// robot's sensors report, and far from where the filter's squares overflow.
+constexpr double kMaxSample = 1e6;
+
+// Parses one log line into `row`; returns false for a line without numbers. Numbers are decimal
+// (no hexadecimal), finite and within kMaxSample: one NaN sample would turn every later estimate
+// into NaN, and a NaN joint angle breaks the kinematics.
 bool parse_line(const std::string& line, std::size_t line_no, const std::filesystem::path& path,
                 std::vector<double>& row) {
   row.clear();
   const std::string text = line.substr(0, line.find('#'));
   std::istringstream tokens(text);
   std::string token;
+  const auto where = [&] { return path.string() + ":" + std::to_string(line_no) + ": "; };
   while (tokens >> token) {
-    errno = 0;
-    char* end = nullptr;
-    const double value = std::strtod(token.c_str(), &end);
-    if (end != token.c_str() + token.size() || errno == ERANGE) {
-      throw std::runtime_error(path.string() + ":" + std::to_string(line_no) +
-                               ": not a number: \"" + token + "\"");
+    const char* first = token.c_str();
+    const char* last = first + token.size();
+    if (first != last && *first == '+') ++first;
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+    if (end != last || ec == std::errc::invalid_argument) {
+      throw std::runtime_error(where() + "not a number: \"" + token + "\"");
+    }
+    if (ec == std::errc::result_out_of_range || !std::isfinite(value) ||
+        std::abs(value) > kMaxSample) {
+      throw std::runtime_error(where() + "not a finite sample within 1e6: \"" + token + "\"");
     }
     row.push_back(value);
   }
@@ -66,7 +80,12 @@ void write_whole(const std::filesystem::path& path, const std::string& content) 
       throw std::runtime_error("cannot write " + path.string());
     }
   }
-  std::filesystem::rename(tmp, path);
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp);
+    throw std::runtime_error("cannot write " + path.string() + ": " + ec.message());
+  }
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ inline constexpr int kLogColumns = 46;
 // (rad/s), 25-36 joint torques (N·m), 37-39 the IMU's three angles, 40-42 angular rates, 43-45
 // accelerometer (m/s²). The IMU angles are remapped to roll = column 39, pitch = -column 38 and
 // yaw = 0 (column 37 is discarded). Blank lines and text after '#' are skipped. Throws
-// std::runtime_error when the file cannot be read, holds no sample, or a line does not hold
-// exactly 46 numbers.
+// std::runtime_error "FILE:LINE: ..." when a line does not hold exactly 46 decimal numbers, or
+// holds one that is not finite (nan, inf, an overflow) or beyond 1e6 in magnitude; and when the
+// file cannot be read or holds no sample.
 RobotDataLog read_txt(const std::filesystem::path& txt_path);
 
 // The estimator's outputs per replayed sample.
@@ -33,7 +34,8 @@ ReplaySeries replay(Estimator& estimator, const RobotDataLog& log);
 
 // Writes the series as `<prefix>.csv` (columns "sample", "x vel", "y vel", "z vel",
 // "z_height") and a gnuplot script `<prefix>.gp` that renders `<prefix>.png`: four stacked
-// panels titled after the series, with grids. Each file is written whole or not at all.
+// panels titled after the series, with grids. Each file is written whole or not at all, and a
+// failed write leaves no temporary file behind.
 void write_series(const ReplaySeries& series, const std::filesystem::path& prefix);
 
 }  // namespace velmora_qvx::algorithm::qv1::state_estimator
