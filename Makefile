@@ -11,7 +11,7 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE := 5G
 export CARGO_TARGET_DIR := $(CACHE_ROOT)/cargo-target
 
-.PHONY: deps configure build run test bench versions clean format
+.PHONY: deps configure build run test test-asan bench versions clean format
 
 deps:
 	@bash deps/install.sh
@@ -30,6 +30,11 @@ run: build
 
 test: build versions
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Every test under the address and undefined-behaviour sanitizers (undefined behaviour stops the
+# test), in build/asan. Apart from `make test`: its build doubles the compile time.
+test-asan:
+	@$(MAKE) --no-print-directory test PRESET=asan
 
 bench: build
 	@bash tools/bench.sh $(BUILD_DIR)
