@@ -17,7 +17,7 @@ namespace {
 // std::chrono's nanosecond clocks can add to "now" without overflowing.
 constexpr double kMaxDurationS = 3600.0;
 constexpr long long kMaxBound = 1LL << 24;
-constexpr YamlFields::Range kDuration{.above = 0.0, .at_most = kMaxDurationS};
+constexpr YamlFields::Range kDuration = YamlFields::Range::open_closed(0.0, kMaxDurationS);
 
 }  // namespace
 

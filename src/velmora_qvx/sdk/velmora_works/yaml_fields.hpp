@@ -4,7 +4,7 @@
 // default.
 //
 //   YamlFields f(node, "config.yaml: device_link");
-//   f.number("request_timeout", s.request_timeout_s, {.above = 0.0, .at_most = 3600.0});
+//   f.number("request_timeout", s.request_timeout_s, YamlFields::Range::open_closed(0.0, 3600.0));
 //   f.integer("discovery_port", s.discovery_port, 1, 65535);
 //   f.refuse_unknown_keys();
 //
@@ -27,6 +27,21 @@ class YamlFields {
     std::optional<double> above;     // strictly greater than
     std::optional<double> at_least;  // greater than or equal
     std::optional<double> at_most;   // less than or equal
+
+    // low < x <= high
+    static constexpr Range open_closed(double low, double high) {
+      Range r;
+      r.above = low;
+      r.at_most = high;
+      return r;
+    }
+    // low <= x <= high
+    static constexpr Range closed(double low, double high) {
+      Range r;
+      r.at_least = low;
+      r.at_most = high;
+      return r;
+    }
   };
 
   // `node` must be a mapping (std::invalid_argument "<where> must be a mapping" otherwise);
