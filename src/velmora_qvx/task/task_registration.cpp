@@ -19,6 +19,20 @@ TaskTicks TaskTickTable::find(TaskId id) const {
   return it == ticks_.end() ? TaskTicks{} : it->second;
 }
 
+TaskTicks with_handlers(TaskTicks ticks, TaskCallback start, TaskCallback stop) {
+  if (!start && !stop) return ticks;
+  const auto wrap = [&](TaskTick tick) -> TaskTick {
+    if (!tick) return {};
+    return [tick = std::move(tick), start, stop](const std::shared_ptr<void>& model) {
+      if (start) start();
+      const FunctionResult result = tick(model);
+      if (result == FunctionResult::SUCCESS && stop) stop();
+      return result;
+    };
+  };
+  return {wrap(std::move(ticks.tick)), wrap(std::move(ticks.client_tick))};
+}
+
 std::string unknown_type_message(TaskFunctionType type) {
   return fmt::format("Unknown type: {}", velmora_core::value_of(type));
 }

@@ -25,6 +25,7 @@
 namespace velmora_qvx::task {
 
 using velmora_core::FunctionResult;
+using velmora_core::TaskCallback;
 using velmora_core::TaskFunction;
 using velmora_core::TaskFunctionType;
 using velmora_core::TaskId;
@@ -78,6 +79,10 @@ struct TaskDescriptor {
   TaskTicks ticks;
   TaskType task_type = TaskType::CONTINUOUS;
 };
+
+// `ticks` with `start` called before and `stop` after every tick of either kind, as per-tick
+// hooks; an empty handler is skipped, and `stop` does not run after a tick that failed or threw.
+TaskTicks with_handlers(TaskTicks ticks, TaskCallback start, TaskCallback stop);
 
 // The message of an unknown function type: "Unknown type: " and its number.
 std::string unknown_type_message(TaskFunctionType type);

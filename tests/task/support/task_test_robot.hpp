@@ -84,6 +84,21 @@ class TaskTestRobot : public velmora_core::RobotTORVI {
   static constexpr double kLinkageMark = 1000.0;
   std::vector<velmora_core::ControlRecord> records;  // every record the output was given
 
+  // One inertial sensor, level and still: quaternion x, y, z, w; rates in degrees per second.
+  std::vector<double> sensor_usb_imu_group_measured_quat{0.0, 0.0, 0.0, 1.0};
+  std::vector<double> sensor_usb_imu_group_measured_angular_velocity{0.0, 0.0, 0.0};
+
+  // Stands for the robot's ankle conversion: pitch and roll come back marked.
+  int ankle_inverse_calls = 0;
+  std::array<double, 4> _calculate_parallel_ankle_inverse_position(double left_pitch,
+                                                                   double left_roll,
+                                                                   double right_pitch,
+                                                                   double right_roll) {
+    ++ankle_inverse_calls;
+    return {left_pitch + kLinkageMark, left_roll + kLinkageMark, right_pitch + kLinkageMark,
+            right_roll + kLinkageMark};
+  }
+
   std::shared_ptr<ScriptedAnkle> parallel_ankle_left = std::make_shared<ScriptedAnkle>();
   std::shared_ptr<ScriptedAnkle> parallel_ankle_right = std::make_shared<ScriptedAnkle>();
 

@@ -7,6 +7,7 @@
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/predefine/zd_robot_type.hpp"
+#include "velmora_qvx/task/qv1/zd_task_qv1_install.hpp"
 #include "velmora_qvx/task/qv1/zd_task_qv1_set_home.hpp"
 #include "velmora_qvx/version.hpp"
 
@@ -241,6 +242,7 @@ FunctionResult RobotQV1::_init_robot() {
 FunctionResult RobotQV1::_init_task() {
   task_shortcuts["circle"] = TaskMenuQV1::TASK_STAND_CONTROL;
   install_tasks(Qv1TaskSet::BASE);
+  task::qv1::install_qv1_base_tasks(*this);
   namespace set_home = task::qv1::zd_task_qv1_set_home;
   task_ticks.bind(TaskMenuRobotBase::TASK_SET_HOME, set_home::task_set_home_ticks(*this));
   set_home::add_task_set_home(*this, task_ticks);

@@ -22,6 +22,7 @@
 #include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t2.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t3.hpp"
 #include "velmora_qvx/task/encoder_home.hpp"
+#include "velmora_qvx/task/qv1/zd_task_qv1_install.hpp"
 #include "velmora_qvx/tools/load_sensor_offset.hpp"
 
 namespace velmora_qvx::robot::qv1 {
@@ -447,6 +448,7 @@ FunctionResult RobotQV1T1::_init_task() {
   task_shortcuts["triangle"] = TaskMenuQV1::TASK_NOHLA_RL_WALK;
   task_shortcuts["circle"] = TaskMenuQV1::TASK_NOHLA_STAND;
   install_tasks(Qv1TaskSet::T1);
+  task::qv1::install_qv1_t1_tasks(*this);
   return FunctionResult::SUCCESS;
 }
 

@@ -1,0 +1,112 @@
+#include <cstdlib>
+#include <numbers>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "algorithm/control_models/test_networks.hpp"
+#include "support/log_capture.hpp"
+#include "support/task_test_robot.hpp"
+#include "velmora_qvx/task/qv1/nohla/zd_task_qv1_nohla_rl_walk.hpp"
+
+namespace velmora_qvx::task::qv1::nohla {
+namespace {
+
+using testing::TaskTestRobot;
+using velmora_core::JointControlMode;
+namespace walk = zd_task_qv1_nohla_rl_walk;
+
+constexpr double kDeg = 180.0 / std::numbers::pi;
+const std::set<int> kUndriven{15, 16, 17, 22, 23, 24, 29, 30, 31};
+
+// Test networks in a directory the policy is pointed at, as the installed ones would be.
+class NohlaWalkTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    velmora_test::save_network(networks.path() / "qv1" / "nohla" / "actor.pt",
+                               velmora_test::constant_network(23, 0.2));
+    velmora_test::save_network(networks.path() / "qv1" / "nohla" / "encoder.pt",
+                               velmora_test::constant_network(4, 0.0));
+    ::setenv("VELMORA_QVX_NETWORKS_DIR", networks.path().c_str(), 1);
+    robot = velmora_core::RobotTORVI::create<TaskTestRobot>();
+    robot->control_period = 0.01;
+    robot->task_ticks.bind(menu::TaskMenuQV1::TASK_NOHLA_RL_WALK,
+                           walk::task_nohla_rl_walk_ticks(*robot));
+  }
+  void TearDown() override { ::unsetenv("VELMORA_QVX_NETWORKS_DIR"); }
+
+  void add_and_select() {
+    ASSERT_EQ(walk::add_task_nohla_rl_walk(*robot, robot->task_ticks), FunctionResult::SUCCESS);
+    ASSERT_EQ(robot->set_task_command(menu::TaskMenuQV1::TASK_NOHLA_RL_WALK),
+              FunctionResult::SUCCESS);
+  }
+
+  velmora_test::TempDir networks{"nohla_walk_task"};
+  std::shared_ptr<TaskTestRobot> robot;
+};
+
+TEST_F(NohlaWalkTask, FromTheFirstTickEveryJointIsDrivenTheDrivenOnesAtTheDefaultPose) {
+  add_and_select();
+  const auto model = walk::nohla_rl_walk_model(*robot);
+  EXPECT_EQ(model->dt, 0.01);
+  EXPECT_EQ(robot->tick(), FunctionResult::SUCCESS);  // warming up: the default pose
+  EXPECT_EQ(robot->work_space, velmora_core::RobotWorkSpace::JOINT_SPACE);
+  std::size_t k = 0;
+  for (int i = 0; i < 32; ++i) {
+    SCOPED_TRACE(i);
+    const auto& j = *robot->joints[i];
+    const bool driven = !kUndriven.contains(i);
+    EXPECT_EQ(j.target_control_mode, driven ? JointControlMode::POSITION : JointControlMode::NONE);
+    double target = driven ? model->joint_default_position[k++] * kDeg : 0.0;
+    if (i == 4 || i == 5 || i == 10 || i == 11) target += TaskTestRobot::kLinkageMark;
+    EXPECT_NEAR(j.target_position, target, 1e-4);  // the policy answers in single precision
+    EXPECT_EQ(j.target_velocity_control_ki, 0.0);
+  }
+}
+
+TEST_F(NohlaWalkTask, WithoutAnInertialReadingTheTickSendsNothing) {
+  add_and_select();
+  robot->sensor_usb_imu_group_measured_quat.clear();
+  velmora_test::LogCapture log;
+  EXPECT_EQ(robot->tick(), FunctionResult::FAIL);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "ERROR task_nohla_rl_walk_control() no inertial sensor reading"});
+  for (const auto& j : robot->joints) EXPECT_EQ(j->target_control_mode, JointControlMode::NONE);
+}
+
+TEST_F(NohlaWalkTask, MissingNetworksRegisterNothing) {
+  ::setenv("VELMORA_QVX_NETWORKS_DIR", (networks.path() / "none").c_str(), 1);
+  EXPECT_THROW(walk::add_task_nohla_rl_walk(*robot, robot->task_ticks),
+               algorithm::NetworkLoadError);
+  EXPECT_FALSE(robot->has_task(menu::TaskMenuQV1::TASK_NOHLA_RL_WALK));
+}
+
+TEST_F(NohlaWalkTask, AccessorsReportTheCountersAndTakeOnlyAValidCommand) {
+  EXPECT_THROW(walk::get_task_nohla_rl_walk_state(*robot), std::logic_error);
+  add_and_select();
+  robot->tick();
+  robot->tick();
+  EXPECT_EQ(walk::get_task_nohla_rl_walk_state(*robot).dump(),
+            R"({"decimation_count":)" +
+                std::to_string(walk::nohla_rl_walk_model(*robot)->decimation_count) +
+                R"(,"decimation":1})");
+  EXPECT_EQ(walk::get_task_nohla_rl_walk_key(), velmora_core::TaskId{1021});
+  EXPECT_EQ(walk::get_task_nohla_rl_walk_name(), "TASK_NOHLA_RL_WALK");
+
+  const auto model = walk::nohla_rl_walk_model(*robot);
+  EXPECT_EQ(walk::set_task_nohla_rl_walk_control(*robot, {{"commands", {0.25, -0.5, 0.125}}}),
+            FunctionResult::SUCCESS);
+  EXPECT_EQ(model->commands, (std::array<float, 3>{0.25f, -0.5f, 0.125f}));
+  for (const auto& bad :
+       {nlohmann::json{{"commands", "fast"}}, nlohmann::json{{"commands", {1.0, 2.0}}},
+        nlohmann::json{{"commands", {1.0, "2", 3.0}}}, nlohmann::json(3)}) {
+    EXPECT_EQ(walk::set_task_nohla_rl_walk_control(*robot, bad), FunctionResult::FAIL) << bad;
+    EXPECT_EQ(model->commands, (std::array<float, 3>{0.25f, -0.5f, 0.125f}));
+  }
+  EXPECT_EQ(walk::set_task_nohla_rl_walk_control(*robot, nlohmann::json::object()),
+            FunctionResult::SUCCESS);
+  EXPECT_EQ(model->commands, (std::array<float, 3>{}));
+}
+
+}  // namespace
+}  // namespace velmora_qvx::task::qv1::nohla
