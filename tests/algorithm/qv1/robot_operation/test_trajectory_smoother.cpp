@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "algorithm/qv1/robot_operation/trajectory_checks.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora_qvx::algorithm::qv1::robot_operation {
 namespace {
@@ -70,10 +71,13 @@ TEST(TrajectorySmoother, GenerateAllOnAnIdleEmptySmootherProducesNothing) {
 }
 
 TEST(TrajectorySmoother, ATargetSetDuringAMotionWaitsForItsEnd) {
+  velmora_test::LogCapture log("DEBUG");
   TrajectorySmoother smoother(2, kPeriod);
   smoother.set_target(vec({0.5, 0.5}), kZero2, kZero2);
   for (int i = 0; i < 5; ++i) smoother.update(kZero2, kZero2);
   ASSERT_TRUE(smoother.working());
+  EXPECT_EQ(log.count("New target: "), 1u) << "logged once, when the target is taken";
+  EXPECT_TRUE(log.contains("DEBUG New target: [0.5 0.5]")) << log.text();
   smoother.set_target(vec({-0.5, 0.0}), kZero2, kZero2);
   const auto [first_end, first_steps] = run_motion(smoother);
   EXPECT_TRUE(first_end.first.isApprox(vec({0.5, 0.5}), 1e-9));
