@@ -4,11 +4,16 @@
 # pinocchio, eiquadprog and Eigen come from the project virtual environment (cmeel prefix).
 set(VELMORA_VENV_PYTHON "${CMAKE_SOURCE_DIR}/.venv/bin/python" CACHE FILEPATH "Project venv python")
 if(EXISTS "${VELMORA_VENV_PYTHON}")
+  # cmeel remarks on stderr that its optional shell completion is missing; its messages are
+  # shown only when it fails.
   execute_process(COMMAND "${VELMORA_VENV_PYTHON}" -m cmeel cmake
                   OUTPUT_VARIABLE VELMORA_CMEEL_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_VARIABLE _cmeel_err
                   RESULT_VARIABLE _cmeel_rc)
   if(_cmeel_rc EQUAL 0)
     list(PREPEND CMAKE_PREFIX_PATH "${VELMORA_CMEEL_PREFIX}")
+  else()
+    message(WARNING "cmeel failed (${_cmeel_rc}): ${_cmeel_err}")
   endif()
 else()
   message(FATAL_ERROR "No project venv at ${VELMORA_VENV_PYTHON}: run `make deps` first")

@@ -73,16 +73,21 @@ function(velmora_add_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
-# velmora_add_benchmark(<name> SOURCES ... [DEPS ...])
-# A Google Benchmark binary under bench/; `make bench` runs them all. A short smoke run is
-# part of ctest (label bench) so a broken benchmark is caught by `make test`.
+# velmora_add_benchmark(<name> SOURCES ... [DEPS ...] [SMOKE_ARGS ...])
+# A benchmark binary under bench/; `make bench` runs them all. A short smoke run is part of
+# ctest (label bench) so a broken benchmark is caught by `make test`. Without SMOKE_ARGS it is a
+# Google Benchmark run at minimal time; a timing program of its own (a main of its own, no
+# Google Benchmark cases) gives the arguments of its short run in SMOKE_ARGS.
 function(velmora_add_benchmark name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SMOKE_ARGS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE velmora::options ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE velmora::options ${ARG_DEPS})
+  if(NOT ARG_SMOKE_ARGS)
+    target_link_libraries(${name} PRIVATE benchmark::benchmark)
+    set(ARG_SMOKE_ARGS --benchmark_min_time=0.001 --benchmark_filter=.)
+  endif()
   _velmora_loopback_only(${name})
   set_property(GLOBAL APPEND PROPERTY VELMORA_BENCHMARKS ${name})
-  add_test(NAME bench_smoke.${name}
-           COMMAND ${name} --benchmark_min_time=0.001 --benchmark_filter=.)
+  add_test(NAME bench_smoke.${name} COMMAND ${name} ${ARG_SMOKE_ARGS})
   set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench TIMEOUT 300)
 endfunction()

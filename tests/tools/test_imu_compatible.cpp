@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include <type_traits>
 
 namespace velmora_qvx::tools {
@@ -79,6 +81,17 @@ TEST(EulerAngleYprToQuat, KnownRotations) {
       EXPECT_NEAR(q[i], c.xyzw[i], 1e-6) << c.rpy[0] << " " << c.rpy[1] << " " << c.rpy[2];
     }
   }
+}
+
+TEST(ImuCompatibleDemo, LogsTheFourRemappedReadings) {
+  velmora_test::LogCapture log("INFO", "%v");
+  imu_compatible_demo();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "compatible_imu_quat =  [-1, 0, 0, 0]",
+                             "compatible_imu_euler_angle =  [30, 0, 0]",
+                             "compatible_imu_angular_velocity =  [0, 0, 0]",
+                             "compatible_imu_acceleration =  [0, 0, 0]",
+                         }));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "velmora_qvx/tools/low_pass_filter.hpp"
 
-#include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,9 +22,7 @@ TEST(LowPassWeights, MatchTheNohlaPolicyFilters) {
     EXPECT_NEAR(w.beta, c.beta, 5e-6) << c.cutoff;
     EXPECT_NEAR(w.gamma, c.gamma, 5e-7) << c.cutoff;
     LowPassFilterNumpy array_filter(c.cutoff, c.damping, c.dt, {3});
-    LowPassFilterTorch tensor_filter(c.cutoff, c.damping, c.dt, {1, 3});
     EXPECT_EQ(array_filter.gamma, w.gamma);
-    EXPECT_EQ(tensor_filter.gamma, w.gamma);
   }
 }
 
@@ -92,35 +89,6 @@ TEST(LowPassFilterNumpy, WidensSinglePrecisionAndRefusesAnotherShape) {
   const Eigen::ArrayXXd before = filter.prev_output();
   EXPECT_THROW(filter.filter(Eigen::ArrayXXd::Ones(2, 1)), std::invalid_argument);
   EXPECT_TRUE((filter.prev_output() == before).all());
-}
-
-TEST(LowPassFilterTorch, KeepsSinglePrecisionShapeAndState) {
-  LowPassFilterTorch filter(50, 0.707, 0.01, {1, 23});
-  EXPECT_EQ(filter.prev_output().scalar_type(), at::kFloat);
-  EXPECT_FALSE(filter.prev_output().requires_grad());
-  const at::Tensor input = at::full({1, 23}, 3.0f);
-  at::Tensor out;
-  for (int n = 1; n <= 5; ++n) {
-    out = filter.filter(input);
-    ASSERT_EQ(out.sizes(), (std::vector<int64_t>{1, 23}));
-    ASSERT_EQ(out.scalar_type(), at::kFloat);
-    const float expected = static_cast<float>(3.0 * (1.0 - std::pow(1.0 - filter.gamma, n)));
-    EXPECT_NEAR(out[0][22].item<float>(), expected, 1e-5f) << n;
-    EXPECT_TRUE(at::equal(filter.prev_output(), out));
-  }
-  // An input that does not broadcast fails in the tensor library and the state stays.
-  const at::Tensor before = filter.prev_output().clone();
-  EXPECT_ANY_THROW(filter.filter(at::ones({1, 22})));
-  EXPECT_TRUE(at::equal(filter.prev_output(), before));
-}
-
-TEST(TorchLowPassFilter, OneStatelessStep) {
-  const at::Tensor input = at::ones({1, 23});
-  const at::Tensor prev = at::zeros({1, 23});
-  const at::Tensor out = torch_low_pass_filter(input, prev, 0.1);
-  EXPECT_TRUE(at::allclose(out, at::full({1, 23}, 0.1f)));
-  EXPECT_TRUE(at::equal(input, at::ones({1, 23})));
-  EXPECT_TRUE(at::equal(prev, at::zeros({1, 23})));
 }
 
 }  // namespace

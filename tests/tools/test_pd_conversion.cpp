@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <numbers>
+#include <stdexcept>
+
+#include "support/log_capture.hpp"
+#include "velmora_core/tools/pd_conversion.hpp"
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -145,6 +151,43 @@ TEST(PdGainTables, RowCountsOfTheRevisions) {
     EXPECT_STREQ(cases[i].name, counts[i].first);
     EXPECT_EQ(cases[i].make().size(), counts[i].second) << counts[i].first;
   }
+}
+
+TEST(PdConversion, GainsGoToTheActuatorsUnitsByTorqueConstantAndGearRatio) {
+  const PdTable t2 = VI1V2_pd_dict();
+  const PdTable converted = velmora_core::tools::pd_conversion_dict(t2);
+  ASSERT_EQ(converted.size(), 32u);
+  for (std::size_t i = 0; i < t2.size(); ++i) {
+    const auto& [name, joint] = t2[i];
+    const auto& [converted_name, actuator] = converted[i];
+    EXPECT_EQ(converted_name, name);
+    EXPECT_EQ(actuator.type, joint.type) << name;
+    const auto m = velmora_core::tools::actuator_model(joint.type);
+    // One joint radian is N·180/π motor degrees; one ampere gives Kt·N joint N·m.
+    const double per_unit =
+        std::numbers::pi / (180.0 * m.torque_constant * m.gear_ratio * m.gear_ratio);
+    EXPECT_DOUBLE_EQ(actuator.kp, joint.kp * per_unit) << name;
+    EXPECT_DOUBLE_EQ(actuator.kd, joint.kd * per_unit) << name;
+    EXPECT_GT(actuator.kp, 0.0) << name;
+  }
+  // A hip pitch of 200 N·m/rad on a 20:1 drive with 0.13 N·m/A: 200 π / (180 · 0.13 · 400).
+  EXPECT_NEAR(converted[2].second.kp, 0.0671280, 1e-7);
+  EXPECT_THROW(
+      velmora_core::tools::actuator_model(static_cast<velmora_core::ActuatorZDVDRType>(99)),
+      std::invalid_argument);
+}
+
+TEST(PdConversion, PrintsOneLinePerConvertedJoint) {
+  velmora_test::LogCapture log("INFO", "%v");
+  print_pd_converted();
+  const auto lines = log.lines();
+  const PdTable converted = velmora_core::tools::pd_conversion_dict(VI1V2_pd_dict());
+  ASSERT_EQ(lines.size(), converted.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i],
+              converted[i].first + ", " + velmora_core::tools::to_string(converted[i].second));
+  }
+  EXPECT_EQ(lines[15].substr(0, 44), "head_roll, {'type': 'VDR_TYPE_19D664', 'kp':");
 }
 
 }  // namespace

@@ -233,37 +233,43 @@ Eigen::VectorXd PostureTask::cost_weights(const Configuration& configuration) co
 
 std::vector<std::string> available_solvers() { return {"quadprog"}; }
 
-Eigen::VectorXd solve_ik(const Configuration& configuration, const std::vector<const Task*>& tasks,
-                         double dt, const std::string& solver, double damping, bool safety_break) {
-  const auto solvers = available_solvers();
-  if (std::find(solvers.begin(), solvers.end(), solver) == solvers.end()) {
-    throw std::invalid_argument("Quadratic-program solver " + solver + " is not available");
-  }
-  if (!(dt > 0.0)) {
-    throw std::invalid_argument("The step length must be positive");
-  }
-  if (safety_break) {
-    configuration.check_limits();
-  }
-  const auto& model = configuration.model();
-  const auto& q = configuration.q();
-  const int nv = model.nv;
+namespace {
 
-  // Least squares over all tasks: 1/2 |A dq + b|^2.
-  Eigen::MatrixXd hessian = Eigen::MatrixXd::Zero(nv, nv);
-  Eigen::VectorXd linear = Eigen::VectorXd::Zero(nv);
+// The tasks' weighted least squares 1/2 |A dq + b|^2 as its normal equations: the Hessian
+// A^T A and the linear term A^T b.
+struct LeastSquares {
+  Eigen::MatrixXd hessian;
+  Eigen::VectorXd linear;
+};
+
+LeastSquares stacked_tasks(const Configuration& configuration,
+                           const std::vector<const Task*>& tasks) {
+  const int nv = configuration.model().nv;
+  LeastSquares ls{Eigen::MatrixXd::Zero(nv, nv), Eigen::VectorXd::Zero(nv)};
   for (const Task* task : tasks) {
     const Eigen::VectorXd weights = task->cost_weights(configuration);
     const Eigen::MatrixXd a = weights.asDiagonal() * task->compute_jacobian(configuration);
     const Eigen::VectorXd b =
         weights.asDiagonal() * (task->gain * task->compute_error(configuration));
-    hessian.noalias() += a.transpose() * a;
-    linear.noalias() += a.transpose() * b;
+    ls.hessian.noalias() += a.transpose() * a;
+    ls.linear.noalias() += a.transpose() * b;
   }
+  return ls;
+}
 
-  // Bounds of the displacement of each velocity coordinate.
-  Eigen::VectorXd lower = Eigen::VectorXd::Constant(nv, -kInf);
-  Eigen::VectorXd upper = Eigen::VectorXd::Constant(nv, kInf);
+// Bounds of the displacement of each velocity coordinate over one step of `dt`: the position
+// limits (approached at the configuration-limit gain) and the velocity limits.
+struct Bounds {
+  Eigen::VectorXd lower;
+  Eigen::VectorXd upper;
+};
+
+Bounds displacement_bounds(const Configuration& configuration, double dt) {
+  const auto& model = configuration.model();
+  const auto& q = configuration.q();
+  Bounds bounds{Eigen::VectorXd::Constant(model.nv, -kInf),
+                Eigen::VectorXd::Constant(model.nv, kInf)};
+  auto& [lower, upper] = bounds;
   for (std::size_t j = 1; j < model.joints.size(); ++j) {
     if (!is_one_value(model, j)) {
       continue;
@@ -285,60 +291,87 @@ Eigen::VectorXd solve_ik(const Configuration& configuration, const std::vector<c
       throw NoSolutionFound("No step satisfies the limits of joint " + model.names[j]);
     }
   }
+  return bounds;
+}
+
+// The damped quadratic program over the coordinates `active`, within their bounds; the result
+// is written into those entries of `dq`.
+void solve_bounded(const LeastSquares& ls, const Bounds& bounds, const std::vector<int>& active,
+                   double damping, Eigen::VectorXd& dq) {
+  const int n = static_cast<int>(active.size());
+  Eigen::MatrixXd g(n, n);
+  Eigen::VectorXd g0(n);
+  int bounded = 0;
+  for (int r = 0; r < n; ++r) {
+    g0[r] = ls.linear[active[r]];
+    for (int c = 0; c < n; ++c) {
+      g(r, c) = ls.hessian(active[r], active[c]);
+    }
+    g(r, r) += damping;
+    bounded += std::isfinite(bounds.lower[active[r]]) + std::isfinite(bounds.upper[active[r]]);
+  }
+  // Inequalities in the solver's form CI^T x + ci0 >= 0.
+  Eigen::MatrixXd ci = Eigen::MatrixXd::Zero(n, bounded);
+  Eigen::VectorXd ci0(bounded);
+  int k = 0;
+  for (int r = 0; r < n; ++r) {
+    if (std::isfinite(bounds.lower[active[r]])) {
+      ci(r, k) = 1.0;
+      ci0[k++] = -bounds.lower[active[r]];
+    }
+    if (std::isfinite(bounds.upper[active[r]])) {
+      ci(r, k) = -1.0;
+      ci0[k++] = bounds.upper[active[r]];
+    }
+  }
+  const Eigen::MatrixXd ce(n, 0);
+  const Eigen::VectorXd ce0(0);
+  Eigen::VectorXd x(n);
+  Eigen::VectorXi active_set(bounded);
+  std::size_t active_size = 0;
+  const double cost =
+      eiquadprog::solvers::solve_quadprog(g, g0, ce, ce0, ci, ci0, x, active_set, active_size);
+  if (!std::isfinite(cost) || !x.allFinite()) {
+    throw NoSolutionFound("The inverse-kinematics step has no solution");
+  }
+  // The dual method meets the bounds up to its own tolerance; the last micro-radians are
+  // projected away so that no step ever ends beyond a limit.
+  for (int r = 0; r < n; ++r) {
+    dq[active[r]] = std::clamp(x[r], bounds.lower[active[r]], bounds.upper[active[r]]);
+  }
+}
+
+}  // namespace
+
+Eigen::VectorXd solve_ik(const Configuration& configuration, const std::vector<const Task*>& tasks,
+                         double dt, const std::string& solver, double damping, bool safety_break) {
+  const auto solvers = available_solvers();
+  if (std::find(solvers.begin(), solvers.end(), solver) == solvers.end()) {
+    throw std::invalid_argument("Quadratic-program solver " + solver + " is not available");
+  }
+  if (!(dt > 0.0)) {
+    throw std::invalid_argument("The step length must be positive");
+  }
+  if (safety_break) {
+    configuration.check_limits();
+  }
+  const LeastSquares ls = stacked_tasks(configuration, tasks);
+  const Bounds bounds = displacement_bounds(configuration, dt);
 
   // Coordinates that no task moves decouple from the rest: their optimum is the displacement
   // nearest to zero within their bounds. Only the others enter the quadratic program.
+  const int nv = configuration.model().nv;
   Eigen::VectorXd dq(nv);
   std::vector<int> active;
   for (int i = 0; i < nv; ++i) {
-    if (hessian.col(i).cwiseAbs().maxCoeff() > 0.0 || linear[i] != 0.0) {
+    if (ls.hessian.col(i).cwiseAbs().maxCoeff() > 0.0 || ls.linear[i] != 0.0) {
       active.push_back(i);
     } else {
-      dq[i] = std::clamp(0.0, lower[i], upper[i]);
+      dq[i] = std::clamp(0.0, bounds.lower[i], bounds.upper[i]);
     }
   }
-  const int n = static_cast<int>(active.size());
-  if (n > 0) {
-    Eigen::MatrixXd g(n, n);
-    Eigen::VectorXd g0(n);
-    int bounded = 0;
-    for (int r = 0; r < n; ++r) {
-      g0[r] = linear[active[r]];
-      for (int c = 0; c < n; ++c) {
-        g(r, c) = hessian(active[r], active[c]);
-      }
-      g(r, r) += damping;
-      bounded += std::isfinite(lower[active[r]]) + std::isfinite(upper[active[r]]);
-    }
-    // Inequalities in the solver's form CI^T x + ci0 >= 0.
-    Eigen::MatrixXd ci = Eigen::MatrixXd::Zero(n, bounded);
-    Eigen::VectorXd ci0(bounded);
-    int k = 0;
-    for (int r = 0; r < n; ++r) {
-      if (std::isfinite(lower[active[r]])) {
-        ci(r, k) = 1.0;
-        ci0[k++] = -lower[active[r]];
-      }
-      if (std::isfinite(upper[active[r]])) {
-        ci(r, k) = -1.0;
-        ci0[k++] = upper[active[r]];
-      }
-    }
-    const Eigen::MatrixXd ce(n, 0);
-    const Eigen::VectorXd ce0(0);
-    Eigen::VectorXd x(n);
-    Eigen::VectorXi active_set(bounded);
-    std::size_t active_size = 0;
-    const double cost =
-        eiquadprog::solvers::solve_quadprog(g, g0, ce, ce0, ci, ci0, x, active_set, active_size);
-    if (!std::isfinite(cost) || !x.allFinite()) {
-      throw NoSolutionFound("The inverse-kinematics step has no solution");
-    }
-    // The dual method meets the bounds up to its own tolerance; the last micro-radians are
-    // projected away so that no step ever ends beyond a limit.
-    for (int r = 0; r < n; ++r) {
-      dq[active[r]] = std::clamp(x[r], lower[active[r]], upper[active[r]]);
-    }
+  if (!active.empty()) {
+    solve_bounded(ls, bounds, active, damping, dq);
   }
   return dq / dt;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/base/structured_logger.hpp"
 
 namespace velmora_qvx::sdk {
@@ -113,6 +114,51 @@ void LoopManager::debug_print(std::int64_t every_n_loops) {
   log.debug(fmt::format("Std execution rate: {:.2f} Hz", std_exec_rate_hz()));
   log.debug(fmt::format("Missed loops: {} / {}", missed_loops, num_loops));
   log.debug(fmt::format("Sleep time: {:.6f} s", sleep_time_s_));
+}
+
+namespace {
+
+std::string optional_text(const std::optional<double>& value) {
+  return value ? base::float_repr(*value) : "None";
+}
+
+std::string deque_text(const std::deque<double>& values) {
+  std::string out = "deque([";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out += (i ? ", " : "") + base::float_repr(values[i]);
+  }
+  return out + "], maxlen=" + std::to_string(LoopManager::kHistory) + ")";
+}
+
+}  // namespace
+
+std::string to_string(const Extrema& extrema) {
+  return "Extrema(min=" + base::float_repr(extrema.min) + ", max=" + base::float_repr(extrema.max) +
+         ")";
+}
+
+bool LoopManager::operator==(const LoopManager& o) const {
+  return name == o.name && target_frequency == o.target_frequency &&
+         curr_rate_history == o.curr_rate_history && exec_rate_history == o.exec_rate_history &&
+         rate_extrema == o.rate_extrema && num_loops == o.num_loops &&
+         missed_loops == o.missed_loops && ts_loop_start_ == o.ts_loop_start_ &&
+         ts_loop_end_ == o.ts_loop_end_ && last_ts_loop_start_ == o.last_ts_loop_start_ &&
+         exec_time_s_ == o.exec_time_s_ && sleep_time_s_ == o.sleep_time_s_;
+}
+
+std::string to_string(const LoopManager& loop) {
+  return "LoopManager(name=" + base::str_repr(loop.name) +
+         ", target_frequency=" + base::float_repr(loop.target_frequency) +
+         ", curr_rate_history=" + deque_text(loop.curr_rate_history) +
+         ", exec_rate_history=" + deque_text(loop.exec_rate_history) +
+         ", rate_extrema=" + to_string(loop.rate_extrema) +
+         ", num_loops=" + std::to_string(loop.num_loops) +
+         ", missed_loops=" + std::to_string(loop.missed_loops) +
+         ", _ts_loop_start=" + optional_text(loop.ts_loop_start_) +
+         ", _ts_loop_end=" + base::float_repr(loop.ts_loop_end_) +
+         ", _last_ts_loop_start=" + optional_text(loop.last_ts_loop_start_) +
+         ", _exec_time_s=" + base::float_repr(loop.exec_time_s_) +
+         ", _sleep_time_s=" + base::float_repr(loop.sleep_time_s_) + ")";
 }
 
 }  // namespace velmora_qvx::sdk

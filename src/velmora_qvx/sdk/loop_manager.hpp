@@ -22,7 +22,12 @@ struct Extrema {
     if (value < min) min = value;
     if (value > max) max = value;
   }
+
+  bool operator==(const Extrema&) const = default;
 };
+
+// "Extrema(min=inf, max=-inf)": the record's fields in order, numbers as Python writes them.
+std::string to_string(const Extrema& extrema);
 
 // Manages loop timing and rate for a given loop: the loop marks the start and the end of each
 // iteration's work; the manager measures the rate between consecutive starts and the
@@ -84,6 +89,10 @@ class LoopManager {
   double std_exec_rate_hz() const;  // NaN while empty
   double sleep_time_s() const { return sleep_time_s_; }
 
+  // Field by field, the timing state included; the clock is no field and is not compared.
+  bool operator==(const LoopManager& other) const;
+  friend std::string to_string(const LoopManager& loop);
+
  private:
   std::shared_ptr<SteadyClock> clock_;
   std::optional<double> ts_loop_start_;
@@ -92,5 +101,9 @@ class LoopManager {
   double exec_time_s_ = 0.0;
   double sleep_time_s_ = 0.0;
 };
+
+// "LoopManager(name='io', target_frequency=400.0, curr_rate_history=deque([...], maxlen=100),
+// ..., _sleep_time_s=0.0)": every field in order, unset times as None.
+std::string to_string(const LoopManager& loop);
 
 }  // namespace velmora_qvx::sdk

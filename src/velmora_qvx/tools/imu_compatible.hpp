@@ -43,4 +43,9 @@ CompatibleImu<T> imu_installation_compatible(bool installation_upright = true,
 // [roll, pitch, yaw] in degrees -> [x, y, z, w].
 std::array<double, 4> euler_angle_ypr_to_quat(const std::array<double, 3>& euler_angle_rpy);
 
+// The demonstration: remaps the reading of a sensor mounted upside down (quaternion
+// [0, 0, 0, 1], Euler angles [150, 0, 0], no rotation, no acceleration) and logs the four
+// results, "compatible_imu_quat = " with [-1, 0, 0, 0] and so on.
+void imu_compatible_demo();
+
 }  // namespace velmora_qvx::tools

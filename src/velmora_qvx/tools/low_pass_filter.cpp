@@ -1,7 +1,5 @@
 #include "velmora_qvx/tools/low_pass_filter.hpp"
 
-#include <ATen/ATen.h>
-
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -51,29 +49,6 @@ Eigen::ArrayXXd LowPassFilterNumpy::step(const Eigen::ArrayXXd& input) {
   Eigen::ArrayXXd output = gamma * input + (1.0 - gamma) * prev_output_;
   prev_output_ = output;
   return output;
-}
-
-LowPassFilterTorch::LowPassFilterTorch(double cutoff_freq_, double damping_ratio_, double dt_,
-                                       std::vector<int64_t> shape_)
-    : cutoff_freq(cutoff_freq_),
-      damping_ratio(damping_ratio_),
-      dt(dt_),
-      shape(std::move(shape_)),
-      alpha(low_pass_weights(cutoff_freq, damping_ratio, dt).alpha),
-      beta(low_pass_weights(cutoff_freq, damping_ratio, dt).beta),
-      gamma(low_pass_weights(cutoff_freq, damping_ratio, dt).gamma),
-      prev_output_(at::zeros(shape)) {}
-
-at::Tensor LowPassFilterTorch::filter(const at::Tensor& input) {
-  // The state is replaced only once the output exists, so a failing step changes nothing.
-  at::Tensor output = torch_low_pass_filter(input, prev_output_, gamma);
-  prev_output_ = output;
-  return output;
-}
-
-at::Tensor torch_low_pass_filter(const at::Tensor& input, const at::Tensor& prev_output,
-                                 double gamma) {
-  return input * gamma + prev_output * (1.0 - gamma);
 }
 
 }  // namespace velmora_qvx::tools

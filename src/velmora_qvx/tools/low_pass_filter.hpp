@@ -7,10 +7,7 @@
 // it is used as computed.
 #pragma once
 
-#include <ATen/core/Tensor.h>
-
 #include <Eigen/Core>
-#include <cstdint>
 #include <vector>
 
 namespace velmora_qvx::tools {
@@ -52,34 +49,5 @@ class LowPassFilterNumpy {
   Eigen::ArrayXXd step(const Eigen::ArrayXXd& input);
   Eigen::ArrayXXd prev_output_;
 };
-
-// The filter on tensors: the state is a tensor of the library's default element type (single
-// precision) on the CPU, so single-precision inputs give single-precision outputs; gamma stays a
-// double scalar. Shapes follow the tensor library's broadcasting; its errors reach the caller
-// and leave the state unchanged.
-class LowPassFilterTorch {
- public:
-  LowPassFilterTorch(double cutoff_freq, double damping_ratio, double dt,
-                     std::vector<int64_t> shape);
-
-  at::Tensor filter(const at::Tensor& input);
-
-  const at::Tensor& prev_output() const { return prev_output_; }
-
-  const double cutoff_freq;
-  const double damping_ratio;
-  const double dt;
-  const std::vector<int64_t> shape;
-  const double alpha;
-  const double beta;
-  const double gamma;
-
- private:
-  at::Tensor prev_output_;
-};
-
-// One stateless step with a weight given by the caller; changes neither argument.
-at::Tensor torch_low_pass_filter(const at::Tensor& input, const at::Tensor& prev_output,
-                                 double gamma);
 
 }  // namespace velmora_qvx::tools

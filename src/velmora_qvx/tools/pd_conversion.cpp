@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "velmora_qvx/tools/zd_tool_logger.hpp"
+
 namespace velmora_qvx::tools {
 
 namespace {
@@ -124,5 +126,12 @@ PdTable VI1V2_pd_dict() {
 PdTable QV1T1_low_stiffness_pd_dict() { return build(t1_group_gains(4.0, 4.5, 13.0, 1.8, 3.0)); }
 
 PdTable QV1T1_dic_pd_dict() { return build(t1_group_gains(10.0, 33.75, 32.5, 4.5, 22.5)); }
+
+void print_pd_converted() {
+  const PdTable converted = velmora_core::tools::pd_conversion_dict(VI1V2_pd_dict());
+  for (const auto& [joint, entry] : converted) {
+    Logger::instance().print_info(joint + ", " + velmora_core::tools::to_string(entry));
+  }
+}
 
 }  // namespace velmora_qvx::tools

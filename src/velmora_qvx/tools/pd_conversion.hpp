@@ -7,19 +7,14 @@
 #include <vector>
 
 #include "velmora_core/predefine.hpp"
+#include "velmora_core/tools/pd_conversion.hpp"
 
 namespace velmora_qvx::tools {
 
-struct PdGain {
-  velmora_core::ActuatorZDVDRType type;
-  double kp;
-  double kd;
-
-  bool operator==(const PdGain&) const = default;
-};
-
-// Joint name -> gains, in the table's row order.
-using PdTable = std::vector<std::pair<std::string, PdGain>>;
+// One joint's actuator model, kp and kd; joint name -> gains in the table's row order. The
+// framework's conversion takes the same rows.
+using PdGain = velmora_core::tools::PdGain;
+using PdTable = velmora_core::tools::PdTable;
 
 // T1: legs, waist, head (yaw, pitch, roll), shoulders and elbows; 26 rows.
 PdTable QV1T1_pd_dict();
@@ -34,5 +29,9 @@ PdTable VI1V2_pd_dict();
 PdTable QV1T1_low_stiffness_pd_dict();
 // T1 models without the head, the low-stiffness kp with larger damping; 23 rows.
 PdTable QV1T1_dic_pd_dict();
+
+// Converts the T2 table with the framework's pd_conversion_dict and logs each converted entry
+// as one info line "<joint>, <entry>".
+void print_pd_converted();
 
 }  // namespace velmora_qvx::tools

@@ -162,5 +162,37 @@ TEST(LoopManager, MonitorWrapsAFunctionAsOneLoop) {
   EXPECT_EQ(f.clock->now(), 20ms);  // no sleep after the error
 }
 
+TEST(LoopManager, RecordEqualityAndTextForm) {
+  EXPECT_EQ(Extrema{}, Extrema{});
+  Extrema e;
+  e.update(2.5);
+  EXPECT_NE(e, Extrema{});
+  EXPECT_EQ(to_string(Extrema{}), "Extrema(min=inf, max=-inf)");
+  EXPECT_EQ(to_string(e), "Extrema(min=2.5, max=2.5)");
+
+  Fixture a, b;
+  EXPECT_EQ(a.loop, b.loop);
+  EXPECT_EQ(to_string(a.loop),
+            "LoopManager(name='loop', target_frequency=100.0, curr_rate_history=deque([], "
+            "maxlen=100), exec_rate_history=deque([], maxlen=100), rate_extrema=Extrema(min=inf, "
+            "max=-inf), num_loops=0, missed_loops=0, _ts_loop_start=None, _ts_loop_end=0.0, "
+            "_last_ts_loop_start=None, _exec_time_s=0.0, _sleep_time_s=0.0)");
+  // Every field counts, the timing state included.
+  a.loop.start();
+  EXPECT_NE(a.loop, b.loop);
+  b.loop.start();
+  EXPECT_EQ(a.loop, b.loop);
+  a.clock->advance(10ms);
+  b.clock->advance(10ms);
+  a.loop.start();
+  b.loop.start();
+  EXPECT_EQ(a.loop, b.loop);
+  EXPECT_NE(to_string(a.loop).find("curr_rate_history=deque([100.0], maxlen=100)"),
+            std::string::npos)
+      << to_string(a.loop);
+  b.loop.name = "other";
+  EXPECT_NE(a.loop, b.loop);
+}
+
 }  // namespace
 }  // namespace velmora_qvx::sdk
