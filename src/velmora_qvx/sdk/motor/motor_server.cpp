@@ -326,21 +326,25 @@ void MotorServer::update_readings() {
 
 void MotorServer::poll_once(const std::string& ip) {
   static const vw::Bytes request = fast_packet(vw::ZDFastIdentifier::GET_PVC);
-  const auto answer = exchange(request, {ip, vw::VelmoraActuatorUDPPort::FAST});
-  try {
-    if (!answer) throw vw::SocketTimeout();
-    const auto packet = vw::ZDFastProtocol::from_bytes(*answer);
-    // Only a reading is stored; an error packet (one value) would leave an entry that the
-    // read-back queries cannot index.
-    if (packet.ident != vw::ZDFastIdentifier::GET_PVC || packet.payload.size() != 3) {
-      throw std::invalid_argument(fmt::format("{} packet", packet.ident.name()));
-    }
-    set_reading(ip, {packet.payload[0].as_double(), packet.payload[1].as_double(),
-                     packet.payload[2].as_double()});
-  } catch (const std::exception& e) {
+  const auto failed = [&](std::string_view why) {
     log().error(fmt::format("Failed to read motor {}.", ip));
-    log().debug(fmt::format("Reading of {} failed: {}", ip, log_text(e.what())));
+    log().debug(fmt::format("Reading of {} failed: {}", ip, log_text(why)));
+  };
+  const auto answer = exchange(request, {ip, vw::VelmoraActuatorUDPPort::FAST});
+  if (!answer) return failed(vw::SocketTimeout().what());
+  std::optional<vw::ZDFastProtocol> packet;
+  try {
+    packet = vw::ZDFastProtocol::from_bytes(*answer);
+  } catch (const std::exception& e) {
+    return failed(e.what());
   }
+  // Only a reading is stored; an error packet (one value) would leave an entry that the
+  // read-back queries cannot index.
+  if (packet->ident != vw::ZDFastIdentifier::GET_PVC || packet->payload.size() != 3) {
+    return failed(fmt::format("{} packet", packet->ident.name()));
+  }
+  set_reading(ip, {packet->payload[0].as_double(), packet->payload[1].as_double(),
+                   packet->payload[2].as_double()});
 }
 
 void MotorServer::service_callback(const Query& query) {
@@ -352,125 +356,158 @@ void MotorServer::service_callback(const Query& query) {
   }
 }
 
-void MotorServer::handle(const Query& query) {
-  std::string line = fmt::format(">> [Queryable] Received Query '{}'", log_text(query.selector()));
-  if (query.value()) line += " with value: " + log_bytes(*query.value());
-  log().info(line);
-
+std::optional<MotorServer::MotorRequest> MotorServer::parse_request(const Query& query) const {
   const std::string_view key = query.key_expr();
   const auto last_slash = key.rfind('/');
-  const auto cmd_slash = last_slash == std::string_view::npos || last_slash == 0
-                             ? std::string_view::npos
-                             : key.rfind('/', last_slash - 1);
-  if (last_slash == std::string_view::npos) {
-    query.reply_error(kInvalid);
-    return;
-  }
-  const std::string motor_cmd(cmd_slash == std::string_view::npos
-                                  ? key.substr(0, last_slash)
-                                  : key.substr(cmd_slash + 1, last_slash - cmd_slash - 1));
+  if (last_slash == std::string_view::npos) return std::nullopt;
+  const auto cmd_slash = last_slash == 0 ? std::string_view::npos : key.rfind('/', last_slash - 1);
+  MotorRequest request;
+  request.command = cmd_slash == std::string_view::npos
+                        ? key.substr(0, last_slash)
+                        : key.substr(cmd_slash + 1, last_slash - cmd_slash - 1);
   const std::string_view id_text = key.substr(last_slash + 1);
 
   const auto motor_id = parse_motor_id(id_text);
-  if (!motor_id) {
-    log().error(fmt::format("Invalid motor id: {}", log_text(id_text)));
-    query.reply_error(kInvalid);
-    return;
-  }
-  const std::string motor_ip = settings_.motor_id_prefix + std::to_string(*motor_id);
+  const std::string motor_ip =
+      motor_id ? settings_.motor_id_prefix + std::to_string(*motor_id) : std::string();
   // Each command goes to one device: an id that forms no address, or the network or
   // broadcast address of the segment, is refused.
   const auto address = vw::parse_ipv4(motor_ip);
-  if (!address || (*address & 0xFFu) == 0 || (*address & 0xFFu) == 0xFF) {
+  if (!motor_id || !address || (*address & 0xFFu) == 0 || (*address & 0xFFu) == 0xFF) {
     log().error(fmt::format("Invalid motor id: {}", log_text(id_text)));
-    query.reply_error(kInvalid);
-    return;
+    return std::nullopt;
   }
-  log().info(log_text(motor_cmd));
+  request.motor_id = *motor_id;
+  request.motor_ip = motor_ip;
 
   // Replies carry the device's key; when the query wrote the id another way ("05"), its own
   // key, since zenoh only lets a reply through on a key that matches the query. A query that
   // accepts replies on any key gets the status reply on the command's key, apart from the
   // device's data, so that both survive the querier's reply consolidation.
-  const std::string device_key = prefix() + "/motor/" + motor_cmd + "/" + std::to_string(*motor_id);
+  const std::string command_key = prefix() + "/motor/" + request.command;
+  const std::string device_key = command_key + "/" + std::to_string(*motor_id);
   const bool any_key = accepts_any_replies(query.parameters());
-  const std::string reply_key =
+  request.reply_key =
       any_key || id_text == std::to_string(*motor_id) ? device_key : std::string(key);
-  const std::string status_key = any_key ? prefix() + "/motor/" + motor_cmd : reply_key;
+  request.status_key = any_key ? command_key : request.reply_key;
+  return request;
+}
 
-  bool status_reply = true;
-  if (motor_cmd == "info") {
-    const std::optional<vw::Bytes> answer =
-        exchange(json_request(vw::RequestMethodType::GET, "/"), {motor_ip, json_port(motor_ip)});
-    try {
-      if (!answer) throw vw::SocketTimeout();
-      const auto decoded = vw::parse_outside_json(*answer);
-      query.reply(reply_key, Serde::pack(to_value(decoded)));
-    } catch (const std::exception& e) {
-      const std::string failed = fmt::format("Failed to read motor {}.", *motor_id);
-      log().error(failed);
-      log().debug(fmt::format("Information of {} failed: {}", motor_ip, log_text(e.what())));
-      query.reply_error(failed);
-      status_reply = false;
-    }
-  } else if (motor_cmd == "enable" || motor_cmd == "disable") {
-    const bool enable = motor_cmd == "enable";
-    send(fast_packet(enable ? vw::ZDFastIdentifier::ENABLE : vw::ZDFastIdentifier::DISABLE),
-         {motor_ip, vw::VelmoraActuatorUDPPort::FAST});
-    set_status(motor_ip, enable ? MotorStatus::ENABLED : MotorStatus::DISABLED);
-  } else if (motor_cmd == "reboot") {
-    send(json_request(vw::RequestMethodType::SET, "/reboot"), {motor_ip, json_port(motor_ip)});
-    std::lock_guard lock(tables_mutex_);
-    status_[motor_ip] = MotorStatus::DISABLED;
-    readings_[motor_ip] = {0.0, 0.0, 0.0};
-  } else if (find_kind(motor_cmd) != nullptr) {
-    status_reply = pvc(query, reply_key, *motor_id, motor_ip, motor_cmd);
-  } else {
-    log().info("Invalid motor command: " + log_text(motor_cmd));
+const std::vector<std::pair<std::string_view, MotorServer::Command>>& MotorServer::commands() {
+  static const std::vector<std::pair<std::string_view, Command>> table = {
+      {"info", &MotorServer::info},       {"enable", &MotorServer::enable},
+      {"disable", &MotorServer::disable}, {"reboot", &MotorServer::reboot},
+      {"position", &MotorServer::pvc},    {"velocity", &MotorServer::pvc},
+      {"torque", &MotorServer::pvc},
+  };
+  return table;
+}
+
+void MotorServer::handle(const Query& query) {
+  std::string line = fmt::format(">> [Queryable] Received Query '{}'", log_text(query.selector()));
+  if (query.value()) line += " with value: " + log_bytes(*query.value());
+  log().info(line);
+
+  const std::optional<MotorRequest> request = parse_request(query);
+  if (!request) {
     query.reply_error(kInvalid);
     return;
   }
-  if (status_reply) query.reply(status_key, status_ok_payload());
+  log().info(log_text(request->command));
+  const auto& table = commands();
+  const auto entry = std::find_if(table.begin(), table.end(),
+                                  [&](const auto& e) { return e.first == request->command; });
+  if (entry == table.end()) {
+    log().info("Invalid motor command: " + log_text(request->command));
+    query.reply_error(kInvalid);
+    return;
+  }
+  if ((this->*(entry->second))(query, *request)) {
+    query.reply(request->status_key, status_ok_payload());
+  }
 }
 
-bool MotorServer::pvc(const Query& query, const std::string& reply_key, std::int64_t motor_id,
-                      const std::string& motor_ip, std::string_view type_) {
-  const SetPointKind* kind = find_kind(type_);
-  if (kind == nullptr) {
-    log().error(fmt::format("Invalid PVC type: {}", log_text(type_)));
-    query.reply_error(kInvalid);
+bool MotorServer::info(const Query& query, const MotorRequest& request) {
+  const std::string& ip = request.motor_ip;
+  const auto failed = [&](std::string_view why) {
+    const std::string text = fmt::format("Failed to read motor {}.", request.motor_id);
+    log().error(text);
+    log().debug(fmt::format("Information of {} failed: {}", ip, log_text(why)));
+    query.reply_error(text);
     return false;
+  };
+  const std::optional<vw::Bytes> answer =
+      exchange(json_request(vw::RequestMethodType::GET, "/"), {ip, json_port(ip)});
+  if (!answer) return failed(vw::SocketTimeout().what());
+  Value value;
+  try {
+    value = to_value(vw::parse_outside_json(*answer));
+  } catch (const std::exception& e) {
+    return failed(e.what());
   }
+  query.reply(request.reply_key, Serde::pack(value));
+  return true;
+}
+
+bool MotorServer::enable(const Query&, const MotorRequest& request) {
+  send(fast_packet(vw::ZDFastIdentifier::ENABLE),
+       {request.motor_ip, vw::VelmoraActuatorUDPPort::FAST});
+  set_status(request.motor_ip, MotorStatus::ENABLED);
+  return true;
+}
+
+bool MotorServer::disable(const Query&, const MotorRequest& request) {
+  send(fast_packet(vw::ZDFastIdentifier::DISABLE),
+       {request.motor_ip, vw::VelmoraActuatorUDPPort::FAST});
+  set_status(request.motor_ip, MotorStatus::DISABLED);
+  return true;
+}
+
+bool MotorServer::reboot(const Query&, const MotorRequest& request) {
+  const std::string& ip = request.motor_ip;
+  send(json_request(vw::RequestMethodType::SET, "/reboot"), {ip, json_port(ip)});
+  std::lock_guard lock(tables_mutex_);
+  status_[ip] = MotorStatus::DISABLED;
+  readings_[ip] = {0.0, 0.0, 0.0};
+  return true;
+}
+
+bool MotorServer::pvc(const Query& query, const MotorRequest& request) {
+  const SetPointKind* kind = find_kind(request.command);
+  const std::string& ip = request.motor_ip;
   if (!query.value()) {
-    query.reply(reply_key, Serde::pack(Value(reading(motor_ip)[kind->idx])));
+    query.reply(request.reply_key, Serde::pack(Value(reading(ip)[kind->idx])));
     return true;
   }
+  const auto refused = [&](std::string_view why) {
+    log().error("Invalid position command.");
+    log().debug(fmt::format("Set-point for motor {} refused: {}", request.motor_id, log_text(why)));
+    query.reply_error(kInvalid);
+    return false;
+  };
   // The value is checked before anything reaches the device: a refused command must not
   // enable a motor or switch its mode.
   std::optional<double> set_point;
   try {
     set_point = set_point_value(Serde::unpack(*query.value()));
-  } catch (const std::exception&) {
-    set_point.reset();
-  }
-  const vw::IpPortAddrType addr{motor_ip, vw::VelmoraActuatorUDPPort::FAST};
-  try {
-    if (!set_point) throw std::invalid_argument("not a set-point");
-    if (status(motor_ip) == MotorStatus::DISABLED) {
-      send(fast_packet(vw::ZDFastIdentifier::ENABLE), addr);
-      set_status(motor_ip, MotorStatus::ENABLED);
-    }
-    vw::FastPacketBuffer set_packet{};
-    const std::size_t length =
-        vw::encode_set_point(kind->set, static_cast<float>(*set_point), set_packet);
-    send(fast_packet(kind->mode), addr);
-    sock_.send_to(std::span<const std::uint8_t>(set_packet.data(), length), addr);
   } catch (const std::exception& e) {
-    log().error("Invalid position command.");
-    log().debug(fmt::format("Set-point for motor {} refused: {}", motor_id, log_text(e.what())));
-    query.reply_error(kInvalid);
-    return false;
+    return refused(e.what());
   }
+  if (!set_point) return refused("not a set-point");
+  const vw::IpPortAddrType addr{ip, vw::VelmoraActuatorUDPPort::FAST};
+  vw::FastPacketBuffer set_packet{};
+  std::size_t length = 0;
+  try {
+    length = vw::encode_set_point(kind->set, static_cast<float>(*set_point), set_packet);
+  } catch (const std::exception& e) {
+    return refused(e.what());
+  }
+  if (status(ip) == MotorStatus::DISABLED) {
+    send(fast_packet(vw::ZDFastIdentifier::ENABLE), addr);
+    set_status(ip, MotorStatus::ENABLED);
+  }
+  send(fast_packet(kind->mode), addr);
+  sock_.send_to(std::span<const std::uint8_t>(set_packet.data(), length), addr);
   return true;
 }
 

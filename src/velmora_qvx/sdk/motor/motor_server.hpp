@@ -100,12 +100,30 @@ class MotorServer : public velmora_qvx_client::ZenohSession {
   void update_readings();
   void poll_once(const std::string& ip);
 
+  // A query's key "<prefix>/motor/<command>/<id>" taken apart, with the keys its replies go on.
+  struct MotorRequest {
+    std::string command;
+    std::int64_t motor_id = 0;
+    std::string motor_ip;
+    std::string reply_key;   // the device's key, or the query's own when it wrote the id otherwise
+    std::string status_key;  // where the {"status": "OK"} reply goes
+  };
+  // One command; true when the command's status reply should follow.
+  using Command = bool (MotorServer::*)(const Query&, const MotorRequest&);
+
   // Handler of all seven queryables; never throws.
   void service_callback(const Query& query);
   void handle(const Query& query);
-  // Read-back or set-point of one kind; true when the command's status reply should follow.
-  bool pvc(const Query& query, const std::string& reply_key, std::int64_t motor_id,
-           const std::string& motor_ip, std::string_view type_);
+  // None (after logging why) for a key without an id, or an id that names no single device.
+  std::optional<MotorRequest> parse_request(const Query& query) const;
+  // The seven commands by name.
+  static const std::vector<std::pair<std::string_view, Command>>& commands();
+  bool info(const Query& query, const MotorRequest& request);
+  bool enable(const Query& query, const MotorRequest& request);
+  bool disable(const Query& query, const MotorRequest& request);
+  bool reboot(const Query& query, const MotorRequest& request);
+  // Read-back or set-point of the kind the command names.
+  bool pvc(const Query& query, const MotorRequest& request);
 
   // Sends one request and returns the first datagram that comes back from `to` within the
   // socket time-out; none on time-out. What `to` sent before the request is discarded.
