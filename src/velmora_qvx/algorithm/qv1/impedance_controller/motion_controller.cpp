@@ -1,0 +1,438 @@
+#include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include <pinocchio/algorithm/rnea.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/model.hpp>
+
+#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/logger.hpp"
+#include "velmora_qvx/sdk/robot_wrapper.hpp"
+
+namespace velmora_qvx::algorithm::qv1 {
+
+namespace {
+
+using sdk::ControlMode;
+
+constexpr const char* kInitFailed = "init failed,check dimension .";
+
+Eigen::VectorXd vec(std::initializer_list<double> values) {
+  Eigen::VectorXd out(static_cast<Eigen::Index>(values.size()));
+  Eigen::Index i = 0;
+  for (const double v : values) out[i++] = v;
+  return out;
+}
+
+// Targets closer together than this keep the velocity estimate's history; a longer gap
+// restarts it (the clients are expected to stream above 80 Hz).
+// Compared in whole nanoseconds, so a gap of exactly 12.5 ms is not a reset.
+constexpr std::chrono::nanoseconds kHistoryGap{12'500'000};
+constexpr std::size_t kHistoryCapacity = 20;
+constexpr std::size_t kMinHistoryForEstimate = 10;
+
+// Robot joints held by position while tracking: the head and both wrists, the upper-body
+// joints that the mode leaves under PD control.
+constexpr std::array<int, 9> kPositionHeldJoints = {15, 16, 17, 22, 23, 24, 29, 30, 31};
+
+}  // namespace
+
+// ---- Joint impedance law ---------------------------------------------------------------------
+
+JointImpedanceController::JointImpedanceController(int order, int dim, Eigen::VectorXd k,
+                                                   Eigen::VectorXd b, Eigen::VectorXd m,
+                                                   Eigen::VectorXd max_effort)
+    : order_(order),
+      dim_(dim),
+      k_(std::move(k)),
+      b_(std::move(b)),
+      m_(std::move(m)),
+      max_effort_(std::move(max_effort)) {
+  if (order_ > 3 || order_ < 0 || dim_ <= 0 || k_.size() != dim_ || b_.size() != dim_ ||
+      m_.size() != dim_ || max_effort_.size() != dim_) {
+    throw std::runtime_error(kInitFailed);
+  }
+  for (auto* state :
+       {&q_current_, &qd_current_, &qdd_current_, &q_desired_, &qd_desired_, &qdd_desired_}) {
+    *state = Eigen::VectorXd::Zero(dim_);
+  }
+}
+
+void JointImpedanceController::set_impedance_coeff(const Eigen::VectorXd& impedance_k,
+                                                   const Eigen::VectorXd& impedance_b) {
+  if (impedance_k.size() != dim_ || impedance_b.size() != dim_) {
+    throw std::invalid_argument("Dimensional Error in the Impedance Coefficient Matrix ");
+  }
+  k_ = impedance_k;
+  b_ = impedance_b;
+}
+
+std::pair<Eigen::VectorXd, Eigen::VectorXd> JointImpedanceController::get_impedance_coeff() const {
+  return {k_, b_};
+}
+
+std::pair<double, double> JointImpedanceController::get_impedance_coeff(int index) const {
+  if (index < 0 || index >= dim_) {
+    throw std::out_of_range("index " + std::to_string(index) + " is out of bounds for " +
+                            std::to_string(dim_) + " joints");
+  }
+  return {k_[index], b_[index]};
+}
+
+void JointImpedanceController::update_controller_state(const Eigen::VectorXd& q_current,
+                                                       const Eigen::VectorXd& qd_current,
+                                                       const Eigen::VectorXd& qdd_current,
+                                                       const Eigen::VectorXd& q_desired,
+                                                       const Eigen::VectorXd& qd_desired,
+                                                       const Eigen::VectorXd& qdd_desired) {
+  q_current_ = q_current;
+  qd_current_ = qd_current;
+  qdd_current_ = qdd_current;
+  q_desired_ = q_desired;
+  qd_desired_ = qd_desired;
+  qdd_desired_ = qdd_desired;
+}
+
+void JointImpedanceController::clip_torque(Eigen::Ref<Eigen::VectorXd> output) const {
+  for (Eigen::Index i = 0; i < dim_; ++i) {
+    // A NaN fails the comparison and passes unchanged.
+    if (std::abs(output[i]) > max_effort_[i]) {
+      output[i] = output[i] > 0.0 ? max_effort_[i] : -max_effort_[i];
+    }
+  }
+}
+
+Eigen::VectorXd JointImpedanceController::get_output(Eigen::VectorXd& feedforward) const {
+  if (order_ == 0) {
+    clip_torque(feedforward);
+    return feedforward;
+  }
+  return get_output(static_cast<const Eigen::VectorXd&>(feedforward));
+}
+
+Eigen::VectorXd JointImpedanceController::get_output(const Eigen::VectorXd& feedforward) const {
+  Eigen::VectorXd tau = feedforward;
+  if (order_ >= 1) {
+    // Terms in this order (stiffness, damping, mass), each per joint.
+    for (Eigen::Index i = 0; i < dim_; ++i) {
+      tau[i] = tau[i] - k_[i] * (q_current_[i] - q_desired_[i]);
+      if (order_ >= 2) tau[i] = tau[i] - b_[i] * (qd_current_[i] - qd_desired_[i]);
+      if (order_ >= 3) tau[i] = tau[i] - m_[i] * (qdd_current_[i] - qdd_desired_[i]);
+    }
+  }
+  clip_torque(tau);
+  return tau;
+}
+
+UpbodyImpedanceController1::UpbodyImpedanceController1()
+    : JointImpedanceController(2, kUpbodyJointNum,
+                               vec({60.0, 60.0, 60.0, 0.0,  0.0,  0.0,  60.0, 70.0, 70.0, 60.0,
+                                    14.0, 0.0,  0.0,  60.0, 70.0, 70.0, 60.0, 14.0, 0.0,  0.0}),
+                               vec({5.0, 5.0, 5.0, 0.0, 0.0, 0.0, 5.0, 5.0, 5.0, 5.0,
+                                    1.0, 0.0, 0.0, 5.0, 5.0, 5.0, 5.0, 1.0, 0.0, 0.0}),
+                               Eigen::VectorXd::Zero(kUpbodyJointNum),
+                               Eigen::VectorXd::Constant(kUpbodyJointNum, 50.0)) {}
+
+// ---- Upper-body impedance mode ----------------------------------------------------------------
+
+// The generalized gravity on a work data of the mode's own, so the step never touches the data
+// that the server's tick and its kinematics services use.
+struct UpbodyImpedanceController::Gravity {
+  explicit Gravity(const pinocchio::Model& m) : model(m), data(m) {}
+  const pinocchio::Model& model;
+  pinocchio::Data data;
+  std::mutex mutex;
+};
+
+namespace {
+
+// A list of numbers of the section, or its default when the key is missing.
+std::vector<double> section_list(const YAML::Node& section, const char* key,
+                                 std::vector<double> fallback) {
+  if (!section.IsDefined() || !section.IsMap()) return fallback;
+  const YAML::Node node = section[key];
+  if (!node.IsDefined() || node.IsNull()) return fallback;
+  try {
+    return node.as<std::vector<double>>();
+  } catch (const YAML::Exception& e) {
+    throw std::invalid_argument(std::string("upper_impedance_controller.") + key +
+                                " must be a list of numbers: " + e.what());
+  }
+}
+
+Eigen::VectorXd to_eigen(const std::vector<double>& v) {
+  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+// Writes `values` (3 of them) into entries first..first+2; other lengths cannot be stored.
+void put_three(std::vector<double>& into, int first, const std::vector<double>& values,
+               const char* key) {
+  if (values.size() != 3) {
+    throw std::invalid_argument(std::string("upper_impedance_controller.") + key +
+                                " needs 3 values, got " + std::to_string(values.size()));
+  }
+  std::copy(values.begin(), values.end(), into.begin() + first);
+}
+
+}  // namespace
+
+const std::array<double, kUpbodyJointNum>& UpbodyImpedanceController::current_to_torque() {
+  // N·m per A of robot joints 12..31.
+  static const std::array<double, kUpbodyJointNum> table = {2.68, 2.68,  2.68,  1.0, 1.0, 1.0, 5.46,
+                                                            5.46, 6.828, 6.828, 1.0, 1.0, 1.0, 5.46,
+                                                            5.46, 6.828, 6.828, 1.0, 1.0, 1.0};
+  return table;
+}
+
+UpbodyImpedanceController::UpbodyImpedanceController(ImpedanceServer& server,
+                                                     const sdk::RobotWrapper& robot,
+                                                     const YAML::Node& config,
+                                                     std::shared_ptr<sdk::SteadyClock> clock)
+    : server_(server), robot_(robot), clock_(clock ? std::move(clock) : sdk::monotonic_clock()) {
+  for (int i = 0; i < kUpbodyJointNum; ++i) ctrl_idx_[static_cast<std::size_t>(i)] = 12 + i;
+  const YAML::Node section = config.IsMap() ? config["upper_impedance_controller"] : YAML::Node();
+  const auto k = section_list(section, "k", {60, 60, 60, 15, 15, 15, 60, 70, 70, 60,
+                                             15, 15, 15, 60, 70, 70, 60, 15, 15, 15});
+  const auto b =
+      section_list(section, "b", {5, 5, 5, 1, 1, 1, 5, 5, 5, 5, 1, 1, 1, 5, 5, 5, 5, 1, 1, 1});
+  const auto m = section_list(section, "m", std::vector<double>(kUpbodyJointNum, 0.0));
+  const auto max_effort =
+      section_list(section, "max_effort", std::vector<double>(kUpbodyJointNum, 50.0));
+  head_kp_ = section_list(section, "head_kp", {10, 10, 10});
+  head_kd_ = section_list(section, "head_kd", {0.5, 0.5, 0.5});
+  left_wrist_kp_ = section_list(section, "left_wrist_kp", {112.06, 10, 10});
+  left_wrist_kd_ = section_list(section, "left_wrist_kd", {3.7, 0.5, 0.5});
+  right_wrist_kp_ = section_list(section, "right_wrist_kp", {112.06, 10, 10});
+  right_wrist_kd_ = section_list(section, "right_wrist_kd", {3.7, 0.5, 0.5});
+  controller_ = std::make_unique<JointImpedanceController>(
+      2, kUpbodyJointNum, to_eigen(k), to_eigen(b), to_eigen(m), to_eigen(max_effort));
+  gravity_ = std::make_unique<Gravity>(robot_.model());
+}
+
+UpbodyImpedanceController::~UpbodyImpedanceController() = default;
+
+std::vector<ControlMode> UpbodyImpedanceController::mixed_modes() const {
+  std::vector<ControlMode> modes(kNumberOfJoints - kUpbodyJointNum, ControlMode::PD);
+  const auto add = [&](int n, ControlMode mode) { modes.insert(modes.end(), n, mode); };
+  add(3, ControlMode::CURRENT);  // waist
+  add(3, ControlMode::PD);       // head
+  add(4, ControlMode::CURRENT);  // left shoulder and elbow
+  add(3, ControlMode::PD);       // left wrist
+  add(4, ControlMode::CURRENT);  // right shoulder and elbow
+  add(3, ControlMode::PD);       // right wrist
+  return modes;
+}
+
+UpbodyImpedanceController::GainTables UpbodyImpedanceController::mixed_gains() const {
+  // Legs soft PD; waist, shoulders and elbows (current-driven) keep loop gains for when they
+  // are switched back; head and wrists from the configuration below.
+  GainTables g;
+  // clang-format off
+  g.kp = {1.0, 1.0, 1.0, 1.0, 0.1, 0.1,     // left leg
+          1.0, 1.0, 1.0, 1.0, 0.1, 0.1,     // right leg
+          0.5, 0.5, 0.5,                    // waist
+          10.0, 10.0, 10.0,                 // head
+          0.5, 0.5, 0.5, 0.5,               // left shoulder and elbow
+          112.06, 10.0, 10.0,               // left wrist
+          0.5, 0.5, 0.5, 0.5,               // right shoulder and elbow
+          112.06, 10.0, 10.0};              // right wrist
+  g.kd = {0.4, 0.2, 0.3, 0.4, 0.06, 0.06,
+          0.4, 0.2, 0.3, 0.4, 0.06, 0.06,
+          0.3, 0.3, 0.3,
+          0.5, 0.5, 0.5,
+          0.05, 0.05, 0.05, 0.05,
+          3.7, 0.5, 0.5,
+          0.05, 0.05, 0.05, 0.05,
+          3.7, 0.5, 0.5};
+  // clang-format on
+  g.ki.assign(kNumberOfJoints, 0.0);
+  for (int j : {18, 19, 20, 21, 25, 26, 27, 28}) g.ki[static_cast<std::size_t>(j)] = 0.0001;
+  put_three(g.kp, 15, head_kp_, "head_kp");
+  put_three(g.kd, 15, head_kd_, "head_kd");
+  put_three(g.kp, 22, left_wrist_kp_, "left_wrist_kp");
+  put_three(g.kd, 22, left_wrist_kd_, "left_wrist_kd");
+  put_three(g.kp, 29, right_wrist_kp_, "right_wrist_kp");
+  put_three(g.kd, 29, right_wrist_kd_, "right_wrist_kd");
+  return g;
+}
+
+bool UpbodyImpedanceController::enabled() const {
+  std::lock_guard lock(mutex_);
+  return enabled_;
+}
+
+std::size_t UpbodyImpedanceController::position_history_size() const {
+  std::lock_guard lock(mutex_);
+  return position_history_.size();
+}
+
+void UpbodyImpedanceController::enable() {
+  std::lock_guard lock(mutex_);
+  enable_locked();
+}
+
+void UpbodyImpedanceController::disable() {
+  std::lock_guard lock(mutex_);
+  disable_locked();
+}
+
+void UpbodyImpedanceController::enable_locked() {
+  if (enabled_) return;
+  // Everything that can fail is built before anything changes, so a bad gain list leaves the
+  // mode off and the server's record as it was (never CURRENT modes without the mode's gains).
+  const GainTables gains = mixed_gains();
+  const std::vector<ControlMode> modes = mixed_modes();
+  // Saved first, installed after: a switch-off, which waits for this lock, always finds the
+  // saved record.
+  saved_ = server_.control_settings();
+  enabled_ = true;
+  position_history_.clear();
+  server_.set_control_modes(modes);
+  server_.set_gains({{"position_control_kp", gains.kp},
+                     {"velocity_control_kp", gains.kd},
+                     {"velocity_control_ki", gains.ki},
+                     {"pd_control_kp", gains.kp},
+                     {"pd_control_kd", gains.kd}});
+}
+
+void UpbodyImpedanceController::disable_locked() {
+  if (!enabled_) return;
+  position_history_.clear();
+  enabled_ = false;
+  if (saved_) {
+    server_.set_control_modes(saved_->control_mode);
+    server_.set_gains(saved_->gains);
+  }
+}
+
+void UpbodyImpedanceController::run(const std::optional<Eigen::VectorXd>& p,
+                                    const std::optional<Eigen::VectorXd>& v,
+                                    const std::optional<Eigen::VectorXd>& acc, bool enable_track) {
+  std::lock_guard lock(mutex_);
+  run_locked(p, v, acc, enable_track);
+}
+
+void UpbodyImpedanceController::step(const std::optional<Eigen::VectorXd>& p,
+                                     const std::optional<Eigen::VectorXd>& v,
+                                     const std::optional<Eigen::VectorXd>& acc, bool enable_track) {
+  std::lock_guard lock(mutex_);
+  enable_locked();
+  run_locked(p, v, acc, enable_track);
+}
+
+Eigen::VectorXd UpbodyImpedanceController::upbody_gravity(const Eigen::VectorXd& q_real) const {
+  const Eigen::VectorXd q_pin = robot_.q_real2pin(q_real);
+  Eigen::VectorXd g;
+  {
+    std::lock_guard lock(gravity_->mutex);
+    g = pinocchio::computeGeneralizedGravity(gravity_->model, gravity_->data, q_pin);
+  }
+  // A joint the model locks reads 0.0 here, so it gets no gravity torque.
+  const Eigen::VectorXd real = robot_.dq_pin2real(g);
+  if (real.size() < kUpbodyFirstJoint + kUpbodyJointNum) {
+    throw std::invalid_argument("The kinematic model has " + std::to_string(real.size()) +
+                                " joints; the upper-body mode needs 32");
+  }
+  return real.segment(kUpbodyFirstJoint, kUpbodyJointNum);
+}
+
+Eigen::VectorXd UpbodyImpedanceController::estimate_velocity() const {
+  // The mean of the interval slopes (not the overall slope), per upper-body joint.
+  const std::size_t n = position_history_.size() - 1;
+  Eigen::VectorXd sum = Eigen::VectorXd::Zero(kUpbodyJointNum);
+  for (std::size_t k = 1; k <= n; ++k) {
+    const auto& [t0, p0] = position_history_[k - 1];
+    const auto& [t1, p1] = position_history_[k];
+    const double dt = std::chrono::duration<double>(t1 - t0).count();
+    if (!(dt > 0.0)) {
+      throw std::runtime_error("two targets share one time stamp");
+    }
+    sum += (p1 - p0) / dt;
+  }
+  Eigen::VectorXd v = Eigen::VectorXd::Zero(kNumberOfJoints);
+  v.segment(kUpbodyFirstJoint, kUpbodyJointNum) = sum / static_cast<double>(n);
+  if (!v.allFinite()) throw std::runtime_error("the estimate is not finite");
+  return v;
+}
+
+namespace {
+
+void require_joints(const Eigen::VectorXd& v, const char* what) {
+  if (v.size() < kNumberOfJoints) {
+    throw std::invalid_argument(std::string(what) + " has " + std::to_string(v.size()) +
+                                " entries; the upper-body mode needs 32");
+  }
+}
+
+Eigen::VectorXd upbody(const Eigen::VectorXd& v) {
+  return v.segment(kUpbodyFirstJoint, kUpbodyJointNum);
+}
+
+}  // namespace
+
+void UpbodyImpedanceController::run_locked(const std::optional<Eigen::VectorXd>& p,
+                                           std::optional<Eigen::VectorXd> v,
+                                           std::optional<Eigen::VectorXd> acc, bool enable_track) {
+  const auto& ctt = current_to_torque();
+  if (p) {
+    require_joints(*p, "The target position");
+    const std::chrono::nanoseconds now = clock_->now();
+    if (!position_history_.empty() && now - position_history_.back().first > kHistoryGap) {
+      sdk::Logger::instance().warning(
+          "[ImpedanceController] The recommended control frequency is above 120Hz.");
+      position_history_.clear();
+    }
+    position_history_.emplace_back(now, upbody(*p));
+    if (position_history_.size() > kHistoryCapacity) position_history_.pop_front();
+
+    if (!v) {
+      v = Eigen::VectorXd::Zero(kNumberOfJoints);
+      if (position_history_.size() >= kMinHistoryForEstimate) {
+        try {
+          v = estimate_velocity();
+        } catch (const std::exception& e) {
+          sdk::Logger::instance().error(std::string("Error in estimating velocity: ") + e.what());
+          v = Eigen::VectorXd::Zero(kNumberOfJoints);
+        }
+      }
+    }
+  }
+
+  const MeasuredJoints measured = server_.joint_states();
+  require_joints(measured.position, "The measured position");
+  const Eigen::VectorXd qdd_real = Eigen::VectorXd::Zero(kNumberOfJoints);
+  const Eigen::VectorXd gravity = upbody_gravity(measured.position);
+
+  Eigen::VectorXd curr_cmd = Eigen::VectorXd::Zero(kNumberOfJoints);
+  if (enable_track && p) {
+    if (!acc) acc = Eigen::VectorXd::Zero(kNumberOfJoints);
+    require_joints(*v, "The target velocity");
+    require_joints(*acc, "The target acceleration");
+    require_joints(measured.velocity, "The measured velocity");
+    controller_->update_controller_state(upbody(measured.position), upbody(measured.velocity),
+                                         upbody(qdd_real), upbody(*p), upbody(*v), upbody(*acc));
+    const Eigen::VectorXd torque = controller_->get_output(gravity);
+    for (int i = 0; i < kUpbodyJointNum; ++i) {
+      curr_cmd[kUpbodyFirstJoint + i] = torque[i] / ctt[static_cast<std::size_t>(i)];
+    }
+    server_.set_command("current", curr_cmd, false, false);
+
+    Eigen::VectorXd pos_cmd = measured.position.head(kNumberOfJoints);
+    for (const int j : kPositionHeldJoints) pos_cmd[j] = (*p)[j];
+    server_.set_command("position", pos_cmd, false, true);
+    return;
+  }
+
+  // Gravity only: the PD joints keep the position targets the record already holds.
+  for (int i = 0; i < kUpbodyJointNum; ++i) {
+    curr_cmd[kUpbodyFirstJoint + i] = gravity[i] / ctt[static_cast<std::size_t>(i)];
+  }
+  server_.set_command("current", curr_cmd, false, false);
+}
+
+}  // namespace velmora_qvx::algorithm::qv1

@@ -1,0 +1,228 @@
+#pragma once
+
+// Joint impedance control of the upper body.
+//
+//   JointImpedanceController     the per-joint impedance law with torque bounds
+//   UpbodyImpedanceController1   its fixed preset for the 20 upper-body joints (free drag)
+//   UpbodyImpedanceController    the robot server's upper-body impedance mode: switching the
+//                                server's command record into the mixed current/PD mode and
+//                                back, and the per-message gravity-compensation step
+//
+// Units: rad, rad/s, rad/s², N·m, A. An upper-body vector has 20 entries, entry i for robot
+// joint 12 + i (waist 12-14, head 15-17, left arm 18-24, right arm 25-31).
+// The rigid-body library stays inside the .cpp.
+
+#include <Eigen/Core>
+#include <array>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmora_qvx/sdk/utils.hpp"
+
+namespace YAML {
+class Node;
+}
+namespace velmora_qvx::sdk {
+class RobotWrapper;
+class SteadyClock;
+}  // namespace velmora_qvx::sdk
+
+namespace velmora_qvx::algorithm::qv1 {
+
+// ---- Joint impedance law ---------------------------------------------------------------------
+
+// tau = feedforward - k (q - q_d) - b (qd - qd_d) - m (qdd - qdd_d), per joint, with the terms
+// up to `order` (0 none, 1 stiffness, 2 and damping, 3 and mass), each entry then bounded to
+// +-max_effort. Errors are measured minus desired, so the terms pull towards the target.
+// Not thread-safe: one caller at a time.
+class JointImpedanceController {
+ public:
+  // Throws std::runtime_error "init failed,check dimension ." for an order outside 0..3, a
+  // dim below 1, or any of the four vectors (m included, whatever the order) not `dim` long.
+  JointImpedanceController(int order, int dim, Eigen::VectorXd k, Eigen::VectorXd b,
+                           Eigen::VectorXd m, Eigen::VectorXd max_effort);
+  virtual ~JointImpedanceController() = default;
+
+  int order() const { return order_; }
+  int dim() const { return dim_; }
+
+  // Copies both; throws std::invalid_argument "Dimensional Error in the Impedance Coefficient
+  // Matrix " (with the trailing blank) and keeps both when either is not `dim` long.
+  void set_impedance_coeff(const Eigen::VectorXd& impedance_k, const Eigen::VectorXd& impedance_b);
+  // (k, b) whole, or the pair of joint `index` (0 selects joint 0; only nullopt means all).
+  std::pair<Eigen::VectorXd, Eigen::VectorXd> get_impedance_coeff() const;
+  std::pair<double, double> get_impedance_coeff(int index) const;
+
+  // Replaces the six state vectors (each `dim` long: the caller's duty, not checked).
+  void update_controller_state(const Eigen::VectorXd& q_current, const Eigen::VectorXd& qd_current,
+                               const Eigen::VectorXd& qdd_current, const Eigen::VectorXd& q_desired,
+                               const Eigen::VectorXd& qd_desired,
+                               const Eigen::VectorXd& qdd_desired);
+
+  // Bounds entries 0..dim-1 in place: a magnitude strictly above max_effort becomes
+  // +-max_effort; a bound equal to it, and an entry that is not a number, stay.
+  void clip_torque(Eigen::Ref<Eigen::VectorXd> output) const;
+
+  // The command torque for `feedforward` (dim entries). At order 0 the given vector itself is
+  // bounded in place (and a copy returned); at orders 1-3 it is left as it is.
+  Eigen::VectorXd get_output(Eigen::VectorXd& feedforward) const;
+  Eigen::VectorXd get_output(const Eigen::VectorXd& feedforward) const;
+
+  const Eigen::VectorXd& q_current() const { return q_current_; }
+  const Eigen::VectorXd& qd_current() const { return qd_current_; }
+  const Eigen::VectorXd& q_desired() const { return q_desired_; }
+  const Eigen::VectorXd& qd_desired() const { return qd_desired_; }
+
+ private:
+  int order_;
+  int dim_;
+  Eigen::VectorXd k_, b_, m_, max_effort_;
+  Eigen::VectorXd q_current_, qd_current_, qdd_current_;
+  Eigen::VectorXd q_desired_, qd_desired_, qdd_desired_;
+};
+
+// The fixed upper-body preset: order 2, 20 joints; stiffness and damping on the waist,
+// shoulders, elbows and first wrist joints, none on the head and the last two wrist joints;
+// every torque bounded to 50 N·m.
+class UpbodyImpedanceController1 : public JointImpedanceController {
+ public:
+  UpbodyImpedanceController1();
+};
+
+// ---- Upper-body impedance mode of the robot server -------------------------------------------
+
+inline constexpr int kUpbodyJointNum = 20;
+inline constexpr int kUpbodyFirstJoint = 12;
+inline constexpr int kNumberOfJoints = 32;
+
+// The five gain vectors of a command record, by name, in this order.
+inline constexpr std::array<const char*, 5> kGainNames = {
+    "position_control_kp", "velocity_control_kp", "velocity_control_ki", "pd_control_kp",
+    "pd_control_kd"};
+using GainMap = std::vector<std::pair<std::string, std::vector<double>>>;
+
+// The server's control modes and gains as one state of its command record.
+struct ControlSettings {
+  std::vector<sdk::ControlMode> control_mode;
+  GainMap gains;  // the five of kGainNames
+};
+
+// The measured joint states of one server tick, robot joint order.
+struct MeasuredJoints {
+  Eigen::VectorXd position;  // rad
+  Eigen::VectorXd velocity;  // rad/s
+};
+
+// What the impedance mode needs of the robot server. The server implements it; every call is
+// made without any lock of the mode's caller held, from the server's subscriber threads.
+class ImpedanceServer {
+ public:
+  virtual ~ImpedanceServer() = default;
+  // The record's modes and five gains, read under the command lock (one consistent state).
+  virtual ControlSettings control_settings() = 0;
+  // The server's own set_control_modes and set_gains: take the command lock themselves, log
+  // and skip what they reject, send nothing to the robot.
+  virtual void set_control_modes(const std::vector<sdk::ControlMode>& modes) = 0;
+  virtual void set_gains(const GainMap& gains) = 0;
+  // The server's joint command path: "current" (A, stored unchanged) or "position" (rad,
+  // wrists clipped when `clip_positions`, converted to degrees); stores the vector in the
+  // record and hands the whole record to the robot. May throw; the mode lets it through.
+  virtual void set_command(const std::string& command_type, const Eigen::VectorXd& command,
+                           bool degrees, bool clip_positions) = 0;
+  // position and velocity of one tick, copied under the state lock.
+  virtual MeasuredJoints joint_states() = 0;
+};
+
+// The robot server's upper-body impedance mode. The server builds one with itself, its
+// kinematic model and its whole configuration, and calls disable() before every ordinary
+// joint command and step() (or enable() then run()) for every impedance message.
+//
+// Thread safety: enable, disable, run and step are serialised by a lock of this object, so an
+// impedance message and a joint command arriving together never interleave: a switch-off
+// always restores what the switch-on saved, and a step never runs half before and half after
+// one. The lock is held while the server's own operations run, so the server must not call
+// into this object while it holds its command or state lock.
+class UpbodyImpedanceController {
+ public:
+  // `config`: the server's whole configuration; its section `upper_impedance_controller`
+  // (optional, every key optional) sets the law's k, b, m, max_effort (20 values each) and the
+  // head and wrist PD gains (3 values each). Throws std::runtime_error "init failed,check
+  // dimension ." when a law vector is not 20 long, std::invalid_argument when a key's value is
+  // not a list of numbers.
+  UpbodyImpedanceController(ImpedanceServer& server, const sdk::RobotWrapper& robot,
+                            const YAML::Node& config,
+                            std::shared_ptr<sdk::SteadyClock> clock = nullptr);
+  ~UpbodyImpedanceController();
+  UpbodyImpedanceController(const UpbodyImpedanceController&) = delete;
+  UpbodyImpedanceController& operator=(const UpbodyImpedanceController&) = delete;
+
+  // Switches the mode on: saves the server's modes and gains, then installs the mixed mode
+  // (PD on legs, head and wrists; CURRENT on waist, shoulders and elbows) in its record. Does
+  // nothing while on. A head or wrist gain list that is not 3 long throws
+  // std::invalid_argument before anything changes: the mode stays off.
+  void enable();
+  // Switches it off: hands the saved modes and gains back to the server. Does nothing while off.
+  void disable();
+  bool enabled() const;
+
+  // One step (targets in robot order, 32 values, rad, rad/s, rad/s²): gravity compensation of
+  // the upper body from the measured posture, and with `enable_track` and `p` given the
+  // impedance law towards the targets plus a position hold of the head and wrists. Errors of
+  // the server or the model reach the caller (a current command already sent stays in force).
+  void run(const std::optional<Eigen::VectorXd>& p = std::nullopt,
+           const std::optional<Eigen::VectorXd>& v = std::nullopt,
+           const std::optional<Eigen::VectorXd>& acc = std::nullopt, bool enable_track = false);
+  // enable() and run() as one step of the lock: what the server calls per impedance message.
+  void step(const std::optional<Eigen::VectorXd>& p, const std::optional<Eigen::VectorXd>& v,
+            const std::optional<Eigen::VectorXd>& acc, bool enable_track = true);
+
+  // The tables the mode uses.
+  static const std::array<double, kUpbodyJointNum>& current_to_torque();
+  // The mode's control modes (32) and its kp, kd, ki (32 each), the configured head and wrist
+  // gains applied.
+  std::vector<sdk::ControlMode> mixed_modes() const;
+  const JointImpedanceController& controller() const { return *controller_; }
+  JointImpedanceController& controller() { return *controller_; }
+  std::size_t position_history_size() const;
+  const std::optional<ControlSettings>& saved_settings() const { return saved_; }
+
+  // Gravity torque of robot joints 12..31 at the measured positions (robot order, 32 values).
+  Eigen::VectorXd upbody_gravity(const Eigen::VectorXd& q_real) const;
+
+ private:
+  struct Gravity;
+  struct GainTables {
+    std::vector<double> kp, kd, ki;
+  };
+
+  void enable_locked();
+  void disable_locked();
+  void run_locked(const std::optional<Eigen::VectorXd>& p, std::optional<Eigen::VectorXd> v,
+                  std::optional<Eigen::VectorXd> acc, bool enable_track);
+  GainTables mixed_gains() const;
+  Eigen::VectorXd estimate_velocity() const;
+
+  ImpedanceServer& server_;
+  const sdk::RobotWrapper& robot_;
+  std::shared_ptr<sdk::SteadyClock> clock_;
+  std::array<int, kUpbodyJointNum> ctrl_idx_{};
+  // Head and wrist PD gains from the configuration (3 values each).
+  std::vector<double> head_kp_, head_kd_, left_wrist_kp_, left_wrist_kd_, right_wrist_kp_,
+      right_wrist_kd_;
+  std::unique_ptr<JointImpedanceController> controller_;
+  std::unique_ptr<Gravity> gravity_;
+
+  mutable std::mutex mutex_;  // everything below, and every operation's whole run
+  bool enabled_ = false;
+  // Recent targets (monotonic time stamp, 20 upper-body positions), newest last, at most 20.
+  std::deque<std::pair<std::chrono::nanoseconds, Eigen::VectorXd>> position_history_;
+  std::optional<ControlSettings> saved_;
+};
+
+}  // namespace velmora_qvx::algorithm::qv1
