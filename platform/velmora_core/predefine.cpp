@@ -61,7 +61,7 @@ constexpr Table<TaskType, 2> kTaskType{{
     {TaskType::CONTINUOUS, "CONTINUOUS"},
     {TaskType::ONESHOT, "ONESHOT"},
 }};
-constexpr Table<ActuatorZDVDRType, 9> kActuatorZDVDRType{{
+constexpr Table<ActuatorZDVDRType, 16> kActuatorZDVDRType{{
     {ActuatorZDVDRType::VDR_TYPE_74D215, "VDR_TYPE_74D215"},
     {ActuatorZDVDRType::VDR_TYPE_74D216, "VDR_TYPE_74D216"},
     {ActuatorZDVDRType::VDR_TYPE_57D394, "VDR_TYPE_57D394"},
@@ -71,6 +71,13 @@ constexpr Table<ActuatorZDVDRType, 9> kActuatorZDVDRType{{
     {ActuatorZDVDRType::VDR_TYPE_38D507, "VDR_TYPE_38D507"},
     {ActuatorZDVDRType::VDR_TYPE_38N4460, "VDR_TYPE_38N4460"},
     {ActuatorZDVDRType::VDR_TYPE_19D664, "VDR_TYPE_19D664"},
+    {ActuatorZDVDRType::VDR_TYPE_83P61K, "VDR_TYPE_83P61K"},
+    {ActuatorZDVDRType::VDR_TYPE_45P3K, "VDR_TYPE_45P3K"},
+    {ActuatorZDVDRType::VDR_TYPE_62P7K, "VDR_TYPE_62P7K"},
+    {ActuatorZDVDRType::VDR_TYPE_21P8K, "VDR_TYPE_21P8K"},
+    {ActuatorZDVDRType::VDR_TYPE_86M240Z, "VDR_TYPE_86M240Z"},
+    {ActuatorZDVDRType::VDR_TYPE_38D507Z, "VDR_TYPE_38D507Z"},
+    {ActuatorZDVDRType::VDR_TYPE_31M682Z, "VDR_TYPE_31M682Z"},
 }};
 
 template <class E, std::size_t N>

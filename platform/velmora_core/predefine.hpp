@@ -76,6 +76,14 @@ enum class ActuatorZDVDRType : int {
   VDR_TYPE_38D507 = 7,
   VDR_TYPE_38N4460 = 8,
   VDR_TYPE_19D664 = 9,
+  // The models of the 29-joint robots.
+  VDR_TYPE_83P61K = 10,
+  VDR_TYPE_45P3K = 11,
+  VDR_TYPE_62P7K = 12,
+  VDR_TYPE_21P8K = 13,
+  VDR_TYPE_86M240Z = 14,
+  VDR_TYPE_38D507Z = 15,
+  VDR_TYPE_31M682Z = 16,
 };
 
 // Member name ("SUCCESS", "AGV_MODE", ...); "<enum>(<number>)" for a number that is no member.

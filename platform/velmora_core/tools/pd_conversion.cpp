@@ -29,6 +29,21 @@ ActuatorModel actuator_model(ActuatorZDVDRType type) {
       return {0.06, 44.6};
     case ActuatorZDVDRType::VDR_TYPE_19D664:
       return {0.02, 66.4};
+    // The 29-joint robots' models: planetary (P) units with a low ratio, the others as above.
+    case ActuatorZDVDRType::VDR_TYPE_83P61K:
+      return {0.13, 6.1};
+    case ActuatorZDVDRType::VDR_TYPE_45P3K:
+      return {0.075, 3.0};
+    case ActuatorZDVDRType::VDR_TYPE_62P7K:
+      return {0.095, 7.0};
+    case ActuatorZDVDRType::VDR_TYPE_21P8K:
+      return {0.02, 8.0};
+    case ActuatorZDVDRType::VDR_TYPE_86M240Z:
+      return {0.13, 24.0};
+    case ActuatorZDVDRType::VDR_TYPE_38D507Z:
+      return {0.06, 50.7};
+    case ActuatorZDVDRType::VDR_TYPE_31M682Z:
+      return {0.045, 68.2};
   }
   throw std::invalid_argument("Unknown actuator model " + to_string(type));
 }

@@ -1,0 +1,17 @@
+// The QVMini1 base model on the 29-joint template: the QV2 base model under the QVMini1 name and
+// type code, with no task of its own.
+#pragma once
+
+#include "velmora_qvx/robot/qv2/humanoid29_robot.hpp"
+
+namespace velmora_qvx::robot::qvmini1 {
+
+class RobotQVMini1 : public qv2::Humanoid29Robot {
+ public:
+  RobotQVMini1() : qv2::Humanoid29Robot(qv2::variant_qvmini1()) {}
+
+ protected:
+  explicit RobotQVMini1(const qv2::Humanoid29Variant& variant) : qv2::Humanoid29Robot(variant) {}
+};
+
+}  // namespace velmora_qvx::robot::qvmini1

@@ -1,0 +1,15 @@
+// The QVTiny1 robot class the robot selection builds, by `robot.mechanism`.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "velmora_qvx/robot/qvtiny1/zd_robot_qvtiny1_t1.hpp"
+
+namespace velmora_qvx::robot::qvtiny1 {
+
+// Builds RobotQVTiny1T1 for "T1" (construction reads gl_config); null for any other text. Errors of
+// the construction pass to the caller.
+std::shared_ptr<qv2::Humanoid29Robot> create_qvtiny1_robot(std::string_view mechanism);
+
+}  // namespace velmora_qvx::robot::qvtiny1

@@ -1,0 +1,17 @@
+// The QVTiny1 base model on the 29-joint template: the QVMini1 base model under the QVTiny1 name
+// and type code.
+#pragma once
+
+#include "velmora_qvx/robot/qv2/humanoid29_robot.hpp"
+
+namespace velmora_qvx::robot::qvtiny1 {
+
+class RobotQVTiny1 : public qv2::Humanoid29Robot {
+ public:
+  RobotQVTiny1() : qv2::Humanoid29Robot(qv2::variant_qvtiny1()) {}
+
+ protected:
+  explicit RobotQVTiny1(const qv2::Humanoid29Variant& variant) : qv2::Humanoid29Robot(variant) {}
+};
+
+}  // namespace velmora_qvx::robot::qvtiny1
