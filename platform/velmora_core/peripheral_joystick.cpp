@@ -68,10 +68,12 @@ libevdev* open_device(const std::string& path, int& fd) {
   return dev;
 }
 
-std::string find_pad() {
+}  // namespace
+
+std::string find_gamepad_device(const std::filesystem::path& directory) {
   std::error_code ec;
   std::vector<std::string> candidates;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/input", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
     const auto name = entry.path().filename().string();
     if (name.rfind("event", 0) == 0) candidates.push_back(entry.path().string());
   }
@@ -87,8 +89,6 @@ std::string find_pad() {
   }
   return {};
 }
-
-}  // namespace
 
 PeripheralJoystick::PeripheralJoystick(std::string device) : device_(std::move(device)) {}
 
@@ -176,7 +176,7 @@ void PeripheralJoystick::run(std::stop_token stop) {
     }
   };
   while (!stop.stop_requested()) {
-    const std::string path = device_.empty() ? find_pad() : device_;
+    const std::string path = device_.empty() ? find_gamepad_device() : device_;
     int fd = -1;
     libevdev* dev = path.empty() ? nullptr : open_device(path, fd);
     if (!dev) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,10 @@ class PeripheralJoystick {
   std::atomic<bool> connected_{false};
   std::jthread thread_;
 };
+
+// The first event device under `directory` that looks like a gamepad (a south or generic gamepad
+// button and a left stick), in name order; empty when there is none or the folder cannot be read.
+std::string find_gamepad_device(const std::filesystem::path& directory = "/dev/input");
 
 // The process's gamepad; its device path is `peripheral_joystick.device` in the configuration.
 PeripheralJoystick& peripheral_joystick();
