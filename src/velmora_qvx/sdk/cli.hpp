@@ -82,6 +82,8 @@ class CliBackend {
 
 // Where the commands write, and what they know of the terminal.
 struct Console {
+  Console(std::ostream& out, std::ostream& err) : out(out), err(err) {}
+
   std::ostream& out;
   std::ostream& err;
   bool out_is_terminal = false;
