@@ -1,0 +1,113 @@
+// Cost of one control tick of each 29-joint class on the robot's side: the state update (devices
+// read into the arrays, the IMU mounting on the revisions), the share step, the task (the QV2
+// stand controller; nothing on QVMini1 and QVTiny1) and the output (the record checked whole,
+// the dispatch by mode, the joints' targets to the actuators and their packets). Devices answer
+// from memory at once, so the figure is the robot's own work, not the network's. Counters: the
+// tick in percent of the 2.5 ms period and heap allocations per tick (the aim is none).
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+
+#include <benchmark/benchmark.h>
+
+#include "velmora_core/config.hpp"
+#include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/logger.hpp"
+#include "velmora_qvx/robot/qv2/zd_robot_qv2.hpp"
+#include "velmora_qvx/robot/qv2/zd_robot_qv2_t1.hpp"
+#include "velmora_qvx/robot/qvmini1/zd_robot_qvmini1.hpp"
+#include "velmora_qvx/robot/qvmini1/zd_robot_qvmini1_t1.hpp"
+#include "velmora_qvx/robot/qvtiny1/zd_robot_qvtiny1_t1.hpp"
+
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace velmora_core;
+using namespace velmora_qvx::robot;
+
+constexpr double kPeriod = 0.0025;
+
+// Every actuator answers at once with a still reading.
+class MemoryLink : public DeviceLink {
+ public:
+  bool send_fast(const std::string&, ZDFastIdentifier) override { return true; }
+  bool send_set_point(const std::string&, ZDFastIdentifier, float) override { return true; }
+  std::optional<PvcReading> request_pvc(const std::string&) override { return std::nullopt; }
+  std::optional<PvcReading> receive_pvc(const std::string&, Clock::time_point) override {
+    return PvcReading{1.0, 0.0, 0.0};
+  }
+  std::optional<nlohmann::json> request_json(const std::string&, DeviceKind, std::string_view,
+                                             std::string_view, const nlohmann::json&,
+                                             double) override {
+    return std::nullopt;
+  }
+};
+
+template <class Robot>
+void tick(benchmark::State& state) {
+  Logger::instance().state = Logger::STATE_OFF;
+  std::string ips;
+  for (const auto& row : qv2::actuator29_table()) {
+    ips += (ips.empty() ? "" : ", ") + std::string(row.ip);
+  }
+  gl_config().load_string("sensor_usb_imu: {usb: [sim-bench]}\nactuator: {ip: [" + ips +
+                          "], type: null}\n");
+  HardwareInterface::get().set_instance(std::make_shared<Hardware>(std::make_shared<MemoryLink>()));
+  const auto robot = RobotTORVI::create<Robot>();
+  robot->sleep = [](double) {};
+  robot->control_period = kPeriod;
+  robot->_prepare();
+  robot->_ready_state();  // the stand task on QV2; nothing to run on the small robots
+  // The server's usual record: every joint in position mode at the measured pose.
+  robot->control_loop_intf_update_state();
+  ControlRecord record = ControlRecord::zeros(29);
+  std::fill(record.control_mode.begin(), record.control_mode.end(),
+            value_of(JointControlMode::POSITION));
+  const auto pose = robot->control_loop_get_state().at("joint_position");
+  std::copy(pose.begin(), pose.end(), record.position.begin());
+  for (int i = 0; i < 50; ++i) {  // buffers find their size, the stand task starts
+    robot->control_loop_intf_update_state();
+    robot->control_loop_intf_algorithm();
+    robot->control_loop_set_control(&record);
+    robot->control_loop_intf_output_control();
+  }
+
+  const std::size_t before = g_allocations.load();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    robot->control_loop_intf_update_state();
+    robot->control_loop_intf_algorithm();
+    robot->control_loop_set_control(&record);
+    robot->control_loop_intf_output_control();
+    benchmark::DoNotOptimize(robot->joints[4]->target_position);
+  }
+  state.counters["allocs_per_tick"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  state.counters["percent_of_period"] =
+      100.0 * elapsed.count() / static_cast<double>(state.iterations()) / kPeriod;
+  HardwareInterface::get().set_instance(nullptr);
+  gl_config().clear();
+}
+
+BENCHMARK_TEMPLATE(tick, qv2::RobotQV2T1)->Name("tick/RobotQV2T1");
+BENCHMARK_TEMPLATE(tick, qv2::RobotQV2)->Name("tick/RobotQV2");
+BENCHMARK_TEMPLATE(tick, qvmini1::RobotQVMini1T1)->Name("tick/RobotQVMini1T1");
+BENCHMARK_TEMPLATE(tick, qvmini1::RobotQVMini1)->Name("tick/RobotQVMini1");
+BENCHMARK_TEMPLATE(tick, qvtiny1::RobotQVTiny1T1)->Name("tick/RobotQVTiny1T1");
+
+}  // namespace
+
+BENCHMARK_MAIN();
