@@ -98,6 +98,9 @@ std::string to_string(TaskFunctionType v);
 std::string to_string(TaskType v);
 std::string to_string(ActuatorZDVDRType v);
 
+// The plain value a result code travels as in payloads (found by argument-dependent lookup).
+inline int to_value(FunctionResult v) { return static_cast<int>(v); }
+
 // Number -> member; std::invalid_argument for a number that is no member.
 template <class E>
 E from_value(int value);

@@ -17,16 +17,6 @@ constexpr std::array<ControlGroup, 10> kGroups{
 
 }  // namespace
 
-std::string_view to_string(FunctionResult r) {
-  switch (r) {
-    case FunctionResult::SUCCESS:
-      return "SUCCESS";
-    case FunctionResult::FAIL:
-      return "FAIL";
-  }
-  return "?";
-}
-
 std::string_view to_string(ControlMode m) {
   switch (m) {
     case ControlMode::NONE:

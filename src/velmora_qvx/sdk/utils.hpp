@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 
+#include "velmora_core/predefine.hpp"
 #include "velmora_qvx/sdk/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/value.hpp"
 
@@ -25,8 +26,11 @@ class AttributeError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// Result code of an SDK operation; distinct from the framework's type of the same name.
-enum class FunctionResult : int { SUCCESS = 0, FAIL = -1 };
+// Result code of an SDK operation. It is the framework's enumeration itself: the two would
+// carry the same members and values, compare equal member for member and encode alike, so a
+// second type would only force conversions between layers. Its name text comes from the
+// framework's `to_string`.
+using velmora_core::FunctionResult;
 
 // Per-joint control mode. Values 5 to 8 are unused.
 enum class ControlMode : int {
@@ -42,7 +46,6 @@ enum class ControlMode : int {
 // Status of a service reply.
 enum class ServiceStatus { OK, ERROR };
 
-std::string_view to_string(FunctionResult r);
 std::string_view to_string(ControlMode m);
 std::string_view to_string(ServiceStatus s);
 // Lookup by value; an unknown value throws std::invalid_argument "<value> is not a valid
@@ -54,7 +57,6 @@ ServiceStatus service_status_from_value(std::string_view value);
 std::string_view value(ServiceStatus s);
 
 // In payloads the enumerations are their plain values.
-inline int to_value(FunctionResult r) { return static_cast<int>(r); }
 inline int to_value(ControlMode m) { return static_cast<int>(m); }
 inline std::string_view to_value(ServiceStatus s) { return value(s); }
 

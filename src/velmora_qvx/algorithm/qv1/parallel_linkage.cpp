@@ -117,11 +117,11 @@ Eigen::Matrix3d radian_to_rotation_matrix(double roll, double pitch) {
 }
 
 std::array<double, 2> evaluate_fk_network(const NetworkMember& member,
-                                          const NetworkWeights& weights, double joint_position_1,
-                                          double joint_position_2) {
+                                          const NetworkWeights& weights, double crank_1_rad,
+                                          double crank_2_rad) {
   // The grouping of every expression is kept as fitted; it fixes the last bits.
-  const double d = (joint_position_1 - member.input_min[0]) * member.input_gain[0] + (-1.0);
-  const double d1 = (joint_position_2 - member.input_min[1]) * member.input_gain[1] + (-1.0);
+  const double d = (crank_1_rad - member.input_min[0]) * member.input_gain[0] + (-1.0);
+  const double d1 = (crank_2_rad - member.input_min[1]) * member.input_gain[1] + (-1.0);
   std::array<double, 20> b{};
   for (std::size_t j = 0; j < 20; ++j) {
     const double n = weights.a[j] + (weights.b_a[j] * d + weights.b_a[20 + j] * d1);
@@ -142,12 +142,12 @@ std::array<double, 2> evaluate_fk_network(const NetworkMember& member,
 
 Eigen::Matrix2d linkage_jacobian(const LinkageGeometry& geometry, double outer_rad,
                                  const Eigen::Vector3d& target_rc1,
-                                 const Eigen::Vector3d& target_rc2, double joint_position_l,
-                                 double joint_position_r) {
+                                 const Eigen::Vector3d& target_rc2, double crank_1_rad,
+                                 double crank_2_rad) {
   const Eigen::Vector3d target_ra1 = to_vector(geometry.initial_ra1);
   const Eigen::Vector3d target_ra2 = to_vector(geometry.initial_ra2);
-  const Eigen::Matrix3d single_rotation_matrix_l = single_radian_rotation_matrix(joint_position_l);
-  const Eigen::Matrix3d single_rotation_matrix_r = single_radian_rotation_matrix(joint_position_r);
+  const Eigen::Matrix3d single_rotation_matrix_l = single_radian_rotation_matrix(crank_1_rad);
+  const Eigen::Matrix3d single_rotation_matrix_r = single_radian_rotation_matrix(crank_2_rad);
   const Eigen::Vector3d target_rb1 =
       target_ra1 + single_rotation_matrix_l * (to_vector(geometry.initial_rb1) - target_ra1);
   const Eigen::Vector3d target_rb2 =
@@ -212,9 +212,9 @@ const NetworkWeights& ParallelLinkage::weights() const {
   return *weights_;
 }
 
-std::array<double, 2> ParallelLinkage::fk_nnfit(std::size_t member, double joint_position_1,
-                                                double joint_position_2) const {
-  return evaluate_fk_network(networks_[member], weights(), joint_position_1, joint_position_2);
+std::array<double, 2> ParallelLinkage::fk_nnfit(std::size_t member, double crank_1_rad,
+                                                double crank_2_rad) const {
+  return evaluate_fk_network(networks_[member], weights(), crank_1_rad, crank_2_rad);
 }
 
 std::array<double, 2> ParallelLinkage::crank_angles(double inner_rad, double outer_rad) const {
@@ -235,21 +235,21 @@ JointValues ParallelLinkage::forward(const ActuatorValues& actuators) const {
   const SideConvention& conv = *convention_;
   const LinkageGeometry& g = *geometry_;
 
-  // Actuator readings to rod values (index 0 = rod 1, 1 = rod 2), in radians.
-  std::array<double, 2> joint_position{};
-  Eigen::Vector2d joint_velocity;
-  Eigen::Vector2d joint_torque;
+  // Actuator readings to crank values (index 0 = rod 1, 1 = rod 2), in radians.
+  std::array<double, 2> crank_rad{};
+  Eigen::Vector2d crank_rate;
+  Eigen::Vector2d crank_torque;
   for (std::size_t slot = 0; slot < 2; ++slot) {
     const RodPort& port = conv.forward_actuators[slot];
-    joint_position[port.rod] = port.sign.position * (actuators.position_deg[slot] * kDegToRad);
-    joint_velocity[static_cast<Eigen::Index>(port.rod)] =
+    crank_rad[port.rod] = port.sign.position * (actuators.position_deg[slot] * kDegToRad);
+    crank_rate[static_cast<Eigen::Index>(port.rod)] =
         port.sign.velocity * (actuators.velocity_deg_s[slot] * kDegToRad);
-    joint_torque[static_cast<Eigen::Index>(port.rod)] =
+    crank_torque[static_cast<Eigen::Index>(port.rod)] =
         port.sign.torque * actuators.torque_nm[slot];
   }
 
-  const std::array<double, 2> pose = evaluate_fk_network(networks_[conv.forward_network], weights(),
-                                                         joint_position[0], joint_position[1]);
+  const std::array<double, 2> pose =
+      evaluate_fk_network(networks_[conv.forward_network], weights(), crank_rad[0], crank_rad[1]);
   const double inner = pose[0];
   const double outer = pose[1];
 
@@ -257,17 +257,17 @@ JointValues ParallelLinkage::forward(const ActuatorValues& actuators) const {
   const Eigen::Vector3d target_rc1 = rotation_matrix * to_vector(g.initial_rc1);
   const Eigen::Vector3d target_rc2 = rotation_matrix * to_vector(g.initial_rc2);
   const Eigen::Matrix2d j =
-      linkage_jacobian(g, outer, target_rc1, target_rc2, joint_position[0], joint_position[1]);
+      linkage_jacobian(g, outer, target_rc1, target_rc2, crank_rad[0], crank_rad[1]);
 
   // Crank rates through J^-1; crank torques through J^T (the inverse of the transpose of
   // J^-1), so that crank power equals joint power.
-  const Eigen::Vector2d joint_rate = inverse_2x2(j) * joint_velocity;
-  const Eigen::Vector2d joint_torque_out = j.transpose() * joint_torque;
+  const Eigen::Vector2d joint_rate = inverse_2x2(j) * crank_rate;
+  const Eigen::Vector2d joint_torque = j.transpose() * crank_torque;
 
   // Engine order is (inner, outer); interface slots are (outer, inner).
   const std::array<double, 2> position{outer, inner};
   const std::array<double, 2> rate{joint_rate[1], joint_rate[0]};
-  const std::array<double, 2> torque{joint_torque_out[1], joint_torque_out[0]};
+  const std::array<double, 2> torque{joint_torque[1], joint_torque[0]};
   JointValues result;
   for (std::size_t slot = 0; slot < 2; ++slot) {
     const SignTriple& sign = conv.forward_joints[slot];
@@ -297,25 +297,25 @@ ActuatorValues ParallelLinkage::inverse(const JointValues& joints) const {
   const Eigen::Vector3d target_rc1 = rotation_matrix * to_vector(g.initial_rc1);
   const Eigen::Vector3d target_rc2 = rotation_matrix * to_vector(g.initial_rc2);
   const double offset = g.initial_offset * kDegToRad;
-  const std::array<double, 2> joint_position{
+  const std::array<double, 2> crank_rad{
       closed_form_crank_angle(target_rc1, to_vector(g.initial_ra1), g.length_bar1, g.length_rod1,
                               offset, 1, closing_root_fallback_),
       closed_form_crank_angle(target_rc2, to_vector(g.initial_ra2), g.length_bar2, g.length_rod2,
                               offset, 2, closing_root_fallback_)};
 
   const Eigen::Matrix2d j =
-      linkage_jacobian(g, outer, target_rc1, target_rc2, joint_position[0], joint_position[1]);
-  const Eigen::Vector2d joint_velocity = j * joint_rate;
+      linkage_jacobian(g, outer, target_rc1, target_rc2, crank_rad[0], crank_rad[1]);
+  const Eigen::Vector2d crank_rate = j * joint_rate;
   // J is inverted on every call, so a singular configuration fails even without torques.
-  const Eigen::Vector2d joint_torque_out = inverse_2x2(j).transpose() * joint_torque;
+  const Eigen::Vector2d crank_torque = inverse_2x2(j).transpose() * joint_torque;
 
   ActuatorValues result;
   for (std::size_t slot = 0; slot < 2; ++slot) {
     const RodPort& port = conv.inverse_actuators[slot];
     const auto rod = static_cast<Eigen::Index>(port.rod);
-    result.position_deg[slot] = port.sign.position * (joint_position[port.rod] * kRadToDeg);
-    result.velocity_deg_s[slot] = port.sign.velocity * (joint_velocity[rod] * kRadToDeg);
-    result.torque_nm[slot] = port.sign.torque * joint_torque_out[rod];
+    result.position_deg[slot] = port.sign.position * (crank_rad[port.rod] * kRadToDeg);
+    result.velocity_deg_s[slot] = port.sign.velocity * (crank_rate[rod] * kRadToDeg);
+    result.torque_nm[slot] = port.sign.torque * crank_torque[rod];
   }
   return result;
 }

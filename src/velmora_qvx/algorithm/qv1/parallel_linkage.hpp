@@ -146,15 +146,15 @@ Eigen::Matrix3d radian_to_rotation_matrix(double roll, double pitch);
 // The fitted network: two angles in radians to two angles in radians (output 0 is the inner
 // angle, output 1 the outer angle). Unclamped; saturating hidden units give finite results.
 std::array<double, 2> evaluate_fk_network(const NetworkMember& member,
-                                          const NetworkWeights& weights, double joint_position_1,
-                                          double joint_position_2);
+                                          const NetworkWeights& weights, double crank_1_rad,
+                                          double crank_2_rad);
 
 // 2x2 map from joint rates (inner, outer) to crank rates (rod 1, rod 2) at one configuration.
 // Throws LinkageSingularError when J_theta has a zero diagonal entry.
 Eigen::Matrix2d linkage_jacobian(const LinkageGeometry& geometry, double outer_rad,
                                  const Eigen::Vector3d& target_rc1,
-                                 const Eigen::Vector3d& target_rc2, double joint_position_l,
-                                 double joint_position_r);
+                                 const Eigen::Vector3d& target_rc2, double crank_1_rad,
+                                 double crank_2_rad);
 
 class ParallelLinkage {
  public:
@@ -177,8 +177,7 @@ class ParallelLinkage {
   std::span<const NetworkMember> networks() const { return networks_; }
 
   // Network member `member` on this solver's weights.
-  std::array<double, 2> fk_nnfit(std::size_t member, double joint_position_1,
-                                 double joint_position_2) const;
+  std::array<double, 2> fk_nnfit(std::size_t member, double crank_1_rad, double crank_2_rad) const;
 
   // Closed-form crank angles (rod 1, rod 2) in radians for a pose in radians, offset removed.
   std::array<double, 2> crank_angles(double inner_rad, double outer_rad) const;
