@@ -11,13 +11,18 @@
 #include <stdexcept>
 #include <string>
 
-#include <spdlog/spdlog.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 #include <CLI/CLI.hpp>
 
 #include "devices/device_simulator.hpp"
+#include "velmora_qvx/base/log_text.hpp"
+#include "velmora_qvx/base/structured_logger.hpp"
+#include "velmora_qvx/sdk/velmora_works/log.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
 #include "velmora_qvx/sdk/velmora_works/yaml_fields.hpp"
+
+namespace vw = velmora_qvx::sdk::velmora_works;
 
 int main(int argc, char** argv) {
   CLI::App app{"Simulated smart actuators and absolute encoders on loopback"};
@@ -28,10 +33,14 @@ int main(int argc, char** argv) {
   app.add_option("--config", config_path, "configuration with the `device_link` section");
   app.add_flag("-v,--verbose", verbose, "log every datagram");
   CLI11_PARSE(app, argc, argv);
-  if (verbose) spdlog::set_level(spdlog::level::trace);
+  // The simulator's lines go through the process's one structured logger, like the device
+  // link it shares its sockets with.
+  velmora_qvx::base::StructuredLogger::instance().add_stdout(
+      ::isatty(::fileno(stdout)) == 1, "[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%*%$] %v",
+      verbose ? "TRACE" : "INFO");
+  velmora_qvx::base::StructuredLogger::instance().set_process_id("velmora-device-sim");
 
   try {
-    namespace vw = velmora_qvx::sdk::velmora_works;
     const YAML::Node table = vw::load_yaml_file(table_path);
     if (!table.IsMap()) {
       throw std::invalid_argument(table_path + ": the top level must be a mapping of sections");
@@ -59,18 +68,18 @@ int main(int argc, char** argv) {
 
     sim.start();
     for (const auto& name : sim.names()) {
-      spdlog::info("{} ({}) at {} on {}", name, sim.profile(name).type, sim.profile(name).ip,
-                   sim.wire_ip(name));
+      vw::log::info("{} ({}) at {} on {}", name, sim.profile(name).type, sim.profile(name).ip,
+                    sim.wire_ip(name));
     }
-    spdlog::info("{} devices; discovery at {}:{}", sim.names().size(), sim.wire_broadcast_ip(),
-                 options.discovery_port);
+    vw::log::info("{} devices; discovery at {}:{}", sim.names().size(), sim.wire_broadcast_ip(),
+                  options.discovery_port);
     std::fflush(stdout);
     int signal = 0;
     sigwait(&signals, &signal);
-    spdlog::info("stopping on signal {}", signal);
+    vw::log::info("stopping on signal {}", signal);
     sim.stop();
   } catch (const std::exception& e) {
-    spdlog::error("velmora-device-sim: {}", e.what());
+    vw::log::error("velmora-device-sim: {}", velmora_qvx::base::log_text(e.what()));
     return 1;
   }
   return 0;

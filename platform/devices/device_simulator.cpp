@@ -12,9 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
-
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
+#include "velmora_qvx/sdk/velmora_works/log.hpp"
 
 namespace velmora_devices {
 
@@ -215,7 +214,7 @@ void DeviceSimulator::send_due() {
     try {
       p.sock->send_to(p.data, p.to);
     } catch (const std::exception& e) {
-      spdlog::warn("device simulator: reply to {} not sent: {}", p.to.to_string(), e.what());
+      vw::log::warn("device simulator: reply to {} not sent: {}", p.to.to_string(), e.what());
     }
   }
 }
@@ -269,7 +268,7 @@ void DeviceSimulator::serve() {
         ::epoll_pwait2(epoll_fd_, ready.data(), static_cast<int>(ready.size()), tsp, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;
-      spdlog::error("device simulator: epoll failed: {}", std::strerror(errno));
+      vw::log::error("device simulator: epoll failed: {}", std::strerror(errno));
       break;
     }
     std::lock_guard lock(mutex_);
@@ -281,7 +280,7 @@ void DeviceSimulator::serve() {
         try {
           n = l.sock.receive_many(batch);
         } catch (const std::exception& ex) {
-          spdlog::warn("device simulator: receive failed: {}", ex.what());
+          vw::log::warn("device simulator: receive failed: {}", ex.what());
           break;
         }
         for (std::size_t i = 0; i < n; ++i) {
