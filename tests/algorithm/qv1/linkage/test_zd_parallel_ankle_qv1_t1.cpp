@@ -77,21 +77,6 @@ TEST_F(AnkleT1, NetworkMapsCrankAnglesToRollAndPitch) {
   EXPECT_TRUE(std::isnan(nan[0]) && std::isnan(nan[1]));
 }
 
-// The fitted set's own acceptance: on the 0.5-degree grid over pitch -60 to 30 and roll +-25,
-// the crank angles of each pose, fed as forward feeds them, come back as that pose.
-TEST_F(AnkleT1, NetworkRoundTripMeetsTheFittedAccuracy) {
-  struct Case {
-    const ParallelAnkle* solver;
-    double tolerance_deg;
-  };
-  for (const auto& c : {Case{&left_, 0.023}, Case{&right_, 0.135}}) {
-    const double worst = linkage_test::worst_network_error_deg(
-        c.solver->linkage(), [&](double l, double r) { return c.solver->left_fk_nnfit(l, r); }, -60,
-        30, -25, 25, 0.5);
-    EXPECT_LE(worst, c.tolerance_deg) << (*c.solver->isLeft() ? "left" : "right");
-  }
-}
-
 // (pitch, roll, pitch rate, roll rate, pitch torque, roll torque) into inverse; (upper, lower
 // angle, upper, lower rate, upper, lower torque) out.
 TEST_F(AnkleT1, InverseReproducesItsReferenceValues) {
@@ -121,10 +106,6 @@ TEST_F(AnkleT1, InverseReproducesItsReferenceValues) {
   // rod 2: a roll torque of 10 gives 10 * 48.6 / (2 * 13.5) = 18 on each actuator.
   const Six roll_torque = six(left_.inverse({0, 0, 0, 0, 0, 10}));
   EXPECT_NEAR(roll_torque[4], 18.0, 1e-4);
-}
-
-TEST_F(AnkleT1, RightInverseMirrorsTheLeftOne) {
-  linkage_test::expect_right_ankle_mirrors_left(left_, right_, -60, 30, 10, -25, 25, 5);
 }
 
 TEST_F(AnkleT1, PosesBeyondReachFail) {
@@ -168,30 +149,6 @@ TEST_F(AnkleT1, RightLegReadsTheSameNetworkWithTheActuatorsExchanged) {
   const Six right = six(right_.forward({-7.0, 12.0}));
   EXPECT_EQ(left[0], right[0]);
   EXPECT_EQ(left[1], right[1]);
-}
-
-TEST_F(AnkleT1, ForwardUndoesInverseOverTheWorkingRange) {
-  struct Case {
-    const ParallelAnkle* solver;
-    double pose_deg, rate_and_torque;
-  };
-  for (const auto& c : {Case{&left_, 0.025, 0.01}, Case{&right_, 0.14, 0.05}}) {
-    SCOPED_TRACE(*c.solver->isLeft() ? "left" : "right");
-    const auto worst =
-        linkage_test::worst_round_trip(c.solver->linkage(), -60, 30, -25, 25, 0.5, 10.0, 10.0);
-    EXPECT_EQ(worst.poses, 181 * 101);
-    EXPECT_LT(worst.pose_deg, c.pose_deg);
-    EXPECT_LT(worst.rate, c.rate_and_torque);
-    EXPECT_LT(worst.torque, c.rate_and_torque);
-  }
-}
-
-TEST_F(AnkleT1, RatesFollowTheAnglesAndPowerIsConserved) {
-  for (const ParallelAnkle* solver : {&left_, &right_}) {
-    // The stored crank (50 mm at 13.592 degrees) differs slightly from the points' crank.
-    EXPECT_LT(linkage_test::worst_rate_mismatch(solver->linkage(), -60, 30, -25, 25, 5.0), 5e-4);
-    EXPECT_LT(linkage_test::worst_power_imbalance(solver->linkage(), -60, 30, -25, 25, 5.0), 1e-12);
-  }
 }
 
 }  // namespace

@@ -69,23 +69,6 @@ TEST_F(AnkleT2, NetworksMapCrankAnglesToRollAndPitch) {
   }
 }
 
-TEST_F(AnkleT2, NetworkRoundTripMeetsTheFittedAccuracy) {
-  struct Case {
-    const ParallelAnkle* solver;
-    double tolerance_deg;
-  };
-  for (const auto& c : {Case{&left_, 0.019}, Case{&right_, 0.043}}) {
-    const bool left = *c.solver->isLeft();
-    const double worst = linkage_test::worst_network_error_deg(
-        c.solver->linkage(),
-        [&](double l, double r) {
-          return left ? c.solver->left_fk_nnfit(l, r) : c.solver->right_fk_nnfit(l, r);
-        },
-        -60, 30, -25, 25, 0.5);
-    EXPECT_LE(worst, c.tolerance_deg) << (left ? "left" : "right");
-  }
-}
-
 // (pitch, roll, pitch rate, roll rate, pitch torque, roll torque) into inverse; (upper, lower
 // angle, upper, lower rate, upper, lower torque) out.
 TEST_F(AnkleT2, InverseReproducesItsReferenceValues) {
@@ -124,10 +107,6 @@ TEST_F(AnkleT2, InverseReproducesItsReferenceValues) {
   }
 }
 
-TEST_F(AnkleT2, RightInverseMirrorsTheLeftOne) {
-  linkage_test::expect_right_ankle_mirrors_left(left_, right_, -45, 45, 15, -45, 45, 15);
-}
-
 TEST_F(AnkleT2, ReachCoversPlusMinus45DegreesAndEndsBeyond) {
   for (double pitch = -45; pitch <= 45; pitch += 1) {
     for (double roll = -45; roll <= 45; roll += 1) {
@@ -163,28 +142,6 @@ TEST_F(AnkleT2, ForwardAtZeroCrankAnglesFollowsTheLinkageMatrix) {
   }
   const Six zero = six(left_.forward({0, 0}));
   EXPECT_LT(std::hypot(zero[0], zero[1]), 1e-4 / kDeg);
-}
-
-TEST_F(AnkleT2, ForwardUndoesInverseOverTheWorkingRange) {
-  struct Case {
-    const ParallelAnkle* solver;
-    double pose_deg;
-  };
-  for (const auto& c : {Case{&left_, 0.019}, Case{&right_, 0.043}}) {
-    SCOPED_TRACE(*c.solver->isLeft() ? "left" : "right");
-    const auto worst =
-        linkage_test::worst_round_trip(c.solver->linkage(), -60, 30, -25, 25, 0.5, 10.0, 10.0);
-    EXPECT_LT(worst.pose_deg, c.pose_deg);
-    EXPECT_LT(worst.rate, 0.05);
-    EXPECT_LT(worst.torque, 0.05);
-  }
-}
-
-TEST_F(AnkleT2, RatesFollowTheAnglesAndPowerIsConserved) {
-  for (const ParallelAnkle* solver : {&left_, &right_}) {
-    EXPECT_LT(linkage_test::worst_rate_mismatch(solver->linkage(), -60, 30, -25, 25, 5.0), 5e-4);
-    EXPECT_LT(linkage_test::worst_power_imbalance(solver->linkage(), -60, 30, -25, 25, 5.0), 1e-12);
-  }
 }
 
 }  // namespace

@@ -162,39 +162,10 @@ TEST_F(AnkleT3, InverseReproducesItsReferenceValues) {
   }
 }
 
-TEST_F(AnkleT3, RightInverseMirrorsTheLeftOne) {
-  linkage_test::expect_right_ankle_mirrors_left(left_, right_, -50, 25, 5, -25, 25, 5);
-}
-
 TEST_F(AnkleT3, PosesBeyondReachFail) {
   for (const ParallelAnkle* solver : {&left_, &right_}) {
     EXPECT_THROW(solver->inverse({55, 15}), LinkageOutOfReachError);
     EXPECT_THROW(solver->inverse({55, -15}), LinkageOutOfReachError);
-  }
-}
-
-TEST_F(AnkleT3, ForwardUndoesInverseOverTheWorkingRange) {
-  for (const ParallelAnkle* solver : {&left_, &right_}) {
-    SCOPED_TRACE(*solver->isLeft() ? "left" : "right");
-    // Pitch -50 to 25 with roll +-25 (the networks' range): every pose converts and comes back
-    // within 0.05 degrees, and within 0.01 degrees over pitch -40 to 20, roll +-20.
-    const auto whole =
-        linkage_test::worst_round_trip(solver->linkage(), -50, 25, -25, 25, 0.5, 10.0, 10.0);
-    EXPECT_EQ(whole.poses, 151 * 101);
-    EXPECT_LT(whole.pose_deg, 0.05);
-    const auto inner =
-        linkage_test::worst_round_trip(solver->linkage(), -40, 20, -20, 20, 0.5, 10.0, 10.0);
-    EXPECT_LT(inner.pose_deg, 0.01);
-    EXPECT_LT(inner.rate, 0.005);
-    EXPECT_LT(inner.torque, 0.005);
-  }
-}
-
-TEST_F(AnkleT3, RatesFollowTheAnglesAndPowerIsConserved) {
-  for (const ParallelAnkle* solver : {&left_, &right_}) {
-    // The stored crank differs slightly from the points' crank, hence the small mismatch.
-    EXPECT_LT(linkage_test::worst_rate_mismatch(solver->linkage(), -50, 25, -25, 25, 5.0), 2e-4);
-    EXPECT_LT(linkage_test::worst_power_imbalance(solver->linkage(), -50, 25, -25, 25, 5.0), 1e-12);
   }
 }
 

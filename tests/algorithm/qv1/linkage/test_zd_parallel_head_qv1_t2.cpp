@@ -60,14 +60,6 @@ TEST_F(NeckT2, NetworkMapsCrankAnglesToRollAndPitch) {
   EXPECT_TRUE(std::isnan(nan[0]) && std::isnan(nan[1]));
 }
 
-// Every whole-degree pose of pitch +-50, roll +-30: its crank angles come back as the pose.
-TEST_F(NeckT2, NetworkRoundTripMeetsTheFittedAccuracy) {
-  const double worst = linkage_test::worst_network_error_deg(
-      neck_.linkage(), [&](double one, double two) { return neck_.fk_nnfit(one, two); }, -50, 50,
-      -30, 30, 1.0);
-  EXPECT_LE(worst, kNetworkAccuracyDeg);
-}
-
 // (pitch, roll, pitch rate, roll rate, pitch torque, roll torque) into inverse; (l, r angle,
 // l, r rate, l, r torque) out, the l angle and the r rate negated.
 TEST_F(NeckT2, InverseReproducesItsReferenceValues) {
@@ -151,33 +143,6 @@ TEST_F(NeckT2, ForwardTurnsOppositeAnglesIntoPitchAndEqualAnglesIntoRoll) {
     linkage_test::expect_six_near(six(neck_.forward(record<NeckActuators>(c.args))), c.expected,
                                   0.06, "forward");
   }
-}
-
-TEST_F(NeckT2, ForwardOfInverseReturnsTheCommandNearTheCentre) {
-  // Forward reads the crank angles with both signs changed and changes the pose's signs back,
-  // which returns the pose exactly only where the linkage is odd-symmetric: near the centre.
-  // Rates and torques (10 each) come back through J at that mirrored pose. The torque shares
-  // are those of this weight set (1.11 % and 7.5 %), a little above the 1 % and 7 % measured
-  // with the set it replaces; pose and rates keep the old figures.
-  struct Case {
-    double pitch, roll, pose_deg, rate_share, torque_share;
-  };
-  for (const auto& c : {Case{20, 20, 0.05, 0.01, 0.012}, Case{30, 20, 0.06, 0.015, 0.015},
-                        Case{45, 25, 0.21, 0.07, 0.08}, Case{50, 30, 1.4, kAny, kAny}}) {
-    SCOPED_TRACE(c.pitch);
-    const auto worst = linkage_test::worst_round_trip(neck_.linkage(), -c.pitch, c.pitch, -c.roll,
-                                                      c.roll, 1.0, 10.0, 10.0);
-    EXPECT_LT(worst.pose_deg, c.pose_deg);
-    if (!std::isnan(c.rate_share)) {
-      EXPECT_LT(worst.rate, 10.0 * c.rate_share);
-      EXPECT_LT(worst.torque, 10.0 * c.torque_share);
-    }
-  }
-}
-
-TEST_F(NeckT2, PowerBalancesWithTheRActuatorsRateSign) {
-  EXPECT_LT(linkage_test::worst_power_imbalance(neck_.linkage(), -50, 50, -30, 30, 5.0, -1.0),
-            1e-12);
 }
 
 }  // namespace

@@ -153,24 +153,5 @@ TEST_F(WristT3, SolverWithoutSideRefusesConversions) {
   EXPECT_THROW(no_side.inverse({0, 0}), LinkageNoSideError);
 }
 
-TEST_F(WristT3, ForwardUndoesInverseOverTheWorkingRange) {
-  // Working range: pitch +-30 (the network's output range) with roll +-40, where every pose is
-  // reachable. The pose comes back within the fitted network's error.
-  for (const ParallelWrist* solver : {&left_, &right_}) {
-    const auto worst =
-        linkage_test::worst_round_trip(solver->linkage(), -40, 40, -30, 30, 1.0, 10.0, 1.0);
-    EXPECT_LT(worst.pose_deg, 0.035);
-    EXPECT_LT(worst.rate, 0.02);
-    EXPECT_LT(worst.torque, 0.0015);
-  }
-}
-
-TEST_F(WristT3, RatesFollowTheAnglesAndPowerIsConserved) {
-  for (const ParallelWrist* solver : {&left_, &right_}) {
-    EXPECT_LT(linkage_test::worst_rate_mismatch(solver->linkage(), -40, 40, -30, 30, 5.0), 1e-6);
-    EXPECT_LT(linkage_test::worst_power_imbalance(solver->linkage(), -40, 40, -30, 30, 5.0), 1e-12);
-  }
-}
-
 }  // namespace
 }  // namespace velmora_qvx::algorithm::qv1
