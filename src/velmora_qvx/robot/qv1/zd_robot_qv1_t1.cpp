@@ -36,72 +36,56 @@ double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
 
 // ---- Solvers seen from the robot's slots ---------------------------------------------------
 
-class AnklePair : public LinkagePair {
- public:
-  explicit AnklePair(std::unique_ptr<alg::AnkleLinkage> s) : s_(std::move(s)) {}
-  PairValues forward(const PairValues& a) const override {
-    const auto j = s_->forward(
-        {a.position[0], a.position[1], a.velocity[0], a.velocity[1], a.torque[0], a.torque[1]});
-    return {{j.ankle_position_pitch_deg, j.ankle_position_roll_deg},
-            {j.ankle_velocity_pitch_deg, j.ankle_velocity_roll_deg},
-            {j.ankle_torque_pitch, j.ankle_torque_roll}};
-  }
-  PairValues inverse(const PairValues& j) const override {
-    const auto a = s_->inverse(
-        {j.position[0], j.position[1], j.velocity[0], j.velocity[1], j.torque[0], j.torque[1]});
-    return actuators(a);
-  }
-  static PairValues actuators(const alg::UpperLowerActuators& a) {
-    return {{a.joint_position_up_deg, a.joint_position_lower_deg},
-            {a.joint_velocity_up_deg, a.joint_velocity_lower_deg},
-            {a.joint_torque_up, a.joint_torque_lower}};
-  }
-
- private:
-  std::unique_ptr<alg::AnkleLinkage> s_;
-};
-
+// Each solver's result records in slot order (see the header for the slots).
+PairValues ankle_slots(const alg::AnkleJoints& j) {
+  return {{j.ankle_position_pitch_deg, j.ankle_position_roll_deg},
+          {j.ankle_velocity_pitch_deg, j.ankle_velocity_roll_deg},
+          {j.ankle_torque_pitch, j.ankle_torque_roll}};
+}
 // Wrist slots: roll first (23, 30), pitch second (24, 31), as the solver orders them.
-class WristPair : public LinkagePair {
+PairValues wrist_slots(const alg::WristJoints& j) {
+  return {{j.wrist_position_roll_deg, j.wrist_position_pitch_deg},
+          {j.wrist_velocity_roll_deg, j.wrist_velocity_pitch_deg},
+          {j.wrist_torque_roll, j.wrist_torque_pitch}};
+}
+PairValues neck_slots(const alg::NeckJoints& j) {
+  return {{j.neck_position_pitch_deg, j.neck_position_roll_deg},
+          {j.neck_velocity_pitch_deg, j.neck_velocity_roll_deg},
+          {j.neck_torque_pitch, j.neck_torque_roll}};
+}
+PairValues upper_lower_slots(const alg::UpperLowerActuators& a) {
+  return {{a.joint_position_up_deg, a.joint_position_lower_deg},
+          {a.joint_velocity_up_deg, a.joint_velocity_lower_deg},
+          {a.joint_torque_up, a.joint_torque_lower}};
+}
+PairValues neck_actuator_slots(const alg::NeckActuators& a) {
+  return {{a.joint_position_l_deg, a.joint_position_r_deg},
+          {a.joint_velocity_l_deg, a.joint_velocity_r_deg},
+          {a.joint_torque_l, a.joint_torque_r}};
+}
+
+// One adapter for every solver: both directions take the slots in order as the solver's
+// (first, second) position, velocity and torque arguments, and read its result record back.
+template <class Solver, auto joint_slots, auto actuator_slots>
+class SolverPair : public LinkagePair {
  public:
-  explicit WristPair(std::unique_ptr<alg::WristLinkage> s) : s_(std::move(s)) {}
+  explicit SolverPair(std::unique_ptr<Solver> s) : s_(std::move(s)) {}
   PairValues forward(const PairValues& a) const override {
-    const auto j = s_->forward(
-        {a.position[0], a.position[1], a.velocity[0], a.velocity[1], a.torque[0], a.torque[1]});
-    return {{j.wrist_position_roll_deg, j.wrist_position_pitch_deg},
-            {j.wrist_velocity_roll_deg, j.wrist_velocity_pitch_deg},
-            {j.wrist_torque_roll, j.wrist_torque_pitch}};
+    return joint_slots(s_->forward(
+        {a.position[0], a.position[1], a.velocity[0], a.velocity[1], a.torque[0], a.torque[1]}));
   }
   PairValues inverse(const PairValues& j) const override {
-    return AnklePair::actuators(s_->inverse(
+    return actuator_slots(s_->inverse(
         {j.position[0], j.position[1], j.velocity[0], j.velocity[1], j.torque[0], j.torque[1]}));
   }
 
  private:
-  std::unique_ptr<alg::WristLinkage> s_;
+  std::unique_ptr<Solver> s_;
 };
 
-class NeckPair : public LinkagePair {
- public:
-  explicit NeckPair(std::unique_ptr<alg::NeckLinkage> s) : s_(std::move(s)) {}
-  PairValues forward(const PairValues& a) const override {
-    const auto j = s_->forward(
-        {a.position[0], a.position[1], a.velocity[0], a.velocity[1], a.torque[0], a.torque[1]});
-    return {{j.neck_position_pitch_deg, j.neck_position_roll_deg},
-            {j.neck_velocity_pitch_deg, j.neck_velocity_roll_deg},
-            {j.neck_torque_pitch, j.neck_torque_roll}};
-  }
-  PairValues inverse(const PairValues& j) const override {
-    const auto a = s_->inverse(
-        {j.position[0], j.position[1], j.velocity[0], j.velocity[1], j.torque[0], j.torque[1]});
-    return {{a.joint_position_l_deg, a.joint_position_r_deg},
-            {a.joint_velocity_l_deg, a.joint_velocity_r_deg},
-            {a.joint_torque_l, a.joint_torque_r}};
-  }
-
- private:
-  std::unique_ptr<alg::NeckLinkage> s_;
-};
+using AnklePair = SolverPair<alg::AnkleLinkage, ankle_slots, upper_lower_slots>;
+using WristPair = SolverPair<alg::WristLinkage, wrist_slots, upper_lower_slots>;
+using NeckPair = SolverPair<alg::NeckLinkage, neck_slots, neck_actuator_slots>;
 
 // ---- Revision tables -----------------------------------------------------------------------
 
@@ -180,76 +164,59 @@ constexpr std::string_view kNeckModeWarning =
     "RobotVI1V2 parallel neck can not have different control mode for parallel joints";
 constexpr std::string_view kSwitchInfo = "calculate error, switch back to TASK_SERVO_OFF";
 
-const Qv1Revision kT1{"T1",
-                      kActuators,
-                      kEncodersT1,
-                      true,
-                      SolverVariant::T1,
-                      SolverVariant::T1,
-                      std::nullopt,
-                      ImuMount::T1,
-                      OffsetSource::STORED_OR_DEFAULT,
-                      true,
-                      0.1,
-                      0.01,
-                      {},
-                      kAnkleModeWarningT1};
-const Qv1Revision kT1V2{"T1V2",
-                        kActuators,
-                        kEncodersT1,
-                        true,
-                        SolverVariant::T1,
-                        SolverVariant::T1,
-                        std::nullopt,
-                        ImuMount::T1,
-                        OffsetSource::STORED_OR_DEFAULT,
-                        true,
-                        0.1,
-                        0.01,
-                        kChangesT1V2,
-                        kAnkleModeWarningT1};
-const Qv1Revision kT1V3{"T1V3",
-                        kActuators,
-                        kEncodersT1,
-                        true,
-                        SolverVariant::T1,
-                        SolverVariant::T1,
-                        std::nullopt,
-                        ImuMount::T1,
-                        OffsetSource::STORED_OR_DEFAULT,
-                        true,
-                        0.1,
-                        0.01,
-                        kChangesT1V3,
-                        kAnkleModeWarningT1};
-const Qv1Revision kT2{"T2",
-                      kActuators,
-                      kEncodersT2,
-                      true,
-                      SolverVariant::T2,
-                      SolverVariant::T2,
-                      SolverVariant::T2,
-                      ImuMount::T2,
-                      OffsetSource::STORED_OR_DEFAULT,
-                      false,
-                      0.01,
-                      0.01,
-                      {},
-                      kAnkleModeWarningT2};
-const Qv1Revision kT3{"T3",
-                      kActuators,
-                      kEncodersT3,
-                      false,
-                      SolverVariant::T3,
-                      SolverVariant::T3,
-                      std::nullopt,
-                      ImuMount::T2,
-                      OffsetSource::DATA_PATH,
-                      false,
-                      0.01,
-                      0.01,
-                      {},
-                      kAnkleModeWarningT2};
+constexpr Qv1Revision kT1{"T1",
+                          kActuators,
+                          kEncodersT1,
+                          true,
+                          SolverVariant::T1,
+                          SolverVariant::T1,
+                          std::nullopt,
+                          ImuMount::T1,
+                          OffsetSource::STORED_OR_DEFAULT,
+                          true,
+                          0.1,
+                          0.01,
+                          {},
+                          kAnkleModeWarningT1};
+
+// T1V2 and T1V3 are T1 with joint rows set anew.
+constexpr Qv1Revision t1_with_changes(std::string_view mechanism,
+                                      std::span<const JointChangeRow> changes) {
+  Qv1Revision r = kT1;
+  r.mechanism = mechanism;
+  r.joint_changes = changes;
+  return r;
+}
+constexpr Qv1Revision kT1V2 = t1_with_changes("T1V2", kChangesT1V2);
+constexpr Qv1Revision kT1V3 = t1_with_changes("T1V3", kChangesT1V3);
+
+// T2: its own solvers and encoder directions, a neck, the second IMU mounting; encoders read
+// actuators (not ankle pitch and roll), with a short first pause.
+constexpr Qv1Revision kT2 = [] {
+  Qv1Revision r = kT1;
+  r.mechanism = "T2";
+  r.encoders = kEncodersT2;
+  r.ankle = r.wrist = SolverVariant::T2;
+  r.neck = SolverVariant::T2;
+  r.imu_mount = ImuMount::T2;
+  r.ankle_offsets_through_linkage = false;
+  r.first_read_pause_s = 0.01;
+  r.ankle_mode_warning = kAnkleModeWarningT2;
+  return r;
+}();
+
+// T3: T2 without the neck, with its own solvers, encoders on the ankle linkages only (none left
+// out by `actuator.comm_enable`) and offsets only from the data path.
+constexpr Qv1Revision kT3 = [] {
+  Qv1Revision r = kT2;
+  r.mechanism = "T3";
+  r.encoders = kEncodersT3;
+  r.encoders_enabled_by_comm_enable = false;
+  r.ankle = r.wrist = SolverVariant::T3;
+  r.neck = std::nullopt;
+  r.offsets = OffsetSource::DATA_PATH;
+  return r;
+}();
 
 bool position_like(int mode) {
   const auto m = static_cast<JointControlMode>(mode);

@@ -69,13 +69,12 @@ bool SocketInbox::take_from(Mailbox* box, ReplyHandler handler) {
   return false;
 }
 
-void SocketInbox::read_waiting() {
-  std::unique_lock lock(mutex_);
-  if (reading_ || shut_.load()) return;
+template <class Read>
+void SocketInbox::read_as_reader(std::unique_lock<std::mutex>& lock, Read&& read) {
   reading_ = true;
   lock.unlock();
   try {
-    sock_.receive_many(batch_);
+    read();
   } catch (...) {
     lock.lock();
     reading_ = false;
@@ -87,6 +86,12 @@ void SocketInbox::read_waiting() {
   reading_ = false;
   file_batch();
   cv_.notify_all();
+}
+
+void SocketInbox::read_waiting() {
+  std::unique_lock lock(mutex_);
+  if (reading_ || shut_.load()) return;
+  read_as_reader(lock, [&] { sock_.receive_many(batch_); });
 }
 
 bool SocketInbox::take_filed(const IpPortAddrType& from, ReplyHandler handler) {
@@ -111,23 +116,9 @@ bool SocketInbox::take(const IpPortAddrType& from, ExchangeClock::time_point dea
       cv_.wait_until(lock, deadline);
       continue;
     }
-    reading_ = true;
-    lock.unlock();
-    try {
-      // A deadline that has passed still takes what the socket already holds.
-      read_socket(due ? now : deadline);
-    } catch (...) {
-      lock.lock();
-      reading_ = false;
-      batch_.clear();
-      cv_.notify_all();
-      throw;
-    }
-    lock.lock();
-    reading_ = false;
+    // A deadline that has passed still takes what the socket already holds.
+    read_as_reader(lock, [&] { read_socket(due ? now : deadline); });
     looked = true;
-    file_batch();
-    cv_.notify_all();
   }
 }
 

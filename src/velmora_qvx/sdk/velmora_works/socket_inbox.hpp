@@ -69,6 +69,11 @@ class SocketInbox : public ReplyInbox {
   void read_socket(ExchangeClock::time_point deadline);
   // Files the batch just read into the mailboxes; called with the lock held.
   void file_batch();
+  // Takes the reading role, runs `read` (which fills batch_) without the lock, then files what
+  // it read and wakes the other waiters; on an error the role is given back and the error
+  // passed on. Called with `lock` held and the role free.
+  template <class Read>
+  void read_as_reader(std::unique_lock<std::mutex>& lock, Read&& read);
 
   UdpSocket& sock_;
   const std::size_t per_sender_;
