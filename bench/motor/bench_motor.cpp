@@ -12,6 +12,7 @@
 
 namespace {
 
+using velmora_qvx::sdk::motor::testing::AbsentIdProbers;
 using velmora_qvx::sdk::motor::testing::MotorRig;
 using velmora_qvx::sdk::motor::testing::Segment;
 using namespace std::chrono_literals;
@@ -77,28 +78,17 @@ BENCHMARK(BM_QueryRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMi
 // other, so the poll rate should hold. Argument: number of probing clients, each on its own
 // thread and absent id. Counters: passes_per_s of the poll, probes_per_s of all clients.
 void BM_PollWhileProbingAbsentIds(benchmark::State& state) {
-  const int probers = static_cast<int>(state.range(0));
-  MotorRig rig("127.205." + std::to_string(probers + 1), actuators(12));
+  const int probers_count = static_cast<int>(state.range(0));
+  MotorRig rig("127.205." + std::to_string(probers_count + 1), actuators(12));
   rig.server->discover();
   rig.server->start();
   const auto first = rig.server->passes();
   while (rig.server->passes() < first + 3) std::this_thread::sleep_for(1ms);  // settle
 
-  std::atomic<bool> probing{true};
-  std::atomic<std::size_t> probes{0};
-  std::vector<std::thread> threads;
-  for (int p = 0; p < probers; ++p) {
-    threads.emplace_back([&, p] {
-      const std::string selector = "qv/motor/info/" + std::to_string(200 + p);
-      while (probing.load()) {
-        rig.get(selector);
-        probes.fetch_add(1);
-      }
-    });
-  }
+  AbsentIdProbers probers(rig, probers_count);
   std::this_thread::sleep_for(100ms);  // every prober is waiting on its absent device
   const auto start_passes = rig.server->passes();
-  const auto start_probes = probes.load();
+  const auto start_probes = probers.probes();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto seen = rig.server->passes();
@@ -107,9 +97,7 @@ void BM_PollWhileProbingAbsentIds(benchmark::State& state) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double passes = static_cast<double>(rig.server->passes() - start_passes);
-  const double probed = static_cast<double>(probes.load() - start_probes);
-  probing = false;
-  for (auto& t : threads) t.join();
+  const double probed = static_cast<double>(probers.probes() - start_probes);
   rig.server->stop();
   state.counters["passes_per_s"] = passes / elapsed;
   state.counters["probes_per_s"] = probed / elapsed;

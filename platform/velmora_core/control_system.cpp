@@ -49,9 +49,9 @@ void ControlSystem::read_periods() {
   realtime = rt;
 }
 
-RealtimeResult ControlSystem::enter_realtime() const {
+RealtimeResult ControlSystem::enter_realtime(std::string_view who) const {
   try {
-    return apply_realtime(realtime, "control loop");
+    return apply_realtime(realtime, who);
   } catch (const std::invalid_argument& e) {
     Logger::instance().print_warning(e.what(), "; normal scheduling");
     return {};

@@ -50,8 +50,10 @@ class ControlSystem {
   // not a finite positive number (so does the first get() while such a configuration is loaded).
   void read_periods();
   // Puts the calling thread (the one about to run the control loop) under the configured
-  // real-time scheduling; logs what the system refused and goes on without it.
-  RealtimeResult enter_realtime() const;
+  // real-time scheduling; logs what the system refused and goes on without it. Every program
+  // asks through here, so one set of settings governs them all; `who` names the thread in the
+  // log line.
+  RealtimeResult enter_realtime(std::string_view who = "control loop") const;
 
   // Runs the robot selection (once per process) and takes the selected robot; FAIL without one.
   FunctionResult check_robot_interface();

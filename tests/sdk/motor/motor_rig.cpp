@@ -125,6 +125,23 @@ MotorRig::MotorRig(const std::string& network, const std::vector<Segment::Device
   }
 }
 
+AbsentIdProbers::AbsentIdProbers(MotorRig& rig, int clients) {
+  for (int c = 0; c < clients; ++c) {
+    threads_.emplace_back([this, &rig, c] {
+      const std::string selector = "qv/motor/info/" + std::to_string(200 + c);
+      while (probing_.load()) {
+        rig.get(selector);
+        probes_.fetch_add(1);
+      }
+    });
+  }
+}
+
+AbsentIdProbers::~AbsentIdProbers() {
+  probing_ = false;
+  for (auto& t : threads_) t.join();
+}
+
 Replies MotorRig::get(const std::string& selector, std::optional<Bytes> value) {
   std::optional<std::span<const std::uint8_t>> payload;
   if (value) payload = std::span<const std::uint8_t>(*value);

@@ -1,12 +1,14 @@
 // A motor service on loopback with simulated devices and a zenoh querier connected to it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/device_simulator.hpp"
@@ -77,6 +79,25 @@ class MotorRig {
   Segment segment;
   std::unique_ptr<MotorServer> server;
   std::optional<zn::Session> client;
+};
+
+// Clients that keep asking the rig's service for "info" on ids no device has, one thread and id
+// (200, 201, ...) each: every probe waits out the service's reply time-out. They stop when the
+// object ends.
+class AbsentIdProbers {
+ public:
+  AbsentIdProbers(MotorRig& rig, int clients);
+  ~AbsentIdProbers();
+  AbsentIdProbers(const AbsentIdProbers&) = delete;
+  AbsentIdProbers& operator=(const AbsentIdProbers&) = delete;
+
+  // Probes answered so far, over all clients.
+  std::size_t probes() const { return probes_.load(); }
+
+ private:
+  std::atomic<bool> probing_{true};
+  std::atomic<std::size_t> probes_{0};
+  std::vector<std::thread> threads_;
 };
 
 // The 13-byte answer to a reading request.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +361,79 @@ TEST(MotorPolling, DiscoveryRenewsTheMapAndKeepsItWhenNobodyAnswers) {
   EXPECT_TRUE(eventually([&] { return empty.server->passes() >= 3; }));
   empty.server->stop();
   EXPECT_TRUE(empty.segment.sim.received("m3").empty());
+}
+
+// A program puts the polling thread under real-time scheduling through the set-up hook: it
+// runs on that thread, before the first pass; a hook that throws is logged and polling goes on.
+TEST(MotorPolling, SetUpHookRunsOnThePollingThreadBeforeTheFirstPass) {
+  Segment segment("127.201.13", {{3}});
+  struct Seen {
+    std::thread::id thread;
+    std::uint64_t passes = ~std::uint64_t{0};
+  };
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "hook throws" : "hook returns");
+    LogCapture log{"ERROR", "%v"};
+    MotorServerSettings settings = loopback_settings(segment.network, free_tcp_port());
+    std::unique_ptr<MotorServer> server;
+    std::promise<Seen> seen;
+    settings.on_polling_thread = [&] {
+      seen.set_value({std::this_thread::get_id(), server->passes()});
+      if (throws) throw std::runtime_error("no real-time budget");
+    };
+    server = std::make_unique<MotorServer>(settings);
+    server->start();
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+    const Seen at_hook = future.get();
+    EXPECT_NE(at_hook.thread, std::this_thread::get_id());
+    EXPECT_EQ(at_hook.passes, 0u);
+    EXPECT_TRUE(eventually([&] { return server->passes() >= 2; }));
+    server->stop();
+    EXPECT_EQ(log.contains("Polling thread set-up failed: no real-time budget"), throws);
+  }
+}
+
+// The poll keeps its rate while clients keep asking for devices that do not exist. Each such
+// probe waits out its whole reply time-out (1/30 s); exchanges with different devices do not
+// wait for each other, so the probes must not hold the poll up. (Behind one lock over every
+// exchange, four probing clients cut twelve devices' poll from about 116 passes/s to 5.)
+// The rates are compared with each other, not with a figure, so a loaded machine slows both.
+TEST(MotorPolling, PollRateHoldsWhileFourClientsProbeAbsentIds) {
+  std::vector<Segment::Device> devices;
+  for (int id = 1; id <= 12; ++id) devices.push_back({id});
+  MotorRig rig("127.201.12", devices);
+  rig.server->discover();
+  ASSERT_EQ(rig.server->discovered_servers().size(), 12u);
+  rig.server->start();
+  ASSERT_TRUE(eventually([&] { return rig.server->passes() >= 3; }));
+
+  const auto passes_per_s = [&] {
+    const auto first = rig.server->passes();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(rig.server->passes() - first) / elapsed;
+  };
+  const double alone = passes_per_s();
+
+  double probed = 0.0;
+  std::size_t probes_during = 0;
+  {
+    AbsentIdProbers probers(rig, 4);
+    std::this_thread::sleep_for(100ms);  // every prober is waiting on its absent device
+    const std::size_t probes_before = probers.probes();
+    probed = passes_per_s();
+    probes_during = probers.probes() - probes_before;
+  }
+  rig.server->stop();
+
+  EXPECT_GT(probes_during, 4u) << "the probing clients were not answered";
+  EXPECT_GT(alone, 10.0) << "the poll itself barely ran";
+  EXPECT_GE(probed, 0.5 * alone) << "alone " << alone << " passes/s, while probing " << probed;
+  RecordProperty("passes_per_s_alone", std::to_string(alone));
+  RecordProperty("passes_per_s_probed", std::to_string(probed));
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
           if (g_signalled || (ticks > 0 && ++n >= ticks)) stop.request_stop();
         },
         std::chrono::nanoseconds(static_cast<long>(period * 1e9)));
+    // The loop runs on this thread: it asks for the configured real-time scheduling here
+    // (robot.realtime*), after start-up, so calibration is not run at a real-time priority.
+    cs.enter_realtime();
     scheduler.run(stop.get_token());
   } catch (const CalibrationError& e) {
     std::fprintf(stderr, "start-up ended: %s\n", e.what());

@@ -301,6 +301,14 @@ std::optional<vw::Bytes> MotorServer::exchange(const vw::Bytes& request,
 }
 
 void MotorServer::update_readings() {
+  if (settings_.on_polling_thread) {
+    try {
+      settings_.on_polling_thread();
+    } catch (const std::exception& e) {
+      // Polling goes on without what the hook wanted; the service is still useful.
+      log().error(fmt::format("Polling thread set-up failed: {}", log_text(e.what())));
+    }
+  }
   while (running_.load()) {
     std::shared_ptr<const DeviceMap> devices;
     {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ struct MotorServerSettings {
   double socket_timeout_s = 1.0 / 30.0;
   // Fixed pause after each polling pass.
   double poll_pause_s = 1.0 / 120.0;
+  // Called first on the polling thread, before its first pass (a program puts the thread under
+  // real-time scheduling there); none by default.
+  std::function<void()> on_polling_thread;
 };
 
 class MotorServer : public velmora_qvx_client::ZenohSession {

@@ -4,7 +4,9 @@
 //   velmora-qvx-motor [--config robot.yaml] [--listen tcp/127.0.0.1:7448] [--no-scouting] ...
 //
 // The configuration's `device_link` section gives the address map, bind address and discovery
-// endpoint, so the service can run against simulated devices on 127.0.0.x.
+// endpoint, so the service can run against simulated devices on 127.0.0.x; its
+// `robot.realtime`, `robot.realtime_priority` and `robot.realtime_lock_memory` put the polling
+// thread under real-time scheduling (off by default).
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "velmora_core/config.hpp"
+#include "velmora_core/control_system.hpp"
 #include "velmora_qvx/sdk/logger.hpp"
 #include "velmora_qvx/sdk/motor/motor_server.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
@@ -74,7 +78,14 @@ int main(int argc, char** argv) {
     if (!config_path.empty()) {
       settings.device_link =
           velmora_qvx::sdk::velmora_works::device_link_settings_from_file(config_path);
+      // The same file's robot.realtime* settings govern the polling thread, as they govern
+      // every program's loop.
+      velmora_core::gl_config().load_file(config_path);
+      velmora_core::ControlSystem::get().read_periods();
     }
+    settings.on_polling_thread = [] {
+      velmora_core::ControlSystem::get().enter_realtime("motor polling");
+    };
     if (!listen.empty()) settings.zenoh_config.push_back({"listen/endpoints", json5_list(listen)});
     if (!connect.empty()) {
       settings.zenoh_config.push_back({"connect/endpoints", json5_list(connect)});
