@@ -1,0 +1,231 @@
+// The upper-body impedance mode driving a QV1 robot on its simulated devices through the
+// control system, as the robot server does: the mixed mode reaches every actuator, and the
+// gravity currents the devices receive are the kinematic model's gravity torques over the
+// torque constants, with the sign each joint's direction gives.
+#include <filesystem>
+#include <numbers>
+#include <stop_token>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "devices/loopback_segment.hpp"
+#include "robot/qv1/qv1_test_support.hpp"
+#include "sdk/kinematics/kinematics_fixtures.hpp"
+#include "velmora_core/control_system.hpp"
+#include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/robot_interface.hpp"
+#include "velmora_core/zd_device_link.hpp"
+#include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
+#include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
+#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/robot_wrapper.hpp"
+
+namespace velmora_qvx::algorithm::qv1 {
+namespace {
+
+using namespace velmora_core;
+using robot::qv1::RobotQV1T1;
+using sdk::ControlMode;
+
+constexpr double kRadToDeg = 180.0 / std::numbers::pi;
+
+// The robot server's side of the mode in small: a command record handed whole to the control
+// system, measured states read from the robot (degrees to radians).
+class ControlSystemServer : public ImpedanceServer {
+ public:
+  explicit ControlSystemServer(RobotQV1T1& robot) : robot_(robot) {
+    record_ = ControlRecord::zeros(32);
+    std::fill(record_.control_mode.begin(), record_.control_mode.end(),
+              value_of(JointControlMode::PD));
+    for (std::size_t i = 0; i < 32; ++i) {
+      record_.position_control_kp[i] = robot.joint_position_control_kp[i];
+      record_.velocity_control_kp[i] = robot.joint_velocity_control_kp[i];
+      record_.pd_control_kp[i] = robot.joint_pd_control_kp[i];
+      record_.pd_control_kd[i] = robot.joint_pd_control_kd[i];
+    }
+  }
+
+  ControlSettings control_settings() override {
+    std::lock_guard lock(mutex_);
+    ControlSettings s;
+    for (int m : record_.control_mode) s.control_mode.push_back(sdk::control_mode_from_value(m));
+    for (const auto* name : kGainNames) s.gains.emplace_back(name, *gain(name));
+    return s;
+  }
+  void set_control_modes(const std::vector<ControlMode>& modes) override {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(modes.size(), record_.control_mode.size());
+    for (std::size_t i = 0; i < modes.size(); ++i)
+      record_.control_mode[i] = sdk::to_value(modes[i]);
+  }
+  void set_gains(const GainMap& gains) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, values] : gains) *gain(name) = values;
+  }
+  void set_command(const std::string& type, const Eigen::VectorXd& command, bool, bool) override {
+    std::lock_guard lock(mutex_);
+    auto& into = type == "current" ? record_.current : record_.position;
+    const double scale = type == "current" ? 1.0 : kRadToDeg;
+    for (std::size_t i = 0; i < 32; ++i) into[i] = command[static_cast<Eigen::Index>(i)] * scale;
+    ControlSystem::get().robot_control_loop_set_control(record_);
+  }
+  MeasuredJoints joint_states() override {
+    const auto state = robot_.control_loop_get_state();
+    MeasuredJoints m{Eigen::VectorXd(32), Eigen::VectorXd(32)};
+    for (int i = 0; i < 32; ++i) {
+      m.position[i] = state.at("joint_position")[static_cast<std::size_t>(i)] / kRadToDeg;
+      m.velocity[i] = state.at("joint_velocity")[static_cast<std::size_t>(i)] / kRadToDeg;
+    }
+    return m;
+  }
+  // Hands the record as it stands (positions in degrees) to the control system.
+  void hold(const std::array<double, 32>& pose_deg) {
+    std::lock_guard lock(mutex_);
+    std::copy(pose_deg.begin(), pose_deg.end(), record_.position.begin());
+    ControlSystem::get().robot_control_loop_set_control(record_);
+  }
+
+ private:
+  std::vector<double>* gain(const std::string& name) {
+    if (name == "position_control_kp") return &record_.position_control_kp;
+    if (name == "velocity_control_kp") return &record_.velocity_control_kp;
+    if (name == "velocity_control_ki") return &record_.velocity_control_ki;
+    if (name == "pd_control_kp") return &record_.pd_control_kp;
+    return &record_.pd_control_kd;
+  }
+
+  RobotQV1T1& robot_;
+  std::mutex mutex_;
+  ControlRecord record_;
+};
+
+class ImpedanceOnSimulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("impedance-sim-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    robot::qv1::testing::load_config(
+        "robot: {name: QV1, mechanism: T1}\n"
+        "sensor_usb_imu: {usb: [sim-qv1]}\n"
+        "sensor_abs_encoder:\n"
+        "  data_path: " +
+        (dir_ / "sensor_offset.json").string() +
+        "\n"
+        "  ip: [192.168.137.174, 192.168.137.175, 192.168.137.154, 192.168.137.155]\n");
+    const auto* revision = robot::qv1::qv1_revision("T1");
+    ASSERT_TRUE(revision);
+    segment_ = velmora_devices::start_loopback_segment(
+        robot::qv1::qv1_simulated_devices(*revision, gl_config().parameters(), 0.0));
+    link_ = std::make_shared<ZDDeviceLink>(segment_.link);
+    HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
+    RobotInterface::get().reset();
+    RobotInterface::get().set_robot_selection(
+        [] { RobotInterface::get().instance = robot::qv1::create_qv1_robot("T1"); });
+    ControlSystem::get().reset();
+    ASSERT_EQ(ControlSystem::get().debug_mode(0.0025), FunctionResult::SUCCESS);
+    robot_ = std::dynamic_pointer_cast<RobotQV1T1>(ControlSystem::get().robot_interface);
+    ASSERT_TRUE(robot_);
+    ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SET_HOME);
+    run(3);
+    ASSERT_EQ(robot_->_prepare(), FunctionResult::SUCCESS);
+    ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+    run(10);
+  }
+
+  void TearDown() override {
+    ControlSystem::get().reset();
+    RobotInterface::get().reset();
+    HardwareInterface::get().set_instance(nullptr);
+    if (link_) link_->close();
+    if (segment_.sim) segment_.sim->stop();
+    gl_config().clear();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void run(int ticks) {
+    sdk::FixedRateScheduler scheduler;
+    std::stop_source stop;
+    int n = 0;
+    scheduler.schedule(
+        [&] {
+          ControlSystem::get().robot_control_loop_run();
+          if (++n >= ticks) stop.request_stop();
+        },
+        std::chrono::microseconds(2500));
+    scheduler.run(stop.get_token());
+  }
+
+  velmora_devices::DeviceState device(int joint) {
+    return segment_.sim->state("joint" + std::to_string(joint));
+  }
+
+  std::filesystem::path dir_;
+  velmora_devices::LoopbackSegment segment_;
+  std::shared_ptr<ZDDeviceLink> link_;
+  std::shared_ptr<RobotQV1T1> robot_;
+};
+
+TEST_F(ImpedanceOnSimulator, GravityCurrentsReachTheCurrentDrivenJointsAndOffRestoresPd) {
+  ControlSystemServer server(*robot_);
+  // Arms out and the waist bent (URDF space, degrees): every current-driven joint carries load.
+  std::array<double, 32> pose{};
+  pose[13] = 10.0;
+  pose[18] = -35.0;
+  pose[19] = 30.0;
+  pose[21] = -45.0;
+  pose[25] = -35.0;
+  pose[26] = -30.0;
+  pose[28] = 45.0;
+  server.hold(pose);
+  run(400);
+
+  const sdk::RobotWrapper model(sdk::testing::qv1_config());
+  UpbodyImpedanceController mode(server, model, YAML::Load("{}"));
+  mode.step(std::nullopt, std::nullopt, std::nullopt, true);
+  // The step's gravity is taken at the posture it measured; computed again here from the
+  // measured posture before the devices move on.
+  const Eigen::VectorXd gravity = mode.upbody_gravity(server.joint_states().position);
+  run(2);
+
+  const auto& ctt = UpbodyImpedanceController::current_to_torque();
+  const auto& table = robot::qv1::qv1_joint_table();
+  for (int j = 12; j < 32; ++j) {
+    const auto state = device(j);
+    const bool current_driven =
+        (j >= 12 && j <= 14) || (j >= 18 && j <= 21) || (j >= 25 && j <= 28);
+    if (!current_driven) {
+      EXPECT_NE(state.mode, velmora_devices::ControlMode::CURRENT) << j;
+      continue;
+    }
+    ASSERT_EQ(state.mode, velmora_devices::ControlMode::CURRENT) << j;
+    // The joint's current in its own (URDF) sign; the actuator gets it through the joint's
+    // direction, as every other joint quantity.
+    const double joint_current = gravity[j - 12] / ctt[static_cast<std::size_t>(j - 12)];
+    EXPECT_NEAR(state.target_torque, table[static_cast<std::size_t>(j)].direction * joint_current,
+                0.02)
+        << j;
+  }
+  EXPECT_GT(std::abs(gravity[1]), 1.0);  // the bent waist carries the upper body
+
+  // The joint effort the robot reports back has the sign of the torque that was asked for, on
+  // the joints whose conventions the free-drag readers flip too.
+  run(1);
+  const auto state = robot_->control_loop_get_state();
+  for (int j : {13, 19, 20, 27}) {
+    const double asked = gravity[j - 12];
+    if (std::abs(asked) > 0.05) {
+      EXPECT_GT(state.at("joint_effort")[static_cast<std::size_t>(j)] * asked, 0.0) << j;
+    }
+  }
+
+  mode.disable();
+  server.hold(pose);
+  run(3);
+  for (int j = 12; j < 32; ++j) {
+    EXPECT_NE(device(j).mode, velmora_devices::ControlMode::CURRENT) << j;
+  }
+}
+
+}  // namespace
+}  // namespace velmora_qvx::algorithm::qv1
