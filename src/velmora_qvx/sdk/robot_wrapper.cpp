@@ -237,7 +237,9 @@ double RobotWrapper::get_v_from_name(const std::string& name) const {
   if (is_locked(name)) {
     return 0.0;
   }
-  return velocity_state_[get_idx_v_from_name(name)];
+  const int idx = get_idx_v_from_name(name);
+  std::lock_guard lock(state_mutex_);
+  return velocity_state_[idx];
 }
 
 // --- Vector conversions ------------------------------------------------------------------------
@@ -299,7 +301,19 @@ Eigen::VectorXd RobotWrapper::q_real2pin(const Eigen::VectorXd& q_real) const {
 }
 
 Eigen::VectorXd RobotWrapper::dq_real2pin(const Eigen::VectorXd& dq_real) const {
-  return real_to_model<true>(velocity_state_, dq_real);
+  Eigen::VectorXd base;
+  {
+    std::lock_guard lock(state_mutex_);
+    base = velocity_state_;
+  }
+  return real_to_model<true>(std::move(base), dq_real);
+}
+
+void RobotWrapper::set_joint_velocities(const Eigen::VectorXd& dq_real) {
+  // Converted (and checked) outside the lock, swapped in whole.
+  Eigen::VectorXd next = dq_real2pin(dq_real);
+  std::lock_guard lock(state_mutex_);
+  velocity_state_.swap(next);
 }
 
 Eigen::VectorXd RobotWrapper::q_pin2real(const Eigen::VectorXd& q_pin) const {

@@ -92,6 +92,11 @@ class RobotWrapper {
   Eigen::VectorXd q_real() const;
   void set_q_real(const Eigen::VectorXd& q);
 
+  // Measured joint velocities (robot order, rad/s) become the model's velocity state, which
+  // get_v_from_name and dq_real2pin read; locked joints are skipped. Until a caller feeds them
+  // the state holds zeros. std::invalid_argument for a vector of another length.
+  void set_joint_velocities(const Eigen::VectorXd& dq_real);
+
   Eigen::VectorXd q_real2pin(const Eigen::VectorXd& q_real) const;
   Eigen::VectorXd q_pin2real(const Eigen::VectorXd& q_pin) const;
   Eigen::VectorXd dq_real2pin(const Eigen::VectorXd& dq_real) const;
@@ -167,10 +172,10 @@ class RobotWrapper {
   std::vector<JointSlot> slots_;
   std::unique_ptr<velmora_robot_descriptions::loaders::LoadedRobot> robot_;
   std::unique_ptr<ik::Configuration> configuration_;
-  // The model velocity state read by get_v_from_name and dq_real2pin. Nothing measures joint
-  // velocities into the kinematic model, so it holds zeros.
+  // The model velocity state read by get_v_from_name and dq_real2pin: zeros until
+  // set_joint_velocities feeds the measured velocities.
   Eigen::VectorXd velocity_state_;
-  mutable std::mutex state_mutex_;  // configuration_ and robot_->data
+  mutable std::mutex state_mutex_;  // configuration_, velocity_state_ and robot_->data
 };
 
 // Rotation of a quaternion given as x, y, z, w: other lengths are normalised, one without a

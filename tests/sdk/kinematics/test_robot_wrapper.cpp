@@ -212,6 +212,21 @@ TEST(RobotWrapper, ConversionErrorsChangeNothing) {
   EXPECT_THROW(robot.get_idx_v_from_name("head_yaw"), std::out_of_range);
 }
 
+// The velocity state reads zeros until measured velocities are fed; then every reader of it
+// sees them, locked joints still 0.0, and a vector of the wrong length changes nothing.
+TEST(RobotWrapper, FedJointVelocitiesReachTheVelocityReaders) {
+  RobotWrapper robot(qv1_config("joints_to_lock: [head_yaw]", "freeflyer"));
+  EXPECT_EQ(robot.get_v_from_name("l_elbow_pitch"), 0.0);
+  Eigen::VectorXd dq = Eigen::VectorXd::LinSpaced(32, 0.1, 3.2);
+  robot.set_joint_velocities(dq);
+  EXPECT_EQ(robot.get_v_from_name("l_elbow_pitch"), dq[21]);
+  EXPECT_EQ(robot.get_v_from_name("head_yaw"), 0.0);
+  const Eigen::VectorXd model_v = robot.dq_real2pin(Eigen::VectorXd::Zero(32));
+  EXPECT_EQ(model_v.head<6>(), Eigen::VectorXd::Zero(6));  // the root is not measured
+  EXPECT_THROW(robot.set_joint_velocities(Eigen::VectorXd::Ones(31)), std::invalid_argument);
+  EXPECT_EQ(robot.get_v_from_name("r_wrist_pitch"), dq[31]);
+}
+
 TEST(RobotWrapper, ANameListedTwiceKeepsItsLaterValue) {
   auto names = kQv1JointNames;
   names.push_back("l_elbow_pitch");
