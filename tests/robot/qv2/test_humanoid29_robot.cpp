@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,9 @@ struct VariantCase {
   bool revision;
   bool stand_tasks;
 };
+
+// Test names and failure messages show the class, not the bytes of the case.
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.name; }
 
 template <class Robot>
 std::function<std::shared_ptr<Humanoid29Robot>()> maker() {
@@ -200,6 +204,8 @@ struct ImuCase {
   Imu29Readings in;
   Imu29Readings out;
 };
+
+void PrintTo(const ImuCase& c, std::ostream* os) { *os << c.name; }
 
 class ImuTransform : public ::testing::TestWithParam<ImuCase> {};
 

@@ -4,6 +4,7 @@
 // no task, no servo on, the state published all the same).
 #include <functional>
 #include <numbers>
+#include <ostream>
 #include <stop_token>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,9 @@ struct OnSimulatorCase {
   const Humanoid29Variant& (*variant)();
   bool stands;
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const OnSimulatorCase& c, std::ostream* os) { *os << c.name; }
 
 template <class Robot>
 std::function<std::shared_ptr<Humanoid29Robot>()> maker() {
