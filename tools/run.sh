@@ -1,34 +1,32 @@
 #!/usr/bin/env bash
-# The main job until the robot server exists: the motor service serving simulated smart devices.
-# The devices live on 127.0.0.x (the table's address map sends the robot's 192.168.137.x there);
-# the service listens for zenoh clients on 127.0.0.1 with scouting off, so nothing leaves the
-# loopback network. Stop with Ctrl-C.
+# The main job: the robot server for a simulated QV1 T1. Its devices are simulated on a free
+# 127.0.0.x subnet inside the server program (the address map sends the robot's 192.168.137.x
+# there); zenoh clients reach the server on tcp/127.0.0.1:7447 with scouting off, so nothing
+# leaves the loopback network. The encoders' present angles are stored as home first (in
+# $build_dir/run), then the servos come on holding the posture and the state is published at
+# 400 Hz. Stop with Ctrl-C: the servos go off and the program ends with status 0.
 #
-# Job control is on, so each service runs in a process group of its own and the one in the
-# foreground holds the terminal: Ctrl-C reaches the motor service alone, which stops cleanly;
-# this script then stops the simulated devices and ends with status 0 (make too).
+# Job control is on, so the server runs in a process group of its own that holds the terminal:
+# Ctrl-C reaches the server alone, which stops cleanly; this script then ends with its status.
 set -euo pipefail
 set -m
-build_dir="$1"
+build_dir="$(cd "$1" && pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
-table="${VELMORA_DEVICE_TABLE:-$root/platform/devices/tables/demo.yaml}"
-listen="${VELMORA_LISTEN:-tcp/127.0.0.1:7448}"
+config="${VELMORA_SERVER_CONFIG:-$root/config/qv1_t1_server.yaml}"
+listen="${VELMORA_LISTEN:-tcp/127.0.0.1:7447}"
 
-"$build_dir/platform/devices/velmora-device-sim" --devices "$table" &
-sim_pid=$!
-stop_sim() {
-  kill "$sim_pid" 2>/dev/null || true
-  wait "$sim_pid" 2>/dev/null || true
-}
-trap stop_sim EXIT
-sleep 0.5  # let the simulated devices bind before discovery
-
+mkdir -p "$build_dir/run"
+cd "$build_dir/run"  # the stored encoder offsets (sensor_offset.json) live here
+cat <<TEXT
+velmora-qvx: robot server for a simulated QV1 T1, listening on $listen (namespace "qv").
+Clients (zenoh 0.11, msgpack with msgpack-numpy) connect to $listen with scouting off, then:
+  subscribe qv/joint/position, qv/joint/velocity, qv/imu/quat, ...  (state, degrees, 400 Hz)
+  put qv/control/joints/position        32 joint positions in radians
+  get qv/robot/info, qv/control/enable ("ON"/"OFF"), qv/control/gains, qv/control/modes,
+      qv/tf/list, qv/forward_kinematics, qv/inverse_kinematics, qv/control/movej, qv/control/movel
+Ctrl-C stops the server (servos off).
+TEXT
 status=0
-"$build_dir/src/velmora_qvx/sdk/motor/velmora-qvx-motor" \
-  --config "$table" --listen "$listen" --no-scouting || status=$?
-stop_sim
-trap - EXIT
-if [[ $status -eq 0 ]]; then
-  echo "make run: interrupted; the motor service and the simulated devices have stopped."
-fi
+"$build_dir/src/velmora_qvx/sdk/velmora-qvx-server" --config "$config" --simulate \
+  --listen "$listen" --set-home --servo-on || status=$?
 exit "$status"

@@ -1,0 +1,150 @@
+// velmora-qvx-server: runs the robot server for the configuration's robot until interrupted.
+//
+//   velmora-qvx-server --config config/qv1_t1_server.yaml [--simulate] [--listen ENDPOINT]
+//                      [--namespace qv] [--freq 400] [--servo-on] [--verbose]
+//
+// --simulate starts the robot's simulated devices (made from its revision's own tables) on a
+// free loopback subnet and talks to them; otherwise the configuration's device link is used.
+// --set-home stores the encoders' present angles as home first (the set-home task) and
+// calibrates again. --servo-on switches the servos on once the server is up, holding the measured
+// posture, as a client's "ON" on the enable key does. Ctrl-C (or SIGTERM) switches the servos off,
+// closes the server and ends the program with status 0; a server that cannot be built ends it
+// with 1.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/loopback_segment.hpp"
+#include "velmora_core/config.hpp"
+#include "velmora_core/control_system.hpp"
+#include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/robot_interface.hpp"
+#include "velmora_core/zd_device_link.hpp"
+#include "velmora_qvx/base/log_text.hpp"
+#include "velmora_qvx/robot/qv1/qv1.hpp"
+#include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
+#include "velmora_qvx/sdk/logger.hpp"
+#include "velmora_qvx/sdk/server.hpp"
+
+namespace {
+int g_wake[2] = {-1, -1};
+void on_stop_signal(int) {
+  const char reason = 's';
+  (void)!write(g_wake[1], &reason, 1);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velmora_core;
+  using velmora_qvx::sdk::RobotServer;
+  CLI::App app{"Robot server: the robot over zenoh at a fixed rate"};
+  std::string config_path;
+  std::vector<std::string> listen;
+  std::string ns = "qv";
+  int freq = 400;
+  bool simulate = false, set_home = false, servo_on = false, verbose = false;
+  app.add_option("--config", config_path, "robot configuration with a robot_config section")
+      ->required();
+  app.add_option("--listen", listen,
+                 "zenoh endpoint to listen on (repeatable; default: the file's "
+                 "robot_server.listen)");
+  app.add_option("--namespace", ns, "leading part of every key")->capture_default_str();
+  app.add_option("--freq", freq, "ticks per second")->capture_default_str();
+  app.add_flag("--simulate", simulate, "run against the robot's simulated devices");
+  app.add_flag("--set-home", set_home,
+               "store the encoders' present angles as home, then calibrate again");
+  app.add_flag("--servo-on", servo_on, "switch the servos on, holding the measured posture");
+  app.add_flag("--verbose", verbose, "log at trace level");
+  CLI11_PARSE(app, argc, argv);
+
+  // Threads made before main (by libraries' static set-up) would not inherit a blocked signal
+  // mask, so the stop signals get a handler, process-wide, that wakes the signal thread through
+  // a pipe. The handler also replaces an ignored SIGINT (a shell's background job).
+  if (pipe(g_wake) != 0) return 1;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  auto& logger = velmora_qvx::sdk::Logger::instance();
+  velmora_devices::LoopbackSegment segment;
+  int status = 0;
+  try {
+    gl_config().load_file(config_path);
+    if (simulate) {
+      const std::string mechanism = gl_config().parameters().get("robot.mechanism", "");
+      const auto* revision = velmora_qvx::robot::qv1::qv1_revision(mechanism);
+      if (!revision) {
+        std::fprintf(stderr, "robot.mechanism \"%s\" names no simulated robot\n",
+                     velmora_qvx::base::log_text(mechanism).c_str());
+        return 2;
+      }
+      segment = velmora_devices::start_loopback_segment(
+          velmora_qvx::robot::qv1::qv1_simulated_devices(*revision, gl_config().parameters()));
+      HardwareInterface::get().set_instance(
+          std::make_shared<Hardware>(std::make_shared<ZDDeviceLink>(segment.link)));
+    }
+    velmora_qvx::sdk::RobotServerOptions options;
+    options.listen = listen;
+    RobotServer server(config_path, freq, ns, false, false, verbose, options);
+
+    // The signal thread closes the server, which ends start() below.
+    std::jthread signals([&server] {
+      char reason = 0;
+      while (read(g_wake[0], &reason, 1) < 0 && errno == EINTR) {
+      }
+      if (reason == 's') server.close();
+    });
+    // However start() ends, the signal thread is woken so it can be joined.
+    struct Wake {
+      ~Wake() {
+        const char reason = 'e';
+        (void)!write(g_wake[1], &reason, 1);
+      }
+    } wake;
+    auto& cs = server.control_system();
+    auto& robot = server.robot_interface();
+    if (set_home) {
+      if (cs.robot_control_set_task_command(TaskMenuRobotBase::TASK_SET_HOME) !=
+              FunctionResult::SUCCESS ||
+          cs.robot_control_loop_run() != FunctionResult::SUCCESS ||
+          robot._prepare() != FunctionResult::SUCCESS) {
+        throw std::runtime_error("set home failed");
+      }
+    }
+    if (servo_on) {
+      std::vector<double> hold;
+      {
+        std::lock_guard tick(robot.tick_mutex);
+        robot.control_loop_intf_update_state();
+        const auto state = robot.control_loop_get_state();
+        if (const auto it = state.find("joint_position"); it != state.end()) hold = it->second;
+      }
+      server._set_command(velmora_qvx::sdk::ControlInterfaces::POSITION, hold, true);
+      if (cs.robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_ON) !=
+          FunctionResult::SUCCESS) {
+        throw std::runtime_error("the robot refused servo on");
+      }
+    }
+    logger.success("You can start playing with the robot right now.");
+    server.start();
+    // start() returned: the signal thread closed the server.
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora-qvx-server: %s\n", velmora_qvx::base::log_text(e.what()).c_str());
+    status = 1;
+  }
+  HardwareInterface::get().set_instance(nullptr);
+  if (segment.sim) segment.sim->stop();
+  if (status == 0) std::printf("velmora-qvx-server: stopped, servos off.\n");
+  return status;
+}

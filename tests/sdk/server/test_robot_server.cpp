@@ -1,0 +1,584 @@
+// The robot server on a simulated QV1 T1 (its devices on a loopback subnet), queried over zenoh
+// on 127.0.0.1 by a client session of the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "devices/loopback_segment.hpp"
+#include "support/log_capture.hpp"
+#include "velmora_core/config.hpp"
+#include "velmora_core/control_system.hpp"
+#include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/robot_interface.hpp"
+#include "velmora_core/robot_torvi.hpp"
+#include "velmora_core/zd_device_link.hpp"
+#include "velmora_ffi/zenoh.hpp"
+#include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
+#include "velmora_qvx/robot/qv1/qv1.hpp"
+#include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
+#include "velmora_qvx/sdk/msgpack_numpy.hpp"
+#include "velmora_qvx/sdk/server.hpp"
+
+namespace {
+
+namespace zn = velmora_ffi::zenoh;
+using namespace velmora_qvx::sdk;
+using velmora_test::LogCapture;
+
+int free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+constexpr const char* kJointNames =
+    "[l_hip_roll, l_hip_yaw, l_hip_pitch, l_knee_pitch, l_ankle_pitch, l_ankle_roll, r_hip_roll, "
+    "r_hip_yaw, r_hip_pitch, r_knee_pitch, r_ankle_pitch, r_ankle_roll, waist_yaw, waist_pitch, "
+    "waist_roll, head_yaw, head_pitch, head_roll, l_shoulder_pitch, l_shoulder_roll, "
+    "l_shoulder_yaw, l_elbow_pitch, l_wrist_yaw, l_wrist_roll, l_wrist_pitch, r_shoulder_pitch, "
+    "r_shoulder_roll, r_shoulder_yaw, r_elbow_pitch, r_wrist_yaw, r_wrist_roll, r_wrist_pitch]";
+
+std::vector<std::uint8_t> pack(const Value& v) { return msgpack_numpy::pack(v); }
+Value vec(std::size_t n, double x) {
+  return Value(Eigen::VectorXd(Eigen::VectorXd::Constant(static_cast<Eigen::Index>(n), x)));
+}
+
+// One server (not ticking unless a test starts it) and one client session.
+class ServerRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("robot-server-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    config_ = (dir_ / "server.yaml").string();
+    std::ofstream(config_) << "robot: {name: QV1, mechanism: T1, control_period: 0.0025}\n"
+                              "sensor_usb_imu: {usb: [sim-imu0]}\n"
+                              "sensor_abs_encoder: {data_path: "
+                           << (dir_ / "sensor_offset.json").string()
+                           << "}\n"
+                              "robot_config:\n"
+                              "  robot_name: QV1T1\n"
+                              "  root_joint_type: fixed\n"
+                              "  joint_names: "
+                           << kJointNames << "\n";
+    using namespace velmora_core;
+    gl_config().load_file(config_);
+    segment_ =
+        velmora_devices::start_loopback_segment(velmora_qvx::robot::qv1::qv1_simulated_devices(
+            *velmora_qvx::robot::qv1::qv1_revision("T1"), gl_config().parameters()));
+    link_ = std::make_shared<ZDDeviceLink>(segment_.link);
+    HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
+
+    port_ = free_tcp_port();
+    ns_ = "t" + std::to_string(::getpid());
+    RobotServerOptions options;
+    options.listen = {"tcp/127.0.0.1:" + std::to_string(port_)};
+    options.close_pause = std::chrono::milliseconds(10);
+    options.motor_wait = std::chrono::milliseconds(300);
+    options.max_trajectory_samples = 4000;
+    server_ = std::make_unique<RobotServer>(config_, 400, ns_, false, false, false, options);
+    client_.emplace(zn::Session::open(
+        {{"mode", R"("peer")"},
+         {"scouting/multicast/enabled", "false"},
+         {"scouting/gossip/enabled", "false"},
+         {"listen/endpoints", R"(["tcp/127.0.0.1:0"])"},
+         {"connect/endpoints", "[\"tcp/127.0.0.1:" + std::to_string(port_) + "\"]"}}));
+    // The client is connected once the first query is answered.
+    for (int i = 0; i < 50 && get("/robot/info").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  void TearDown() override {
+    stop_ticking();
+    client_.reset();
+    server_.reset();
+    using namespace velmora_core;
+    ControlSystem::get().reset();
+    RobotInterface::get().reset();
+    HardwareInterface::get().set_instance(nullptr);
+    if (link_) link_->close();
+    if (segment_.sim) segment_.sim->stop();
+    gl_config().clear();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start_ticking() {
+    loop_ = std::jthread([this] { server_->start(); });
+  }
+  void stop_ticking() {
+    if (!loop_.joinable()) return;
+    server_->close();
+    loop_.join();
+  }
+  void wait_ticks(std::uint64_t n) {
+    const auto until = server_->ticks() + n;
+    for (int i = 0; i < 400 && server_->ticks() < until; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::vector<zn::Reply> get(const std::string& suffix, std::optional<Value> payload = {},
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (payload) bytes = pack(*payload);
+    return get_raw(suffix, bytes, timeout);
+  }
+  std::vector<zn::Reply> get_raw(
+      const std::string& suffix, const std::optional<std::vector<std::uint8_t>>& bytes,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    std::optional<std::span<const std::uint8_t>> span;
+    if (bytes) span = std::span<const std::uint8_t>(*bytes);
+    return client_->get(ns_ + suffix, span, timeout);
+  }
+  // The one reply of a query: its decoded value, or its error text.
+  Value ok(const std::string& suffix, std::optional<Value> payload = {}) {
+    const auto replies = get(suffix, payload);
+    EXPECT_EQ(replies.size(), 1u) << suffix;
+    if (replies.empty()) return {};
+    EXPECT_TRUE(replies[0].ok) << suffix << ": " << replies[0].payload_text();
+    if (!replies[0].ok) return {};
+    return msgpack_numpy::unpack(replies[0].payload);
+  }
+  std::string error(const std::string& suffix, std::optional<Value> payload = {}) {
+    const auto replies = get(suffix, payload);
+    EXPECT_EQ(replies.size(), 1u) << suffix;
+    if (replies.empty()) return "<no reply>";
+    EXPECT_FALSE(replies[0].ok) << suffix;
+    return replies[0].payload_text();
+  }
+  void put(const std::string& suffix, const std::vector<std::uint8_t>& bytes) {
+    auto publisher = client_->declare_publisher(ns_ + suffix);
+    publisher.put(std::span<const std::uint8_t>(bytes));
+  }
+
+  std::filesystem::path dir_;
+  std::string config_;
+  velmora_devices::LoopbackSegment segment_;
+  std::shared_ptr<velmora_core::ZDDeviceLink> link_;
+  int port_ = 0;
+  std::string ns_;
+  std::unique_ptr<RobotServer> server_;
+  std::optional<zn::Session> client_;
+  std::jthread loop_;
+};
+
+TEST_F(ServerRig, ConstructionSetsTheRecordAndTheStates) {
+  const auto record = server_->control_commands_copy();
+  EXPECT_EQ(record.control_mode, std::vector<int>(32, static_cast<int>(ControlMode::PD)));
+  EXPECT_EQ(record.position, std::vector<double>(32, 0.0));
+  EXPECT_EQ(record.pd_control_kp.size(), 32u);
+  EXPECT_EQ(server_->states.position.size(), 32u);
+  EXPECT_EQ(server_->robot_name, "QV1T1");
+  EXPECT_DOUBLE_EQ(server_->ctrl_dt, 0.005);
+  const Value info = ok("/robot/info");
+  ASSERT_TRUE(info.is_map());
+  EXPECT_EQ(info.find("robot_name")->as_str(), "QV1");
+}
+
+TEST_F(ServerRig, TickPublishesEveryStateKeyInDegreesAndKeepsRadians) {
+  std::mutex m;
+  std::map<std::string, Value> received;
+  auto sub = client_->declare_subscriber(ns_ + "/**", [&](const zn::SampleView& s) {
+    std::lock_guard lock(m);
+    received[std::string(s.key_expr)] = msgpack_numpy::unpack(s.payload);
+  });
+  start_ticking();
+  wait_ticks(100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(m);
+  for (const char* key :
+       {"/imu/quat", "/imu/euler_angle", "/imu/angular_velocity", "/imu/acceleration",
+        "/joint/position", "/joint/velocity", "/joint/effort", "/joint/current",
+        "/base/estimate_xyz", "/base/estimate_xyz_vel"}) {
+    ASSERT_TRUE(received.count(ns_ + key)) << key;
+    const Value& v = received[ns_ + key];
+    ASSERT_TRUE(v.is_ndarray()) << key;
+    EXPECT_EQ(v.as_ndarray().dtype().str(), "<f8") << key;
+  }
+  // The published position is in degrees, the server's record in radians; and the payload is
+  // exactly what the codec writes for that array.
+  const Value& position = received[ns_ + "/joint/position"];
+  EXPECT_EQ(position.as_ndarray().shape(), std::vector<std::size_t>{32});
+  EXPECT_EQ(pack(position), pack(Value(position.as_ndarray().to_vector())));
+  std::lock_guard state(server_->state_lock);
+  for (std::size_t i = 0; i < 32; ++i) {
+    EXPECT_NEAR(server_->states.position[i] * 180.0 / M_PI, position.as_ndarray().at(i), 1.0);
+  }
+}
+
+struct ClampCase {
+  const char* name;
+  ControlInterfaces type;
+  std::size_t joint;
+  double value;
+  bool degrees, clip;
+  double stored;
+};
+
+TEST_F(ServerRig, CommandPathClampsTheWristsAndConvertsUnits) {
+  const ClampCase cases[] = {
+      {"roll_above", ControlInterfaces::POSITION, 23, 1.0, false, true, 54.99942704220487},
+      {"roll_below", ControlInterfaces::POSITION, 23, -0.9, false, true, -49.99942704220487},
+      {"pitch_below", ControlInterfaces::POSITION, 24, -1.0, false, true, -34.99942704220487},
+      {"pitch_inside", ControlInterfaces::POSITION, 31, 0.5, false, true, 28.64788975654116},
+      {"elbow_not_clamped", ControlInterfaces::POSITION, 22, 3.0, false, true, 171.88733853924697},
+      {"clamp_off", ControlInterfaces::POSITION, 23, 1.0, false, false, 57.29577951308232},
+      {"velocity", ControlInterfaces::VELOCITY, 23, 1.0, false, true, 57.29577951308232},
+      {"effort_unchanged", ControlInterfaces::EFFORT, 23, 1.0, false, true, 1.0},
+      {"current_unchanged", ControlInterfaces::CURRENT, 30, -2.5, false, true, -2.5},
+      {"degrees_unchanged", ControlInterfaces::POSITION, 23, 80.0, true, false, 80.0},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> command(32, 0.0);
+    command[c.joint] = c.value;
+    server_->_set_command(c.type, command, c.degrees, c.clip);
+    const auto record = server_->control_commands_copy();
+    const auto& stored = c.type == ControlInterfaces::POSITION   ? record.position
+                         : c.type == ControlInterfaces::VELOCITY ? record.velocity
+                         : c.type == ControlInterfaces::EFFORT   ? record.effort
+                                                                 : record.current;
+    EXPECT_NEAR(stored[c.joint], c.stored, 1e-9) << c.name;
+  }
+  // Two types in a row: the record holds both.
+  const auto record = server_->control_commands_copy();
+  EXPECT_NE(record.current[30], 0.0);
+  EXPECT_NE(record.position[23], 0.0);
+}
+
+// Bad input on every key: answered with its error text (or dropped, for the streamed keys)
+// while the command record stays as it was.
+TEST_F(ServerRig, BadInputOnEveryKeyIsAnsweredAndMovesNothing) {
+  start_ticking();
+  wait_ticks(20);
+  const auto before = server_->control_commands_copy();
+  LogCapture log;
+
+  // A header announcing 2^32 array elements with nothing behind it.
+  const std::vector<std::uint8_t> huge_array{0xdd, 0xff, 0xff, 0xff, 0xff};
+  const std::vector<std::uint8_t> not_msgpack{0xc1};
+  Value nan_vector = vec(32, 0.0);
+  {
+    Eigen::VectorXd v = Eigen::VectorXd::Zero(32);
+    v[3] = std::numeric_limits<double>::quiet_NaN();
+    nan_vector = v;
+  }
+
+  // Streamed commands: dropped with an error line.
+  put("/control/joints/position", pack(vec(31, 0.1)));
+  put("/control/joints/position", pack(nan_vector));
+  put("/control/joints/velocity", pack(Value("fast")));
+  put("/control/joints/effort", huge_array);
+  put("/control/joints/current", not_msgpack);
+  put("/control/joints/Position", pack(vec(32, 0.1)));
+  put("/control/impedance", pack(Value(Value::Map{{"position", vec(32, 0.0)}, {"kp", 1}})));
+  put("/control/impedance", huge_array);
+
+  struct Case {
+    const char* key;
+    std::optional<std::vector<std::uint8_t>> payload;
+    std::string text;  // exact, or a prefix when it ends in "..."
+  };
+  const std::string movej_sel = ns_ + "/control/movej";
+  const Case cases[] = {
+      {"/control/enable", std::nullopt, "Invalid value."},
+      {"/control/enable", pack(Value("on")), "Invalid value on."},
+      {"/control/enable", pack(Value(1)), "Invalid value 1."},
+      {"/control/enable", huge_array, "Failed to enable: ..."},
+      {"/control/gains", pack(Value(3)), "Failed to set gains: ..."},
+      {"/control/gains", not_msgpack, "Failed to set gains: ..."},
+      {"/control/gains", pack(Value(Value::Map{{"pd_control_kp", 5}})), "Failed to set gains: ..."},
+      {"/control/modes", pack(Value(4)), "Failed to set modes: 'int' object is not iterable"},
+      {"/control/modes", pack(Value()), "Failed to set modes: 'NoneType' object is not iterable"},
+      {"/control/modes", huge_array, "Failed to set modes: ..."},
+      {"/forward_kinematics", std::nullopt, "Invalid value."},
+      {"/forward_kinematics", pack(Value(Value::Map{{"chain_names", Value::Array{"arm"}}})),
+       "Failed to get forward kinematics: 'Chain arm not found in the robot.'"},
+      {"/forward_kinematics",
+       pack(Value(Value::Map{{"chain_names", Value::Array{"left_arm"}}, {"dt", 0.1}})),
+       "Failed to get forward kinematics: ..."},
+      {"/inverse_kinematics", std::nullopt, "Invalid value."},
+      {"/inverse_kinematics",
+       pack(Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                             {"targets", Value::Array{Value()}}})),
+       "Failed to get inverse kinematics: 'convergence_threshold'"},
+      {"/inverse_kinematics",
+       pack(Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                             {"targets", Value::Array{vec(3, 0.1)}},
+                             {"convergence_threshold", 1e-3}})),
+       "Failed to get inverse kinematics: Invalid target shape: (3,)"},
+      {"/inverse_kinematics", huge_array, "Failed to get inverse kinematics: ..."},
+      {"/tf/nowhere", std::nullopt,
+       "Failed to get transform: 'Frame nowhere not found in the robot.'"},
+      {"/tf/a/b/c", std::nullopt, "INVALID QUERY: ['a', 'b', 'c']"},
+      {"/tf/base_link", pack(Value("q")), "Failed to get transform: ..."},
+      {"/control/movej", std::nullopt, "Invalid value."},
+      {"/control/movej",
+       pack(Value(Value::Map{{"sides", Value::Array{"left", "up"}},
+                             {"positions", Value::Array{vec(7, 0.0), vec(7, 0.0)}}})),
+       "Invalid side: up"},
+      {"/control/movej",
+       pack(Value(Value::Map{{"sides", Value::Array{"left"}},
+                             {"positions", Value::Array{vec(7, 0.0)}},
+                             {"max_velocity", Value::Array{vec(7, 0.0)}}})),
+       "Failed service call on '" + movej_sel + "': ..."},
+      {"/control/movej", pack(Value(Value::Map{{"sides", Value::Array{"left"}}})),
+       "Failed service call on '" + movej_sel + "': ..."},
+      {"/control/movel", std::nullopt, "Invalid value."},
+      {"/control/movel", huge_array, "Failed service call on '" + ns_ + "/control/movel': ..."},
+  };
+  for (const auto& c : cases) {
+    const auto replies = get_raw(c.key, c.payload);
+    ASSERT_EQ(replies.size(), 1u) << c.key;
+    EXPECT_FALSE(replies[0].ok) << c.key;
+    const std::string text = replies[0].payload_text();
+    if (c.text.ends_with("...")) {
+      EXPECT_THAT(text, ::testing::StartsWith(c.text.substr(0, c.text.size() - 3))) << c.key;
+    } else {
+      EXPECT_EQ(text, c.text) << c.key;
+    }
+  }
+  // Modes of the right length but no known mode, and gains that are not finite: refused, and
+  // the reply carries what is in force.
+  Value::Array bad_modes(32, Value(77));
+  EXPECT_EQ(ok("/control/modes", Value(bad_modes)).as_array().front().as_int(), 9);
+  Eigen::VectorXd inf_gains = Eigen::VectorXd::Ones(32);
+  inf_gains[0] = std::numeric_limits<double>::infinity();
+  const Value gains = ok("/control/gains", Value(Value::Map{{"pd_control_kp", inf_gains}}));
+  EXPECT_TRUE(std::isfinite(gains.find("pd_control_kp")->as_ndarray().at(0)));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto after = server_->control_commands_copy();
+  EXPECT_EQ(after.position, before.position);
+  EXPECT_EQ(after.velocity, before.velocity);
+  EXPECT_EQ(after.effort, before.effort);
+  EXPECT_EQ(after.current, before.current);
+  EXPECT_EQ(after.control_mode, before.control_mode);
+  EXPECT_EQ(after.pd_control_kp, before.pd_control_kp);
+  EXPECT_TRUE(log.count("Invalid control type: Position") > 0) << log.text();
+  EXPECT_TRUE(log.count("Failed to unpack payload: ") > 0) << log.text();
+  // The loop kept ticking all along.
+  const auto ticks = server_->ticks();
+  wait_ticks(10);
+  EXPECT_GT(server_->ticks(), ticks);
+}
+
+TEST_F(ServerRig, JointCommandIsStoredInDegreesWithTheWristsClamped) {
+  Eigen::VectorXd command = Eigen::VectorXd::Zero(32);
+  command[23] = 1.2;
+  command[31] = -0.7;
+  command[0] = 0.1;
+  put("/control/joints/position", pack(Value(command)));
+  put("/control/joints/current", pack(Value(Value::Array(32, Value(0.5)))));
+  for (int i = 0; i < 100 && server_->control_commands_copy().current[0] != 0.5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto record = server_->control_commands_copy();
+  EXPECT_NEAR(record.position[23], (55.0 * M_PI / 180.0 - 1e-5) * 180.0 / M_PI, 1e-9);
+  EXPECT_NEAR(record.position[31], (-35.0 * M_PI / 180.0 + 1e-5) * 180.0 / M_PI, 1e-9);
+  EXPECT_NEAR(record.position[0], 0.1 * 180.0 / M_PI, 1e-9);
+  EXPECT_EQ(record.current, std::vector<double>(32, 0.5));
+}
+
+TEST_F(ServerRig, GainsAndModesAreReadAndReplaced) {
+  const Value gains = ok("/control/gains");
+  ASSERT_TRUE(gains.is_map());
+  std::vector<std::string> names;
+  for (const auto& [k, v] : gains.as_map()) names.push_back(k.as_str());
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("position_control_kp", "velocity_control_kp",
+                                     "velocity_control_ki", "pd_control_kp", "pd_control_kd"));
+  LogCapture log;
+  const Value updated = ok("/control/gains", Value(Value::Map{{"pd_control_kp", vec(31, 1.0)},
+                                                              {"pd_control_kd", vec(32, 2.0)},
+                                                              {"kp", vec(32, 1.0)}}));
+  EXPECT_EQ(updated.find("pd_control_kd")->to_vector(), Eigen::VectorXd::Constant(32, 2.0));
+  EXPECT_EQ(updated.find("pd_control_kp")->to_vector(), gains.find("pd_control_kp")->to_vector());
+  EXPECT_TRUE(log.count("Invalid gains: pd_control_kp") > 0);
+  EXPECT_TRUE(log.count("Invalid gain key: kp") > 0);
+
+  Value::Array modes(32, Value(4));
+  modes[0] = Value(1);
+  const Value set = ok("/control/modes", Value(modes));
+  EXPECT_EQ(set.as_array()[0].as_int(), 1);
+  EXPECT_EQ(set.as_array()[1].as_int(), 4);
+  EXPECT_EQ(ok("/control/modes", Value(Value::Array(31, Value(4)))).as_array().size(), 32u);
+  EXPECT_TRUE(log.count("Incompatible modes length. Do nothing.") > 0);
+}
+
+TEST_F(ServerRig, EnableHoldsThePostureAndServoOffAnswers) {
+  start_ticking();
+  wait_ticks(20);
+  // The hold posture is the measured one, in degrees, before the servos come on.
+  EXPECT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  const auto record = server_->control_commands_copy();
+  std::vector<double> measured;
+  {
+    std::lock_guard lock(server_->state_lock);
+    measured = server_->states.position;
+  }
+  for (std::size_t i = 0; i < 32; ++i) {
+    EXPECT_NEAR(record.position[i], measured[i] * 180.0 / M_PI, 0.5) << i;
+  }
+  EXPECT_EQ(ok("/control/enable", Value("OFF")).as_str(), "OK");
+}
+
+TEST_F(ServerRig, SetHomeAndRebootReplyAfterTheirWait) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const Value reply = ok("/control/set_home", Value("anything"));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_EQ(reply.find("status")->as_str(), "OK");
+  EXPECT_EQ(ok("/control/reboot").find("status")->as_str(), "OK");
+}
+
+TEST_F(ServerRig, KinematicsServices) {
+  const Value links = ok("/tf/list");
+  ASSERT_TRUE(links.is_array());
+  EXPECT_GT(links.as_array().size(), 10u);
+  const Value pose = ok("/tf/base_link/left_end_effector_link");
+  ASSERT_TRUE(pose.is_ndarray());
+  EXPECT_EQ(pose.as_ndarray().shape(), (std::vector<std::size_t>{4, 4}));
+  const Value inverse = ok("/tf/left_end_effector_link/base_link");
+  const Eigen::Matrix4d product = pose.to_matrix() * inverse.to_matrix();
+  EXPECT_TRUE(product.isIdentity(1e-9));
+  EXPECT_EQ(ok("/tf/left_end_effector_link").as_ndarray().shape(),
+            (std::vector<std::size_t>{4, 4}));
+  EXPECT_EQ(error("/tf"), "INVALID QUERY: []");
+
+  const Value fk = ok("/forward_kinematics",
+                      Value(Value::Map{{"chain_names", Value::Array{"left_arm", "right_arm"}}}));
+  ASSERT_EQ(fk.as_array().size(), 2u);
+  EXPECT_TRUE(fk.as_array()[0].to_matrix().isApprox(pose.to_matrix(), 1e-9));
+
+  // Inverse kinematics towards the present pose: a 32-value solution, nothing commanded.
+  const Eigen::Matrix4d m = fk.as_array()[0].to_matrix();
+  const Value ik = ok("/inverse_kinematics",
+                      Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                       {"targets", Value::Array{Value(NdArray::from_matrix(m))}},
+                                       {"convergence_threshold", 1e-3}}));
+  EXPECT_EQ(ik.as_ndarray().size(), 32u);
+  EXPECT_EQ(server_->control_commands_copy().position, std::vector<double>(32, 0.0));
+}
+
+TEST_F(ServerRig, MovejPlansFromTheMeasuredStateAndMovesNothing) {
+  const Value reply = ok("/control/movej",
+                         Value(Value::Map{{"sides", Value::Array{"right", "left"}},
+                                          {"positions", Value::Array{vec(7, 0.1), vec(7, -0.1)}}}));
+  ASSERT_EQ(reply.as_array().size(), 2u);
+  const auto& right = reply.as_array()[0].as_array();
+  ASSERT_FALSE(right.empty());
+  const auto& last = right.back().as_array();
+  EXPECT_TRUE(last[0].to_vector().isApprox(Eigen::VectorXd::Constant(7, 0.1), 1e-6));
+  EXPECT_TRUE(last[1].to_vector().isZero(1e-6));
+  EXPECT_EQ(server_->control_commands_copy().position, std::vector<double>(32, 0.0));
+}
+
+TEST_F(ServerRig, MovelRepliesAJointPath) {
+  const Value fk =
+      ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}}}));
+  const Eigen::Matrix4d m = fk.as_array()[0].to_matrix();
+  const Eigen::Quaterniond q(Eigen::Matrix3d(m.topLeftCorner<3, 3>()));
+  Eigen::VectorXd start(7), end(7);
+  start << m(0, 3), m(1, 3), m(2, 3), q.x(), q.y(), q.z(), q.w();
+  end = start;
+  end[0] += 0.02;
+  const Value path = ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
+                                                           {"start_poses", Value::Array{start}},
+                                                           {"end_poses", Value::Array{end}},
+                                                           {"max_velocity", 0.2}}));
+  ASSERT_TRUE(path.is_array());
+  ASSERT_FALSE(path.as_array().empty());
+  EXPECT_EQ(path.as_array()[0].as_ndarray().size(), 32u);
+  EXPECT_DOUBLE_EQ(server_->cartesian_trajectory_generator().max_velocity, 0.2);
+}
+
+// A slow service (the set-home wait) holds neither the other keys nor the tick, and a request
+// held open is released with an error when the server stops.
+TEST_F(ServerRig, SlowServiceStallsNothingAndIsReleasedOnClose) {
+  start_ticking();
+  wait_ticks(10);
+  std::vector<zn::Reply> held;
+  std::thread slow([&] { held = get("/control/set_home", {}, std::chrono::milliseconds(8000)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  ok("/control/gains");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  const auto ticks = server_->ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(server_->ticks(), ticks + 20);
+  slow.join();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held[0].ok);
+}
+
+TEST_F(ServerRig, IkMoveIsReleasedOnClose) {
+  start_ticking();
+  wait_ticks(10);
+  const Value fk =
+      ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}}}));
+  Eigen::Matrix4d m = fk.as_array()[0].to_matrix();
+  m(0, 3) += 0.05;
+  std::vector<zn::Reply> replies;
+  std::thread mover([&] {
+    replies = get("/inverse_kinematics",
+                  Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                   {"targets", Value::Array{Value(NdArray::from_matrix(m))}},
+                                   {"convergence_threshold", 1e-12},
+                                   {"dt", 0.05},
+                                   {"velocity_scaling_factor", 0.1},
+                                   {"move", true}}),
+                  std::chrono::milliseconds(20000));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto t0 = std::chrono::steady_clock::now();
+  stop_ticking();
+  mover.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+  // The solution went out before the motion, the error when the motion was cut short.
+  ASSERT_EQ(replies.size(), 2u);
+  const auto& error_reply = replies[0].ok ? replies[1] : replies[0];
+  const auto& sample = replies[0].ok ? replies[0] : replies[1];
+  EXPECT_TRUE(sample.ok);
+  EXPECT_EQ(msgpack_numpy::unpack(sample.payload).as_ndarray().size(), 32u);
+  EXPECT_FALSE(error_reply.ok);
+  EXPECT_EQ(error_reply.payload_text(), "Failed to get inverse kinematics: Server is closing.");
+}
+
+TEST(JointsStates, DefaultUpdateAndText) {
+  auto s = JointsStates::default_(3);
+  EXPECT_EQ(s.position, std::vector<double>(3, 0.0));
+  const double* held = s.position.data();
+  const std::vector<double> a{1.5707963267948966, 0, 0}, b{1, 2, 3}, shorter{1};
+  s.update(a, b, b, b);
+  EXPECT_EQ(s.position.data(), held);
+  EXPECT_EQ(s.position, a);
+  EXPECT_THROW(s.update(b, b, shorter, b), std::invalid_argument);
+  EXPECT_EQ(s.velocity, b);  // copied before the failing field
+  EXPECT_EQ(JointsStates::default_(0).position.size(), 0u);
+  s.update(std::vector<double>{-0.0001, 1, 2}, b, b, b);
+  EXPECT_EQ(s.to_string(),
+            "position: [0.000 1.000 2.000]\nvelocity: [1.000 2.000 3.000]\neffort: [1.000 2.000 "
+            "3.000]\ncurrent: [1.000 2.000 3.000]");
+  EXPECT_EQ(flatten<int>({{1, 2}, {3}}), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(control_interfaces_from_value("Position"), std::nullopt);
+  EXPECT_EQ(control_interfaces_from_value("current"), ControlInterfaces::CURRENT);
+}
+
+}  // namespace
