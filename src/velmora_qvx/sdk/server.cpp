@@ -16,6 +16,7 @@
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/robot_torvi.hpp"
+#include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_ik_path.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/trajectory_smoother.hpp"
@@ -466,6 +467,55 @@ class RobotServer::ServiceWorker {
   std::jthread thread_;
 };
 
+//---- the impedance mode's view of the server ----
+
+// The upper-body impedance mode reaches the command record, the joint states and the command
+// path only through the server's own operations (each takes its lock itself).
+class RobotServer::ImpedanceBridge final : public algorithm::qv1::ImpedanceServer {
+ public:
+  explicit ImpedanceBridge(RobotServer& server) : server_(server) {}
+
+  algorithm::qv1::ControlSettings control_settings() override {
+    const auto record = server_.control_commands_copy();
+    algorithm::qv1::ControlSettings settings;
+    for (int m : record.control_mode) settings.control_mode.push_back(static_cast<ControlMode>(m));
+    settings.gains = {{"position_control_kp", record.position_control_kp},
+                      {"velocity_control_kp", record.velocity_control_kp},
+                      {"velocity_control_ki", record.velocity_control_ki},
+                      {"pd_control_kp", record.pd_control_kp},
+                      {"pd_control_kd", record.pd_control_kd}};
+    return settings;
+  }
+  void set_control_modes(const std::vector<ControlMode>& modes) override {
+    std::vector<int> values;
+    for (auto m : modes) values.push_back(static_cast<int>(m));
+    server_.set_control_modes(values);
+  }
+  void set_gains(const algorithm::qv1::GainMap& gains) override {
+    std::vector<std::pair<std::string, Value>> entries;
+    for (const auto& [name, values] : gains)
+      entries.emplace_back(name, NdArray::from_doubles(values));
+    server_.set_gains(entries);
+  }
+  void set_command(const std::string& command_type, const Eigen::VectorXd& command, bool degrees,
+                   bool clip_positions) override {
+    const auto type = control_interfaces_from_value(command_type);
+    if (!type) throw CommandRejected("unknown command type " + log_text(command_type));
+    server_._set_command(*type,
+                         std::vector<double>(command.data(), command.data() + command.size()),
+                         degrees, clip_positions);
+  }
+  algorithm::qv1::MeasuredJoints joint_states() override {
+    std::lock_guard lock(server_.state_lock);
+    const auto n = static_cast<Eigen::Index>(server_.states.position.size());
+    return {Eigen::Map<const Eigen::VectorXd>(server_.states.position.data(), n),
+            Eigen::Map<const Eigen::VectorXd>(server_.states.velocity.data(), n)};
+  }
+
+ private:
+  RobotServer& server_;
+};
+
 //---- construction ----
 
 std::vector<zn::ConfigEntry> RobotServer::zenoh_config(const std::string& config_path,
@@ -544,7 +594,9 @@ void RobotServer::build(bool visualize, bool /*verbose*/) {
     YAML::Node robot_config = YAML::Clone((*config_)["robot_config"]);
     if (visualize) robot_config["visualize"] = true;
     robot_ = std::make_unique<Robot>(robot_config);
-    if (options_.make_impedance) impedance_ = options_.make_impedance(*this, *config_);
+    impedance_bridge_ = std::make_unique<ImpedanceBridge>(*this);
+    impedance_ = std::make_unique<algorithm::qv1::UpbodyImpedanceController>(*impedance_bridge_,
+                                                                             *robot_, *config_);
     left_smoother_ = std::make_unique<ro::TrajectorySmoother>(7, ctrl_dt);
     right_smoother_ = std::make_unique<ro::TrajectorySmoother>(7, ctrl_dt);
     cartesian_ = std::make_unique<ro::CartesianTrajectoryGenerator>(ctrl_dt);
@@ -879,12 +931,10 @@ std::vector<std::uint8_t> RobotServer::pack_modes() const {
 //---- subscriptions ----
 
 void RobotServer::ctrl_callback(const zn::SampleView& sample) {
-  if (impedance_) {
-    try {
-      impedance_->disable();
-    } catch (const std::exception& e) {
-      logger().error("Failed to leave the impedance mode: " + log_text(e.what()));
-    }
+  try {
+    impedance_->disable();
+  } catch (const std::exception& e) {
+    logger().error("Failed to leave the impedance mode: " + log_text(e.what()));
   }
   const std::string segment = last_segment(sample.key_expr);
   const auto type = control_interfaces_from_value(segment);
@@ -930,9 +980,7 @@ void RobotServer::impedance_callback(const zn::SampleView& sample) {
     std::optional<Eigen::VectorXd> v, acc;
     if (msg.velocity) v = vector_of(*msg.velocity, "velocity");
     if (msg.acceleration) acc = vector_of(*msg.acceleration, "acceleration");
-    if (!impedance_) throw std::runtime_error("the upper-body impedance mode is not available");
-    impedance_->enable();
-    impedance_->run(p, v, acc, true);
+    impedance_->step(p, v, acc, true);
   } catch (const std::exception& e) {
     logger().error("Failed to unpack payload: " + log_text(e.what()));
   }

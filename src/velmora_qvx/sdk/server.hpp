@@ -44,6 +44,9 @@ class ControlSystem;
 class RobotTORVI;
 class Hardware;
 }  // namespace velmora_core
+namespace velmora_qvx::algorithm::qv1 {
+class UpbodyImpedanceController;
+}
 namespace velmora_qvx::algorithm::qv1::robot_operation {
 class TrajectorySmoother;
 class CartesianTrajectoryGenerator;
@@ -90,20 +93,6 @@ class CommandRejected : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-class RobotServer;
-
-// The upper-body impedance mode as the server drives it: switched on and stepped by
-// "/control/impedance", switched off by every joint command.
-class UpperBodyImpedance {
- public:
-  virtual ~UpperBodyImpedance() = default;
-  virtual void enable() = 0;
-  virtual void disable() = 0;
-  // `p`, `v`, `acc`: one value per joint (rad, rad/s, rad/s²); v and acc may be absent.
-  virtual void run(const Eigen::VectorXd& p, const std::optional<Eigen::VectorXd>& v,
-                   const std::optional<Eigen::VectorXd>& acc, bool enable_track) = 0;
-};
-
 // Settings of a server beyond the constructor's arguments. The defaults are the robot's; the
 // configuration file's `robot_server` section may set `listen`, and a program may override it.
 struct RobotServerOptions {
@@ -124,10 +113,6 @@ struct RobotServerOptions {
   // Brings the control system up for the configuration file (once per process) and returns
   // it with its robot selected; none: the default bring-up (see server.cpp).
   std::function<velmora_core::ControlSystem&(const std::string& config_path)> control_system;
-  // Makes the upper-body impedance mode; none: the mode is not available and impedance
-  // samples are refused with an error line.
-  std::function<std::unique_ptr<UpperBodyImpedance>(RobotServer&, const YAML::Node& config)>
-      make_impedance;
 };
 
 class RobotServer : public velmora_qvx_client::ZenohSession {
@@ -194,7 +179,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   mutable std::mutex command_lock;
 
   Robot& robot() { return *robot_; }
-  UpperBodyImpedance* impedance_controller() { return impedance_.get(); }
+  // The upper-body impedance mode: switched on and stepped by "/control/impedance", switched off
+  // by every joint command.
+  algorithm::qv1::UpbodyImpedanceController& impedance_controller() { return *impedance_; }
   algorithm::qv1::robot_operation::CartesianTrajectoryGenerator& cartesian_trajectory_generator() {
     return *cartesian_;
   }
@@ -204,7 +191,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
 
  private:
   class ServiceWorker;
-  struct Handlers;
+  class ImpedanceBridge;
 
   static std::vector<velmora_ffi::zenoh::ConfigEntry> zenoh_config(
       const std::string& config_path, const RobotServerOptions& options);
@@ -236,7 +223,8 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::atomic<bool> session_closing_{false};
   std::unique_ptr<YAML::Node> config_;
   std::unique_ptr<Robot> robot_;
-  std::unique_ptr<UpperBodyImpedance> impedance_;
+  std::unique_ptr<ImpedanceBridge> impedance_bridge_;
+  std::unique_ptr<algorithm::qv1::UpbodyImpedanceController> impedance_;
   std::unique_ptr<algorithm::qv1::robot_operation::TrajectorySmoother> left_smoother_;
   std::unique_ptr<algorithm::qv1::robot_operation::TrajectorySmoother> right_smoother_;
   std::unique_ptr<algorithm::qv1::robot_operation::CartesianTrajectoryGenerator> cartesian_;

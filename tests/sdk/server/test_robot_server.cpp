@@ -25,6 +25,7 @@
 #include "velmora_core/robot_torvi.hpp"
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_ffi/zenoh.hpp"
+#include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
 #include "velmora_qvx/robot/qv1/qv1.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
@@ -289,6 +290,8 @@ TEST_F(ServerRig, BadInputOnEveryKeyIsAnsweredAndMovesNothing) {
   put("/control/joints/current", not_msgpack);
   put("/control/joints/Position", pack(vec(32, 0.1)));
   put("/control/impedance", pack(Value(Value::Map{{"position", vec(32, 0.0)}, {"kp", 1}})));
+  put("/control/impedance", pack(Value(Value::Map{{"position", vec(31, 0.0)}})));
+  put("/control/impedance", pack(Value(Value::Map{{"position", nan_vector}})));
   put("/control/impedance", huge_array);
 
   struct Case {
@@ -395,6 +398,37 @@ TEST_F(ServerRig, JointCommandIsStoredInDegreesWithTheWristsClamped) {
   EXPECT_NEAR(record.position[31], (-35.0 * M_PI / 180.0 + 1e-5) * 180.0 / M_PI, 1e-9);
   EXPECT_NEAR(record.position[0], 0.1 * 180.0 / M_PI, 1e-9);
   EXPECT_EQ(record.current, std::vector<double>(32, 0.5));
+}
+
+// Impedance samples switch the upper body to its mixed mode; the next joint command puts the
+// modes and gains in force before back, and only then is stored.
+TEST_F(ServerRig, ImpedanceModeComesAndGoesWithTheCommands) {
+  start_ticking();
+  wait_ticks(20);
+  const auto before = server_->control_commands_copy();
+  std::vector<double> measured;
+  {
+    std::lock_guard lock(server_->state_lock);
+    measured = server_->states.position;
+  }
+  const Eigen::VectorXd target = Eigen::Map<const Eigen::VectorXd>(measured.data(), 32);
+  put("/control/impedance", pack(Value(Value::Map{{"position", target}})));
+  for (int i = 0; i < 100 && !server_->impedance_controller().enabled(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server_->impedance_controller().enabled());
+  const auto mixed = server_->control_commands_copy();
+  EXPECT_EQ(mixed.control_mode[12], static_cast<int>(ControlMode::CURRENT));
+  EXPECT_EQ(mixed.control_mode[0], static_cast<int>(ControlMode::PD));
+
+  put("/control/joints/position", pack(vec(32, 0.0)));
+  for (int i = 0; i < 100 && server_->impedance_controller().enabled(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(server_->impedance_controller().enabled());
+  const auto after = server_->control_commands_copy();
+  EXPECT_EQ(after.control_mode, before.control_mode);
+  EXPECT_EQ(after.pd_control_kp, before.pd_control_kp);
 }
 
 TEST_F(ServerRig, GainsAndModesAreReadAndReplaced) {
