@@ -1,0 +1,60 @@
+// The robot server in a process of its own, and the start of that process: the server-only
+// program and the two-process program start their server through process_server_init().
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace velmora_qvx::sdk {
+class RobotServer;
+}
+
+namespace velmora_qvx::zenoh {
+
+// The parsed command line of a program that starts a server process.
+struct ServerArgs {
+  std::string config = "config.yaml";  // robot control system config file path
+};
+
+// Holds the robot server of the server process: built without running, with the robot's
+// joystick use cleared before the first tick.
+class MainZenohServer {
+ public:
+  explicit MainZenohServer(const std::string& config);
+  ~MainZenohServer();
+  // Runs the server's loop in the calling thread until the server is closed.
+  void start();
+  sdk::RobotServer& robot_server() { return *robot_server_; }
+
+ private:
+  std::unique_ptr<sdk::RobotServer> robot_server_;
+};
+
+// A started server process: it can be stopped and waited for.
+class ServerProcess {
+ public:
+  explicit ServerProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid() const { return pid_; }
+  // Asks the server to stop (the interrupt: servos off, session closed), waits up to
+  // `grace_s` seconds, then kills it; waits for its end. Nothing happens for an ended process.
+  void stop(double grace_s = 10.0);
+
+ private:
+  pid_t pid_;
+  bool joined_ = false;
+};
+
+// Parses the command line (--config PATH, default "config.yaml"; -h prints the help and ends the
+// process with 0; anything else prints the usage and the error and ends it with 2), starts the
+// server process with the parsed arguments, pauses 5 s and returns the process.
+ServerProcess process_server_init(int argc, char** argv);
+
+// The server process's body: builds the server and runs it until the interrupt.
+int process_server(const ServerArgs& args);
+
+// The argument that makes a start of the program the server process.
+inline constexpr const char* kServerProcessFlag = "--server-process";
+
+}  // namespace velmora_qvx::zenoh
