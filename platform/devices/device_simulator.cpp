@@ -56,6 +56,12 @@ struct DeviceSimulator::Pending {
   bool operator>(const Pending& other) const { return due > other.due; }
 };
 
+Bytes faulty_reply(const Faults& faults, const Bytes& reply) {
+  Bytes data = faults.raw_reply ? *faults.raw_reply : reply;
+  if (faults.corrupt_byte && *faults.corrupt_byte < data.size()) data[*faults.corrupt_byte] ^= 0xFF;
+  return data;
+}
+
 DeviceSimulator::DeviceSimulator(std::vector<DeviceProfile> devices, SimulatorOptions options)
     : options_(std::move(options)), epoch_(steady_seconds()) {
   for (auto& profile : devices) {
@@ -197,7 +203,7 @@ void DeviceSimulator::schedule(Device& d, VelmoraUDPPort port, const Bytes& repl
     const auto other = d.sockets.find(*f.reply_from_port);
     if (other != d.sockets.end()) sock = other->second;
   }
-  const Bytes& data = f.raw_reply ? *f.raw_reply : reply;
+  const Bytes data = faulty_reply(f, reply);
   const double due = now() + std::max(0.0, f.reply_delay_s);
   for (int copy = 0; copy <= std::max(0, f.extra_copies); ++copy) {
     pending_.push_back(Pending{due, sock, to, data});

@@ -42,7 +42,11 @@ struct Faults {
   int extra_copies = 0;                           // each reply is sent this many more times
   std::optional<Bytes> raw_reply = std::nullopt;  // sent instead of every real reply
   std::optional<VelmoraUDPPort> reply_from_port = std::nullopt;  // replies leave from this port
+  std::optional<std::size_t> corrupt_byte = std::nullopt;  // this byte of each reply is inverted
 };
+
+// A reply as a device with `faults` sends it (replaced or corrupted).
+Bytes faulty_reply(const Faults& faults, const Bytes& reply);
 
 struct ReceivedDatagram {
   VelmoraUDPPort port = 0;
