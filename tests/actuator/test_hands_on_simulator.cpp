@@ -36,6 +36,8 @@ class HandsOnSimulator : public ::testing::Test {
   static void SetUpTestSuite() {
     segment_ = new velmora_devices::HandSegment(velmora_devices::start_hand_segment({
         {"vxp", kVxpIp, HandModel::VXP, "VXP-6R"},
+        // Another device on the segment that answers discovery, with a model of its own.
+        {"other", kOtherDeviceIp, HandModel::VXP, "ABC-1"},
         {"inspire", kInspireIp, HandModel::INSPIRE, ""},
     }));
   }
@@ -45,6 +47,7 @@ class HandsOnSimulator : public ::testing::Test {
   }
   // Every test starts with hands as they come up.
   void SetUp() override {
+    sim().set_faults("other", {});
     sim().set_faults("vxp", {});
     sim().set_faults("inspire", {});
     sim().with_vxp("vxp",
@@ -223,6 +226,8 @@ TEST_F(HandsOnSimulator, DamagedVxpRepliesAreValueErrors) {
 
 TEST_F(HandsOnSimulator, VxpDiscoveryFindsTheHandByBroadcast) {
   DexHand hand("192.168.137.200", 0.1, network());
+  // The other device answers first; its answer is passed over.
+  sim().set_faults("vxp", {.reply_delay_s = 0.03});
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(hand.get_ip(), std::optional<std::string>(kVxpIp));
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),
@@ -230,6 +235,7 @@ TEST_F(HandsOnSimulator, VxpDiscoveryFindsTheHandByBroadcast) {
   EXPECT_EQ(hand.ip, "192.168.137.200");
 
   sim().set_faults("vxp", {.silent = true});
+  sim().set_faults("other", {.silent = true});
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(hand.get_ip().has_value());
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),
