@@ -1,14 +1,16 @@
 #pragma once
 
-// What SDK users need most, at the level of the SDK: the client package's session (the robot
-// client joins it when it exists), the SDK's exceptions and its control types. Each name is
-// the very type of its home, not a wrapper.
+// What SDK users need most, at the level of the SDK: the client package's robot client and
+// session, the SDK's exceptions and its control types. Each name is the very type of its home,
+// not a wrapper.
 #include "velmora_qvx/sdk/exceptions.hpp"
 #include "velmora_qvx/sdk/utils.hpp"
+#include "velmora_qvx_client/robot_client.hpp"
 #include "velmora_qvx_client/zenoh_session.hpp"
 
 namespace velmora_qvx::sdk {
 
+using velmora_qvx_client::RobotClient;
 using velmora_qvx_client::ZenohSession;
 
 }  // namespace velmora_qvx::sdk
