@@ -20,12 +20,17 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
 
 #include <nlohmann/json.hpp>
 
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_rl_walk.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qv1.hpp"
+#include "velmora_qvx/task/qv1/nohla/nohla_client_tick.hpp"
 #include "velmora_qvx/task/qv1/nohla/nohla_joint_command.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
 
@@ -64,13 +69,67 @@ FunctionResult task_nohla_rl_walk_function_legacy(Robot& self, NohlaRLWalker& mo
   return FunctionResult::SUCCESS;
 }
 
-// Ticks through the robot client come with the robot server's client; a robot binds none.
+// The in-process tick; a robot binds no tick through the client (a client-process host binds
+// task_nohla_rl_walk_client_tick).
 template <class Robot>
 TaskTicks task_nohla_rl_walk_ticks(Robot& self) {
   return {model_tick<NohlaRLWalker>([&self](NohlaRLWalker& model) {
             return task_nohla_rl_walk_function_legacy(self, model);
           }),
           {}};
+}
+
+// One tick through the robot client (a robot server in another process): the set-up while the
+// policy is in STAGE_INIT (gains as plain lists, then the modes); the first inertial sensor's
+// orientation (x, y, z, w, as published) and angular rate (degrees per second, to rad/s), the
+// 23 joints' positions and velocities (degrees, to radians), a zero velocity command and the
+// default pose as the first previous action to the policy, its gait ratio set to walking; its
+// targets as the position of every joint, in degrees, the nine undriven ones at the whole-body
+// default pose, at once. Errors of the client or a missing reading pass to the caller; FAIL,
+// nothing sent, when the policy refuses the tick.
+template <class Client>
+FunctionResult task_nohla_rl_walk_function_zenoh(Client& robot_client, NohlaRLWalker& model) {
+  if (model.stage == velmora_core::AlgorithmStage::STAGE_INIT) {
+    send_nohla_client_setup(robot_client, NohlaGainsForm::kLists);
+  }
+  const auto states = robot_client.states();
+  const Eigen::VectorXd quat = states.at("imu", "quat");
+  const Eigen::VectorXd rate = states.at("imu", "angular_velocity");
+  const Eigen::VectorXd position = states.at("joint", "position");
+  const Eigen::VectorXd velocity = states.at("joint", "velocity");
+  if (quat.size() < 4 || rate.size() < 3) {
+    throw std::out_of_range("task_nohla_rl_walk_function_zenoh: short inertial reading");
+  }
+  const std::vector<double> position_rad = nohla_controlled_rad(position, model);
+  const std::vector<double> velocity_rad = nohla_controlled_rad(velocity, model);
+  velmora_core::WalkMeasurement measurement;
+  measurement.joint_measured_position_urdf = position_rad;
+  measurement.joint_measured_velocity_urdf = velocity_rad;
+  measurement.init_output = model.joint_default_position;
+  measurement.commands = {0.0, 0.0, 0.0};
+  measurement.base_measured_quat_to_world = {quat[0], quat[1], quat[2], quat[3]};
+  measurement.base_measured_rpy_vel_to_self = {rate[0] * kNohlaRadPerDeg, rate[1] * kNohlaRadPerDeg,
+                                               rate[2] * kNohlaRadPerDeg};
+  model.gait_phase_ratio = &model.gait_phase_ratio_walk;
+  velmora_core::WalkCommand command;
+  if (model.run(measurement, command) != FunctionResult::SUCCESS) return FunctionResult::FAIL;
+  const auto& pose = model.joint_default_position_real_robot_whole_body;
+  Eigen::VectorXd whole_body_deg(static_cast<Eigen::Index>(pose.size()));
+  for (std::size_t i = 0; i < pose.size(); ++i) {
+    whole_body_deg[static_cast<Eigen::Index>(i)] = pose[i] * kNohlaDegPerRad;
+  }
+  move_nohla_whole_body(robot_client, model, command.joint_pd_control_target,
+                        std::move(whole_body_deg));
+  return FunctionResult::SUCCESS;
+}
+
+// The tick through `robot_client`, for a host that drives the task on a robot server; the
+// client must outlive the task.
+template <class Client>
+TaskTick task_nohla_rl_walk_client_tick(Client& robot_client) {
+  return model_tick<NohlaRLWalker>([&robot_client](NohlaRLWalker& model) {
+    return task_nohla_rl_walk_function_zenoh(robot_client, model);
+  });
 }
 
 // Adds the task to the task list, with the tick `ticks` binds for it. The policy is built with

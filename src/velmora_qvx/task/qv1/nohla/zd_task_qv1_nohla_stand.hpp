@@ -10,12 +10,16 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
 
 #include <nlohmann/json.hpp>
 
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_stand.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qv1.hpp"
+#include "velmora_qvx/task/qv1/nohla/nohla_client_tick.hpp"
 #include "velmora_qvx/task/qv1/nohla/nohla_joint_command.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
 
@@ -54,7 +58,8 @@ FunctionResult task_nohla_stand_function_legacy(Robot& self,
   return FunctionResult::SUCCESS;
 }
 
-// Ticks through the robot client come with the robot server's client; a robot binds none.
+// The in-process tick; a robot binds no tick through the client (a client-process host binds
+// task_nohla_stand_client_tick).
 template <class Robot>
 TaskTicks task_nohla_stand_ticks(Robot& self) {
   return {model_tick<AlgorithmQV1NohlaStandControlModel>(
@@ -62,6 +67,44 @@ TaskTicks task_nohla_stand_ticks(Robot& self) {
                 return task_nohla_stand_function_legacy(self, model);
               }),
           {}};
+}
+
+// One tick through the robot client (a robot server in another process): the set-up while the
+// controller is in STAGE_INIT (gains as numeric arrays, then the modes), the 23 joints' measured
+// positions and velocities from the client's state (degrees) to the controller in radians, and
+// its targets as the position of every joint, in degrees, the nine undriven ones at 0.0 (NONE
+// joints ignore it), at once. Errors of the client or a missing reading pass to the caller; FAIL,
+// nothing sent, when the controller refuses the measurements.
+template <class Client>
+FunctionResult task_nohla_stand_function_zenoh(Client& robot_client,
+                                               AlgorithmQV1NohlaStandControlModel& model) {
+  if (model.stage == velmora_core::AlgorithmStage::STAGE_INIT) {
+    send_nohla_client_setup(robot_client, NohlaGainsForm::kArrays);
+  }
+  const auto states = robot_client.states();
+  const Eigen::VectorXd position = states.at("joint", "position");
+  const Eigen::VectorXd velocity = states.at("joint", "velocity");
+  const std::vector<double> position_rad = nohla_controlled_rad(position, model);
+  const std::vector<double> velocity_rad = nohla_controlled_rad(velocity, model);
+  velmora_core::StandCommand command;
+  if (model.run({.joint_measured_position_urdf = position_rad,
+                 .joint_measured_velocity_urdf = velocity_rad},
+                command) != FunctionResult::SUCCESS) {
+    return FunctionResult::FAIL;
+  }
+  move_nohla_whole_body(robot_client, model, command.joint_pd_control_target,
+                        Eigen::VectorXd::Zero(position.size()));
+  return FunctionResult::SUCCESS;
+}
+
+// The tick through `robot_client`, for a host that drives the task on a robot server; the
+// client must outlive the task.
+template <class Client>
+TaskTick task_nohla_stand_client_tick(Client& robot_client) {
+  return model_tick<AlgorithmQV1NohlaStandControlModel>(
+      [&robot_client](AlgorithmQV1NohlaStandControlModel& model) {
+        return task_nohla_stand_function_zenoh(robot_client, model);
+      });
 }
 
 // Adds the task to the task list, with the tick `ticks` binds for it. The handlers run on
