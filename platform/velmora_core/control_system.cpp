@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/hardware_interface.hpp"
@@ -14,12 +16,31 @@
 
 namespace velmora_core {
 
+namespace {
+std::atomic<ControlSystem*>& process_control_system() {
+  static std::atomic<ControlSystem*> instance{nullptr};
+  return instance;
+}
+}  // namespace
+
 ControlSystem& ControlSystem::get() {
+  if (ControlSystem* made = process_control_system().load()) return *made;
   static ControlSystem control_system;
-  return control_system;
+  return *process_control_system().load();
 }
 
-ControlSystem::ControlSystem() { read_periods(); }
+ControlSystem::ControlSystem() {
+  read_periods();
+  ControlSystem* none = nullptr;
+  if (!process_control_system().compare_exchange_strong(none, this)) {
+    throw std::logic_error("the process already has its control system");
+  }
+}
+
+ControlSystem::~ControlSystem() {
+  ControlSystem* self = this;
+  process_control_system().compare_exchange_strong(self, nullptr);
+}
 
 void ControlSystem::read_periods() {
   const auto robot = gl_config().parameters().section("robot");
@@ -102,10 +123,18 @@ FunctionResult ControlSystem::enter_mode(DeployMode mode, double period) {
     return FunctionResult::FAIL;
   }
   if (check_robot_interface() != FunctionResult::SUCCESS) return FunctionResult::FAIL;
+  {
+    std::lock_guard lock(robot_interface->tick_mutex);
+    if (robot_interface->deploy_mode == DeployMode::AGV_MODE) {
+      Logger::instance().print_error(
+          fmt::format("ControlSystem: {} refused: the AGV loop drives the robot", to_string(mode)));
+      return FunctionResult::FAIL;
+    }
+    robot_interface->deploy_mode = mode;
+    robot_interface->control_period = period;
+  }
   deploy_mode = mode;
   control_period = period;
-  robot_interface->deploy_mode = mode;
-  robot_interface->control_period = period;
   return robot_control_loop_before();
 }
 
@@ -145,6 +174,7 @@ FunctionResult ControlSystem::robot_control_loop_run() {
   if (!robot_interface) return FunctionResult::FAIL;
   RobotTORVI& robot = *robot_interface;
   std::lock_guard lock(robot.tick_mutex);
+  if (robot.deploy_mode == DeployMode::AGV_MODE) return FunctionResult::FAIL;
   robot.control_loop_intf_update_state();
   robot.control_loop_intf_algorithm();
   return robot.control_loop_intf_output_control();

@@ -25,8 +25,11 @@ class RobotTORVI;
 
 class ControlSystem {
  public:
+  // The process's one control system. A program whose control system derives from this one
+  // (ControlSystemQV) makes it first; from then on get() returns that object.
   static ControlSystem& get();
 
+  virtual ~ControlSystem();
   ControlSystem(const ControlSystem&) = delete;
   ControlSystem& operator=(const ControlSystem&) = delete;
 
@@ -68,7 +71,9 @@ class ControlSystem {
   // Text facts about the system: robot, type, mechanism, deploy mode, periods, counts.
   std::map<std::string, std::string> get_info() const;
 
-  // One control tick (update state, task, output) under the robot's tick lock.
+  // One control tick (update state, task, output) under the robot's tick lock. FAIL, with
+  // nothing done, while the robot is in AGV_MODE: a loop of its own drives it then, and two
+  // drivers would interleave their commands.
   FunctionResult robot_control_loop_run();
   // One communication step: gamepad shortcuts to task commands, device health.
   FunctionResult robot_control_loop_communication();
@@ -78,10 +83,14 @@ class ControlSystem {
   FunctionResult robot_control_loop_set_control(const ControlRecord& record);
 
   // Forgets robot and mode (tests).
-  void reset();
+  virtual void reset();
+
+ protected:
+  // Registers the new object as the process's control system; std::logic_error when the
+  // process already has one.
+  ControlSystem();
 
  private:
-  ControlSystem();
   FunctionResult enter_mode(DeployMode mode, double period);
 
   RobotTORVI* prepared_robot_ = nullptr;

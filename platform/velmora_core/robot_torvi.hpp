@@ -95,6 +95,10 @@ class RobotTORVI : public TaskManager {
   // before the hooks). Calls no hook.
   FunctionResult prepare();
   virtual FunctionResult log_info();
+  // Whether the joints' home positions are known, so that servoing them is safe. Robots that
+  // calibrate their homes (from absolute encoders) say so after _prepare; the base has nothing
+  // to calibrate.
+  virtual bool home_calibrated() const { return true; }
 
   // Per-tick hooks. The base versions read and publish the devices, joints and IMUs, and
   // dispatch a client record to the joints by mode.

@@ -24,7 +24,7 @@
 
 namespace velmora_core {
 
-using Dict = nlohmann::json;  // an object: field name -> value
+using Dict = nlohmann::ordered_json;  // an object: field name -> value, in insertion order
 
 class TresselBase {
  public:

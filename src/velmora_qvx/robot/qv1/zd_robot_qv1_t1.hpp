@@ -187,6 +187,7 @@ class RobotQV1T1 : public RobotQV1 {
   // and SDK_MODE). Throws CalibrationError when an encoder does not answer five attempts. Without
   // stored offsets the robot stays uncalibrated: FAIL, and servo on and walking are refused.
   FunctionResult _prepare() override;
+  bool home_calibrated() const override { return flag_calibration == velmora_core::FlagState::SET; }
   // Reads the stored offsets into the encoders and reads every encoder (part of _prepare).
   FunctionResult _init_encoders();
 

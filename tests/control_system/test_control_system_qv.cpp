@@ -1,0 +1,162 @@
+// The AGV mode: a loop thread of its own drives the robot, alone, and only a calibrated one;
+// it stops on request with the servos off.
+#include "velmora_qvx/control_system/zd_control_system_qv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+#include "velmora_core/config.hpp"
+#include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/robot_interface.hpp"
+#include "velmora_core/robot_torvi.hpp"
+#include "velmora_qvx/sdk/control_system.hpp"
+
+namespace velmora_qvx::control_system {
+namespace {
+
+using namespace velmora_core;
+
+class StepRobot : public RobotTORVI {
+ public:
+  bool calibrated = true;
+  DeployMode mode_seen_by_prepare = DeployMode::SDK_MODE;
+
+  bool home_calibrated() const override { return calibrated; }
+  FunctionResult _prepare() override {
+    mode_seen_by_prepare = deploy_mode;
+    return FunctionResult::SUCCESS;
+  }
+  FunctionResult control_loop_update_state() override { return note("update_state"); }
+  FunctionResult control_loop_update_share() override { return note("update_share"); }
+  FunctionResult control_loop_set_control(const ControlRecord*) override {
+    return note("set_control");
+  }
+  std::vector<std::string> steps() {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  FunctionResult note(const char* step) {
+    std::lock_guard lock(mutex_);
+    steps_.emplace_back(step);
+    return FunctionResult::SUCCESS;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> steps_;
+};
+
+struct AgvMode : ::testing::Test {
+  std::shared_ptr<StepRobot> robot;
+  std::shared_ptr<sdk::ManualClock> clock = std::make_shared<sdk::ManualClock>();
+  ControlSystemQV& cs = ControlSystemQV::get();
+  bool build_robot = true;
+
+  void SetUp() override {
+    // The configured period is not the AGV loop's.
+    gl_config().load_string("robot: {control_period: 0.01}\n");
+    HardwareInterface::get().set_instance(std::make_shared<Hardware>(nullptr));
+    RobotInterface::get().reset();
+    cs.reset();
+    cs.set_clock(clock);
+    RobotInterface::get().set_robot_selection([this] {
+      if (!build_robot) return;
+      robot = RobotTORVI::create<StepRobot>();
+      RobotInterface::get().instance = robot;
+    });
+  }
+  void TearDown() override {
+    cs.reset();
+    cs.set_clock(sdk::monotonic_clock());
+    RobotInterface::get().reset();
+    HardwareInterface::get().set_instance(nullptr);
+    gl_config().clear();
+  }
+};
+
+TEST_F(AgvMode, IsTheOneControlSystemUnderEveryName) {
+  EXPECT_EQ(&ControlSystem::get(), &cs);
+  EXPECT_EQ(&sdk::ControlSystem::get(), &cs);
+  EXPECT_EQ(&ControlSystemQV::get(), &cs);
+}
+
+TEST_F(AgvMode, WithoutARobotFailsAtOnceAndStartsNothing) {
+  build_robot = false;
+  ::testing::internal::CaptureStdout();
+  const auto before = clock->now();
+  EXPECT_EQ(cs.agv_mode(), FunctionResult::FAIL);
+  EXPECT_EQ(clock->now(), before);  // no pause
+  EXPECT_FALSE(cs.other_mode_running());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("_mode_control_loop"), std::string::npos);
+}
+
+TEST_F(AgvMode, RefusesARobotWithoutHomeCalibration) {
+  ASSERT_EQ(cs.check_robot_interface(), FunctionResult::SUCCESS);
+  robot->calibrated = false;
+  velmora_test::LogCapture log("ERROR", "%v");
+  const auto before = clock->now();
+  EXPECT_EQ(cs.agv_mode(), FunctionResult::FAIL);
+  EXPECT_FALSE(cs.other_mode_running());
+  EXPECT_EQ(clock->now(), before);
+  EXPECT_NE(robot->deploy_mode, DeployMode::AGV_MODE);
+  EXPECT_NE(robot->task_command, TaskMenuRobotBase::TASK_SERVO_ON);
+  EXPECT_TRUE(log.has(base::LoggerLevel::ERROR, "no home calibration")) << log.text();
+}
+
+TEST_F(AgvMode, DrivesTheRobotAloneUntilStoppedThenServosOff) {
+  velmora_test::LogCapture log("INFO", "%v");
+  ::testing::internal::CaptureStdout();
+  const auto before = clock->now();
+  ASSERT_EQ(cs.agv_mode(), FunctionResult::SUCCESS);
+  EXPECT_GE(clock->now() - before, ControlSystemQV::kAgvStartPause);
+  EXPECT_TRUE(cs.other_mode_running());
+  // The robot was brought up before the mode changed, so its calibration ran in a mode it knows.
+  EXPECT_EQ(robot->mode_seen_by_prepare, DeployMode::DEFAULT);
+  {
+    std::lock_guard lock(robot->tick_mutex);
+    EXPECT_EQ(robot->deploy_mode, DeployMode::AGV_MODE);
+    EXPECT_EQ(robot->control_period, 0.0025);
+    EXPECT_EQ(robot->flag_task_command_update, FlagState::SET);
+  }
+  // Nobody else drives the robot meanwhile.
+  EXPECT_EQ(cs.robot_control_loop_run(), FunctionResult::FAIL);
+  EXPECT_EQ(cs.debug_mode(0.0025), FunctionResult::FAIL);
+  EXPECT_EQ(cs.agv_mode(), FunctionResult::FAIL);
+  while (robot->steps().size() < 30) std::this_thread::yield();
+
+  cs.stop_other_mode();
+  EXPECT_FALSE(cs.other_mode_running());
+  // The loop's own lines, on standard output in this order (log lines may come between).
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const auto rule = out.find(std::string(86, '=') + "\n");
+  const auto period = out.find("\nthread_ agv _mode_control_loop period:  0.0025 s\n");
+  const auto enter = out.find("\nthread_other_mode_control_loop enter loop\n");
+  ASSERT_NE(enter, std::string::npos) << out;
+  EXPECT_LT(rule, period);
+  EXPECT_LT(period, enter);
+
+  // Each tick: update state (and its share step), then output; servo on ran, servo off last.
+  const auto steps = robot->steps();
+  ASSERT_GE(steps.size(), 30u);
+  for (std::size_t k = 0; k + 3 <= steps.size(); k += 3) {
+    EXPECT_EQ(steps[k], "update_state") << k;
+    EXPECT_EQ(steps[k + 1], "update_share") << k;
+    EXPECT_EQ(steps[k + 2], "set_control") << k;
+  }
+  const auto lines = log.lines();
+  const auto on = std::find(lines.begin(), lines.end(), "servo on");
+  ASSERT_NE(on, lines.end()) << log.text();
+  EXPECT_NE(std::find(on, lines.end(), "servo off"), lines.end()) << log.text();
+  // The robot is the control system's again.
+  EXPECT_NE(robot->deploy_mode, DeployMode::AGV_MODE);
+  EXPECT_EQ(cs.debug_mode(0.0025), FunctionResult::SUCCESS);
+  EXPECT_EQ(cs.robot_control_loop_run(), FunctionResult::SUCCESS);
+}
+
+}  // namespace
+}  // namespace velmora_qvx::control_system
