@@ -33,6 +33,7 @@
 #include "velmora_qvx/sdk/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/robot.hpp"
 #include "velmora_qvx/sdk/task_command.hpp"
+#include "velmora_qvx_client/robot_client.hpp"
 
 namespace velmora_qvx::sdk {
 
@@ -549,8 +550,8 @@ namespace {
 // The logging level and the namespace, settled before the session opens.
 std::string prepare_namespace(bool verbose, const std::optional<std::string>& ns) {
   if (verbose) Logger::instance().set_level("trace");
-  // The client's default namespace when none is given.
-  std::string name = ns.value_or("qv");
+  // The namespace the client package's robot client takes by default.
+  std::string name = ns ? *ns : velmora_qvx_client::RobotClient::_retrieve_namespace();
   Logger::instance().success("RobotServer start with namespace: " + log_text(name));
   return name;
 }

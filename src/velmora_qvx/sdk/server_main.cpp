@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Robot server: the robot over zenoh at a fixed rate"};
   std::string config_path;
   std::vector<std::string> listen;
-  std::string ns = "qv";
+  std::string ns;
   int freq = 400;
   bool simulate = false, set_home = false, servo_on = false, verbose = false;
   app.add_option("--config", config_path, "robot configuration with a robot_config section")
@@ -57,7 +57,9 @@ int main(int argc, char** argv) {
   app.add_option("--listen", listen,
                  "zenoh endpoint to listen on (repeatable; default: the file's "
                  "robot_server.listen)");
-  app.add_option("--namespace", ns, "leading part of every key")->capture_default_str();
+  app.add_option("--namespace", ns,
+                 "leading part of every key (default: the robot client's, \"qv\" unless "
+                 "VELMORA_QVX_NAMESPACE names another)");
   app.add_option("--freq", freq, "ticks per second")->capture_default_str();
   app.add_flag("--simulate", simulate, "run against the robot's simulated devices");
   app.add_flag("--set-home", set_home,
@@ -96,7 +98,8 @@ int main(int argc, char** argv) {
     }
     velmora_qvx::sdk::RobotServerOptions options;
     options.listen = listen;
-    RobotServer server(config_path, freq, ns, false, false, verbose, options);
+    RobotServer server(config_path, freq, ns.empty() ? std::nullopt : std::optional(ns), false,
+                       false, verbose, options);
 
     // The signal thread closes the server, which ends start() below.
     std::jthread signals([&server] {
