@@ -12,15 +12,25 @@
 //                             endpoint, fixed buffers) against the same bare echo
 //   BM_LinkPvcRoundTrip       a reading of the simulated actuator through the framework's
 //                             device link: request, flush, collect
+//   BM_BareRound32, BM_BareRoundToSimulator32, BM_LinkRound32: a tick's round of 32
+//                             actuators, plain sockets against plain sockets, plain sockets
+//                             against the simulator, the device link against the simulator
 //   BM_ClientJsonRoundTrip    GET "/" through ZDUDPClient::get_root, reply parsed
 //   BM_EncodeSetPosition, BM_DecodePvcReply, BM_EncodeJsonRequest: the codecs alone
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <array>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "devices/loopback_segment.hpp"
 #include "velmora_core/zd_device_link.hpp"
@@ -191,6 +201,203 @@ void BM_LinkPvcRoundTrip(benchmark::State& state) {
   state.counters["missed"] = static_cast<double>(missed);
 }
 BENCHMARK(BM_LinkPvcRoundTrip)->UseRealTime();
+
+// ---- A tick's round of 32 actuators, three ways ------------------------------------------
+// 32 GET_PVC requests in one sendmmsg, the 32 replies awaited, then 32 set-points in one
+// sendmmsg: what a tick of the 32-actuator test robot puts on the wire.
+//   BM_BareRound32           plain client, plain server thread (epoll, recvfrom, sendto): the
+//                            least this kernel's loopback costs for the round
+//   BM_BareRoundToSimulator32 the same plain client against the device simulator: the
+//                            simulator's share is the difference to BM_BareRound32
+//   BM_LinkRound32           the framework's device link (request_pvc_all, flush,
+//                            receive_pvc, set-points) against the device simulator: the link's
+//                            share is the difference to BM_BareRoundToSimulator32
+
+constexpr int kRoundDevices = 32;
+
+// The plain client's round: everything through one socket, batched both ways.
+class BareRoundClient {
+ public:
+  explicit BareRoundClient(std::vector<sockaddr_in> devices) : devices_(std::move(devices)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    vw::FastPacketBuffer get;
+    get_length_ = vw::encode_command(vw::ZDFastIdentifier::GET_PVC, get);
+    get_ = get;
+    set_length_ = vw::encode_set_point(vw::ZDFastIdentifier::SET_POSITION, 1.5f, set_);
+  }
+  ~BareRoundClient() { ::close(fd_); }
+
+  // False when a reply did not come within 100 ms.
+  bool round() {
+    send_all(get_.data(), get_length_);
+    std::size_t replies = 0;
+    std::array<std::array<std::uint8_t, 64>, kRoundDevices> buffers{};
+    std::array<mmsghdr, kRoundDevices> headers{};
+    std::array<iovec, kRoundDevices> vectors{};
+    for (std::size_t i = 0; i < kRoundDevices; ++i) {
+      vectors[i] = {buffers[i].data(), buffers[i].size()};
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (replies < devices_.size()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) return false;
+      const int n = ::recvmmsg(fd_, headers.data(), kRoundDevices, MSG_DONTWAIT, nullptr);
+      if (n > 0) replies += static_cast<std::size_t>(n);
+    }
+    send_all(set_.data(), set_length_);
+    return true;
+  }
+
+ private:
+  void send_all(const std::uint8_t* data, std::size_t length) {
+    std::array<mmsghdr, kRoundDevices> headers{};
+    std::array<iovec, kRoundDevices> vectors{};
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      vectors[i] = {const_cast<std::uint8_t*>(data), length};
+      headers[i].msg_hdr.msg_name = &devices_[i];
+      headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    ::sendmmsg(fd_, headers.data(), static_cast<unsigned>(devices_.size()), 0);
+  }
+
+  std::vector<sockaddr_in> devices_;
+  int fd_ = -1;
+  vw::FastPacketBuffer get_{};
+  vw::FastPacketBuffer set_{};
+  std::size_t get_length_ = 0;
+  std::size_t set_length_ = 0;
+};
+
+// Plain sockets answering GET_PVC with a 13-byte reading, served by one thread.
+class BareRoundServer {
+ public:
+  BareRoundServer() {
+    epoll_ = ::epoll_create1(0);
+    stop_ = ::eventfd(0, 0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = stop_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev);
+    for (int i = 0; i < kRoundDevices; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in any = loopback(0);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+      socklen_t len = sizeof any;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
+      addresses.push_back(any);
+      fds_.push_back(fd);
+      ev.data.fd = fd;
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BareRoundServer() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(stop_);
+    ::close(epoll_);
+  }
+  std::vector<sockaddr_in> addresses;
+
+ private:
+  void serve() {
+    const vw::Bytes reading =
+        vw::ZDFastProtocol(vw::ZDFastIdentifier::GET_PVC, {1.0f, 2.0f, 3.0f}).encode();
+    std::array<epoll_event, kRoundDevices + 1> ready{};
+    std::uint8_t buf[1024];
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), -1);
+      for (int e = 0; e < n; ++e) {
+        const int fd = ready[e].data.fd;
+        if (fd == stop_) return;
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t got = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (got > 0 && buf[0] == static_cast<std::uint8_t>(vw::ZDFastIdentifier::GET_PVC)) {
+          ::sendto(fd, reading.data(), reading.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                   from_len);
+        }
+      }
+    }
+  }
+  int epoll_ = -1;
+  int stop_ = -1;
+  std::vector<int> fds_;
+  std::thread thread_;
+};
+
+velmora_devices::LoopbackSegment& round_segment() {
+  static velmora_devices::LoopbackSegment segment = [] {
+    std::vector<velmora_devices::DeviceProfile> profiles;
+    for (int i = 0; i < kRoundDevices; ++i) {
+      velmora_devices::DeviceProfile p;
+      p.name = "r" + std::to_string(i);
+      p.ip = "192.168.137." + std::to_string(100 + i);
+      profiles.push_back(p);
+    }
+    return velmora_devices::start_loopback_segment(profiles);
+  }();
+  return segment;
+}
+
+void report_rounds(benchmark::State& state, std::size_t missed) {
+  state.counters["missed"] = static_cast<double>(missed);
+}
+
+void BM_BareRound32(benchmark::State& state) {
+  BareRoundServer server;
+  BareRoundClient client(server.addresses);
+  std::size_t missed = 0;
+  for (auto _ : state) missed += !client.round();
+  report_rounds(state, missed);
+}
+BENCHMARK(BM_BareRound32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BareRoundToSimulator32(benchmark::State& state) {
+  auto& segment = round_segment();
+  std::vector<sockaddr_in> devices;
+  for (const auto& name : segment.sim->names()) {
+    sockaddr_in to = loopback(vw::VelmoraActuatorUDPPort::FAST);
+    to.sin_addr.s_addr = htonl(*vw::parse_ipv4(segment.sim->wire_ip(name)));
+    devices.push_back(to);
+  }
+  BareRoundClient client(devices);
+  std::size_t missed = 0;
+  for (auto _ : state) missed += !client.round();
+  report_rounds(state, missed);
+}
+BENCHMARK(BM_BareRoundToSimulator32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_LinkRound32(benchmark::State& state) {
+  auto& segment = round_segment();
+  velmora_core::ZDDeviceLink device_link(segment.link);
+  std::vector<std::string> ips;
+  for (const auto& name : segment.sim->names()) ips.push_back(segment.sim->profile(name).ip);
+  std::vector<const std::string*> round_ips;
+  for (const auto& ip : ips) round_ips.push_back(&ip);
+  std::vector<std::optional<velmora_core::PvcReading>> late(ips.size());
+  std::size_t missed = 0;
+  for (auto _ : state) {
+    device_link.request_pvc_all(round_ips, late);
+    device_link.flush();
+    const auto deadline = vw::deadline_in(0.1);
+    for (const auto& ip : ips) missed += !device_link.receive_pvc(ip, deadline);
+    for (const auto& ip : ips) {
+      device_link.send_set_point(ip, vw::ZDFastIdentifier::SET_POSITION, 1.5f);
+    }
+    device_link.flush();
+  }
+  report_rounds(state, missed);
+}
+BENCHMARK(BM_LinkRound32)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ClientJsonRoundTrip(benchmark::State& state) {
   auto& client = *link().client;

@@ -1,5 +1,6 @@
 #include "devices/device_simulator.hpp"
 
+#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -51,7 +52,7 @@ struct DeviceSimulator::Listener {
 struct DeviceSimulator::Pending {
   double due = 0.0;
   vw::UdpSocket* sock = nullptr;
-  vw::IpPortAddrType to;
+  vw::WireEndpoint to;  // where the request came from, as received: no address text per reply
   Bytes data;
   bool operator>(const Pending& other) const { return due > other.due; }
 };
@@ -195,18 +196,19 @@ std::vector<ReceivedDatagram> DeviceSimulator::received(const std::string& name)
   return {r.begin(), r.end()};
 }
 
-void DeviceSimulator::schedule(Device& d, VelmoraUDPPort port, const Bytes& reply,
-                               const vw::IpPortAddrType& to) {
+void DeviceSimulator::schedule(Device& d, VelmoraUDPPort port, Bytes reply,
+                               const vw::WireEndpoint& to) {
   const Faults& f = d.faults;
   vw::UdpSocket* sock = d.sockets.at(port);
   if (f.reply_from_port) {
     const auto other = d.sockets.find(*f.reply_from_port);
     if (other != d.sockets.end()) sock = other->second;
   }
-  const Bytes data = faulty_reply(f, reply);
+  if (f.raw_reply || f.corrupt_byte) reply = faulty_reply(f, reply);
   const double due = now() + std::max(0.0, f.reply_delay_s);
-  for (int copy = 0; copy <= std::max(0, f.extra_copies); ++copy) {
-    pending_.push_back(Pending{due, sock, to, data});
+  const int copies = 1 + std::max(0, f.extra_copies);
+  for (int copy = 0; copy < copies; ++copy) {
+    pending_.push_back(Pending{due, sock, to, copy + 1 < copies ? reply : std::move(reply)});
     std::push_heap(pending_.begin(), pending_.end(), std::greater<>{});
   }
 }
@@ -220,7 +222,9 @@ void DeviceSimulator::send_due() {
     try {
       p.sock->send_to(p.data, p.to);
     } catch (const std::exception& e) {
-      vw::log::warn("device simulator: reply to {} not sent: {}", p.to.to_string(), e.what());
+      vw::log::warn("device simulator: reply to {}:{} not sent: {}",
+                    vw::format_ipv4(ntohl(p.to.address.sin_addr.s_addr)),
+                    ntohs(p.to.address.sin_port), e.what());
     }
   }
 }
@@ -230,26 +234,52 @@ double DeviceSimulator::next_due() const {
   return std::max(0.0, pending_.front().due - now());
 }
 
-void DeviceSimulator::on_datagram(Listener& listener, vw::QueuedMsgType msg) {
+void DeviceSimulator::on_datagram(Listener& listener, std::span<const std::uint8_t> data,
+                                  const vw::WireEndpoint& from) {
   const double t = now();
   if (listener.device == nullptr) {
     // The segment's broadcast address: every device hears the query.
-    if (vw::to_text(msg.data) != vw::kDiscoveryQuery) return;
+    if (std::string_view(reinterpret_cast<const char*>(data.data()), data.size()) !=
+        vw::kDiscoveryQuery) {
+      return;
+    }
     discovery_queries_.fetch_add(1);
     for (auto& d : devices_) {
       if (d->faults.silent) continue;
       if (auto reply = d->sim.discovery_reply(t)) {
-        schedule(*d, options_.discovery_port, *reply, msg.addr);
+        schedule(*d, options_.discovery_port, std::move(*reply), from);
       }
     }
     return;
   }
   Device& d = *listener.device;
-  d.received.push_back(ReceivedDatagram{listener.port, msg.data});
+  d.received.push_back(ReceivedDatagram{listener.port, Bytes(data.begin(), data.end())});
   if (d.received.size() > kReceivedKept) d.received.pop_front();
   if (d.faults.silent) return;
-  if (auto reply = d.sim.handle(listener.port, msg.data, t)) {
-    schedule(d, listener.port, *reply, msg.addr);
+  if (auto reply = d.sim.handle(listener.port, data, t)) {
+    schedule(d, listener.port, std::move(*reply), from);
+  }
+}
+
+void DeviceSimulator::receive_ready(const epoll_event* ready, int count, vw::ReceiveBatch& batch) {
+  for (int e = 0; e < count; ++e) {
+    if (ready[e].data.u64 == kWakeTag) continue;
+    Listener& l = *listeners_[ready[e].data.u64];
+    for (int round = 0; round < 4; ++round) {
+      std::size_t n = 0;
+      try {
+        n = l.sock.receive_many(batch);
+      } catch (const std::exception& ex) {
+        vw::log::warn("device simulator: receive failed: {}", ex.what());
+        break;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto d = batch.datagram(i);
+        on_datagram(l, d.data, vw::wire_endpoint(d.key));
+      }
+      batch.clear();
+      if (n < vw::ReceiveBatch::kCapacity) break;
+    }
   }
 }
 
@@ -278,28 +308,7 @@ void DeviceSimulator::serve() {
       break;
     }
     std::lock_guard lock(mutex_);
-    for (int e = 0; e < r; ++e) {
-      if (ready[e].data.u64 == kWakeTag) continue;
-      Listener& l = *listeners_[ready[e].data.u64];
-      for (int round = 0; round < 4; ++round) {
-        std::size_t n = 0;
-        try {
-          n = l.sock.receive_many(batch);
-        } catch (const std::exception& ex) {
-          vw::log::warn("device simulator: receive failed: {}", ex.what());
-          break;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-          const auto d = batch.datagram(i);
-          vw::QueuedMsgType msg;
-          msg.data.assign(d.data.begin(), d.data.end());
-          msg.addr = l.sock.robot_endpoint(d.key);
-          msg.timestamp = batch.timestamp();
-          on_datagram(l, std::move(msg));
-        }
-        if (n < vw::ReceiveBatch::kCapacity) break;
-      }
-    }
+    receive_ready(ready.data(), r, batch);
   }
 }
 

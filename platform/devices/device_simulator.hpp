@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "devices/simulated_device.hpp"
 #include "velmora_qvx/sdk/velmora_works/address_map.hpp"
 #include "velmora_qvx/sdk/velmora_works/udp_socket.hpp"
+
+struct epoll_event;
 
 namespace velmora_devices {
 
@@ -90,9 +93,13 @@ class DeviceSimulator {
   const Device& device(const std::string& name) const;
   double now() const;
   void serve();
-  void on_datagram(Listener& listener, velmora_qvx::sdk::velmora_works::QueuedMsgType msg);
-  void schedule(Device& device, VelmoraUDPPort port, const Bytes& reply,
-                const velmora_qvx::sdk::velmora_works::IpPortAddrType& to);
+  // Takes every datagram the ready listeners hold; called with mutex_ held.
+  void receive_ready(const epoll_event* ready, int count,
+                     velmora_qvx::sdk::velmora_works::ReceiveBatch& batch);
+  void on_datagram(Listener& listener, std::span<const std::uint8_t> data,
+                   const velmora_qvx::sdk::velmora_works::WireEndpoint& from);
+  void schedule(Device& device, VelmoraUDPPort port, Bytes reply,
+                const velmora_qvx::sdk::velmora_works::WireEndpoint& to);
   void send_due();
   double next_due() const;
 

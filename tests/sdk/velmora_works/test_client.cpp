@@ -316,6 +316,38 @@ TEST_F(DeviceLink, SilentDeviceTimesOut) {
   EXPECT_FALSE(client->get({"192.168.137.200", kFast}, 0.05).has_value());
 }
 
+// Callers waiting at once for different devices read the socket in turn and file for each
+// other: every request gets its own device's reply, none waits out its time-out.
+TEST_F(DeviceLink, ConcurrentRequestsToDifferentDevicesEachGetTheirOwnReply) {
+  auto client = running_client();
+  sim().set_position("m11", 0.5);
+  sim().set_position("m12", -0.75);
+  struct Asker {
+    std::string ip;
+    float position;
+    int answered = 0;
+    int wrong = 0;
+  };
+  std::vector<Asker> askers{{kM11, 0.5f}, {kM12, -0.75f}, {kE170, 0.25f}};
+  {
+    std::vector<std::jthread> threads;
+    for (auto& a : askers) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          const auto reading = pvc(*client, a.ip);
+          if (!reading) continue;
+          ++a.answered;
+          a.wrong += static_cast<float>((*reading)[0]) != a.position;
+        }
+      });
+    }
+  }
+  for (const auto& a : askers) {
+    EXPECT_EQ(a.answered, 200) << a.ip;
+    EXPECT_EQ(a.wrong, 0) << a.ip;
+  }
+}
+
 TEST_F(DeviceLink, ALateReplyNeverAnswersALaterRequest) {
   auto client = running_client();
   const IpPortAddrType ctrl{kM11, kActuatorCtrl};

@@ -137,8 +137,9 @@ std::vector<QueuedMsgType> ZDUDPClient::get_all(const IpPortAddrType& addr) {
 std::optional<QueuedMsgType> ZDUDPClient::request(Bytes data, const IpPortAddrType& addr,
                                                   std::optional<double> timeout,
                                                   const std::function<bool(const Bytes&)>& accept) {
-  // Replies are read by the receive thread: without it nothing could answer. The shared lock
-  // keeps stop() from closing the socket under a request in flight.
+  // A stopped client has no receive thread to read with. The shared lock keeps stop() from
+  // closing the socket under a request in flight (which reads the socket itself while it
+  // waits, see ReceiveThread).
   std::shared_lock in_flight(socket_mutex_);
   if (!running()) return std::nullopt;
   std::optional<QueuedMsgType> reply;
@@ -157,8 +158,19 @@ std::optional<QueuedMsgType> ZDUDPClient::request(Bytes data, const IpPortAddrTy
   // The caller sends the request itself: handing it to the send thread would cost a thread
   // wake-up on every round trip.
   exchange(
-      *recv_thread_, addr, [&] { sock_->send_to(data, addr); }, deadline, take);
+      *recv_thread_, addr, [&] { sock_->send_to(data, resolved(addr)); }, deadline, take);
   return reply;
+}
+
+WireEndpoint ZDUDPClient::resolved(const IpPortAddrType& addr) {
+  std::lock_guard lock(resolved_mutex_);
+  const auto it = resolved_.find(addr);
+  if (it != resolved_.end()) return it->second;
+  const WireEndpoint wire = sock_->resolve(addr);
+  // Bounded like the receive queues: a caller sweeping addresses cannot grow it for ever.
+  if (resolved_.size() >= settings_.max_endpoints) resolved_.clear();
+  resolved_.emplace(addr, wire);
+  return wire;
 }
 
 std::optional<Bytes> ZDUDPClient::set_enabled(const IpPortAddrType& addr, bool enabled) {

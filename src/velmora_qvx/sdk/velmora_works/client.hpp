@@ -1,5 +1,7 @@
 // The device link's client: one socket shared by a send thread and a receive thread, the
-// table of discovered devices, and the requests built on them.
+// table of discovered devices, and the requests built on them. A request is sent by its caller,
+// who also reads the reply off the socket while it waits (see ReceiveThread): one thread
+// wake-up per round trip, as with a plain socket.
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,6 +97,9 @@ class ZDUDPClient {
 
  private:
   std::optional<Bytes> set_enabled(const IpPortAddrType& addr, bool enabled);
+  // The wire endpoint of `addr`, resolved at its first request (mapped, parsed, checked by the
+  // loopback guard) and kept; throws as UdpSocket::resolve does.
+  WireEndpoint resolved(const IpPortAddrType& addr);
 
   const DeviceLinkSettings settings_;
   mutable std::mutex table_mutex_;
@@ -104,6 +110,8 @@ class ZDUDPClient {
   std::mutex lifecycle_mutex_;
   std::shared_mutex socket_mutex_;
   std::atomic<bool> running_{false};
+  std::mutex resolved_mutex_;
+  std::unordered_map<IpPortAddrType, WireEndpoint> resolved_;
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -156,14 +156,19 @@ void ReceiveThread::start() {
   std::lock_guard lock(state_mutex_);
   if (started_) throw std::logic_error(std::string(kName) + " can only be started once");
   started_ = true;
+  running_.store(!stop_.load());
   thread_ = std::thread([this] { run(); });
   name_thread(thread_, kName);
 }
 
 void ReceiveThread::stop() {
   stop_.store(true);
+  running_.store(false);
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  std::lock_guard lock(reader_mutex_);
+  thread_cv_.notify_all();
+  filed_cv_.notify_all();
 }
 
 void ReceiveThread::join() {
@@ -187,33 +192,100 @@ std::shared_ptr<ReceiveThread::EndpointQueue> ReceiveThread::queue_for(const IpP
 }
 
 void ReceiveThread::file(QueuedMsgType msg) {
+  if (log::enabled(log::LoggerLevel::TRACE)) {
+    log::trace("ReceiveThread received data from {}", msg.addr.to_string());
+  }
   const auto queue = queue_for(msg.addr, true);
   if (!queue) {
     dropped_.fetch_add(1);
     return;
   }
-  {
-    std::lock_guard lock(queue->mutex);
-    if (queue->items.size() >= max_per_endpoint_) {
-      queue->items.pop_front();
-      dropped_.fetch_add(1);
-    }
-    queue->items.push_back(std::move(msg));
+  std::lock_guard lock(queue->mutex);
+  if (queue->items.size() >= max_per_endpoint_) {
+    queue->items.pop_front();
+    dropped_.fetch_add(1);
   }
-  queue->cv.notify_one();
+  queue->items.push_back(std::move(msg));
+}
+
+void ReceiveThread::read_and_file(ExchangeClock::time_point deadline) {
+  const auto now = ExchangeClock::now();
+  if (deadline > now) {
+    const double wait_s = std::chrono::duration<double>(deadline - now).count();
+    if (sock_.wait(wait_s, wake_fd_) != UdpSocket::Wait::READABLE) return;
+  }
+  // Take what is waiting, one system call for a bounded batch (a stop request is seen soon).
+  const std::size_t n = sock_.receive_many(batch_);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ReceiveBatch::Datagram d = batch_.datagram(i);
+    QueuedMsgType msg;
+    msg.data.assign(d.data.begin(), d.data.end());
+    msg.addr = sock_.robot_endpoint(d.key);
+    msg.timestamp = batch_.timestamp();
+    file(std::move(msg));
+  }
+  batch_.clear();
+}
+
+bool ReceiveThread::read_as_caller(std::unique_lock<std::mutex>& lock,
+                                   ExchangeClock::time_point deadline) {
+  if (reading_ || !running_.load()) return false;
+  reading_ = true;
+  lock.unlock();
+  try {
+    read_and_file(deadline);
+  } catch (const std::exception& e) {
+    // The thread meets the same error on its next read and ends with it; this caller only
+    // goes without a reply.
+    log::error("ReceiveThread error: {}", e.what());
+  }
+  lock.lock();
+  reading_ = false;
+  callers_active_until_ = ExchangeClock::now() + kStandAside;
+  filed_cv_.notify_all();
+  return true;
+}
+
+template <class TakeOne>
+bool ReceiveThread::wait_for_datagram(EndpointQueue& queue, ExchangeClock::time_point deadline,
+                                      TakeOne&& take_one) {
+  std::unique_lock lock(reader_mutex_);
+  bool looked = false;  // this call has read the socket at least once
+  for (;;) {
+    {
+      // Under reader_mutex_: whatever a reader filed before giving the role back is seen here.
+      std::lock_guard queue_lock(queue.mutex);
+      while (!queue.items.empty()) {
+        QueuedMsgType msg = std::move(queue.items.front());
+        queue.items.pop_front();
+        if (take_one(std::move(msg))) return true;
+      }
+    }
+    const auto now = ExchangeClock::now();
+    const bool due = now >= deadline;
+    if (due && looked) return false;
+    callers_active_until_ = now + kStandAside;
+    // A passed deadline still takes what the socket already holds.
+    if (read_as_caller(lock, due ? now : deadline)) {
+      looked = true;
+      continue;
+    }
+    if (due) return false;
+    // Someone else reads (or the thread does not run): wait for what they file.
+    ++waiting_callers_;
+    filed_cv_.wait_until(lock, deadline);
+    --waiting_callers_;
+  }
 }
 
 std::optional<QueuedMsgType> ReceiveThread::get(const IpPortAddrType& addr, double timeout_s) {
   const auto queue = queue_for(addr, false);
-  std::unique_lock lock(queue->mutex);
-  const auto ready = [&] { return !queue->items.empty(); };
-  if (timeout_s > 0.0) {
-    queue->cv.wait_for(lock, std::chrono::duration<double>(timeout_s), ready);
-  }
-  if (queue->items.empty()) return std::nullopt;
-  QueuedMsgType msg = std::move(queue->items.front());
-  queue->items.pop_front();
-  return msg;
+  std::optional<QueuedMsgType> out;
+  wait_for_datagram(*queue, deadline_in(timeout_s), [&](QueuedMsgType&& msg) {
+    out = std::move(msg);
+    return true;
+  });
+  return out;
 }
 
 std::optional<QueuedMsgType> ReceiveThread::get_nowait(const IpPortAddrType& addr) {
@@ -223,21 +295,16 @@ std::optional<QueuedMsgType> ReceiveThread::get_nowait(const IpPortAddrType& add
 bool ReceiveThread::take(const IpPortAddrType& from, ExchangeClock::time_point deadline,
                          ReplyHandler handler) {
   const auto queue = queue_for(from, false);
-  std::unique_lock lock(queue->mutex);
-  for (;;) {
-    while (!queue->items.empty()) {
-      const QueuedMsgType msg = std::move(queue->items.front());
-      queue->items.pop_front();
-      if (handler(ReceivedDatagram{msg.data, msg.timestamp})) return true;
-    }
-    if (ExchangeClock::now() >= deadline) return false;
-    queue->cv.wait_until(lock, deadline);
-  }
+  return wait_for_datagram(*queue, deadline, [&](QueuedMsgType&& msg) {
+    return handler(ReceivedDatagram{msg.data, msg.timestamp});
+  });
 }
 
 bool ReceiveThread::is_empty(const IpPortAddrType& addr) {
   const auto queue = queue_for(addr, false);
-  std::lock_guard lock(queue->mutex);
+  std::unique_lock lock(reader_mutex_);
+  read_as_caller(lock, ExchangeClock::now());  // files what has arrived, when nobody else reads
+  std::lock_guard queue_lock(queue->mutex);
   return queue->items.empty();
 }
 
@@ -245,24 +312,41 @@ void ReceiveThread::run() {
   log::debug("{} started.", kName);
   try {
     while (!stop_.load()) {
-      const auto w = sock_.wait(socket_timeout_s_ > 0.0 ? socket_timeout_s_ : 0.0, wake_fd_);
-      if (w == UdpSocket::Wait::WOKEN) continue;
-      if (w == UdpSocket::Wait::TIMEOUT) {
-        if (socket_timeout_s_ <= 0.0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      // Take what is waiting, a bounded batch at a time so a stop request is seen soon.
-      for (int i = 0; i < 64 && !stop_.load(); ++i) {
-        auto msg = sock_.try_receive(kMaxDatagram);
-        if (!msg) break;
-        if (log::enabled(log::LoggerLevel::TRACE)) {
-          log::trace("ReceiveThread received data from {}", msg->addr.to_string());
+      {
+        std::unique_lock lock(reader_mutex_);
+        // Stand aside while callers read for themselves, and a little after the last one, so a
+        // caller's next request does not find the thread on the socket. Nobody wakes the thread
+        // for this: it looks again every kStandAside.
+        while (!stop_.load() &&
+               (reading_ || waiting_callers_ > 0 || ExchangeClock::now() < callers_active_until_)) {
+          thread_cv_.wait_for(lock, kStandAside);
         }
-        file(std::move(*msg));
+        if (stop_.load()) break;
+        reading_ = true;
+      }
+      bool timed_out = false;
+      try {
+        const auto wait_s = socket_timeout_s_ > 0.0 ? socket_timeout_s_ : 0.0;
+        timed_out = sock_.wait(wait_s, wake_fd_) == UdpSocket::Wait::TIMEOUT;
+        if (!timed_out) read_and_file(ExchangeClock::time_point::min());
+      } catch (...) {
+        std::lock_guard lock(reader_mutex_);
+        reading_ = false;
+        filed_cv_.notify_all();
+        throw;
+      }
+      {
+        std::lock_guard lock(reader_mutex_);
+        reading_ = false;
+        filed_cv_.notify_all();
+      }
+      if (timed_out && socket_timeout_s_ <= 0.0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
   } catch (const std::exception& e) {
     log::error("ReceiveThread error: {}", e.what());
+    running_.store(false);
     std::lock_guard lock(state_mutex_);
     error_ = thread_error();
     return;

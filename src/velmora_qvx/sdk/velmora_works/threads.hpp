@@ -1,6 +1,7 @@
 // The two worker threads that share the client's socket: SendThread drains a queue of
-// outgoing datagrams onto it, ReceiveThread files every datagram it reads in a queue of its
-// sender endpoint, so a caller waiting for one device reads only that device's datagrams.
+// outgoing datagrams onto it, ReceiveThread files every datagram read in a queue of its sender
+// endpoint, so a caller waiting for one device reads only that device's datagrams (a waiting
+// caller reads the socket itself, see ReceiveThread).
 //
 // Both threads borrow the socket; their owner creates it, stops and joins the threads, and
 // only then closes it. `stop()` never waits; `join()` does, and both threads see a stop
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -74,9 +76,17 @@ class SendThread {
   std::thread thread_;
 };
 
+// The socket is read by whoever needs its datagrams: the receive thread while nobody waits for
+// a reply, and a caller that waits for one (get, or an exchange's take) while the thread runs.
+// Such a caller reads the socket itself, files every datagram it reads in its sender's queue
+// and wakes the other waiters, so a reply reaches a lone waiter with one wake-up, as a plain
+// blocking receive would, instead of one for the thread and one for the caller. The thread
+// stands aside while callers wait and for kStandAside after the last one; then it reads again,
+// so datagrams nobody asked for are still filed. Only one reads at a time.
 class ReceiveThread : public ReplyInbox {
  public:
   static constexpr std::string_view kName = "UDPReceiveThread";
+  static constexpr std::chrono::milliseconds kStandAside{20};
 
   // `socket_timeout_s`: how long one receive waits (0: do not wait, sleep 2 ms between
   // attempts). Each sender keeps at most `max_per_endpoint` datagrams (the oldest are
@@ -107,7 +117,6 @@ class ReceiveThread : public ReplyInbox {
  private:
   struct EndpointQueue {
     std::mutex mutex;
-    std::condition_variable cv;
     std::deque<QueuedMsgType> items;
   };
 
@@ -116,6 +125,19 @@ class ReceiveThread : public ReplyInbox {
   std::shared_ptr<EndpointQueue> queue_for(const IpPortAddrType& addr, bool bounded);
   void file(QueuedMsgType msg);
   void run();
+  // Reads what the socket holds, waiting until `deadline` for the first datagram, and files
+  // it; called by the holder of the reading role without reader_mutex_. Throws the socket's
+  // error.
+  void read_and_file(ExchangeClock::time_point deadline);
+  // A caller's read: takes the reading role when it is free and the thread runs (false, and
+  // nothing read, otherwise), reads until `deadline` and gives the role back. A failing read is
+  // logged and counts as nothing read. Called with `lock` on reader_mutex_ held.
+  bool read_as_caller(std::unique_lock<std::mutex>& lock, ExchangeClock::time_point deadline);
+  // Hands `take_one` the queue's datagrams, oldest first, until it accepts one, waiting until
+  // `deadline` (reading the socket itself when it may); the common path of get and take.
+  template <class TakeOne>
+  bool wait_for_datagram(EndpointQueue& queue, ExchangeClock::time_point deadline,
+                         TakeOne&& take_one);
 
   UdpSocket& sock_;
   const double socket_timeout_s_;
@@ -124,11 +146,22 @@ class ReceiveThread : public ReplyInbox {
   std::mutex map_mutex_;
   std::unordered_map<IpPortAddrType, std::shared_ptr<EndpointQueue>> queues_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};  // started and not stopped: callers may read the socket
   std::atomic<std::size_t> dropped_{0};
   int wake_fd_ = -1;
   mutable std::mutex state_mutex_;
   bool started_ = false;
   std::exception_ptr error_;
+
+  // The reading role and who waits for it. Lock order: reader_mutex_, then a queue's mutex.
+  std::mutex reader_mutex_;
+  std::condition_variable filed_cv_;   // callers: something was filed, or the role is free
+  std::condition_variable thread_cv_;  // the thread standing aside
+  bool reading_ = false;
+  ReceiveBatch batch_;  // used only by the holder of the reading role
+  int waiting_callers_ = 0;
+  ExchangeClock::time_point callers_active_until_{};
+
   std::thread thread_;
 };
 

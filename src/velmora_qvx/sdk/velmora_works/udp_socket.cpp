@@ -134,6 +134,14 @@ std::uint64_t wire_key(const sockaddr_in& a) {
 
 std::uint64_t wire_key(const WireEndpoint& endpoint) { return wire_key(endpoint.address); }
 
+WireEndpoint wire_endpoint(std::uint64_t key) {
+  WireEndpoint endpoint;
+  endpoint.address.sin_family = AF_INET;
+  endpoint.address.sin_addr.s_addr = htonl(static_cast<std::uint32_t>(key >> 16));
+  endpoint.address.sin_port = htons(static_cast<std::uint16_t>(key & 0xFFFF));
+  return endpoint;
+}
+
 bool SendBatch::add(std::span<const std::uint8_t> data, const WireEndpoint& to) {
   if (full() || data.size() > kMaxBatchedDatagram) return false;
   std::copy(data.begin(), data.end(), data_[count_].begin());

@@ -40,6 +40,8 @@ struct WireEndpoint {
 // The wire address as one number: IPv4 address and port (host order), for lookups.
 std::uint64_t wire_key(const WireEndpoint& endpoint);
 std::uint64_t wire_key(const sockaddr_in& address);
+// The endpoint of a wire key (the sender of a received datagram, to answer it).
+WireEndpoint wire_endpoint(std::uint64_t key);
 
 // Datagrams of up to kMaxBatchedDatagram bytes, queued to leave in one system call.
 inline constexpr std::size_t kMaxBatchedDatagram = 16;
