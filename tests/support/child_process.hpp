@@ -82,6 +82,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   void signal(int signal) { ::kill(pid_, signal); }
+  pid_t pid() const { return pid_; }
   // Writes to a terminal process's input.
   void type(std::string_view text) {
     [[maybe_unused]] auto n = ::write(out_fd_, text.data(), text.size());

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <libevdev/libevdev-uinput.h>
@@ -240,11 +241,19 @@ class VirtualPad {
 TEST(EvdevGamepadSource, ReadsAVirtualPadAndStopsPromptly) {
   VirtualPad virtual_pad;
   if (!virtual_pad.made()) GTEST_SKIP() << "this machine offers no /dev/uinput to make a pad";
+  for (int i = 0; i < 200 && !std::filesystem::exists(virtual_pad.devnode()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   GamePad pad(std::make_unique<EvdevGamepadSource>(virtual_pad.devnode()));
   pad.start();
-  // The device node may take a moment to open; keep sending until the reader has the report.
+  // Events sent before the reader has the device open are lost, and the kernel drops repeats
+  // of a value, so each round moves every control away and back until the reader has them.
   const auto pressed = [&] { return value_of(pad.read(), "button_north") == GamepadValue{true}; };
   for (int i = 0; i < 500 && !pressed(); ++i) {
+    virtual_pad.send(EV_ABS, ABS_RX, 0);
+    virtual_pad.send(EV_ABS, ABS_HAT0Y, 0);
+    virtual_pad.send(EV_KEY, BTN_NORTH, 0);
+    virtual_pad.report();
     virtual_pad.send(EV_ABS, ABS_RX, 32767);
     virtual_pad.send(EV_ABS, ABS_HAT0Y, -1);
     virtual_pad.send(EV_KEY, BTN_NORTH, 1);
