@@ -8,7 +8,7 @@ export PATH := $(HOME)/.cargo/bin:$(PATH)
 export CCACHE_DIR := $(CACHE_ROOT)/ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
-export CCACHE_MAXSIZE := 5G
+export CCACHE_MAXSIZE := 2G
 export CARGO_TARGET_DIR := $(CACHE_ROOT)/cargo-target
 
 .PHONY: deps configure build run test test-asan bench versions clean format

@@ -3,6 +3,7 @@
 // lets a test make input devices through /dev/uinput) a virtual pad read through libevdev.
 #include "velmora_qvx/sdk/gamepad_evdev.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,9 +33,12 @@ GamepadValue value_of(const GamepadSnapshot& snapshot, const std::string& key) {
 class TempDir {
  public:
   TempDir() {
+    // A parameterised test's name holds a '/': flatten it so that removing the folder removes
+    // everything the test made.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
     path_ = std::filesystem::temp_directory_path() /
-            ("gamepad-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("gamepad-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::create_directories(path_);
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
