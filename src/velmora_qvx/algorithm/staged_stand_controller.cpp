@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "velmora_core/logger.hpp"
+#include "velmora_qvx/base/structured_logger.hpp"
 
 namespace velmora_qvx::algorithm {
 
@@ -17,6 +18,8 @@ using velmora_core::Logger;
 using velmora_core::RobotWorkSpace;
 using velmora_core::StandCommand;
 using velmora_core::StandMeasurement;
+using velmora_qvx::base::LoggerLevel;
+using velmora_qvx::base::StructuredLogger;
 
 StagedStandController::StagedStandController(double dt_s, std::span<const double> stand_pose)
     : timing_(StandTiming::ACCUMULATED_TIME) {
@@ -75,6 +78,7 @@ FunctionResult StagedStandController::run(const StandMeasurement& measurement,
     case AlgorithmStage::STAGE_START:
       motion_t = 0.0;
       transform_move_count = 0;
+      logged_tenth_ = -1;
       joint_start_position.assign(measured.begin(), measured.end());
       output_work_space = RobotWorkSpace::JOINT_SPACE;
       output_joint_control_mode.assign(n, position);
@@ -130,15 +134,32 @@ void StagedStandController::move_step() {
       motion_t = motion_period;
       stage = AlgorithmStage::STAGE_PROCESS_02;
     }
-    Logger::instance().print_info(fmt::format("motion_ratio = {:.1f}%", ratio * 100.0));
   } else {
     transform_move_count = transform_move_count + 1;
     if (transform_move_count >= transform_move_count_max) {
       transform_move_count = transform_move_count_max;
       stage = AlgorithmStage::STAGE_PROCESS_02;
     }
-    Logger::instance().print_info(fmt::format("motion_ratio = {:.1f} %", ratio * 100.0));
   }
+  log_ratio(ratio);
+}
+
+void StagedStandController::log_ratio(double ratio) {
+  // Every move tick has its line, but only the tick that enters a new tenth of the move says it
+  // at info level; the others go at trace level, so the console at its usual level shows the
+  // move's progress instead of a line per tick. The tenth is the printed value's, so the info
+  // lines read 0.0%, 10.0%, 20.0% ... The line is built only when a sink takes it.
+  const long per_mille = std::lround(ratio * 1000.0);
+  const int tenth = static_cast<int>(per_mille / 100);
+  const LoggerLevel level = tenth != logged_tenth_ ? LoggerLevel::INFO : LoggerLevel::TRACE;
+  logged_tenth_ = tenth;
+  if (!StructuredLogger::instance().enabled(level)) return;
+  if (Logger::instance().state.load(std::memory_order_relaxed) == Logger::STATE_OFF) return;
+  const double percent = ratio * 100.0;
+  const std::string line = timing_ == StandTiming::ACCUMULATED_TIME
+                               ? fmt::format("motion_ratio = {:.1f}%", percent)
+                               : fmt::format("motion_ratio = {:.1f} %", percent);
+  StructuredLogger::instance().log(level, line);
 }
 
 void StagedStandController::emit(StandCommand& command) const {

@@ -11,7 +11,8 @@
 // The move is timed either by accumulated time (`motion_t` grows by `motion_dt` per call and the
 // move ends once it is strictly greater than `motion_period`) or by a count of calls
 // (`transform_move_count` reaches `transform_move_count_max`). Each move call logs its ratio,
-// taken before the time or count advances, so the first move call repeats the start pose.
+// taken before the time or count advances, so the first move call repeats the start pose: at
+// info level when the ratio enters a new tenth of the move, at trace level otherwise.
 //
 // The named models (AlgorithmQV1StandControlModel and its relatives) differ only in their joint
 // tables, stand pose and timing, which their constructors set.
@@ -74,9 +75,11 @@ class StagedStandController : public velmora_core::AlgorithmBase,
  private:
   void size_outputs(std::size_t n);
   void move_step();
+  void log_ratio(double ratio);
   void emit(velmora_core::StandCommand& command) const;
 
   StandTiming timing_;
+  int logged_tenth_ = -1;  // the tenth of the move the last ratio line fell in
 };
 
 }  // namespace velmora_qvx::algorithm

@@ -111,7 +111,7 @@ void PrintTo(const StandCase& c, std::ostream* os) { *os << c.name; }
 class StandSequence : public ::testing::TestWithParam<StandCase> {};
 
 // The whole sequence at a 0.01 s period: switch-on, capture, the move, the exact stand pose,
-// the hold; the log lines of the move and the finish.
+// the hold; the log lines of the move (one a tick, the tenths at info level) and the finish.
 TEST_P(StandSequence, RunsSwitchOnCaptureMoveFinishAndHold) {
   const auto& c = GetParam();
   auto model = c.make(0.01);
@@ -119,7 +119,8 @@ TEST_P(StandSequence, RunsSwitchOnCaptureMoveFinishAndHold) {
   ASSERT_EQ(model->num_of_joints, static_cast<int>(n));
   EXPECT_EQ(model->joint_target_position, c.stand_pose);
   EXPECT_EQ(model->stage, AlgorithmStage::STAGE_INIT);
-  LogCapture log;
+  LogCapture log("TRACE");
+  LogCapture progress("INFO");
 
   const auto first = pose(n, 1);
   auto out = call(*model, first);
@@ -167,6 +168,14 @@ TEST_P(StandSequence, RunsSwitchOnCaptureMoveFinishAndHold) {
   EXPECT_EQ(lines[move_calls - 1],
             std::string(c.counted_calls ? "motion_ratio = 99.0 %" : "motion_ratio = 99.5%"));
   EXPECT_EQ(lines.back(), "motion_ratio = 100.0% Algorithm Finish!");
+
+  // At info level the move says only where it enters a new tenth, then the finish.
+  std::vector<std::string> tenths;
+  for (int t = 0; t < 10; ++t) {
+    tenths.push_back("motion_ratio = " + std::to_string(10 * t) + ".0" + blank + "%");
+  }
+  tenths.push_back("motion_ratio = 100.0% Algorithm Finish!");
+  EXPECT_EQ(progress.lines(), tenths);
 }
 
 // Started from an arbitrary pose, the joints reach the stand pose within the stage time (2.0 s
@@ -273,7 +282,7 @@ TEST(StandTiming, MoveCallsFollowTheAccumulatedTime) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.dt);
     qv1::AlgorithmQV1StandControlModel model({.dt = row.dt});
-    LogCapture log;
+    LogCapture log("TRACE");
     const std::vector<double> q(32, 0.1);
     call(model, q);
     call(model, q);
@@ -294,7 +303,7 @@ TEST(StandTiming, MoveCallsFollowTheAccumulatedTime) {
 // The call-count model logs whole percentages, even where ratio x 100 is not exact.
 TEST(StandTiming, CountedMoveLogsWholePercentages) {
   qv1::nowhla::AlgorithmQV1NowhlaStandControlModel model;
-  LogCapture log;
+  LogCapture log("TRACE");
   const std::vector<double> q(20, 0.0);
   for (int i = 0; i < 102; ++i) call(model, q);
   const auto lines = log.lines();
