@@ -17,8 +17,6 @@ using namespace velmora_core;
 
 namespace {
 
-double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
-
 std::mutex& installer_mutex() {
   static std::mutex m;
   return m;
@@ -26,12 +24,6 @@ std::mutex& installer_mutex() {
 Qv1TaskInstaller& installer() {
   static Qv1TaskInstaller i;
   return i;
-}
-
-// Copies `from` into `to` entry by entry; both keep their size (the shorter one bounds it).
-template <class From, class To>
-void copy_into(const From& from, To& to) {
-  std::copy_n(from.begin(), std::min(from.size(), to.size()), to.begin());
 }
 
 }  // namespace
@@ -108,134 +100,21 @@ FunctionResult RobotQV1::construct() {
   return construct_revision();
 }
 
-FunctionResult RobotQV1::_init_sensor() {
-  const auto params = gl_config().parameters();
-  if (params.contains("sensor_usb_imu")) {
-    sensor_usb_imus.clear();
-    const auto usb = params.section("sensor_usb_imu").get("usb", std::vector<std::string>{});
-    for (const auto& name : usb)
-      sensor_usb_imus.push_back(std::make_shared<SensorUSBIMUHipnuc>(name));
-  }
-  number_of_sensor_usb_imu = static_cast<int>(sensor_usb_imus.size());
-  const auto n = sensor_usb_imus.size();
-  sensor_usb_imu_group_measured_quat.assign(4 * n, 0.0);
-  sensor_usb_imu_group_measured_angle.assign(3 * n, 0.0);
-  sensor_usb_imu_group_measured_angular_velocity.assign(3 * n, 0.0);
-  sensor_usb_imu_group_measured_linear_acceleration.assign(3 * n, 0.0);
-  return FunctionResult::SUCCESS;
-}
-
-FunctionResult RobotQV1::_init_actuator() {
-  const auto params = gl_config().parameters();
-  if (params.contains("actuator")) {
-    const auto section = params.section("actuator");
-    const auto ips = section.get("ip", std::vector<std::string>{});
-    const YAML::Node types = section.raw("type");
-    const bool typed = types && !types.IsNull();
-    if (typed && (!types.IsSequence() || types.size() < ips.size())) {
-      throw RobotConfigError("actuator.type must list a model for each of the " +
-                             std::to_string(ips.size()) + " actuator.ip entries");
-    }
-    actuators.clear();
-    for (std::size_t i = 0; i < ips.size(); ++i) {
-      if (typed && !types[i].IsNull()) {
-        actuators.push_back(std::make_shared<ActuatorZDVDR>(ips[i], types[i].as<std::string>()));
-      } else {
-        actuators.push_back(std::make_shared<ActuatorZDVDR>(ips[i]));
-      }
-    }
-  }
-  number_of_actuator = static_cast<int>(actuators.size());
-  actuator_group = std::make_shared<ActuatorZDVDRGroup>(actuators, true);
-  actuator_group_measured_position.assign(actuators.size(), 0.0);
-  actuator_group_measured_velocity.assign(actuators.size(), 0.0);
-  actuator_group_measured_kinetic.assign(actuators.size(), 0.0);
-  actuator_group_measured_current.assign(actuators.size(), 0.0);
-  return FunctionResult::SUCCESS;
-}
-
 FunctionResult RobotQV1::_init_joint() {
-  if (actuators.size() < static_cast<std::size_t>(kNumberOfJoints)) {
-    throw RobotConfigError(
-        "a QV1 robot needs 32 actuators, one per joint; the configuration names " +
-        std::to_string(actuators.size()));
+  require_actuators("a QV1 robot", kNumberOfJoints);
+  std::vector<JointBuildRow> rows;
+  for (const auto& row : qv1_joint_table()) {
+    // The torque factor times the gear: the joint's effort from the actuator's.
+    rows.push_back({row.direction, row.min_position_rad, row.max_position_rad, row.reduction_ratio,
+                    row.torque_factor * row.reduction_ratio, row.position_kp, row.velocity_kp,
+                    row.pd_kp, row.pd_kd});
   }
-  const auto& table = qv1_joint_table();
-  number_of_joint = kNumberOfJoints;
-  joints_direction.clear();
-  joint_home_position.assign(kNumberOfJoints, degrees(0.0));
-  joint_min_position.clear();
-  joint_max_position.clear();
-  joint_reduction_ratio.clear();
-  joint_kinematic_reduction_ratio.assign(kNumberOfJoints, 1);
-  joint_kinetic_reduction_ratio.clear();
-  joint_position_control_kp.clear();
-  joint_velocity_control_kp.clear();
-  joint_pd_control_kp.clear();
-  joint_pd_control_kd.clear();
-  for (const auto& row : table) {
-    joints_direction.push_back(row.direction);
-    joint_min_position.push_back(degrees(row.min_position_rad));
-    joint_max_position.push_back(degrees(row.max_position_rad));
-    joint_reduction_ratio.push_back(row.reduction_ratio);
-    joint_kinetic_reduction_ratio.push_back(row.torque_factor * row.reduction_ratio);
-    joint_position_control_kp.push_back(row.position_kp);
-    joint_velocity_control_kp.push_back(row.velocity_kp);
-    joint_pd_control_kp.push_back(row.pd_kp);
-    joint_pd_control_kd.push_back(row.pd_kd);
-  }
-  joint_velocity_control_ki.assign(joint_velocity_control_kp.size(), 0.0);
-
-  joints.clear();
-  for (int i = 0; i < number_of_joint; ++i) {
-    joints.push_back(std::make_shared<JointRotary>(
-        actuators[i], joints_direction[i], joint_home_position[i], joint_min_position[i],
-        joint_max_position[i], joint_kinematic_reduction_ratio[i],
-        joint_kinetic_reduction_ratio[i]));
-    joints.back()->reduction_ratio = joint_reduction_ratio[i];
-  }
-  for (int i = 0; i < number_of_joint; ++i) {
-    joints[i]->set_target_position_control_kp(joint_position_control_kp[i]);
-    joints[i]->set_target_velocity_control_kp(joint_velocity_control_kp[i]);
-    joints[i]->set_target_velocity_control_ki(joint_velocity_control_ki[i]);
-  }
-  joint_group = std::make_shared<JointGroup>(joints, actuator_group);
-
-  for (auto* a : {&joint_group_measured_position, &joint_group_measured_velocity,
-                  &joint_group_measured_kinetic, &joint_group_measured_current,
-                  &joint_urdf_group_measured_position, &joint_urdf_group_measured_velocity,
-                  &joint_urdf_group_measured_kinetic}) {
-    a->assign(kNumberOfJoints, 0.0);
-  }
-  indexes_of_lower_body_joints.clear();
-  indexes_of_upper_body_joints.clear();
-  for (int i = 0; i < 12; ++i) indexes_of_lower_body_joints.push_back(i);
-  for (int i = 12; i < kNumberOfJoints; ++i) indexes_of_upper_body_joints.push_back(i);
-  number_of_lower_body_joints = static_cast<int>(indexes_of_lower_body_joints.size());
-  number_of_upper_body_joints = static_cast<int>(indexes_of_upper_body_joints.size());
-  return FunctionResult::SUCCESS;
-}
-
-FunctionResult RobotQV1::_init_link() {
-  number_of_link = 0;
-  return FunctionResult::SUCCESS;
-}
-
-FunctionResult RobotQV1::_init_end_effector() {
-  end_effectors.clear();
-  number_of_end_effector = 0;
-  end_effector_group = std::make_shared<EndEffectorBaseGroup>();
-  end_effector_group_measured_position.clear();
-  end_effector_group_measured_velocity.clear();
-  end_effector_group_measured_kinetic.clear();
+  build_joints(rows, 12);
   return FunctionResult::SUCCESS;
 }
 
 FunctionResult RobotQV1::_init_robot() {
-  const auto robot = gl_config().parameters().section("robot");
-  robot_name = robot.get("name", "QV1");
-  robot_mechanism_type = robot.get("mechanism", "");
-  robot_type = velmora_qvx::predefine::RobotTypeQVX::QV1;
+  set_identity("QV1", velmora_qvx::predefine::RobotTypeQVX::QV1);
   return FunctionResult::SUCCESS;
 }
 
@@ -250,31 +129,9 @@ FunctionResult RobotQV1::_init_task() {
 }
 
 FunctionResult RobotQV1::_init_share() {
-  const auto zeros_like = [](const std::vector<double>& v) {
-    return std::vector<double>(v.size(), 0.0);
-  };
-  share_sensor_usb_imu_group_measured_quat = zeros_like(sensor_usb_imu_group_measured_quat);
-  share_sensor_usb_imu_group_measured_angle = zeros_like(sensor_usb_imu_group_measured_angle);
-  share_sensor_usb_imu_group_measured_angular_velocity =
-      zeros_like(sensor_usb_imu_group_measured_angular_velocity);
-  share_sensor_usb_imu_group_measured_linear_acceleration =
-      zeros_like(sensor_usb_imu_group_measured_linear_acceleration);
-  share_joint_urdf_group_measured_position = zeros_like(joint_urdf_group_measured_position);
-  share_joint_urdf_group_measured_velocity = zeros_like(joint_urdf_group_measured_velocity);
-  share_joint_urdf_group_measured_kinetic = zeros_like(joint_urdf_group_measured_kinetic);
-  share_joint_group_measured_current = zeros_like(joint_group_measured_current);
-  share_end_effector_group_measured_position = zeros_like(end_effector_group_measured_position);
-  share_end_effector_group_measured_velocity = zeros_like(end_effector_group_measured_velocity);
-  share_end_effector_group_measured_kinetic = zeros_like(end_effector_group_measured_kinetic);
-  share_base_xyz = {};
-  share_base_xyz_vel = {};
-  // Every key exists from the start, zeros until the first tick.
+  clear_share();
+  // Every key exists from the start: zeros until the first tick, the base where it starts.
   control_loop_update_share();
-  return FunctionResult::SUCCESS;
-}
-
-FunctionResult RobotQV1::_init() {
-  RobotTORVI::_init();
   return FunctionResult::SUCCESS;
 }
 
@@ -285,84 +142,6 @@ FunctionResult RobotQV1::_prepare() {
 
 FunctionResult RobotQV1::_ready_state() {
   set_task_command(TaskMenuQV1::TASK_STAND_CONTROL);
-  return FunctionResult::SUCCESS;
-}
-
-FunctionResult RobotQV1::control_loop_update_state() {
-  // Devices first (actuators, joints, IMUs, end effectors, with the framework's communication
-  // supervision), then the robot's arrays, in place: a tick allocates nothing.
-  RobotTORVI::control_loop_update_state();
-  for (std::size_t k = 0; k < sensor_usb_imus.size(); ++k) {
-    const auto& imu = *sensor_usb_imus[k];
-    std::copy(imu.measured_quat.begin(), imu.measured_quat.end(),
-              sensor_usb_imu_group_measured_quat.begin() + 4 * k);
-    std::copy(imu.measured_angle.begin(), imu.measured_angle.end(),
-              sensor_usb_imu_group_measured_angle.begin() + 3 * k);
-    std::copy(imu.measured_angular_velocity.begin(), imu.measured_angular_velocity.end(),
-              sensor_usb_imu_group_measured_angular_velocity.begin() + 3 * k);
-    std::copy(imu.measured_acceleration.begin(), imu.measured_acceleration.end(),
-              sensor_usb_imu_group_measured_linear_acceleration.begin() + 3 * k);
-  }
-  for (std::size_t i = 0; i < actuators.size() && i < actuator_group_measured_position.size();
-       ++i) {
-    const auto& a = *actuators[i];
-    actuator_group_measured_position[i] = a.measured_position;
-    actuator_group_measured_velocity[i] = a.measured_velocity;
-    actuator_group_measured_kinetic[i] = a.measured_kinetic;
-    actuator_group_measured_current[i] = a.measured_current;
-  }
-  for (std::size_t i = 0; i < joints.size() && i < joint_group_measured_position.size(); ++i) {
-    const auto& j = *joints[i];
-    joint_group_measured_position[i] = j.measured_position;
-    joint_group_measured_velocity[i] = j.measured_velocity;
-    joint_group_measured_kinetic[i] = j.measured_kinetic;
-    joint_group_measured_current[i] = j.measured_current;
-  }
-  joint_urdf_group_measured_position = joint_group_measured_position;
-  joint_urdf_group_measured_velocity = joint_group_measured_velocity;
-  joint_urdf_group_measured_kinetic = joint_group_measured_kinetic;
-  for (std::size_t e = 0; e < end_effectors.size(); ++e) {
-    const auto& ee = *end_effectors[e];
-    if (end_effector_group_measured_position.size() < 6 * (e + 1)) break;
-    std::copy(ee.measured_position.begin(), ee.measured_position.end(),
-              end_effector_group_measured_position.begin() + 6 * e);
-    std::copy(ee.measured_velocity.begin(), ee.measured_velocity.end(),
-              end_effector_group_measured_velocity.begin() + 6 * e);
-    std::copy(ee.measured_kinetic.begin(), ee.measured_kinetic.end(),
-              end_effector_group_measured_kinetic.begin() + 6 * e);
-  }
-  return FunctionResult::SUCCESS;
-}
-
-FunctionResult RobotQV1::control_loop_update_share() {
-  copy_into(sensor_usb_imu_group_measured_quat, share_sensor_usb_imu_group_measured_quat);
-  copy_into(sensor_usb_imu_group_measured_angle, share_sensor_usb_imu_group_measured_angle);
-  copy_into(sensor_usb_imu_group_measured_angular_velocity,
-            share_sensor_usb_imu_group_measured_angular_velocity);
-  copy_into(sensor_usb_imu_group_measured_linear_acceleration,
-            share_sensor_usb_imu_group_measured_linear_acceleration);
-  copy_into(joint_urdf_group_measured_position, share_joint_urdf_group_measured_position);
-  copy_into(joint_urdf_group_measured_velocity, share_joint_urdf_group_measured_velocity);
-  copy_into(joint_urdf_group_measured_kinetic, share_joint_urdf_group_measured_kinetic);
-  copy_into(joint_group_measured_current, share_joint_group_measured_current);
-  copy_into(end_effector_group_measured_position, share_end_effector_group_measured_position);
-  copy_into(end_effector_group_measured_velocity, share_end_effector_group_measured_velocity);
-  copy_into(end_effector_group_measured_kinetic, share_end_effector_group_measured_kinetic);
-  share_base_xyz = base_xyz;
-  share_base_xyz_vel = base_xyz_vel;
-
-  // Readers on other threads get the dictionary as a copy taken under the state lock, never
-  // the arrays the loop is writing.
-  publish_state("imu_quat", share_sensor_usb_imu_group_measured_quat);
-  publish_state("imu_euler_angle", share_sensor_usb_imu_group_measured_angle);
-  publish_state("imu_angular_velocity", share_sensor_usb_imu_group_measured_angular_velocity);
-  publish_state("imu_acceleration", share_sensor_usb_imu_group_measured_linear_acceleration);
-  publish_state("joint_position", share_joint_urdf_group_measured_position);
-  publish_state("joint_velocity", share_joint_urdf_group_measured_velocity);
-  publish_state("joint_effort", share_joint_urdf_group_measured_kinetic);
-  publish_state("joint_current", share_joint_group_measured_current);
-  publish_state("base_estimate_xyz", share_base_xyz);
-  publish_state("base_estimate_xyz_vel", share_base_xyz_vel);
   return FunctionResult::SUCCESS;
 }
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "velmora_core/robot_torvi.hpp"
 #include "velmora_core/sensor_zd_vnc.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_algorithm_qv1.hpp"
+#include "velmora_qvx/robot/humanoid_robot.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qv1.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
 
@@ -66,57 +66,16 @@ using Qv1TaskInstaller = std::function<void(RobotQV1& robot, Qv1TaskSet set)>;
 void set_qv1_task_installer(Qv1TaskInstaller installer);
 
 // A configuration this robot cannot be built from.
-class RobotConfigError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
+using robot::RobotConfigError;
 
-class RobotQV1 : public velmora_core::RobotTORVI {
+class RobotQV1 : public HumanoidRobot {
  public:
   // Joints driven through parallel linkages: the base dispatch gives them no position target.
   static constexpr std::array<int, 10> parallel_joint_idx{4, 5, 10, 11, 15, 16, 23, 24, 30, 31};
 
-  // Joint table, per joint.
-  std::vector<double> joints_direction;
-  std::vector<double> joint_home_position;
-  std::vector<double> joint_min_position;
-  std::vector<double> joint_max_position;
-  std::vector<int> joint_reduction_ratio;
-  std::vector<int> joint_kinematic_reduction_ratio;
-  std::vector<double> joint_kinetic_reduction_ratio;
-  std::vector<double> joint_position_control_kp;
-  std::vector<double> joint_velocity_control_kp;
-  std::vector<double> joint_velocity_control_ki;
-  std::vector<double> joint_pd_control_kp;
-  std::vector<double> joint_pd_control_kd;
-
-  std::vector<int> indexes_of_lower_body_joints;
-  int number_of_lower_body_joints = 0;
-  std::vector<int> indexes_of_upper_body_joints;
-  int number_of_upper_body_joints = 0;
-
-  // Measured, refreshed every tick. IMU arrays: 4 (quaternion x, y, z, w) or 3 values per IMU.
-  std::vector<double> sensor_usb_imu_group_measured_quat;
-  std::vector<double> sensor_usb_imu_group_measured_angle;
-  std::vector<double> sensor_usb_imu_group_measured_angular_velocity;
-  std::vector<double> sensor_usb_imu_group_measured_linear_acceleration;
-  std::vector<double> actuator_group_measured_position;
-  std::vector<double> actuator_group_measured_velocity;
-  std::vector<double> actuator_group_measured_kinetic;
-  std::vector<double> actuator_group_measured_current;
-  std::vector<double> joint_group_measured_position;
-  std::vector<double> joint_group_measured_velocity;
-  std::vector<double> joint_group_measured_kinetic;
-  std::vector<double> joint_group_measured_current;
-  std::vector<double> joint_urdf_group_measured_position;
-  std::vector<double> joint_urdf_group_measured_velocity;
-  std::vector<double> joint_urdf_group_measured_kinetic;
-  // Six values per end effector, end effector after end effector (none on QV1).
-  std::vector<double> end_effector_group_measured_position;
-  std::vector<double> end_effector_group_measured_velocity;
-  std::vector<double> end_effector_group_measured_kinetic;
-
-  int number_of_link = 0;
+  // The joint table, measured and published arrays, task ticks: see HumanoidRobot. On QV1 the
+  // base model's URDF space is joint space; revisions with linkages replace the pairs by their
+  // pitch and roll. No end effectors.
 
   // Absolute encoders: entry k belongs to joint indexes_of_joints_match_sensor_zd_vnc[k]; an
   // entry the configuration leaves out is null. The base model has none.
@@ -124,35 +83,10 @@ class RobotQV1 : public velmora_core::RobotTORVI {
   std::vector<std::shared_ptr<velmora_core::SensorZDVNC>> sensor_zd_vnc;
   std::vector<int> indexes_of_joints_match_sensor_zd_vnc;
 
-  // The ticks this robot runs per task.
-  task::TaskTickTable task_ticks;
-
-  // The published copies, refreshed once per tick after the state update.
-  std::vector<double> share_sensor_usb_imu_group_measured_quat;
-  std::vector<double> share_sensor_usb_imu_group_measured_angle;
-  std::vector<double> share_sensor_usb_imu_group_measured_angular_velocity;
-  std::vector<double> share_sensor_usb_imu_group_measured_linear_acceleration;
-  std::vector<double> share_joint_urdf_group_measured_position;
-  std::vector<double> share_joint_urdf_group_measured_velocity;
-  std::vector<double> share_joint_urdf_group_measured_kinetic;
-  std::vector<double> share_joint_group_measured_current;
-  std::vector<double> share_end_effector_group_measured_position;
-  std::vector<double> share_end_effector_group_measured_velocity;
-  std::vector<double> share_end_effector_group_measured_kinetic;
-  std::array<double, 3> share_base_xyz{};
-  std::array<double, 3> share_base_xyz_vel{};
-
-  FunctionResult _init() override;
   FunctionResult _prepare() override;
   // Asks for the stand task.
   FunctionResult _ready_state() override;
 
-  FunctionResult control_loop_update_state() override;
-  // Copies the live arrays into the share arrays and publishes the state dictionary:
-  //   imu_quat, imu_euler_angle, imu_angular_velocity, imu_acceleration (as the IMU reports),
-  //   joint_position, joint_velocity, joint_effort (URDF space), joint_current (joint space),
-  //   base_estimate_xyz, base_estimate_xyz_vel.
-  FunctionResult control_loop_update_share() override;
   // Hands every joint its record entries by mode; the linkage joints get everything but their
   // position target, which the revisions set from the linkage conversion.
   FunctionResult control_loop_set_control(const velmora_core::ControlRecord* control_dict) override;
@@ -160,13 +94,11 @@ class RobotQV1 : public velmora_core::RobotTORVI {
  protected:
   FunctionResult construct() final;
 
-  virtual FunctionResult _init_sensor();
-  virtual FunctionResult _init_actuator();
+  // The 32 joints of the QV1 joint table; RobotConfigError with fewer than 32 actuators.
   virtual FunctionResult _init_joint();
-  virtual FunctionResult _init_link();
-  virtual FunctionResult _init_end_effector();
   virtual FunctionResult _init_robot();
-  virtual FunctionResult _init_share();
+  // The share arrays at zero, then published with the base where it starts.
+  FunctionResult _init_share() override;
   // The revision's own set-up, run after the base construction (the base does nothing).
   virtual FunctionResult construct_revision() { return FunctionResult::SUCCESS; }
 

@@ -1,12 +1,9 @@
 #include "velmora_qvx/robot/qv1/zd_robot_qv1_t1.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -31,8 +28,6 @@ using namespace velmora_core;
 namespace alg = velmora_qvx::algorithm::qv1;
 
 namespace {
-
-double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
 
 // ---- Solvers seen from the robot's slots ---------------------------------------------------
 
@@ -218,23 +213,9 @@ constexpr Qv1Revision kT3 = [] {
   return r;
 }();
 
-bool position_like(int mode) {
-  const auto m = static_cast<JointControlMode>(mode);
-  return m == JointControlMode::POSITION || m == JointControlMode::PD ||
-         m == JointControlMode::POSITION_PSEUDO_PD;
-}
-
 constexpr int kRetryMax = 5;
 
 std::string data_path() { return task::sensor_offset_data_path().string(); }
-
-std::string rounded(std::span<const double> v, int decimals) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    out += fmt::format("{}{:.{}f}", i ? " " : "", v[i], decimals);
-  }
-  return out + "]";
-}
 
 }  // namespace
 
@@ -350,16 +331,7 @@ FunctionResult RobotQV1T1::_init_sensor() {
 }
 
 FunctionResult RobotQV1T1::_init_actuator() {
-  actuators.clear();
-  for (const auto& row : revision_->actuators) {
-    actuators.push_back(std::make_shared<ActuatorZDVDR>(std::string(row.ip), row.type));
-  }
-  number_of_actuator = static_cast<int>(actuators.size());
-  actuator_group = std::make_shared<ActuatorZDVDRGroup>(actuators, true);
-  actuator_group_measured_position.assign(actuators.size(), 0.0);
-  actuator_group_measured_velocity.assign(actuators.size(), 0.0);
-  actuator_group_measured_kinetic.assign(actuators.size(), 0.0);
-  actuator_group_measured_current.assign(actuators.size(), 0.0);
+  use_actuator_table(revision_->actuators);
   return FunctionResult::SUCCESS;
 }
 
@@ -622,30 +594,14 @@ FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control
   run_stage(wrist, r);
   if (parallel_head) run_stage(Stage{{15, 16, 15, 16}, 2, kNeckModeWarning, {}}, r);
 
-  for (std::size_t i = 0; i < joints.size(); ++i) {
-    const int mode = r.control_mode[i];
-    if (position_like(mode)) joints[i]->set_target_position(target_position_copy_[i]);
-    if (mode == value_of(JointControlMode::VELOCITY)) {
-      joints[i]->set_target_velocity(target_velocity_copy_[i]);
-    }
-    if (mode == value_of(JointControlMode::KINETIC)) {
-      joints[i]->set_target_effort(target_effort_copy_[i]);
-    }
-  }
+  send_joint_targets(r, target_position_copy_, target_velocity_copy_, target_effort_copy_);
   return FunctionResult::SUCCESS;
 }
 
 // ---- State update --------------------------------------------------------------------------
 
 ImuReadings RobotQV1T1::base_imu_transform(const ImuReadings& raw) {
-  const auto& q = raw.quat;
-  const auto& a = raw.angle;
-  const auto& w = raw.angular_velocity;
-  const auto& f = raw.linear_acceleration;
-  return {{-q[3], -q[2], q[0], -q[1]},
-          {a[0] > 0 ? 180 - a[0] : -180 - a[0], a[1], a[2]},
-          {-w[1], -w[0], -w[2]},
-          {-f[1] * -9.81, -f[0] * -9.81, -f[2] * -9.81}};
+  return imu_upright_mount_transform(raw);
 }
 
 ImuReadings RobotQV1T1::base_imu_transform_t2(const ImuReadings& raw) {
@@ -697,23 +653,8 @@ FunctionResult RobotQV1T1::control_loop_update_state() {
     forward_pair(parallel_wrist_right, 30, 31, "parallel_wrist_right", 3);
     if (parallel_head) forward_pair(parallel_head, 15, 16, "parallel_head", 4);
   }
-  if (number_of_sensor_usb_imu > 0) {
-    auto& q = sensor_usb_imu_group_measured_quat;
-    auto& a = sensor_usb_imu_group_measured_angle;
-    auto& w = sensor_usb_imu_group_measured_angular_velocity;
-    auto& f = sensor_usb_imu_group_measured_linear_acceleration;
-    const ImuReadings raw{
-        {q[0], q[1], q[2], q[3]}, {a[0], a[1], a[2]}, {w[0], w[1], w[2]}, {f[0], f[1], f[2]}};
-    const ImuReadings m =
-        revision_->imu_mount == ImuMount::T1 ? base_imu_transform(raw) : base_imu_transform_t2(raw);
-    std::copy(m.quat.begin(), m.quat.end(), q.begin());
-    std::copy(m.angle.begin(), m.angle.end(), a.begin());
-    std::copy(m.angular_velocity.begin(), m.angular_velocity.end(), w.begin());
-    std::copy(m.linear_acceleration.begin(), m.linear_acceleration.end(), f.begin());
-  } else if (!imu_warned_) {
-    imu_warned_ = true;
-    Logger::instance().print_warning("no IMU configured (sensor_usb_imu.usb): IMU state is empty");
-  }
+  mount_first_imu(revision_->imu_mount == ImuMount::T1 ? &RobotQV1T1::base_imu_transform
+                                                       : &RobotQV1T1::base_imu_transform_t2);
   base_xyz = {0.0, 0.0, 0.9};
   base_xyz_vel = {0.0, 0.0, 0.0};
   if (state_estimator && number_of_sensor_usb_imu > 0) run_estimator();
@@ -825,34 +766,9 @@ FunctionResult RobotQV1T1::_init_encoders() {
   return FunctionResult::SUCCESS;
 }
 
-void RobotQV1T1::read_actuators(double pause_s) {
-  const auto pause = std::chrono::duration<double>(pause_s);
-  actuator_group->upload(0.1);
-  std::this_thread::sleep_for(pause);
-  joint_group->update();
-  std::this_thread::sleep_for(pause);
-  actuator_group->upload(0.1);
-  std::this_thread::sleep_for(pause);
-  joint_group->update();
-  refresh_joint_arrays();
-}
-
-void RobotQV1T1::refresh_joint_arrays() {
-  for (std::size_t i = 0; i < joints.size(); ++i) {
-    joint_group_measured_position[i] = joints[i]->measured_position;
-    joint_group_measured_velocity[i] = joints[i]->measured_velocity;
-    joint_group_measured_kinetic[i] = joints[i]->measured_kinetic;
-    joint_group_measured_current[i] = joints[i]->measured_current;
-  }
-}
-
 FunctionResult RobotQV1T1::_prepare() {
   auto& log = Logger::instance();
-  if (deploy_mode != DeployMode::DEFAULT && deploy_mode != DeployMode::DEVELOPER_MODE &&
-      deploy_mode != DeployMode::SDK_MODE) {
-    log.print_warning("Unknown deploy mode: " + std::string(to_string(deploy_mode)));
-    return FunctionResult::SUCCESS;
-  }
+  if (!calibrating_deploy_mode()) return FunctionResult::SUCCESS;
   joint_home_position.assign(kNumberOfJoints, 0.0);
   _init_encoders();
 
@@ -867,7 +783,7 @@ FunctionResult RobotQV1T1::_prepare() {
 
   // The actuators are read before anything is converted, so that a conversion that falls back
   // to the measured actuator angles falls back to real ones.
-  read_actuators(revision_->first_read_pause_s);
+  read_devices_twice(revision_->first_read_pause_s);
   conversion_failed_ = false;
   if (revision_->ankle_offsets_through_linkage) {
     const auto r =
@@ -888,7 +804,7 @@ FunctionResult RobotQV1T1::_prepare() {
   for (std::size_t i = 0; i < joints.size(); ++i) {
     if (joints[i]) joints[i]->home_position = joint_home_position[i];
   }
-  read_actuators(revision_->second_read_pause_s);
+  read_devices_twice(revision_->second_read_pause_s);
   log.print_debug("joint_group_measured_position (after calibration) = \n" +
                   rounded(joint_group_measured_position, 1));
 

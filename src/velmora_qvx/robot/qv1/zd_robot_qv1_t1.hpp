@@ -70,10 +70,7 @@ struct EncoderRow {
   double reduction_ratio;
 };
 
-struct ActuatorRow {
-  std::string_view ip;
-  velmora_core::ActuatorZDVDRType type;
-};
+using robot::ActuatorRow;
 
 // A joint row a revision sets anew after construction (limits in radians).
 struct JointChangeRow {
@@ -118,12 +115,7 @@ const Qv1Revision& qv1_revision_t3();
 // The revision of a `robot.mechanism` text; nullptr when there is none.
 const Qv1Revision* qv1_revision(std::string_view mechanism);
 
-struct ImuReadings {
-  std::array<double, 4> quat;
-  std::array<double, 3> angle;
-  std::array<double, 3> angular_velocity;
-  std::array<double, 3> linear_acceleration;
-};
+using robot::ImuReadings;
 
 class RobotQV1T1 : public RobotQV1 {
  public:
@@ -221,8 +213,6 @@ class RobotQV1T1 : public RobotQV1 {
   void request_servo_off(std::string_view info);
   void require_calibration(TaskId id);
   void read_encoder(std::size_t k, bool warn_empty);
-  void read_actuators(double pause_s);
-  void refresh_joint_arrays();
   void run_estimator();
 
   const Qv1Revision* revision_;
@@ -233,7 +223,6 @@ class RobotQV1T1 : public RobotQV1 {
   std::array<PairValues, 5> last_forward_{};
   std::array<bool, 5> forward_good_{};
   std::array<bool, 5> forward_failing_{};
-  bool imu_warned_ = false;
   bool estimator_failing_ = false;
   // Set while the home calibration converts the encoders' ankle angles: a failed side there
   // leaves the robot uncalibrated.

@@ -32,8 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmora_core/robot_torvi.hpp"
-#include "velmora_qvx/task/task_registration.hpp"
+#include "velmora_qvx/robot/humanoid_robot.hpp"
 
 namespace velmora_qvx::algorithm {
 class StagedStandController;
@@ -60,10 +59,7 @@ struct Joint29Row {
 };
 const std::array<Joint29Row, kNumberOfJoints>& joint29_table();
 
-struct Actuator29Row {
-  std::string_view ip;
-  velmora_core::ActuatorZDVDRType type;
-};
+using Actuator29Row = robot::ActuatorRow;
 // The revisions' actuators, actuator i driving joint i.
 const std::array<Actuator29Row, kNumberOfJoints>& actuator29_table();
 
@@ -87,91 +83,24 @@ const Humanoid29Variant& variant_qvtiny1_t1();
 std::span<const Humanoid29Variant* const> humanoid29_variants();
 
 // A configuration this robot cannot be built from.
-class Robot29ConfigError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
+using Robot29ConfigError = robot::RobotConfigError;
 
 // One IMU reading: quaternion (4), Euler angles in degrees (3), angular velocity (3), linear
 // acceleration (3).
-struct Imu29Readings {
-  std::array<double, 4> quat;
-  std::array<double, 3> angle;
-  std::array<double, 3> angular_velocity;
-  std::array<double, 3> linear_acceleration;
-};
+using Imu29Readings = robot::ImuReadings;
 
-class Humanoid29Robot : public velmora_core::RobotTORVI {
+// The joint table, measured and published arrays, task ticks and the pauses of the home
+// calibration are HumanoidRobot's. On these robots URDF space is a copy of joint space (no
+// linkages), published as the state; no end effectors.
+class Humanoid29Robot : public HumanoidRobot {
  public:
   const Humanoid29Variant& variant() const { return *variant_; }
 
-  // Joint table, per joint.
-  std::vector<double> joints_direction;
-  std::vector<double> joint_home_position;
-  std::vector<double> joint_min_position;
-  std::vector<double> joint_max_position;
-  std::vector<int> joint_reduction_ratio;
-  std::vector<int> joint_kinematic_reduction_ratio;
-  std::vector<int> joint_kinetic_reduction_ratio;
-  std::vector<double> joint_position_control_kp;
-  std::vector<double> joint_velocity_control_kp;
-  std::vector<double> joint_velocity_control_ki;
-  std::vector<double> joint_pd_control_kp;
-  std::vector<double> joint_pd_control_kd;
-
-  std::vector<int> indexes_of_lower_body_joints;
-  int number_of_lower_body_joints = 0;
-  std::vector<int> indexes_of_upper_body_joints;
-  int number_of_upper_body_joints = 0;
-  int number_of_link = 0;
-
-  // Measured, refreshed in place every tick. IMU arrays: 4 or 3 values per IMU, IMU after IMU.
-  std::vector<double> sensor_usb_imu_group_measured_quat;
-  std::vector<double> sensor_usb_imu_group_measured_angle;
-  std::vector<double> sensor_usb_imu_group_measured_angular_velocity;
-  std::vector<double> sensor_usb_imu_group_measured_linear_acceleration;
-  std::vector<double> actuator_group_measured_position;
-  std::vector<double> actuator_group_measured_velocity;
-  std::vector<double> actuator_group_measured_kinetic;
-  std::vector<double> actuator_group_measured_current;
-  std::vector<double> joint_group_measured_position;
-  std::vector<double> joint_group_measured_velocity;
-  std::vector<double> joint_group_measured_kinetic;
-  std::vector<double> joint_group_measured_current;
-  // URDF space: on these robots a copy of joint space (no linkages), published as the state.
-  std::vector<double> joint_urdf_group_measured_position;
-  std::vector<double> joint_urdf_group_measured_velocity;
-  std::vector<double> joint_urdf_group_measured_kinetic;
-  // Six values per end effector (none on these robots).
-  std::vector<double> end_effector_group_measured_position;
-  std::vector<double> end_effector_group_measured_velocity;
-  std::vector<double> end_effector_group_measured_kinetic;
-
-  // The published copies, refreshed once per tick after the state update.
-  std::vector<double> share_sensor_usb_imu_group_measured_quat;
-  std::vector<double> share_sensor_usb_imu_group_measured_angle;
-  std::vector<double> share_sensor_usb_imu_group_measured_angular_velocity;
-  std::vector<double> share_sensor_usb_imu_group_measured_linear_acceleration;
-  std::vector<double> share_joint_urdf_group_measured_position;
-  std::vector<double> share_joint_urdf_group_measured_velocity;
-  std::vector<double> share_joint_urdf_group_measured_kinetic;
-  std::vector<double> share_joint_group_measured_current;
-  std::vector<double> share_end_effector_group_measured_position;
-  std::vector<double> share_end_effector_group_measured_velocity;
-  std::vector<double> share_end_effector_group_measured_kinetic;
-  std::array<double, 3> share_base_xyz{};
-  std::array<double, 3> share_base_xyz_vel{};
-
-  // The ticks this robot runs per task, and the stand tasks' models (QV2 only; null elsewhere).
-  task::TaskTickTable task_ticks;
+  // The stand tasks' models (QV2 only; null elsewhere).
   std::shared_ptr<algorithm::StagedStandController> algorithm_stand_model;
   std::shared_ptr<algorithm::StagedStandController> algorithm_stand_pd_model;
 
-  // The pauses of the home calibration; tests may replace it.
-  std::function<void(double seconds)> sleep;
-
   //---- lifecycle (called by the control system) ----
-  FunctionResult _init() override;
   // Revisions: every home 0, two first readings of all actuators and joints. Base models: the
   // framework's own preparation (which calls no hook back).
   FunctionResult _prepare() override;
@@ -179,12 +108,8 @@ class Humanoid29Robot : public velmora_core::RobotTORVI {
   FunctionResult _ready_state() override;
 
   //---- per tick (called every tick: no allocation, no blocking beyond the device round) ----
+  // The common state update; a revision then turns the first IMU and fixes the base.
   FunctionResult control_loop_update_state() override;
-  // Copies the live arrays into the share arrays and publishes the state dictionary:
-  //   imu_quat, imu_euler_angle, imu_angular_velocity, imu_acceleration,
-  //   joint_position, joint_velocity, joint_effort (URDF space), joint_current (joint space),
-  //   base_estimate_xyz, base_estimate_xyz_vel.
-  FunctionResult control_loop_update_share() override;
   // The record is checked whole first: a record that cannot drive 29 joints (a list too short,
   // a value not finite, an unknown mode) is refused with FAIL and touches nothing. Then every
   // joint gets its entries by mode; a revision sends each joint's target a second time.
@@ -203,26 +128,19 @@ class Humanoid29Robot : public velmora_core::RobotTORVI {
 
   FunctionResult construct() final;
 
-  virtual FunctionResult _init_sensor();
-  virtual FunctionResult _init_actuator();
+  // A revision's actuators from its fixed table; a base model's from the configuration.
+  FunctionResult _init_actuator() override;
+  // The 29 joints, with the revision's or the base model's directions; Robot29ConfigError with
+  // fewer than 29 actuators.
   virtual FunctionResult _init_joint();
-  virtual FunctionResult _init_link();
-  virtual FunctionResult _init_end_effector();
   virtual FunctionResult _init_robot();
-  virtual FunctionResult _init_share();
   // The base model's task set (QV2: "circle", stand, PD stand; QVMini1, QVTiny1: none). A
   // revision runs it, then its own (the same set) once construction is done. No set-home task:
   // these robots have no absolute encoders for one to read.
   FunctionResult _init_task();
 
  private:
-  FunctionResult update_base_state();
-  void publish_share();
-  void dispatch_second_pass(const velmora_core::ControlRecord& record);
-  void read_devices_twice();
-
   const Humanoid29Variant* variant_;
-  bool imu_warned_ = false;
   std::string last_record_fault_;
 };
 

@@ -1,0 +1,375 @@
+#include "velmora_qvx/robot/humanoid_robot.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "velmora_core/config.hpp"
+#include "velmora_core/logger.hpp"
+
+namespace velmora_qvx::robot {
+
+using namespace velmora_core;
+
+namespace {
+
+// Copies `from` into `to` entry by entry; both keep their size (the shorter one bounds it).
+template <class From, class To>
+void copy_into(const From& from, To& to) {
+  std::copy_n(from.begin(), std::min(from.size(), to.size()), to.begin());
+}
+
+// Copies `from` into `to` from entry `at` on, as far as `to` reaches.
+template <class From, class To>
+void copy_at(const From& from, To& to, std::size_t at) {
+  if (at >= to.size()) return;
+  std::copy_n(from.begin(), std::min(from.size(), to.size() - at), to.begin() + at);
+}
+
+std::vector<double> zeros_like(const std::vector<double>& v) {
+  return std::vector<double>(v.size(), 0.0);
+}
+
+}  // namespace
+
+ImuReadings imu_upright_mount_transform(const ImuReadings& raw) {
+  const auto& q = raw.quat;
+  const auto& e = raw.angle;
+  const auto& w = raw.angular_velocity;
+  const auto& a = raw.linear_acceleration;
+  return {{-q[3], -q[2], q[0], -q[1]},
+          {e[0] > 0 ? 180 - e[0] : -180 - e[0], e[1], e[2]},
+          {-w[1], -w[0], -w[2]},
+          {-a[1] * -9.81, -a[0] * -9.81, -a[2] * -9.81}};
+}
+
+bool position_like(int mode) {
+  return mode == value_of(JointControlMode::POSITION) || mode == value_of(JointControlMode::PD) ||
+         mode == value_of(JointControlMode::POSITION_PSEUDO_PD);
+}
+
+std::string rounded(std::span<const double> values, int decimals) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out += fmt::format("{}{:.{}f}", i ? " " : "", values[i], decimals);
+  }
+  return out + "]";
+}
+
+// ---- Construction ---------------------------------------------------------------------------
+
+HumanoidRobot::HumanoidRobot()
+    : sleep([](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }) {}
+
+FunctionResult HumanoidRobot::_init_sensor() {
+  const auto params = gl_config().parameters();
+  if (params.contains("sensor_usb_imu")) {
+    sensor_usb_imus.clear();
+    const auto usb = params.section("sensor_usb_imu").get("usb", std::vector<std::string>{});
+    for (const auto& name : usb)
+      sensor_usb_imus.push_back(std::make_shared<SensorUSBIMUHipnuc>(name));
+  }
+  number_of_sensor_usb_imu = static_cast<int>(sensor_usb_imus.size());
+  const auto n = sensor_usb_imus.size();
+  sensor_usb_imu_group_measured_quat.assign(4 * n, 0.0);
+  sensor_usb_imu_group_measured_angle.assign(3 * n, 0.0);
+  sensor_usb_imu_group_measured_angular_velocity.assign(3 * n, 0.0);
+  sensor_usb_imu_group_measured_linear_acceleration.assign(3 * n, 0.0);
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult HumanoidRobot::_init_actuator() {
+  const auto params = gl_config().parameters();
+  if (params.contains("actuator")) {
+    const auto section = params.section("actuator");
+    const auto ips = section.get("ip", std::vector<std::string>{});
+    const YAML::Node types = section.raw("type");
+    const bool typed = types && !types.IsNull();
+    if (typed && (!types.IsSequence() || types.size() < ips.size())) {
+      throw RobotConfigError("actuator.type must list a model for each of the " +
+                             std::to_string(ips.size()) + " actuator.ip entries");
+    }
+    actuators.clear();
+    for (std::size_t i = 0; i < ips.size(); ++i) {
+      if (typed && !types[i].IsNull()) {
+        actuators.push_back(std::make_shared<ActuatorZDVDR>(ips[i], types[i].as<std::string>()));
+      } else {
+        actuators.push_back(std::make_shared<ActuatorZDVDR>(ips[i]));
+      }
+    }
+  }
+  use_actuator_table({});
+  return FunctionResult::SUCCESS;
+}
+
+void HumanoidRobot::use_actuator_table(std::span<const ActuatorRow> rows) {
+  if (!rows.empty()) {
+    actuators.clear();
+    for (const auto& row : rows) {
+      actuators.push_back(std::make_shared<ActuatorZDVDR>(std::string(row.ip), row.type));
+    }
+  }
+  number_of_actuator = static_cast<int>(actuators.size());
+  actuator_group = std::make_shared<ActuatorZDVDRGroup>(actuators, true);
+  actuator_group_measured_position.assign(actuators.size(), 0.0);
+  actuator_group_measured_velocity.assign(actuators.size(), 0.0);
+  actuator_group_measured_kinetic.assign(actuators.size(), 0.0);
+  actuator_group_measured_current.assign(actuators.size(), 0.0);
+}
+
+void HumanoidRobot::require_actuators(std::string_view who, int count) const {
+  if (actuators.size() < static_cast<std::size_t>(count)) {
+    throw RobotConfigError(
+        fmt::format("{} needs {} actuators, one per joint; the configuration names {}", who, count,
+                    actuators.size()));
+  }
+}
+
+void HumanoidRobot::build_joints(std::span<const JointBuildRow> rows, int lower_body_joints) {
+  const int n = static_cast<int>(rows.size());
+  number_of_joint = n;
+  joints_direction.clear();
+  joint_home_position.assign(n, degrees(0.0));
+  joint_min_position.clear();
+  joint_max_position.clear();
+  joint_reduction_ratio.clear();
+  joint_kinematic_reduction_ratio.assign(n, 1);
+  joint_kinetic_reduction_ratio.clear();
+  joint_position_control_kp.clear();
+  joint_velocity_control_kp.clear();
+  joint_pd_control_kp.clear();
+  joint_pd_control_kd.clear();
+  for (const auto& row : rows) {
+    joints_direction.push_back(row.direction);
+    joint_min_position.push_back(degrees(row.min_position_rad));
+    joint_max_position.push_back(degrees(row.max_position_rad));
+    joint_reduction_ratio.push_back(row.reduction_ratio);
+    joint_kinetic_reduction_ratio.push_back(row.kinetic_reduction_ratio);
+    joint_position_control_kp.push_back(row.position_kp);
+    joint_velocity_control_kp.push_back(row.velocity_kp);
+    joint_pd_control_kp.push_back(row.pd_kp);
+    joint_pd_control_kd.push_back(row.pd_kd);
+  }
+  joint_velocity_control_ki.assign(joint_velocity_control_kp.size(), 0.0);
+
+  joints.clear();
+  for (int i = 0; i < n; ++i) {
+    joints.push_back(std::make_shared<JointRotary>(
+        actuators[i], joints_direction[i], joint_home_position[i], joint_min_position[i],
+        joint_max_position[i], joint_kinematic_reduction_ratio[i],
+        joint_kinetic_reduction_ratio[i]));
+    joints.back()->reduction_ratio = joint_reduction_ratio[i];
+  }
+  for (int i = 0; i < n; ++i) {
+    joints[i]->set_target_position_control_kp(joint_position_control_kp[i]);
+    joints[i]->set_target_velocity_control_kp(joint_velocity_control_kp[i]);
+    joints[i]->set_target_velocity_control_ki(joint_velocity_control_ki[i]);
+  }
+  joint_group = std::make_shared<JointGroup>(joints, actuator_group);
+
+  for (auto* a : {&joint_group_measured_position, &joint_group_measured_velocity,
+                  &joint_group_measured_kinetic, &joint_group_measured_current,
+                  &joint_urdf_group_measured_position, &joint_urdf_group_measured_velocity,
+                  &joint_urdf_group_measured_kinetic}) {
+    a->assign(n, 0.0);
+  }
+  indexes_of_lower_body_joints.clear();
+  indexes_of_upper_body_joints.clear();
+  for (int i = 0; i < lower_body_joints; ++i) indexes_of_lower_body_joints.push_back(i);
+  for (int i = lower_body_joints; i < n; ++i) indexes_of_upper_body_joints.push_back(i);
+  number_of_lower_body_joints = static_cast<int>(indexes_of_lower_body_joints.size());
+  number_of_upper_body_joints = static_cast<int>(indexes_of_upper_body_joints.size());
+}
+
+FunctionResult HumanoidRobot::_init_link() {
+  number_of_link = 0;
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult HumanoidRobot::_init_end_effector() {
+  end_effectors.clear();
+  number_of_end_effector = 0;
+  end_effector_group = std::make_shared<EndEffectorBaseGroup>();
+  end_effector_group_measured_position.clear();
+  end_effector_group_measured_velocity.clear();
+  end_effector_group_measured_kinetic.clear();
+  return FunctionResult::SUCCESS;
+}
+
+void HumanoidRobot::set_identity(std::string_view default_name, RobotType type) {
+  const auto robot = gl_config().parameters().section("robot");
+  robot_name = robot.get("name", std::string(default_name));
+  robot_mechanism_type = robot.get("mechanism", "");
+  robot_type = type;
+}
+
+void HumanoidRobot::clear_share() {
+  share_sensor_usb_imu_group_measured_quat = zeros_like(sensor_usb_imu_group_measured_quat);
+  share_sensor_usb_imu_group_measured_angle = zeros_like(sensor_usb_imu_group_measured_angle);
+  share_sensor_usb_imu_group_measured_angular_velocity =
+      zeros_like(sensor_usb_imu_group_measured_angular_velocity);
+  share_sensor_usb_imu_group_measured_linear_acceleration =
+      zeros_like(sensor_usb_imu_group_measured_linear_acceleration);
+  share_joint_urdf_group_measured_position = zeros_like(joint_urdf_group_measured_position);
+  share_joint_urdf_group_measured_velocity = zeros_like(joint_urdf_group_measured_velocity);
+  share_joint_urdf_group_measured_kinetic = zeros_like(joint_urdf_group_measured_kinetic);
+  share_joint_group_measured_current = zeros_like(joint_group_measured_current);
+  share_end_effector_group_measured_position = zeros_like(end_effector_group_measured_position);
+  share_end_effector_group_measured_velocity = zeros_like(end_effector_group_measured_velocity);
+  share_end_effector_group_measured_kinetic = zeros_like(end_effector_group_measured_kinetic);
+  share_base_xyz = {};
+  share_base_xyz_vel = {};
+}
+
+FunctionResult HumanoidRobot::_init_share() {
+  clear_share();
+  publish_share();
+  return FunctionResult::SUCCESS;
+}
+
+// ---- Lifecycle ------------------------------------------------------------------------------
+
+FunctionResult HumanoidRobot::_init() {
+  RobotTORVI::_init();
+  return FunctionResult::SUCCESS;
+}
+
+bool HumanoidRobot::calibrating_deploy_mode() const {
+  if (deploy_mode == DeployMode::DEFAULT || deploy_mode == DeployMode::DEVELOPER_MODE ||
+      deploy_mode == DeployMode::SDK_MODE) {
+    return true;
+  }
+  Logger::instance().print_warning("Unknown deploy mode: " + std::string(to_string(deploy_mode)));
+  return false;
+}
+
+FunctionResult HumanoidRobot::read_devices_twice(double pause_s) {
+  // A round waits longer than a tick's budget: these are the first readings.
+  constexpr double kRoundTimeout = 0.1;
+  actuator_group->upload(kRoundTimeout);
+  sleep(pause_s);
+  joint_group->update();
+  sleep(pause_s);
+  const FunctionResult second = actuator_group->upload(kRoundTimeout);
+  sleep(pause_s);
+  joint_group->update();
+  refresh_joint_arrays();
+  return second;
+}
+
+void HumanoidRobot::refresh_joint_arrays() {
+  for (std::size_t i = 0; i < joints.size() && i < joint_group_measured_position.size(); ++i) {
+    const auto& j = *joints[i];
+    joint_group_measured_position[i] = j.measured_position;
+    joint_group_measured_velocity[i] = j.measured_velocity;
+    joint_group_measured_kinetic[i] = j.measured_kinetic;
+    joint_group_measured_current[i] = j.measured_current;
+  }
+}
+
+// ---- Per tick -------------------------------------------------------------------------------
+
+FunctionResult HumanoidRobot::control_loop_update_state() {
+  RobotTORVI::control_loop_update_state();
+  for (std::size_t k = 0; k < sensor_usb_imus.size(); ++k) {
+    const auto& imu = *sensor_usb_imus[k];
+    copy_at(imu.measured_quat, sensor_usb_imu_group_measured_quat, 4 * k);
+    copy_at(imu.measured_angle, sensor_usb_imu_group_measured_angle, 3 * k);
+    copy_at(imu.measured_angular_velocity, sensor_usb_imu_group_measured_angular_velocity, 3 * k);
+    copy_at(imu.measured_acceleration, sensor_usb_imu_group_measured_linear_acceleration, 3 * k);
+  }
+  for (std::size_t i = 0; i < actuators.size() && i < actuator_group_measured_position.size();
+       ++i) {
+    const auto& a = *actuators[i];
+    actuator_group_measured_position[i] = a.measured_position;
+    actuator_group_measured_velocity[i] = a.measured_velocity;
+    actuator_group_measured_kinetic[i] = a.measured_kinetic;
+    actuator_group_measured_current[i] = a.measured_current;
+  }
+  refresh_joint_arrays();
+  copy_into(joint_group_measured_position, joint_urdf_group_measured_position);
+  copy_into(joint_group_measured_velocity, joint_urdf_group_measured_velocity);
+  copy_into(joint_group_measured_kinetic, joint_urdf_group_measured_kinetic);
+  for (std::size_t e = 0; e < end_effectors.size(); ++e) {
+    const auto& ee = *end_effectors[e];
+    if (end_effector_group_measured_position.size() < 6 * (e + 1)) break;
+    copy_at(ee.measured_position, end_effector_group_measured_position, 6 * e);
+    copy_at(ee.measured_velocity, end_effector_group_measured_velocity, 6 * e);
+    copy_at(ee.measured_kinetic, end_effector_group_measured_kinetic, 6 * e);
+  }
+  return FunctionResult::SUCCESS;
+}
+
+void HumanoidRobot::mount_first_imu(ImuReadings (*transform)(const ImuReadings&)) {
+  if (number_of_sensor_usb_imu > 0) {
+    auto& q = sensor_usb_imu_group_measured_quat;
+    auto& a = sensor_usb_imu_group_measured_angle;
+    auto& w = sensor_usb_imu_group_measured_angular_velocity;
+    auto& f = sensor_usb_imu_group_measured_linear_acceleration;
+    const ImuReadings m = transform(
+        {{q[0], q[1], q[2], q[3]}, {a[0], a[1], a[2]}, {w[0], w[1], w[2]}, {f[0], f[1], f[2]}});
+    std::copy(m.quat.begin(), m.quat.end(), q.begin());
+    std::copy(m.angle.begin(), m.angle.end(), a.begin());
+    std::copy(m.angular_velocity.begin(), m.angular_velocity.end(), w.begin());
+    std::copy(m.linear_acceleration.begin(), m.linear_acceleration.end(), f.begin());
+  } else if (!imu_warned_) {
+    // Nothing to turn: the IMU state stays empty rather than read past its end.
+    imu_warned_ = true;
+    Logger::instance().print_warning("no IMU configured (sensor_usb_imu.usb): IMU state is empty");
+  }
+}
+
+FunctionResult HumanoidRobot::control_loop_update_share() {
+  copy_into(sensor_usb_imu_group_measured_quat, share_sensor_usb_imu_group_measured_quat);
+  copy_into(sensor_usb_imu_group_measured_angle, share_sensor_usb_imu_group_measured_angle);
+  copy_into(sensor_usb_imu_group_measured_angular_velocity,
+            share_sensor_usb_imu_group_measured_angular_velocity);
+  copy_into(sensor_usb_imu_group_measured_linear_acceleration,
+            share_sensor_usb_imu_group_measured_linear_acceleration);
+  copy_into(joint_urdf_group_measured_position, share_joint_urdf_group_measured_position);
+  copy_into(joint_urdf_group_measured_velocity, share_joint_urdf_group_measured_velocity);
+  copy_into(joint_urdf_group_measured_kinetic, share_joint_urdf_group_measured_kinetic);
+  copy_into(joint_group_measured_current, share_joint_group_measured_current);
+  copy_into(end_effector_group_measured_position, share_end_effector_group_measured_position);
+  copy_into(end_effector_group_measured_velocity, share_end_effector_group_measured_velocity);
+  copy_into(end_effector_group_measured_kinetic, share_end_effector_group_measured_kinetic);
+  share_base_xyz = base_xyz;
+  share_base_xyz_vel = base_xyz_vel;
+  publish_share();
+  return FunctionResult::SUCCESS;
+}
+
+void HumanoidRobot::publish_share() {
+  // Readers on other threads get the dictionary as a copy taken under the state lock, never
+  // the arrays the loop is writing.
+  publish_state("imu_quat", share_sensor_usb_imu_group_measured_quat);
+  publish_state("imu_euler_angle", share_sensor_usb_imu_group_measured_angle);
+  publish_state("imu_angular_velocity", share_sensor_usb_imu_group_measured_angular_velocity);
+  publish_state("imu_acceleration", share_sensor_usb_imu_group_measured_linear_acceleration);
+  publish_state("joint_position", share_joint_urdf_group_measured_position);
+  publish_state("joint_velocity", share_joint_urdf_group_measured_velocity);
+  publish_state("joint_effort", share_joint_urdf_group_measured_kinetic);
+  publish_state("joint_current", share_joint_group_measured_current);
+  publish_state("base_estimate_xyz", share_base_xyz);
+  publish_state("base_estimate_xyz_vel", share_base_xyz_vel);
+}
+
+void HumanoidRobot::send_joint_targets(const ControlRecord& record,
+                                       std::span<const double> position,
+                                       std::span<const double> velocity,
+                                       std::span<const double> effort) {
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    const int mode = record.control_mode[i];
+    if (position_like(mode)) {
+      joints[i]->set_target_position(position[i]);
+    } else if (mode == value_of(JointControlMode::VELOCITY)) {
+      joints[i]->set_target_velocity(velocity[i]);
+    } else if (mode == value_of(JointControlMode::KINETIC)) {
+      joints[i]->set_target_effort(effort[i]);
+    }
+  }
+}
+
+}  // namespace velmora_qvx::robot
