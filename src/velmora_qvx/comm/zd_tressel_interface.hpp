@@ -10,16 +10,15 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
-#include "velmora_core/tressel.hpp"
+#include "velmora_exo/comm/tressel_record_interface.hpp"
 #include "velmora_qvx/comm/zd_tressel_qvmini1.hpp"
 
 namespace velmora_qvx::comm {
 
 using velmora_core::FunctionResult;
 
-class TresselInterfaceQVMini1 : public velmora_core::TresselInterface {
+class TresselInterfaceQVMini1 : public velmora_exo::TresselRecordInterface {
  public:
   static constexpr const char* kKey = "tressel_qvmini1";
 
@@ -29,24 +28,10 @@ class TresselInterfaceQVMini1 : public velmora_core::TresselInterface {
 
   void _create_components() override;
 
-  Dict to_dict() override;
-  FunctionResult from_dict(const Dict& dict_value) override;
-  Dict read_to_dict() override;
-  FunctionResult read_from_dict(const Dict& dict_value) override;
-  Dict write_to_dict() override;
-  FunctionResult write_from_dict(const std::optional<Dict>& dict_value = std::nullopt) override;
-  Dict update_to_parent_process() override;
-  FunctionResult update_from_parent_process(
-      const std::optional<Dict>& dict_value = std::nullopt) override;
-  Dict update_to_children_process() override;
-  FunctionResult update_from_children_process(
-      const std::optional<Dict>& dict_value = std::nullopt) override;
-
- private:
-  template <class BaseOp, class RecordOp>
-  Dict produce(BaseOp base, RecordOp record);
-  template <class BaseOp, class RecordOp>
-  FunctionResult apply(const std::optional<Dict>& dict_value, BaseOp base, RecordOp record);
+ protected:
+  velmora_core::TresselBase* record() override { return tressel_qvmini1.get(); }
+  const char* record_key() const override { return kKey; }
+  bool accepts(const Dict& entry) const override { return TresselQVMini1::accepts(entry); }
 };
 
 }  // namespace velmora_qvx::comm
