@@ -7,8 +7,8 @@
 // discovery port and, for every query, lets each device answer from its own address and port
 // 2334, as the devices on a real segment would. A client needs nothing but the address map.
 //
-// One thread serves every socket; replies can be delayed, duplicated, replaced or sent from
-// another port (fault injection for tests).
+// One thread serves every socket (DatagramServer); replies can be delayed, duplicated, replaced
+// or sent from another port (fault injection for tests).
 #pragma once
 
 #include <atomic>
@@ -21,12 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "devices/datagram_server.hpp"
 #include "devices/device_table.hpp"
 #include "devices/simulated_device.hpp"
 #include "velmora_qvx/sdk/velmora_works/address_map.hpp"
 #include "velmora_qvx/sdk/velmora_works/udp_socket.hpp"
-
-struct epoll_event;
 
 namespace velmora_devices {
 
@@ -36,24 +35,6 @@ struct SimulatorOptions {
   velmora_qvx::sdk::velmora_works::AddressMap address_map;
   std::string broadcast_ip = "192.168.137.255";
   VelmoraUDPPort discovery_port = 2334;
-};
-
-// How a device misbehaves.
-struct Faults {
-  bool silent = false;                            // never answers (it still receives)
-  double reply_delay_s = 0.0;                     // every reply leaves this late
-  int extra_copies = 0;                           // each reply is sent this many more times
-  std::optional<Bytes> raw_reply = std::nullopt;  // sent instead of every real reply
-  std::optional<VelmoraUDPPort> reply_from_port = std::nullopt;  // replies leave from this port
-  std::optional<std::size_t> corrupt_byte = std::nullopt;  // this byte of each reply is inverted
-};
-
-// A reply as a device with `faults` sends it (replaced or corrupted).
-Bytes faulty_reply(const Faults& faults, const Bytes& reply);
-
-struct ReceivedDatagram {
-  VelmoraUDPPort port = 0;
-  Bytes data;
 };
 
 class DeviceSimulator {
@@ -69,7 +50,7 @@ class DeviceSimulator {
   void start();
   // Stops serving and closes every socket; waits for the serving thread.
   void stop();
-  bool running() const { return running_.load(); }
+  bool running() const { return server_.running(); }
 
   std::vector<std::string> names() const;
   const DeviceProfile& profile(const std::string& name) const;
@@ -87,34 +68,21 @@ class DeviceSimulator {
  private:
   struct Device;
   struct Listener;
-  struct Pending;
 
   Device& device(const std::string& name);
   const Device& device(const std::string& name) const;
-  double now() const;
-  void serve();
-  // Takes every datagram the ready listeners hold; called with mutex_ held.
-  void receive_ready(const epoll_event* ready, int count,
-                     velmora_qvx::sdk::velmora_works::ReceiveBatch& batch);
+  double now() const { return server_.now(); }
+  // Called by the server with its lock held.
   void on_datagram(Listener& listener, std::span<const std::uint8_t> data,
                    const velmora_qvx::sdk::velmora_works::WireEndpoint& from);
   void schedule(Device& device, VelmoraUDPPort port, Bytes reply,
                 const velmora_qvx::sdk::velmora_works::WireEndpoint& to);
-  void send_due();
-  double next_due() const;
 
   SimulatorOptions options_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  std::vector<Pending> pending_;  // a heap by due time
-  mutable std::mutex mutex_;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> stop_{false};
   std::atomic<std::size_t> discovery_queries_{0};
-  int wake_fd_ = -1;
-  int epoll_fd_ = -1;
-  std::thread thread_;
-  const double epoch_;
+  DatagramServer server_{"device simulator"};
 };
 
 }  // namespace velmora_devices

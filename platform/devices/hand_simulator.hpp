@@ -6,8 +6,8 @@
 // lands on the simulated segment's own broadcast address, where the simulator listens on the
 // communication port and lets every VXP hand answer from its own address, as on the robot.
 //
-// One thread serves every socket; replies can be withheld, delayed, duplicated, replaced or
-// corrupted per hand (Faults, as for the simulated actuators).
+// One thread serves every socket (DatagramServer, as for the simulated actuators); replies can
+// be withheld, delayed, duplicated, replaced or corrupted per hand (Faults).
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/datagram_server.hpp"
 #include "devices/device_simulator.hpp"
 #include "devices/simulated_hands.hpp"
 #include "velmora_qvx/sdk/velmora_works/address_map.hpp"
@@ -63,12 +64,12 @@ class HandSimulator {
   // The simulated hands, for a test to look at or set up; `f` runs under the simulator's lock.
   template <class F>
   auto with_vxp(const std::string& name, F&& f) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(server_.mutex());
     return f(hand(name).vxp);
   }
   template <class F>
   auto with_inspire(const std::string& name, F&& f) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(server_.mutex());
     return f(hand(name).inspire);
   }
 
@@ -83,33 +84,26 @@ class HandSimulator {
     std::unique_ptr<velmora_qvx::sdk::velmora_works::UdpSocket> ctrl;
     std::unique_ptr<velmora_qvx::sdk::velmora_works::UdpSocket> comm;
   };
-  struct Pending {
-    double due = 0.0;
-    velmora_qvx::sdk::velmora_works::UdpSocket* sock = nullptr;
-    velmora_qvx::sdk::velmora_works::IpPortAddrType to;
-    Bytes data;
-    bool operator>(const Pending& other) const { return due > other.due; }
+  // A socket the server reads: its hand (none: the segment's discovery address) and port.
+  struct Source {
+    Hand* hand;
+    VelmoraUDPPort port;
   };
 
   Hand& hand(const std::string& name);
   const Hand& hand(const std::string& name) const;
-  double now() const;
-  void serve();
-  void on_datagram(Hand* hand, VelmoraUDPPort port,
-                   velmora_qvx::sdk::velmora_works::QueuedMsgType msg);
-  void schedule(Hand& hand, velmora_qvx::sdk::velmora_works::UdpSocket* sock, const Bytes& reply,
-                const velmora_qvx::sdk::velmora_works::IpPortAddrType& to);
+  // Called by the server with its lock held.
+  void on_datagram(Hand* hand, VelmoraUDPPort port, std::span<const std::uint8_t> data,
+                   const velmora_qvx::sdk::velmora_works::WireEndpoint& from);
+  void schedule(Hand& hand, velmora_qvx::sdk::velmora_works::UdpSocket* sock, Bytes reply,
+                const velmora_qvx::sdk::velmora_works::WireEndpoint& to);
+  void release_sockets();
 
   HandSimulatorOptions options_;
   std::vector<std::unique_ptr<Hand>> hands_;
   std::unique_ptr<velmora_qvx::sdk::velmora_works::UdpSocket> discovery_;
-  std::vector<Pending> pending_;  // a heap by due time
-  mutable std::mutex mutex_;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> stop_{false};
-  int wake_fd_ = -1;
-  std::thread thread_;
-  const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
+  std::vector<Source> sources_;
+  DatagramServer server_{"hand simulator"};
 };
 
 // Hands on a loopback /24 that no other process is using, for tests that run side by side:

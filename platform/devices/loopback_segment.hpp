@@ -3,14 +3,42 @@
 // the returned settings map them, and the segment's broadcast address, to the chosen subnet.
 #pragma once
 
+#include <unistd.h>
+#include <cerrno>
+#include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "devices/device_simulator.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings.hpp"
 
 namespace velmora_devices {
+
+// Calls `start` with the prefix ("127.a.b.") of one loopback /24 after another until it returns
+// without an address-in-use error, and gives back what it returns. The subnets start from one
+// derived from the process id and `salt` (so simulators of one process start apart); 127.0.x.y
+// is left to the machine's own services. Rethrows the last address-in-use error when none of
+// 256 tries is free, any other error at once.
+template <class Start>
+auto on_free_loopback_subnet(unsigned salt, Start&& start) -> decltype(start(std::string{})) {
+  constexpr unsigned kSubnets = 254u * 256u;
+  const unsigned first = (static_cast<unsigned>(::getpid()) * 7919u + salt) % kSubnets;
+  std::exception_ptr last_error;
+  for (unsigned attempt = 0; attempt < 256; ++attempt) {
+    const unsigned index = (first + attempt * 131u) % kSubnets;
+    const std::string prefix =
+        "127." + std::to_string(1 + index / 256) + "." + std::to_string(index % 256) + ".";
+    try {
+      return start(prefix);
+    } catch (const std::system_error& e) {
+      if (e.code().value() != EADDRINUSE) throw;
+      last_error = std::current_exception();
+    }
+  }
+  std::rethrow_exception(last_error);
+}
 
 struct LoopbackSegment {
   std::unique_ptr<DeviceSimulator> sim;
