@@ -17,9 +17,10 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include "devices/loopback_segment.hpp"
+#include "loop_statistics.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/logger.hpp"
@@ -31,24 +32,8 @@
 
 namespace {
 
-struct Percentiles {
-  double p50, p99, max;
-};
-
-Percentiles percentiles(std::vector<double> v) {
-  if (v.empty()) return {0, 0, 0};
-  std::sort(v.begin(), v.end());
-  const auto at = [&](double q) {
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
-  };
-  return {at(0.50), at(0.99), v.back()};
-}
-
-double thread_cpu_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
+using velmora_bench::percentiles;
+using velmora_bench::thread_cpu_us;
 
 }  // namespace
 

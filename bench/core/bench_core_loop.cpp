@@ -15,6 +15,7 @@
 
 #include "allocation_counter.hpp"
 #include "devices/loopback_segment.hpp"
+#include "loop_statistics.hpp"
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/logger.hpp"
@@ -26,18 +27,8 @@
 
 namespace {
 
-struct Percentiles {
-  double p50, p99, max;
-};
-
-Percentiles percentiles(std::vector<double> v) {
-  if (v.empty()) return {0, 0, 0};
-  std::sort(v.begin(), v.end());
-  const auto at = [&](double q) {
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
-  };
-  return {at(0.50), at(0.99), v.back()};
-}
+using velmora_bench::percentiles;
+using velmora_bench::thread_cpu_us;
 
 }  // namespace
 
@@ -90,11 +81,6 @@ int main(int argc, char** argv) {
   lateness_us.reserve(ticks);
   work_us.reserve(ticks);
   cpu_us.reserve(ticks);
-  const auto thread_cpu_us = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-  };
   // Allocations are counted once every device has answered a few times and every buffer has
   // found its size.
   const std::size_t warmup = static_cast<std::size_t>(hz);

@@ -4,13 +4,12 @@
 // the dispatch by mode, the joints' targets to the actuators and their packets). Devices answer
 // from memory at once, so the figure is the robot's own work, not the network's. Counters: the
 // tick in percent of the 2.5 ms period and heap allocations per tick (the aim is none).
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.hpp"
+#include "memory_link.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/logger.hpp"
@@ -21,39 +20,13 @@
 #include "velmora_qvx/robot/qvtiny1/zd_robot_qvtiny1_t1.hpp"
 
 namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 using namespace velmora_core;
 using namespace velmora_qvx::robot;
 
 constexpr double kPeriod = 0.0025;
 
-// Every actuator answers at once with a still reading.
-class MemoryLink : public DeviceLink {
- public:
-  bool send_fast(const std::string&, ZDFastIdentifier) override { return true; }
-  bool send_set_point(const std::string&, ZDFastIdentifier, float) override { return true; }
-  std::optional<PvcReading> request_pvc(const std::string&) override { return std::nullopt; }
-  std::optional<PvcReading> receive_pvc(const std::string&, Clock::time_point) override {
-    return PvcReading{1.0, 0.0, 0.0};
-  }
-  std::optional<nlohmann::json> request_json(const std::string&, DeviceKind, std::string_view,
-                                             std::string_view, const nlohmann::json&,
-                                             double) override {
-    return std::nullopt;
-  }
-};
+using velmora_bench::MemoryLink;
 
 template <class Robot>
 void tick(benchmark::State& state) {
@@ -84,7 +57,7 @@ void tick(benchmark::State& state) {
     robot->control_loop_intf_output_control();
   }
 
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = velmora_bench::allocations();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     robot->control_loop_intf_update_state();
@@ -93,8 +66,9 @@ void tick(benchmark::State& state) {
     robot->control_loop_intf_output_control();
     benchmark::DoNotOptimize(robot->joints[4]->target_position);
   }
-  state.counters["allocs_per_tick"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_tick"] =
+      benchmark::Counter(static_cast<double>(velmora_bench::allocations() - before),
+                         benchmark::Counter::kAvgIterations);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   state.counters["percent_of_period"] =
       100.0 * elapsed.count() / static_cast<double>(state.iterations()) / kPeriod;

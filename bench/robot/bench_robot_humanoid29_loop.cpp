@@ -18,6 +18,7 @@
 
 #include "allocation_counter.hpp"
 #include "devices/loopback_segment.hpp"
+#include "loop_statistics.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
@@ -39,18 +40,8 @@ namespace r29 = velmora_qvx::robot;
 
 constexpr double kPeriod = 0.0025;
 
-struct Percentiles {
-  double p50, p99, max;
-};
-
-Percentiles percentiles(std::vector<double> v) {
-  if (v.empty()) return {0, 0, 0};
-  std::sort(v.begin(), v.end());
-  const auto at = [&](double q) {
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
-  };
-  return {at(0.50), at(0.99), v.back()};
-}
+using velmora_bench::percentiles;
+using velmora_bench::thread_cpu_us;
 
 std::shared_ptr<r29::qv2::Humanoid29Robot> make(const r29::qv2::Humanoid29Variant& v) {
   const std::string_view n = v.class_name;
@@ -93,11 +84,6 @@ bool measure(const r29::qv2::Humanoid29Variant& variant, double seconds) {
     lateness_us.reserve(ticks);
     work_us.reserve(ticks);
     cpu_us.reserve(ticks);
-    const auto thread_cpu_us = [] {
-      timespec ts{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-      return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-    };
     std::stop_source stop;
     scheduler.schedule(
         [&](const velmora_qvx::sdk::Tick& tick) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "devices/loopback_segment.hpp"
+#include "support/free_port.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
@@ -58,17 +59,7 @@ double percentile_us(std::vector<nanoseconds> v, double p) {
   return duration<double, std::micro>(v[k]).count();
 }
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using velmora_test::free_tcp_port;
 
 constexpr const char* kJointNames =
     "[l_hip_roll, l_hip_yaw, l_hip_pitch, l_knee_pitch, l_ankle_pitch, l_ankle_roll, r_hip_roll, "

@@ -20,25 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/free_port.hpp"
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/sdk/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/value.hpp"
 
 namespace velmora_test {
-
-inline std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  const bool ok = fd >= 0 &&
-                  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok) throw std::runtime_error("no free port on 127.0.0.1");
-  return ntohs(address.sin_port);
-}
 
 class FakeRobotServer {
  public:

@@ -13,18 +13,6 @@
 
 namespace velmora_qvx::sdk::motor::testing {
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::vector<zn::ConfigEntry> loopback_peer(const std::string& listen, const std::string& connect) {
   std::vector<zn::ConfigEntry> config{{"mode", R"("peer")"},
                                       {"scouting/multicast/enabled", "false"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devices/device_simulator.hpp"
+#include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/sdk/motor/motor_server.hpp"
@@ -22,7 +23,7 @@ namespace zn = velmora_ffi::zenoh;
 using Bytes = std::vector<std::uint8_t>;
 
 // A free TCP port on 127.0.0.1 (released again, so a listener can take it).
-int free_tcp_port();
+using velmora_test::free_tcp_port;
 
 // zenoh settings of a peer on 127.0.0.1 with scouting off.
 std::vector<zn::ConfigEntry> loopback_peer(const std::string& listen, const std::string& connect);

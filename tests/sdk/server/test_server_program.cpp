@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "support/child_process.hpp"
+#include "support/free_port.hpp"
 #include "velmora_ffi/zenoh.hpp"
 
 namespace {
@@ -22,17 +23,7 @@ using velmora_test::ChildProcess;
 using namespace std::chrono_literals;
 namespace zn = velmora_ffi::zenoh;
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using velmora_test::free_tcp_port;
 
 TEST(ServerProgram, ServesUntilInterruptedThenStopsWithServosOff) {
   const auto dir =
