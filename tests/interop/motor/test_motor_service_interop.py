@@ -173,7 +173,11 @@ def test_enable_setpoint_followed_readings_change_disable_reboot(session):
     assert positions[-1] == pytest.approx(target, abs=1e-4)
     assert len(positions) >= 5
     assert positions == sorted(positions)
-    assert read_back(session, "velocity", 11) == pytest.approx(0.0, abs=1e-6)
+    # The velocity reading comes from a pass of its own, which may lag the position's by one.
+    deadline = time.monotonic() + 2
+    while read_back(session, "velocity", 11) != pytest.approx(0.0, abs=1e-6):
+        assert time.monotonic() < deadline, "the velocity never settled at 0"
+        time.sleep(0.01)
 
     # A numpy scalar from msgpack-numpy is a number too.
     value = msgpack.packb(np.float32(start), default=msgpack_numpy.encode)

@@ -149,16 +149,23 @@ TEST_F(DeviceObjects, EncoderReadsItsAngleAndRefusesWrites) {
   ZDEncoder e1("e1", "192.168.137.12", client);
   e1.on_init();
   EXPECT_FALSE(e1.read().has_value());
+  // Each read sends a request and takes the oldest reply queued so far, so a reply to a request
+  // made before the device changed can still come first: read until the new answer shows, and
+  // give a loaded machine time.
+  const auto read_until = [&](auto done) {
+    int settled = 0;
+    for (auto until = std::chrono::steady_clock::now() + 3s;
+         std::chrono::steady_clock::now() < until && settled < 3;) {
+      settled = done(e1.read()) ? settled + 1 : 0;
+      std::this_thread::sleep_for(20ms);
+    }
+    return settled >= 3;
+  };
+  const std::vector<std::optional<double>> angle{1.5};
   devices.set_faults(12, {.raw_reply = bytes_of(R"({"status": "OK", "radian": 1.5})")});
-  std::this_thread::sleep_for(20ms);
-  (void)e1.read();  // the answer to the first request, queued meanwhile
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(e1.read(), (std::vector<std::optional<double>>{1.5}));
+  EXPECT_TRUE(read_until([&](const auto& r) { return r == angle; }));
   devices.set_faults(12, {.raw_reply = bytes_of(R"({"status": "ERROR", "radian": 1.5})")});
-  std::this_thread::sleep_for(20ms);
-  (void)e1.read();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(e1.read().has_value());
+  EXPECT_TRUE(read_until([](const auto& r) { return !r.has_value(); }));
   EXPECT_EQ(message_of([&] { e1.write(); }), "Encoder does not support write operation.");
 }
 
