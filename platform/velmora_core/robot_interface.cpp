@@ -15,6 +15,19 @@ void RobotInterface::set_robot_selection(std::function<void()> selection) {
   selected_ = false;
 }
 
+bool RobotInterface::set_robot_selection_if_none(std::function<void()> selection) {
+  std::lock_guard lock(mutex_);
+  if (selection_) return false;
+  selection_ = std::move(selection);
+  selected_ = false;
+  return true;
+}
+
+bool RobotInterface::has_robot_selection() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(selection_);
+}
+
 void RobotInterface::run_robot_selection_once() {
   std::function<void()> selection;
   {

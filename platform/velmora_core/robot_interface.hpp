@@ -21,6 +21,10 @@ class RobotInterface {
   // The step that builds the configured robot and stores it here. It runs once, when the
   // control system first needs the robot.
   void set_robot_selection(std::function<void()> selection);
+  // Installs `selection` only while the holder has none (a fresh process, or one reset since);
+  // true when it did. A selection already installed stays, and so does whether it ran.
+  bool set_robot_selection_if_none(std::function<void()> selection);
+  bool has_robot_selection() const;
   void run_robot_selection_once();
 
   // Forgets robot, type and selection (tests and programs that build a second robot).
@@ -28,7 +32,7 @@ class RobotInterface {
 
  private:
   RobotInterface() = default;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::function<void()> selection_;
   bool selected_ = false;
 };

@@ -14,6 +14,7 @@
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/robot_torvi.hpp"
+#include "velmora_qvx/robot/zd_robot_interface.hpp"
 #include "velmora_qvx/sdk/control_system.hpp"
 
 namespace velmora_qvx::control_system {
@@ -156,6 +157,33 @@ TEST_F(AgvMode, DrivesTheRobotAloneUntilStoppedThenServosOff) {
   EXPECT_NE(robot->deploy_mode, DeployMode::AGV_MODE);
   EXPECT_EQ(cs.debug_mode(0.0025), FunctionResult::SUCCESS);
   EXPECT_EQ(cs.robot_control_loop_run(), FunctionResult::SUCCESS);
+}
+
+// Every reach of the control system installs the robot selection into a robot holder that has
+// none: after a reset (a second server in one process begins there) the configured robot is
+// selected again, while a selection already installed is kept, with whether it ran.
+TEST(RobotSelectionInstall, ComesBackAfterTheHolderIsResetAndKeepsAnInstalledOne) {
+  auto& holder = RobotInterface::get();
+  holder.reset();
+  ControlSystemQV::get();
+  ASSERT_TRUE(holder.has_robot_selection());
+  holder.reset();
+  EXPECT_FALSE(holder.has_robot_selection());
+  ControlSystemQV::get();
+  ASSERT_TRUE(holder.has_robot_selection());
+  // It is the robot selection again: a pair it does not accept is its error.
+  gl_config().load_string("robot: {name: QV2, mechanism: T2}\n");
+  EXPECT_THROW(holder.run_robot_selection_once(), robot::RobotSelectionError);
+
+  int runs = 0;
+  holder.set_robot_selection([&runs] { ++runs; });
+  for (int i = 0; i < 2; ++i) {
+    ControlSystemQV::get();
+    holder.run_robot_selection_once();
+  }
+  EXPECT_EQ(runs, 1);
+  holder.reset();
+  gl_config().clear();
 }
 
 }  // namespace

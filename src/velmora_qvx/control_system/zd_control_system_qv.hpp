@@ -24,8 +24,9 @@ class ControlSystemQV : public velmora_core::ControlSystem {
   static constexpr double kAgvControlPeriod = 0.0025;
   static constexpr std::chrono::seconds kAgvStartPause{2};
 
-  // The process's control system. Its first reach installs the robot selection, which runs
-  // when the robot is first needed (check_robot_interface).
+  // The process's control system. Every reach makes sure the robot holder has the robot
+  // selection (installed again after the holder was reset), which runs when the robot is
+  // first needed (check_robot_interface).
   static ControlSystemQV& get();
 
   ~ControlSystemQV() override;

@@ -1,7 +1,6 @@
 #include "velmora_qvx/robot/zd_robot_interface.hpp"
 
 #include <array>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -54,12 +53,10 @@ std::string accepted_pairs() {
 
 std::span<const RobotSelectionRow> robot_selection_table() { return kTable; }
 
-void select_robot() {
-  const auto parameters = velmora_core::gl_config().parameters();
+const RobotSelectionRow& robot_selection_row(const velmora_core::ConfigNode& parameters) {
   const std::string name =
       parameters.section("robot").get("name", std::string(RobotNameQVX::BASE.value()));
   const std::string mechanism = parameters.section("robot").get("mechanism", "UNKNOWN");
-  auto& log = velmora_core::Logger::instance();
 
   const RobotSelectionRow* selected = nullptr;
   for (const auto& row : kTable) {
@@ -73,9 +70,20 @@ void select_robot() {
             ? fmt::format("{} names no robot; the accepted pairs are {}", asked, accepted_pairs())
             : fmt::format("{} selects {}, which this build does not include", asked,
                           selected->class_name);
-    log.print_error("velmora_qvx.robot.zd_robot_interface RobotInterface().instance is None");
-    log.print_error(why);
     throw RobotSelectionError("no robot to drive: " + why);
+  }
+  return *selected;
+}
+
+void select_robot() {
+  auto& log = velmora_core::Logger::instance();
+  const RobotSelectionRow* selected = nullptr;
+  try {
+    selected = &robot_selection_row(velmora_core::gl_config().parameters());
+  } catch (const RobotSelectionError& e) {
+    log.print_error("velmora_qvx.robot.zd_robot_interface RobotInterface().instance is None");
+    log.print_error(e.what());
+    throw;
   }
 
   auto& robots = RobotInterface::get();
@@ -93,9 +101,6 @@ void select_robot() {
   robots.instance->log_info();
 }
 
-void install_robot_selection() {
-  static std::once_flag once;
-  std::call_once(once, [] { RobotInterface::get().set_robot_selection(&select_robot); });
-}
+void install_robot_selection() { RobotInterface::get().set_robot_selection_if_none(&select_robot); }
 
 }  // namespace velmora_qvx::robot

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmora_core/config.hpp"
 #include "velmora_core/predefine.hpp"
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/robot_torvi.hpp"
@@ -44,6 +45,11 @@ struct RobotSelectionRow {
 // The accepted pairs, in the order they are tested.
 std::span<const RobotSelectionRow> robot_selection_table();
 
+// The row that the configuration's `robot.name` and `robot.mechanism` select (both compared
+// exactly). Throws RobotSelectionError, naming what was asked and what exists, when no row
+// matches or the row's robot is not part of this build; logs nothing.
+const RobotSelectionRow& robot_selection_row(const velmora_core::ConfigNode& parameters);
+
 // Reads the pair, builds the row's robot and stores it, with the row's type, in
 // RobotInterface; logs "RobotInterface().instance init <class>" and the robot's log_info().
 // Both comparisons are exact. Throws RobotSelectionError when no row matches (nothing changed)
@@ -51,7 +57,8 @@ std::span<const RobotSelectionRow> robot_selection_table();
 void select_robot();
 
 // Makes select_robot the step RobotInterface runs once, when the control system first needs
-// the robot. Idempotent: a second call keeps the first installation (and whether it ran).
+// the robot. Idempotent: while the holder has a selection (this one or another), a call keeps
+// it and whether it ran; once the holder was reset, the next call installs it again.
 void install_robot_selection();
 
 }  // namespace velmora_qvx::robot

@@ -15,6 +15,7 @@
 
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/base/python_text.hpp"
+#include "velmora_qvx/sdk/exceptions.hpp"
 
 namespace velmora_qvx::sdk::cli {
 
@@ -122,13 +123,11 @@ bool interrupted(const Console& console) {
 }
 
 // The message of an error and of every error nested in it, one per line.
-void print_error(Console& console, const std::exception& e, bool cause = false) {
-  console.err << (cause ? "  caused by: " : "Error: ") << shown(e.what()) << '\n';
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    print_error(console, inner, true);
-  } catch (...) {
+void print_error(Console& console, const std::exception& e) {
+  bool cause = false;
+  for (const auto& message : error_chain(e)) {
+    console.err << (cause ? "  caused by: " : "Error: ") << shown(message) << '\n';
+    cause = true;
   }
 }
 

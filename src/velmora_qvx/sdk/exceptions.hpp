@@ -1,6 +1,9 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 // Exceptions of the SDK layers. VelmoraBaseException is the family the robot server and the
 // motor service raise; the three errors below stay outside it, each inside the standard
@@ -48,5 +51,19 @@ class VelmoraConnectionError : public ConnectionError {
   using ConnectionError::ConnectionError;
   VelmoraConnectionError() : ConnectionError("") {}
 };
+
+// The message of `e`, then that of each error nested in it (std::throw_with_nested), outermost
+// first: what a program prints when it ends on an error.
+inline std::vector<std::string> error_chain(const std::exception& e) {
+  std::vector<std::string> messages{e.what()};
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& cause) {
+    const auto rest = error_chain(cause);
+    messages.insert(messages.end(), rest.begin(), rest.end());
+  } catch (...) {
+  }
+  return messages;
+}
 
 }  // namespace velmora_qvx::sdk

@@ -23,7 +23,9 @@
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/base/structured_logger.hpp"
+#include "velmora_qvx/control_system/zd_control_system_qv.hpp"
 #include "velmora_qvx/robot/qv1/qv1.hpp"
+#include "velmora_qvx/robot/qv2/humanoid29_robot.hpp"
 #include "velmora_qvx/sdk/constants.hpp"
 #include "velmora_qvx/sdk/exceptions.hpp"
 #include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
@@ -290,31 +292,36 @@ void pack_f8_array(std::vector<std::uint8_t>& out, std::span<const double> value
   std::memcpy(out.data() + at, values.data(), bytes);  // little-endian host
 }
 
-// The bring-up used when the server's options name none: the configuration file goes into
-// the framework's configuration store and the QV1 revision it names becomes the robot.
-velmora_core::ControlSystem& default_control_system(const std::string& config_path) {
-  using velmora_core::ControlSystem, velmora_core::FunctionResult, velmora_core::RobotInterface,
-      velmora_core::gl_config;
-  auto& cs = ControlSystem::get();
+// The control system brought up for the server's configuration file: the file goes into the
+// framework's configuration store, and the robot selection builds the robot it names. Once the
+// process has its robot, a later bring-up changes nothing. A pair that selects no robot
+// reaches the caller as RobotSelectionError.
+velmora_qvx::control_system::ControlSystemQV& bring_up_control_system(
+    const std::string& config_path) {
+  using velmora_core::FunctionResult;
+  auto& cs = velmora_qvx::control_system::ControlSystemQV::get();
   if (cs.robot_interface) return cs;
   if (cs.load_config(config_path) != FunctionResult::SUCCESS) {
-    throw std::runtime_error("cannot load " + config_path);
-  }
-  auto& robots = RobotInterface::get();
-  if (!robots.instance) {
-    const auto parameters = gl_config().parameters();
-    const std::string name = parameters.get("robot.name", std::string());
-    const std::string mechanism = parameters.get("robot.mechanism", std::string());
-    if (name != "QV1") {
-      throw std::runtime_error("robot.name \"" + log_text(name) + "\" is not served here");
-    }
-    robots.set_robot_selection(
-        [mechanism] { RobotInterface::get().instance = robot::qv1::create_qv1_robot(mechanism); });
+    throw std::runtime_error("cannot load " + log_text(config_path));
   }
   if (cs.check_robot_interface() != FunctionResult::SUCCESS) {
-    throw std::runtime_error("no robot for " + config_path);
+    throw std::runtime_error("no robot for " + log_text(config_path));
   }
   return cs;
+}
+
+// The per-joint gains the robot was built with, as its record's initial gains; none for a
+// robot class that keeps no such table.
+template <class Robot>
+bool take_gains(velmora_core::RobotTORVI& robot_object, velmora_core::ControlRecord& record) {
+  auto* robot = dynamic_cast<Robot*>(&robot_object);
+  if (!robot) return false;
+  record.position_control_kp = robot->joint_position_control_kp;
+  record.velocity_control_kp = robot->joint_velocity_control_kp;
+  record.velocity_control_ki = robot->joint_velocity_control_ki;
+  record.pd_control_kp = robot->joint_pd_control_kp;
+  record.pd_control_kd = robot->joint_pd_control_kd;
+  return true;
 }
 
 void log_receipt(const zn::Query& query) {
@@ -587,8 +594,8 @@ void RobotServer::build(bool visualize, bool /*verbose*/) {
     robot_name =
         robot_section["name"].as<std::string>() + robot_section["mechanism"].as<std::string>();
     joint_names = (*config_)["robot_config"]["joint_names"].as<std::vector<std::string>>();
-  } catch (const std::exception& e) {
-    throw VelmoraBaseException("Failed to load robot config.");
+  } catch (const std::exception&) {
+    std::throw_with_nested(VelmoraBaseException("Failed to load robot config."));
   }
   // Models and planners.
   try {
@@ -603,7 +610,8 @@ void RobotServer::build(bool visualize, bool /*verbose*/) {
     cartesian_ = std::make_unique<ro::CartesianTrajectoryGenerator>(ctrl_dt);
   } catch (const std::exception& e) {
     logger().debug("Robot model: " + log_text(e.what()));
-    throw VelmoraBaseException("Failed to initialize robot. Please check the urdf path.");
+    std::throw_with_nested(
+        VelmoraBaseException("Failed to initialize robot. Please check the urdf path."));
   }
   // Control system.
   try {
@@ -613,8 +621,10 @@ void RobotServer::build(bool visualize, bool /*verbose*/) {
     for (const auto& [k, v] : cs.get_info()) info += (info.empty() ? "" : ", ") + k + ": " + v;
     logger().info("{" + info + "}");
   } catch (const std::exception& e) {
-    logger().debug("Control system: " + log_text(e.what()));
-    throw VelmoraBaseException("Failed to initialize control system.");
+    // The cause (a configuration naming no robot, a robot that cannot be built) is what the
+    // operator has to fix, so it is said at error level, not only carried by the exception.
+    logger().error("Failed to initialize control system: " + log_text(e.what(), 1024));
+    std::throw_with_nested(VelmoraBaseException("Failed to initialize control system."));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (control_system().sdk_mode(freq) != velmora_core::FunctionResult::SUCCESS) {
@@ -626,12 +636,9 @@ void RobotServer::build(bool visualize, bool /*verbose*/) {
   states = JointsStates::default_(number_of_joint_);
   control_commands_ = velmora_core::ControlRecord::zeros(number_of_joint_);
   control_commands_.control_mode.assign(kControlModeEntries, static_cast<int>(ControlMode::PD));
-  if (auto* qv1 = dynamic_cast<robot::qv1::RobotQV1*>(&robot_object)) {
-    control_commands_.position_control_kp = qv1->joint_position_control_kp;
-    control_commands_.velocity_control_kp = qv1->joint_velocity_control_kp;
-    control_commands_.velocity_control_ki = qv1->joint_velocity_control_ki;
-    control_commands_.pd_control_kp = qv1->joint_pd_control_kp;
-    control_commands_.pd_control_kd = qv1->joint_pd_control_kd;
+  if (!take_gains<robot::qv1::RobotQV1>(robot_object, control_commands_) &&
+      !take_gains<robot::qv2::Humanoid29Robot>(robot_object, control_commands_)) {
+    logger().warning("The robot keeps no gain table: the record's gains start at zero.");
   }
   declare_keys();
   logger().success("RobotServer OK!");
@@ -695,15 +702,14 @@ RobotServer::~RobotServer() {
 
 //---- framework objects ----
 
-velmora_core::ControlSystem& RobotServer::control_system() {
+velmora_qvx::control_system::ControlSystemQV& RobotServer::control_system() {
   if (!ctrl_sys_init_) {
-    auto& cs = options_.control_system ? options_.control_system(config_path)
-                                       : default_control_system(config_path);
+    auto& cs = bring_up_control_system(config_path);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ctrl_sys_init_ = true;
     return cs;
   }
-  return velmora_core::ControlSystem::get();
+  return velmora_qvx::control_system::ControlSystemQV::get();
 }
 
 velmora_core::RobotTORVI& RobotServer::robot_interface() {
@@ -734,7 +740,8 @@ void RobotServer::start() {
 void RobotServer::servo_off_quietly() noexcept {
   if (!ctrl_sys_init_) return;
   try {
-    velmora_core::ControlSystem::get().robot_control_set_task_command(TaskCommand::TASK_SERVO_OFF);
+    velmora_qvx::control_system::ControlSystemQV::get().robot_control_set_task_command(
+        TaskCommand::TASK_SERVO_OFF);
   } catch (...) {
   }
 }
@@ -966,6 +973,16 @@ void RobotServer::ctrl_callback(const zn::SampleView& sample) {
 }
 
 void RobotServer::impedance_callback(const zn::SampleView& sample) {
+  // The upper-body mode is built on the 32-joint layout (waist, head, arms from joint 12).
+  // Refused before it is switched on: on another layout its current modes would land on the
+  // wrong joints.
+  if (number_of_joint_ != static_cast<std::size_t>(algorithm::qv1::kNumberOfJoints)) {
+    logger().error(fmt::format(
+        "Impedance command refused: the upper-body impedance mode needs a robot of {} joints, "
+        "this one has {}.",
+        algorithm::qv1::kNumberOfJoints, number_of_joint_));
+    return;
+  }
   try {
     const Value decoded = msgpack_numpy::unpack(sample.payload);
     const auto msg = GravityCompensationMsg::from_value(decoded);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "velmora_core/control_record.hpp"
+#include "velmora_qvx/control_system/zd_control_system_qv.hpp"
 #include "velmora_qvx/sdk/messages.hpp"
 #include "velmora_qvx/sdk/utils.hpp"
 #include "velmora_qvx/sdk/value.hpp"
@@ -40,13 +41,13 @@ namespace YAML {
 class Node;
 }
 namespace velmora_core {
-class ControlSystem;
 class RobotTORVI;
 class Hardware;
 }  // namespace velmora_core
 namespace velmora_qvx::algorithm::qv1 {
 class UpbodyImpedanceController;
 }
+
 namespace velmora_qvx::algorithm::qv1::robot_operation {
 class TrajectorySmoother;
 class CartesianTrajectoryGenerator;
@@ -110,9 +111,6 @@ struct RobotServerOptions {
   // Bounds of the planning and kinematics services.
   std::chrono::milliseconds ik_time_limit{5000};
   std::size_t max_trajectory_samples = 12000;  // 60 s at 0.005 s
-  // Brings the control system up for the configuration file (once per process) and returns
-  // it with its robot selected; none: the default bring-up (see server.cpp).
-  std::function<velmora_core::ControlSystem&(const std::string& config_path)> control_system;
 };
 
 class RobotServer : public velmora_qvx_client::ZenohSession {
@@ -127,7 +125,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   ~RobotServer() override;
 
   //---- framework objects ----
-  velmora_core::ControlSystem& control_system();
+  // The process's control system. This server's first use brings it up for its configuration
+  // file: the robot selection builds the robot the file names (once per process).
+  velmora_qvx::control_system::ControlSystemQV& control_system();
   // Must be called after control_system is initialized.
   velmora_core::RobotTORVI& robot_interface();
   std::shared_ptr<velmora_core::Hardware> hardware_interface();

@@ -3,45 +3,35 @@
 //   velmora-qvx-server --config config/qv1_t1_server.yaml [--simulate] [--listen ENDPOINT]
 //                      [--namespace qv] [--freq 400] [--servo-on] [--verbose]
 //
-// --simulate starts the robot's simulated devices (made from its revision's own tables) on a
-// free loopback subnet and talks to them; otherwise the configuration's device link is used.
+// --simulate starts the simulated devices of the robot the configuration selects (made from
+// its revision's or variant's own tables) on a free loopback subnet and talks to them;
+// otherwise the configuration's device link is used. A robot.name and robot.mechanism that
+// select no robot end the program with status 2 before anything starts.
 // --set-home stores the encoders' present angles as home first (the set-home task) and
 // calibrates again. --servo-on switches the servos on once the server is up, holding the measured
 // posture, as a client's "ON" on the enable key does. Ctrl-C (or SIGTERM) switches the servos off,
 // closes the server and ends the program with status 0; a server that cannot be built ends it
-// with 1.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+// with 1, its reason (and the reason's cause) on standard error.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "devices/loopback_segment.hpp"
 #include "velmora_core/config.hpp"
-#include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
-#include "velmora_core/robot_interface.hpp"
+#include "velmora_core/robot_torvi.hpp"
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_qvx/base/log_text.hpp"
-#include "velmora_qvx/robot/qv1/qv1.hpp"
-#include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
+#include "velmora_qvx/control_system/zd_control_system_qv.hpp"
+#include "velmora_qvx/robot/zd_robot_interface.hpp"
+#include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
+#include "velmora_qvx/sdk/exceptions.hpp"
 #include "velmora_qvx/sdk/logger.hpp"
 #include "velmora_qvx/sdk/server.hpp"
-
-namespace {
-int g_wake[2] = {-1, -1};
-void on_stop_signal(int) {
-  const char reason = 's';
-  (void)!write(g_wake[1], &reason, 1);
-}
-}  // namespace
+#include "velmora_qvx/sdk/stop_signals.hpp"
 
 int main(int argc, char** argv) {
   using namespace velmora_core;
@@ -68,15 +58,8 @@ int main(int argc, char** argv) {
   app.add_flag("--verbose", verbose, "log at trace level");
   CLI11_PARSE(app, argc, argv);
 
-  // Threads made before main (by libraries' static set-up) would not inherit a blocked signal
-  // mask, so the stop signals get a handler, process-wide, that wakes the signal thread through
-  // a pipe. The handler also replaces an ignored SIGINT (a shell's background job).
-  if (pipe(g_wake) != 0) return 1;
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A stop signal that comes while the server is being built closes it as soon as it stands.
+  velmora_qvx::sdk::StopSignals signals;
 
   auto& logger = velmora_qvx::sdk::Logger::instance();
   velmora_devices::LoopbackSegment segment;
@@ -84,15 +67,14 @@ int main(int argc, char** argv) {
   try {
     gl_config().load_file(config_path);
     if (simulate) {
-      const std::string mechanism = gl_config().parameters().get("robot.mechanism", "");
-      const auto* revision = velmora_qvx::robot::qv1::qv1_revision(mechanism);
-      if (!revision) {
-        std::fprintf(stderr, "robot.mechanism \"%s\" names no simulated robot\n",
-                     velmora_qvx::base::log_text(mechanism).c_str());
+      std::vector<velmora_devices::DeviceProfile> devices;
+      try {
+        devices = velmora_qvx::robot::selected_robot_simulated_devices(gl_config().parameters());
+      } catch (const velmora_qvx::robot::RobotSelectionError& e) {
+        std::fprintf(stderr, "velmora-qvx-server: %s\n", e.what());
         return 2;
       }
-      segment = velmora_devices::start_loopback_segment(
-          velmora_qvx::robot::qv1::qv1_simulated_devices(*revision, gl_config().parameters()));
+      segment = velmora_devices::start_loopback_segment(std::move(devices));
       HardwareInterface::get().set_instance(
           std::make_shared<Hardware>(std::make_shared<ZDDeviceLink>(segment.link)));
     }
@@ -101,20 +83,8 @@ int main(int argc, char** argv) {
     RobotServer server(config_path, freq, ns.empty() ? std::nullopt : std::optional(ns), false,
                        false, verbose, options);
 
-    // The signal thread closes the server, which ends start() below.
-    std::jthread signals([&server] {
-      char reason = 0;
-      while (read(g_wake[0], &reason, 1) < 0 && errno == EINTR) {
-      }
-      if (reason == 's') server.close();
-    });
-    // However start() ends, the signal thread is woken so it can be joined.
-    struct Wake {
-      ~Wake() {
-        const char reason = 'e';
-        (void)!write(g_wake[1], &reason, 1);
-      }
-    } wake;
+    // Closes the server, which ends start() below.
+    const auto watch = signals.watch([&server] { server.close(); });
     auto& cs = server.control_system();
     auto& robot = server.robot_interface();
     if (set_home) {
@@ -141,9 +111,12 @@ int main(int argc, char** argv) {
     }
     logger.success("You can start playing with the robot right now.");
     server.start();
-    // start() returned: the signal thread closed the server.
+    // start() returned: the watch closed the server.
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "velmora-qvx-server: %s\n", velmora_qvx::base::log_text(e.what()).c_str());
+    for (const auto& message : velmora_qvx::sdk::error_chain(e)) {
+      std::fprintf(stderr, "velmora-qvx-server: %s\n",
+                   velmora_qvx::base::log_text(message, 1024).c_str());
+    }
     status = 1;
   }
   HardwareInterface::get().set_instance(nullptr);

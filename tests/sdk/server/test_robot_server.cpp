@@ -1,5 +1,5 @@
-// The robot server on a simulated QV1 T1 (its devices on a loopback subnet), queried over zenoh
-// on 127.0.0.1 by a client session of the test.
+// The robot server on simulated devices (on a loopback subnet), queried over zenoh on
+// 127.0.0.1 by a client session of the test: a QV1 T1 throughout, and one robot of each family.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,19 +17,20 @@
 #include <thread>
 
 #include "devices/loopback_segment.hpp"
+#include "platform/velmora_robot_descriptions/joint_orders.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/joint.hpp"
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/robot_torvi.hpp"
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
-#include "velmora_qvx/robot/qv1/qv1.hpp"
-#include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
+#include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/server.hpp"
 
@@ -41,40 +42,41 @@ using velmora_test::LogCapture;
 
 using velmora_test::free_tcp_port;
 
-constexpr const char* kJointNames =
-    "[l_hip_roll, l_hip_yaw, l_hip_pitch, l_knee_pitch, l_ankle_pitch, l_ankle_roll, r_hip_roll, "
-    "r_hip_yaw, r_hip_pitch, r_knee_pitch, r_ankle_pitch, r_ankle_roll, waist_yaw, waist_pitch, "
-    "waist_roll, head_yaw, head_pitch, head_roll, l_shoulder_pitch, l_shoulder_roll, "
-    "l_shoulder_yaw, l_elbow_pitch, l_wrist_yaw, l_wrist_roll, l_wrist_pitch, r_shoulder_pitch, "
-    "r_shoulder_roll, r_shoulder_yaw, r_elbow_pitch, r_wrist_yaw, r_wrist_roll, r_wrist_pitch]";
+// A robot_config section: the robot description `model` with `joints` in the robot's order.
+std::string robot_config_yaml(const std::string& model, const std::vector<std::string>& joints) {
+  std::string names;
+  for (const auto& j : joints) names += (names.empty() ? "" : ", ") + j;
+  return "robot_config:\n  robot_name: " + model + "\n  root_joint_type: fixed\n  joint_names: [" +
+         names + "]\n";
+}
 
 std::vector<std::uint8_t> pack(const Value& v) { return msgpack_numpy::pack(v); }
 Value vec(std::size_t n, double x) {
   return Value(Eigen::VectorXd(Eigen::VectorXd::Constant(static_cast<Eigen::Index>(n), x)));
 }
 
-// One server (not ticking unless a test starts it) and one client session.
+// One server (not ticking unless a test starts it) on the simulated devices of the robot its
+// configuration selects, and one client session.
 class ServerRig : public ::testing::Test {
  protected:
+  // The server's configuration file; the robot's stored files go into `dir`.
+  virtual std::string configuration(const std::filesystem::path& dir) const {
+    return "robot: {name: QV1, mechanism: T1, control_period: 0.0025}\n"
+           "sensor_usb_imu: {usb: [sim-imu0]}\n"
+           "sensor_abs_encoder: {data_path: " +
+           (dir / "sensor_offset.json").string() + "}\n" +
+           robot_config_yaml("QV1T1", velmora_test::kQv1JointNames);
+  }
+
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("robot-server-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     config_ = (dir_ / "server.yaml").string();
-    std::ofstream(config_) << "robot: {name: QV1, mechanism: T1, control_period: 0.0025}\n"
-                              "sensor_usb_imu: {usb: [sim-imu0]}\n"
-                              "sensor_abs_encoder: {data_path: "
-                           << (dir_ / "sensor_offset.json").string()
-                           << "}\n"
-                              "robot_config:\n"
-                              "  robot_name: QV1T1\n"
-                              "  root_joint_type: fixed\n"
-                              "  joint_names: "
-                           << kJointNames << "\n";
+    std::ofstream(config_) << configuration(dir_);
     using namespace velmora_core;
     gl_config().load_file(config_);
-    segment_ =
-        velmora_devices::start_loopback_segment(velmora_qvx::robot::qv1::qv1_simulated_devices(
-            *velmora_qvx::robot::qv1::qv1_revision("T1"), gl_config().parameters()));
+    segment_ = velmora_devices::start_loopback_segment(
+        velmora_qvx::robot::selected_robot_simulated_devices(gl_config().parameters()));
     link_ = std::make_shared<ZDDeviceLink>(segment_.link);
     HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
 
@@ -584,6 +586,144 @@ TEST_F(ServerRig, IkMoveIsReleasedOnClose) {
   EXPECT_FALSE(error_reply.ok);
   EXPECT_EQ(error_reply.payload_text(), "Failed to get inverse kinematics: Server is closing.");
 }
+
+// One server per robot family, each on its family's simulated devices, from the shipped
+// configuration plus the kinematic model's section.
+struct FamilyCase {
+  const char* name;
+  const char* config_file;  // under config/
+  const char* model;        // robot_config.robot_name: the robot description
+  const std::vector<std::string>* joint_names;
+  const char* robot_name;  // what "/robot/info" says
+  std::size_t shoulder;    // a shoulder pitch joint, moved by the position command
+  bool impedance_mode;     // the upper-body impedance mode is built for this layout
+};
+
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
+
+const FamilyCase kFamilies[] = {
+    {"QV1T1", "qv1_t1.yaml", "QV1T1", &velmora_test::kQv1JointNames, "QV1", 18, true},
+    {"QV2T1", "qv2_t1.yaml", "QV2T1", &velmora_test::k29JointNames, "QV2", 15, false},
+    {"QVMini1T1", "qvmini1_t1.yaml", "QVMini1T1", &velmora_test::k29JointNames, "QVMini1", 15,
+     false},
+    {"QVTiny1T1", "qvtiny1_t1.yaml", "QVTiny1T1", &velmora_test::k29JointNames, "QVTiny1", 15,
+     false},
+};
+
+class FamilyServer : public ServerRig, public ::testing::WithParamInterface<FamilyCase> {
+ protected:
+  std::string configuration(const std::filesystem::path& dir) const override {
+    std::ifstream shipped(std::filesystem::path(VELMORA_CONFIG_DIR) / GetParam().config_file);
+    std::string text;
+    for (std::string line; std::getline(shipped, line);) {
+      // Stored offsets in the test's own folder.
+      if (line.find("data_path:") != std::string::npos) {
+        line = "  data_path: " + (dir / "sensor_offset.json").string();
+      }
+      text += line + "\n";
+    }
+    return text + robot_config_yaml(GetParam().model, *GetParam().joint_names);
+  }
+};
+
+TEST_P(FamilyServer, PublishesEveryTickAnswersInfoAndFollowsAPositionCommand) {
+  const auto& c = GetParam();
+  const std::size_t n = c.joint_names->size();
+  const Value info = ok("/robot/info");
+  ASSERT_TRUE(info.is_map());
+  EXPECT_EQ(info.find("robot_name")->as_str(), c.robot_name);
+  EXPECT_EQ(info.find("number_of_joint")->as_str(), std::to_string(n));
+  // 32 control modes whatever the robot; the vectors and the robot's own gains, one per joint.
+  const auto record = server_->control_commands_copy();
+  EXPECT_EQ(record.control_mode.size(), 32u);
+  EXPECT_EQ(record.position.size(), n);
+  EXPECT_EQ(record.pd_control_kp.size(), n);
+  EXPECT_GT(record.pd_control_kp[c.shoulder], 0.0);
+  EXPECT_EQ(server_->states.position.size(), n);
+
+  std::mutex m;
+  std::size_t samples = 0;
+  std::vector<double> last;
+  auto sub = client_->declare_subscriber(ns_ + "/joint/position", [&](const zn::SampleView& s) {
+    const Value v = msgpack_numpy::unpack(s.payload);
+    std::lock_guard lock(m);
+    ++samples;
+    const auto& nd = v.as_ndarray();
+    last.assign(nd.size(), 0.0);
+    for (std::size_t i = 0; i < nd.size(); ++i) last[i] = nd.at(i);
+  });
+  start_ticking();
+  wait_ticks(40);
+  // Counted over a window of ticks: one state sample per tick.
+  std::size_t samples_before;
+  {
+    std::lock_guard lock(m);
+    samples_before = samples;
+  }
+  const auto ticks_before = server_->ticks();
+  wait_ticks(200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(m);
+    const auto ticks = server_->ticks() - ticks_before;
+    EXPECT_GE(samples - samples_before, ticks * 9 / 10) << ticks << " ticks";
+    EXPECT_EQ(last.size(), n);
+  }
+
+  // Servos on holding the posture, then the shoulder 0.2 rad further: the joint takes the
+  // command as its target (degrees) and its PD loop moves it that way.
+  EXPECT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  std::vector<double> command;
+  {
+    std::lock_guard lock(server_->state_lock);
+    command = server_->states.position;
+  }
+  const double start_deg = command[c.shoulder] * 180.0 / M_PI;
+  command[c.shoulder] += 0.2;
+  const double target_deg = command[c.shoulder] * 180.0 / M_PI;
+  const Eigen::VectorXd command_vector = Eigen::Map<const Eigen::VectorXd>(command.data(), n);
+  put("/control/joints/position", pack(Value(command_vector)));
+  auto& robot = server_->robot_interface();
+  const auto joint_target = [&] {
+    std::lock_guard tick(robot.tick_mutex);
+    return robot.joints[c.shoulder]->target_position;
+  };
+  for (int i = 0; i < 100 && std::abs(joint_target() - target_deg) > 1e-9; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NEAR(joint_target(), target_deg, 1e-9);
+  double reached = start_deg;
+  for (int i = 0; i < 200 && reached - start_deg < 3.0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(m);
+    reached = last[c.shoulder];
+  }
+  EXPECT_GT(reached - start_deg, 3.0) << "from " << start_deg << " towards " << target_deg;
+  EXPECT_LE(reached, target_deg + 0.5);
+
+  // The upper-body impedance mode: on for the layout it is built for, refused on any other
+  // with the modes untouched.
+  LogCapture log;
+  const auto modes_before = server_->control_commands_copy().control_mode;
+  put("/control/impedance", pack(Value(Value::Map{{"position", Value(command_vector)}})));
+  for (int i = 0; i < 100; ++i) {
+    if (server_->impedance_controller().enabled() || log.count("Impedance command refused") > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->impedance_controller().enabled(), c.impedance_mode);
+  if (!c.impedance_mode) {
+    EXPECT_EQ(server_->control_commands_copy().control_mode, modes_before);
+    EXPECT_TRUE(log.has(velmora_test::LoggerLevel::ERROR,
+                        "Impedance command refused: the upper-body impedance mode needs a robot "
+                        "of 32 joints, this one has 29."))
+        << log.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FamilyServer, ::testing::ValuesIn(kFamilies),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JointsStates, DefaultUpdateAndText) {
   auto s = JointsStates::default_(3);

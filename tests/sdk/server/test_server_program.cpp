@@ -1,6 +1,8 @@
-// velmora-qvx-server as `make run` runs it: a simulated QV1 T1, calibrated and holding its
-// posture, publishing until interrupted; the interrupt switches the servos off and ends the
-// program with status 0.
+// velmora-qvx-server as `make run` runs it: the configured robot on its simulated devices
+// (a QV1 T1 calibrated by set-home, a QV2 T1), holding its posture and publishing until
+// interrupted; the interrupt switches the servos off and ends the program with status 0. A
+// configuration that selects no robot ends it before it serves, with the reason on standard
+// error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,10 +14,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include "platform/velmora_robot_descriptions/joint_orders.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
 #include "velmora_ffi/zenoh.hpp"
+#include "velmora_qvx/sdk/msgpack_numpy.hpp"
 
 namespace {
 
@@ -25,25 +30,81 @@ namespace zn = velmora_ffi::zenoh;
 
 using velmora_test::free_tcp_port;
 
-TEST(ServerProgram, ServesUntilInterruptedThenStopsWithServosOff) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("server-program-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  // The shipped configuration, with the stored offsets in the test's own directory.
-  std::ifstream shipped(VELMORA_SERVER_CONFIG);
-  std::ofstream config(dir / "server.yaml");
-  for (std::string line; std::getline(shipped, line);) {
+// A shipped configuration, its stored offsets in `dir`, and `extra` lines after it.
+std::string shipped(const std::string& file, const std::filesystem::path& dir,
+                    const std::string& extra = "") {
+  std::ifstream in(std::filesystem::path(VELMORA_CONFIG_DIR) / file);
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
     if (line.find("data_path:") != std::string::npos) {
       line = "  data_path: " + (dir / "sensor_offset.json").string();
     }
-    config << line << "\n";
+    text += line + "\n";
   }
-  config.close();
-  const int port = free_tcp_port();
-  const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(port);
-  ChildProcess server(VELMORA_SERVER_EXE,
-                      {"--config", (dir / "server.yaml").string(), "--simulate", "--listen",
-                       endpoint, "--namespace", "prog", "--set-home", "--servo-on"});
+  return text + extra;
+}
+
+std::string robot_config(const std::string& model, const std::vector<std::string>& joints) {
+  std::string names;
+  for (const auto& j : joints) names += (names.empty() ? "" : ", ") + j;
+  return "robot_config:\n  robot_name: " + model + "\n  root_joint_type: fixed\n  joint_names: [" +
+         names + "]\n";
+}
+
+class ServerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        std::filesystem::temp_directory_path() / ("server-program-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    endpoint_ = "tcp/127.0.0.1:" + std::to_string(free_tcp_port());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& text) {
+    const auto path = dir_ / "server.yaml";
+    std::ofstream(path) << text;
+    return path.string();
+  }
+  std::vector<std::string> args(const std::string& config, std::vector<std::string> extra) {
+    std::vector<std::string> out{"--config", config, "--listen", endpoint_, "--namespace", "prog"};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::string endpoint_;
+};
+
+struct ServedRobot {
+  const char* name;
+  std::string (*configuration)(const std::filesystem::path& dir);
+  std::vector<std::string> options;
+  std::size_t joints;
+};
+
+void PrintTo(const ServedRobot& c, std::ostream* os) { *os << c.name; }
+
+const ServedRobot kServedRobots[] = {
+    {"QV1T1",
+     [](const auto& dir) { return shipped("qv1_t1_server.yaml", dir); },
+     {"--set-home", "--servo-on"},
+     32},
+    {"QV2T1",
+     [](const auto& dir) {
+       return shipped("qv2_t1.yaml", dir, robot_config("QV2T1", velmora_test::k29JointNames));
+     },
+     {"--servo-on"},
+     29},
+};
+
+class ServesTheRobot : public ServerProgram, public ::testing::WithParamInterface<ServedRobot> {};
+
+TEST_P(ServesTheRobot, UntilInterruptedThenStopsWithServosOff) {
+  const auto& c = GetParam();
+  std::vector<std::string> options{"--simulate"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  ChildProcess server(VELMORA_SERVER_EXE, args(write(c.configuration(dir_)), options));
   ASSERT_TRUE(server.wait_for_out(
       [](const std::string& out) {
         return out.find("You can start playing with the robot right now.") != std::string::npos;
@@ -55,12 +116,22 @@ TEST(ServerProgram, ServesUntilInterruptedThenStopsWithServosOff) {
                                    {"scouting/multicast/enabled", "false"},
                                    {"scouting/gossip/enabled", "false"},
                                    {"listen/endpoints", R"(["tcp/127.0.0.1:0"])"},
-                                   {"connect/endpoints", "[\"" + endpoint + "\"]"}});
+                                   {"connect/endpoints", "[\"" + endpoint_ + "\"]"}});
   std::atomic<int> positions{0};
-  auto sub =
-      client.declare_subscriber("prog/joint/position", [&](const zn::SampleView&) { ++positions; });
+  std::mutex m;
+  std::size_t length = 0;
+  auto sub = client.declare_subscriber("prog/joint/position", [&](const zn::SampleView& s) {
+    const auto value = velmora_qvx::sdk::msgpack_numpy::unpack(s.payload);
+    std::lock_guard lock(m);
+    length = value.as_ndarray().size();
+    ++positions;
+  });
   for (int i = 0; i < 100 && positions < 50; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_GE(positions.load(), 50);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(length, c.joints);
+  }
   const auto info = client.get("prog/robot/info");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_TRUE(info[0].ok);
@@ -69,7 +140,43 @@ TEST(ServerProgram, ServesUntilInterruptedThenStopsWithServosOff) {
   EXPECT_EQ(server.wait(15s), 0) << server.err();
   EXPECT_NE(server.out().find("RobotServer closing..."), std::string::npos);
   EXPECT_NE(server.out().find("stopped, servos off"), std::string::npos);
-  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Robots, ServesTheRobot, ::testing::ValuesIn(kServedRobots),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pair that selects no robot: with --simulate there are no devices to start (status 2);
+// without, the server cannot be built (status 1). Either way the reason is on standard error.
+TEST_F(ServerProgram, APairThatSelectsNoRobotEndsWithTheReason) {
+  std::string text = shipped("qv1_t1_server.yaml", dir_);
+  text.replace(text.find("mechanism: T1"), 13, "mechanism: T9");
+  const std::string config = write(text);
+  const std::string reason =
+      "no robot to drive: robot.name \"QV1\" with robot.mechanism \"T9\" names no robot; the "
+      "accepted pairs are QV1 T1,";
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> err;
+  };
+  const Case cases[] = {
+      {{"--simulate"}, 2, {reason}},
+      {{}, 1, {"velmora-qvx-server: Failed to initialize control system.\n", reason}},
+  };
+  for (const auto& c : cases) {
+    ChildProcess server(VELMORA_SERVER_EXE, args(config, c.options));
+    EXPECT_EQ(server.wait(30s), c.status) << server.out() << server.err();
+    for (const auto& text : c.err) {
+      EXPECT_NE(server.err().find(text), std::string::npos) << server.err();
+    }
+    EXPECT_EQ(server.out().find("RobotServer OK!"), std::string::npos);
+  }
+  // The server's own log says the cause too, at error level.
+  ChildProcess server(VELMORA_SERVER_EXE, args(config, {}));
+  ASSERT_EQ(server.wait(30s), 1);
+  const std::string log = server.out() + server.err();
+  EXPECT_NE(log.find("[ERROR] Failed to initialize control system: " + reason), std::string::npos)
+      << log;
 }
 
 }  // namespace
