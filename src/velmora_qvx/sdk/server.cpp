@@ -24,8 +24,7 @@
 #include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/base/structured_logger.hpp"
 #include "velmora_qvx/control_system/zd_control_system_qv.hpp"
-#include "velmora_qvx/robot/qv1/qv1.hpp"
-#include "velmora_qvx/robot/qv2/humanoid29_robot.hpp"
+#include "velmora_qvx/robot/humanoid_robot.hpp"
 #include "velmora_qvx/sdk/constants.hpp"
 #include "velmora_qvx/sdk/exceptions.hpp"
 #include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
@@ -308,20 +307,6 @@ velmora_qvx::control_system::ControlSystemQV& bring_up_control_system(
     throw std::runtime_error("no robot for " + log_text(config_path));
   }
   return cs;
-}
-
-// The per-joint gains the robot was built with, as its record's initial gains; none for a
-// robot class that keeps no such table.
-template <class Robot>
-bool take_gains(velmora_core::RobotTORVI& robot_object, velmora_core::ControlRecord& record) {
-  auto* robot = dynamic_cast<Robot*>(&robot_object);
-  if (!robot) return false;
-  record.position_control_kp = robot->joint_position_control_kp;
-  record.velocity_control_kp = robot->joint_velocity_control_kp;
-  record.velocity_control_ki = robot->joint_velocity_control_ki;
-  record.pd_control_kp = robot->joint_pd_control_kp;
-  record.pd_control_kd = robot->joint_pd_control_kd;
-  return true;
 }
 
 void log_receipt(const zn::Query& query) {
@@ -636,8 +621,14 @@ void RobotServer::build(bool visualize, bool /*verbose*/) {
   states = JointsStates::default_(number_of_joint_);
   control_commands_ = velmora_core::ControlRecord::zeros(number_of_joint_);
   control_commands_.control_mode.assign(kControlModeEntries, static_cast<int>(ControlMode::PD));
-  if (!take_gains<robot::qv1::RobotQV1>(robot_object, control_commands_) &&
-      !take_gains<robot::qv2::Humanoid29Robot>(robot_object, control_commands_)) {
+  // The robot's own per-joint gains are the record's initial gains.
+  if (const auto* humanoid = dynamic_cast<const robot::HumanoidRobot*>(&robot_object)) {
+    control_commands_.position_control_kp = humanoid->joint_position_control_kp;
+    control_commands_.velocity_control_kp = humanoid->joint_velocity_control_kp;
+    control_commands_.velocity_control_ki = humanoid->joint_velocity_control_ki;
+    control_commands_.pd_control_kp = humanoid->joint_pd_control_kp;
+    control_commands_.pd_control_kd = humanoid->joint_pd_control_kd;
+  } else {
     logger().warning("The robot keeps no gain table: the record's gains start at zero.");
   }
   declare_keys();
