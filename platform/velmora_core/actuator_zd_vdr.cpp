@@ -31,6 +31,14 @@ DeviceLink* ActuatorZDVDR::link() {
   return link_.get();
 }
 
+void ActuatorZDVDR::forget_sent() {
+  target_servo = ActuatorControlMode::SERVO_OFF;
+  // Unknown rather than off: a device that missed the restart is sent DISABLE, so every device
+  // ends up where the request says.
+  sent_servo_ = ActuatorControlMode::NONE;
+  sent_mode_.reset();
+}
+
 bool ActuatorZDVDR::note_send(bool sent) {
   if (!sent) {
     ++failed_sends;

@@ -72,6 +72,12 @@ class ActuatorZDVDR : public ActuatorBase {
   // The link this actuator talks through (null: no hardware).
   DeviceLink* link();
 
+  // The device was asked to restart. It comes up disabled, in its start-up mode, whatever it
+  // was told before: the servo request becomes off, so the loop does not switch it back on by
+  // itself, and nothing sent earlier counts any more, so the next servo on sends ENABLE and the
+  // drive mode again. Call it where the tick cannot run (the robot's tick lock held).
+  void forget_sent();
+
  private:
   void note_reply(bool answered);
   // Counts a failed send and logs when sending starts or stops failing; returns `sent`.

@@ -12,9 +12,20 @@ RobotTORVI::RobotTORVI() = default;
 RobotTORVI::~RobotTORVI() = default;
 
 void RobotTORVI::build() {
-  add_task(
-      TaskMenuRobotBase::TASK_SERVO_ON, nullptr, [this] { return task_servo_on(); },
-      TaskType::ONESHOT);
+  // Servoing joints whose homes are unknown is not safe: the request fails, so that whoever
+  // asked learns it (a robot may guard the tick as well).
+  add_task(TaskEntry{TaskMenuRobotBase::TASK_SERVO_ON,
+                     nullptr,
+                     [this] { return task_servo_on(); },
+                     TaskType::ONESHOT,
+                     {},
+                     {},
+                     [this] {
+                       return home_calibrated() ? std::string()
+                                                : std::string(
+                                                      "the robot has no home calibration (run "
+                                                      "TASK_SET_HOME, then restart)");
+                     }});
   add_task(
       TaskMenuRobotBase::TASK_SERVO_OFF, nullptr, [this] { return task_servo_off(); },
       TaskType::ONESHOT);

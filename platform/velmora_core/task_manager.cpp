@@ -20,7 +20,7 @@ TaskManager::~TaskManager() = default;
 FunctionResult TaskManager::add_task(TaskId task_name, std::shared_ptr<void> task_model,
                                      TaskFunction task_function, TaskType task_type) {
   return add_task(
-      TaskEntry{task_name, std::move(task_model), std::move(task_function), task_type, {}, {}});
+      TaskEntry{task_name, std::move(task_model), std::move(task_function), task_type, {}, {}, {}});
 }
 
 FunctionResult TaskManager::add_task(TaskEntry entry) {
@@ -37,6 +37,11 @@ FunctionResult TaskManager::add_task(TaskEntry entry) {
 }
 
 FunctionResult TaskManager::set_task_command(TaskId command) {
+  // Asked without the lock: a refusal reads the robot's state and may take its own locks.
+  if (const std::string why = task_refusal(command); !why.empty()) {
+    Logger::instance().print_error(fmt::format("{} refused: {}", task_id_text(command), why));
+    return FunctionResult::FAIL;
+  }
   bool known;
   {
     std::lock_guard lock(mutex_);
@@ -50,6 +55,11 @@ FunctionResult TaskManager::set_task_command(TaskId command) {
   }
   on_task_command_accepted(command);
   return FunctionResult::SUCCESS;
+}
+
+std::string TaskManager::task_refusal(TaskId id) const {
+  const auto entry = id == TaskMenuRobotBase::TASK_NONE ? nullptr : find_task(id);
+  return entry && entry->refusal ? entry->refusal() : std::string();
 }
 
 FunctionResult TaskManager::update() {

@@ -6,6 +6,7 @@
 //   - a ONESHOT task ticks once, then the manager goes idle (TASK_NONE) unless the tick asked for
 //     another task meanwhile;
 //   - a command naming no registered task is refused with a logged error and changes nothing;
+//   - so is a command whose task says it cannot run now (its `refusal`), naming why;
 //   - TASK_NONE is always accepted and means idle.
 //
 // `set_task_command` may be called from any thread (and from inside a tick); the request takes
@@ -27,6 +28,8 @@ namespace velmora_core {
 
 using TaskFunction = std::function<FunctionResult()>;
 using TaskCallback = std::function<void()>;
+// Why a task cannot be started in the robot's present state; empty when it can.
+using TaskRefusal = std::function<std::string()>;
 
 struct TaskEntry {
   TaskId task_name;
@@ -35,6 +38,7 @@ struct TaskEntry {
   TaskType task_type = TaskType::CONTINUOUS;
   TaskCallback on_begin;  // when the task becomes the running one
   TaskCallback on_end;    // when another task (or idle) takes over
+  TaskRefusal refusal;    // asked on every request, so a refused one fails at once
 };
 
 class TaskManager {
@@ -56,8 +60,11 @@ class TaskManager {
                           TaskFunction task_function, TaskType task_type = TaskType::CONTINUOUS);
   FunctionResult add_task(TaskEntry entry);
 
-  // Thread-safe request to switch task; FAIL (and an error line) for an unregistered id.
+  // Thread-safe request to switch task; FAIL (and an error line) for an unregistered id or a
+  // task that refuses to start now, which changes nothing.
   FunctionResult set_task_command(TaskId task_command);
+  // Why `id` would be refused now; empty when it would be accepted or is not registered.
+  std::string task_refusal(TaskId id) const;
 
   // Loop thread: takes the latest request into `task_command`.
   FunctionResult update();

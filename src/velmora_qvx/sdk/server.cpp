@@ -1029,14 +1029,17 @@ void RobotServer::service_enable_callback(zn::Query& query, std::stop_token stop
       _set_command(ControlInterfaces::POSITION, hold, true, false);
       if (!pause(stop, std::chrono::milliseconds(100)))
         throw std::runtime_error(kClosingText.data());
+      // The robot reports a refused servo on as a failed request; the robot says why.
+      const auto refused = [&] {
+        const std::string why = robot_object.task_refusal(TaskCommand::TASK_SERVO_ON);
+        return why.empty() ? std::string("servo on was refused") : "servo on was refused: " + why;
+      };
       if (!task(TaskCommand::TASK_SERVO_ON)) {
-        logger().warning("Failed to enable: the robot refused TASK_SERVO_ON");
+        logger().warning("Failed to enable: " + log_text(refused()));
         if (!pause(stop, std::chrono::milliseconds(100))) {
           throw std::runtime_error(kClosingText.data());
         }
-        if (!task(TaskCommand::TASK_SERVO_ON)) {
-          throw std::runtime_error("the robot refused TASK_SERVO_ON");
-        }
+        if (!task(TaskCommand::TASK_SERVO_ON)) throw std::runtime_error(refused());
       }
       if (!pause(stop, std::chrono::milliseconds(100)))
         throw std::runtime_error(kClosingText.data());
@@ -1072,11 +1075,20 @@ void RobotServer::service_motor_callback(zn::Query& query, std::stop_token stop)
       }
       logger().info("Waiting for set home...");
     } else if (motor_cmd == "reboot") {
+      auto& robot_object = robot_interface();
       std::vector<std::string> ips;
-      for (const auto& a : robot_interface().actuators) ips.push_back(a->ip);
+      for (const auto& a : robot_object.actuators) ips.push_back(a->ip);
       auto hardware = hardware_interface();
       if (!hardware) throw std::runtime_error("no hardware interface");
-      if (hardware->zd_vdr_set_servo_reboot_group(ips) != velmora_core::FunctionResult::SUCCESS) {
+      const auto rebooted = hardware->zd_vdr_set_servo_reboot_group(ips);
+      {
+        // Restarted actuators come up disabled: the robot's actuators forget what they sent, so
+        // the next servo on reaches them. Also when some did not answer, since they may have
+        // restarted all the same.
+        std::lock_guard tick(robot_object.tick_mutex);
+        for (const auto& a : robot_object.actuators) a->forget_sent();
+      }
+      if (rebooted != velmora_core::FunctionResult::SUCCESS) {
         throw std::runtime_error("not every actuator acknowledged the reboot");
       }
       logger().info("Waiting for reboot...");

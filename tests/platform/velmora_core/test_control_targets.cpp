@@ -282,5 +282,42 @@ TEST(FailedSends, AreCountedFailTheTickAndAreLoggedOnChangeOnly) {
   EXPECT_EQ(log.count("set-point packets of a tick were not sent"), 1);
 }
 
+// After a restart the actuators switch nothing back on by themselves; the next servo on sends
+// the devices everything the first one did.
+TEST(Restart, NextServoOnSendsEnableAndModeAgain) {
+  Rig rig;
+  rig.robot->set_control_record(record_with({PD, V, K}));
+  rig.tick();
+  const auto packets = [&] {
+    std::vector<std::vector<Id>> out;
+    for (const char* ip : kIps) out.push_back(rig.link->commands_to(ip));
+    return out;
+  };
+  rig.robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  rig.link->sent.clear();
+  rig.tick();
+  const auto steady = packets();  // set-points only
+  for (const auto& sent : steady) EXPECT_EQ(sent.size(), 1u);
+
+  for (const auto& a : rig.robot->actuators) a->forget_sent();
+  rig.link->sent.clear();
+  rig.tick();
+  for (const auto& sent : packets()) EXPECT_EQ(sent, std::vector<Id>{Id::DISABLE});
+  rig.link->sent.clear();
+  rig.tick();
+  EXPECT_TRUE(rig.link->sent.empty());
+
+  rig.robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  rig.link->sent.clear();
+  rig.tick();
+  const auto again = packets();
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    ASSERT_EQ(again[i].size(), 3u) << kIps[i];
+    EXPECT_EQ(again[i][0], Id::ENABLE) << kIps[i];
+    EXPECT_EQ(again[i][2], steady[i][0]) << kIps[i];  // the same set-point, after its mode
+  }
+  EXPECT_EQ(again[1][1], Id::MODE_VELOCITY);
+}
+
 }  // namespace
 }  // namespace velmora_core

@@ -79,6 +79,45 @@ TEST(TaskManager, UnregisteredCommandIsRefusedAndChangesNothing) {
   EXPECT_EQ(stand_ticks, 3);
 }
 
+// A task that cannot run now fails its request at once, naming why, and the running task stays;
+// once its reason is gone the same request is accepted.
+TEST(TaskManager, TaskThatRefusesFailsTheRequestAndChangesNothing) {
+  TaskManager m;
+  int stand_ticks = 0, walk_ticks = 0;
+  std::string why = "no home";
+  m.add_task(kStand, nullptr, [&] {
+    ++stand_ticks;
+    return FunctionResult::SUCCESS;
+  });
+  m.add_task(TaskEntry{kWalk,
+                       nullptr,
+                       [&] {
+                         ++walk_ticks;
+                         return FunctionResult::SUCCESS;
+                       },
+                       TaskType::CONTINUOUS,
+                       {},
+                       {},
+                       [&] { return why; }});
+  m.set_task_command(kStand);
+  cycle(m);
+
+  ErrorCapture errors;
+  EXPECT_EQ(m.task_refusal(kWalk), "no home");
+  EXPECT_EQ(m.set_task_command(kWalk), FunctionResult::FAIL);
+  EXPECT_TRUE(errors.contains("1001 refused: no home")) << errors.text();
+  cycle(m);
+  EXPECT_EQ(m.task_command, kStand);
+  EXPECT_EQ(walk_ticks, 0);
+
+  why.clear();
+  EXPECT_EQ(m.task_refusal(kWalk), "");
+  EXPECT_EQ(m.set_task_command(kWalk), FunctionResult::SUCCESS);
+  cycle(m);
+  EXPECT_EQ(walk_ticks, 1);
+  EXPECT_EQ(stand_ticks, 2);  // stand ran on while walking was refused
+}
+
 TEST(TaskManager, OneShotTicksOnceThenIdles) {
   TaskManager m;
   int home = 0;
@@ -130,7 +169,8 @@ TEST(TaskManager, BeginAndEndCallbacksRunOnSwitches) {
                      },
                      TaskType::CONTINUOUS,
                      [&log, name] { log.push_back(name + ".begin"); },
-                     [&log, name] { log.push_back(name + ".end"); }};
+                     [&log, name] { log.push_back(name + ".end"); },
+                     {}};
   };
   m.add_task(entry(kStand, "stand"));
   m.add_task(entry(kWalk, "walk"));

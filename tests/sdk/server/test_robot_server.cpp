@@ -10,6 +10,7 @@
 
 #include <Eigen/Geometry>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/server.hpp"
+#include "velmora_qvx/sdk/task_command.hpp"
 
 namespace {
 
@@ -54,6 +56,39 @@ std::vector<std::uint8_t> pack(const Value& v) { return msgpack_numpy::pack(v); 
 Value vec(std::size_t n, double x) {
   return Value(Eigen::VectorXd(Eigen::VectorXd::Constant(static_cast<Eigen::Index>(n), x)));
 }
+
+// Runs `act` in the logging thread for every line that holds `text`, for as long as it lives.
+class OnLogLine {
+ public:
+  OnLogLine(std::string text, std::function<void()> act)
+      : sink_(std::make_shared<Sink>(std::move(text), std::move(act))),
+        id_(velmora_qvx::base::StructuredLogger::instance().add(sink_, "%v", "TRACE")) {}
+  ~OnLogLine() { velmora_qvx::base::StructuredLogger::instance().remove(id_); }
+  OnLogLine(const OnLogLine&) = delete;
+  OnLogLine& operator=(const OnLogLine&) = delete;
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    Sink(std::string text, std::function<void()> act)
+        : text_(std::move(text)), act_(std::move(act)) {}
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (std::string_view(msg.payload.data(), msg.payload.size()).find(text_) !=
+          std::string_view::npos) {
+        act_();
+      }
+    }
+    void flush_() override {}
+
+   private:
+    std::string text_;
+    std::function<void()> act_;
+  };
+  std::shared_ptr<Sink> sink_;
+  int id_;
+};
 
 // One server (not ticking unless a test starts it) on the simulated devices of the robot its
 // configuration selects, and one client session.
@@ -121,6 +156,44 @@ class ServerRig : public ::testing::Test {
     if (!loop_.joinable()) return;
     server_->close();
     loop_.join();
+  }
+  // Stores the encoder offsets and calibrates from them, as a set-home and a restart would.
+  void calibrate() {
+    using velmora_core::FunctionResult;
+    auto& cs = server_->control_system();
+    ASSERT_EQ(cs.robot_control_set_task_command(TaskCommand::TASK_SET_HOME),
+              FunctionResult::SUCCESS);
+    ASSERT_EQ(cs.robot_control_loop_run(), FunctionResult::SUCCESS);
+    ASSERT_EQ(server_->robot_interface()._prepare(), FunctionResult::SUCCESS);
+  }
+  // How many simulated actuators are enabled, and in the same drive mode as joint 0.
+  std::size_t enabled_actuators() {
+    std::size_t n = 0;
+    for (const auto& name : segment_.sim->names()) {
+      if (name.starts_with("joint") && segment_.sim->state(name).enabled) ++n;
+    }
+    return n;
+  }
+  std::size_t actuators_in_mode(velmora_devices::ControlMode mode) {
+    std::size_t n = 0;
+    for (const auto& name : segment_.sim->names()) {
+      if (name.starts_with("joint") && segment_.sim->state(name).mode == mode) ++n;
+    }
+    return n;
+  }
+  std::size_t simulated_actuators() {
+    std::size_t n = 0;
+    for (const auto& name : segment_.sim->names()) n += name.starts_with("joint") ? 1 : 0;
+    return n;
+  }
+  // Polls `done` for up to two seconds.
+  template <class F>
+  bool eventually(F done) {
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
   }
   void wait_ticks(std::uint64_t n) {
     const auto until = server_->ticks() + n;
@@ -451,10 +524,13 @@ TEST_F(ServerRig, GainsAndModesAreReadAndReplaced) {
 }
 
 TEST_F(ServerRig, EnableHoldsThePostureAndServoOffAnswers) {
+  calibrate();
   start_ticking();
   wait_ticks(20);
   // The hold posture is the measured one, in degrees, before the servos come on.
   EXPECT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  const std::size_t n = simulated_actuators();
+  EXPECT_TRUE(eventually([&] { return enabled_actuators() == n; })) << enabled_actuators();
   const auto record = server_->control_commands_copy();
   std::vector<double> measured;
   {
@@ -465,6 +541,81 @@ TEST_F(ServerRig, EnableHoldsThePostureAndServoOffAnswers) {
     EXPECT_NEAR(record.position[i], measured[i] * 180.0 / M_PI, 0.5) << i;
   }
   EXPECT_EQ(ok("/control/enable", Value("OFF")).as_str(), "OK");
+  EXPECT_TRUE(eventually([&] { return enabled_actuators() == 0; })) << enabled_actuators();
+}
+
+// A refused servo on is asked once more after a warning; refused again, it is the error reply
+// and never "OK". Either way the measured posture is already the position command.
+struct RefusalCase {
+  const char* name;
+  bool calibrated;    // else the robot itself refuses every servo on
+  std::string error;  // the error reply; empty: "OK"
+  std::string warning;
+};
+
+class ServoOnRefusal : public ServerRig, public ::testing::WithParamInterface<RefusalCase> {};
+
+const std::string kNoHome =
+    "Failed to enable: servo on was refused: the robot has no home calibration (run "
+    "TASK_SET_HOME, then restart)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServoOnRefusal,
+    ::testing::Values(RefusalCase{"uncalibrated_refused_twice", false, kNoHome, kNoHome},
+                      RefusalCase{"refused_once_then_accepted", true, "",
+                                  "Failed to enable: servo on was refused: busy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ServoOnRefusal, RetriedOnceThenAnError) {
+  const RefusalCase& c = GetParam();
+  // A calibrated robot that refuses servo on until the server has warned about a refusal.
+  auto refusing = std::make_shared<std::atomic<bool>>(true);
+  if (c.calibrated) {
+    calibrate();
+    auto& robot = server_->robot_interface();
+    auto entry = *robot.find_task(TaskCommand::TASK_SERVO_ON);
+    entry.refusal = [refusing] { return refusing->load() ? std::string("busy") : std::string(); };
+    robot.add_task(entry);
+  } else {
+    // Idle instead of the stand its bring-up chose, so only a servo on could switch the
+    // actuators on.
+    server_->control_system().robot_control_set_task_command(TaskCommand::TASK_NONE);
+  }
+  OnLogLine accept("Failed to enable: ", [refusing] { refusing->store(false); });
+  LogCapture log("WARNING");
+  start_ticking();
+  wait_ticks(20);
+  const auto replies = get("/control/enable", Value("ON"));
+  ASSERT_EQ(replies.size(), 1u);
+  if (c.error.empty()) {
+    EXPECT_TRUE(replies[0].ok) << replies[0].payload_text();
+    EXPECT_EQ(msgpack_numpy::unpack(replies[0].payload).as_str(), "OK");
+  } else {
+    EXPECT_FALSE(replies[0].ok);
+    EXPECT_EQ(replies[0].payload_text(), c.error);
+    EXPECT_TRUE(log.contains("ERROR Failed to enable or disable: " +
+                             c.error.substr(std::string("Failed to enable: ").size())))
+        << log.text();
+  }
+  EXPECT_EQ(log.count("WARNING Failed to enable: "), 1u) << log.text();
+  EXPECT_TRUE(log.contains("WARNING " + c.warning)) << log.text();
+
+  std::vector<double> measured;
+  {
+    std::lock_guard lock(server_->state_lock);
+    measured = server_->states.position;
+  }
+  const auto record = server_->control_commands_copy();
+  for (std::size_t i = 0; i < 32; ++i) {
+    EXPECT_NEAR(record.position[i], measured[i] * 180.0 / M_PI, 0.5) << i;
+  }
+  const std::size_t n = simulated_actuators();
+  if (c.error.empty()) {
+    EXPECT_TRUE(eventually([&] { return enabled_actuators() == n; })) << enabled_actuators();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(enabled_actuators(), 0u);
+  }
 }
 
 TEST_F(ServerRig, SetHomeAndRebootReplyAfterTheirWait) {
@@ -473,6 +624,29 @@ TEST_F(ServerRig, SetHomeAndRebootReplyAfterTheirWait) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   EXPECT_EQ(reply.find("status")->as_str(), "OK");
   EXPECT_EQ(ok("/control/reboot").find("status")->as_str(), "OK");
+}
+
+// A reboot leaves the actuators disabled in their start-up mode; the next servo on must
+// enable them and tell them their drive mode again.
+TEST_F(ServerRig, ServoOnAfterARebootEnablesTheRestartedActuators) {
+  calibrate();
+  start_ticking();
+  wait_ticks(20);
+  const std::size_t n = simulated_actuators();
+  ASSERT_GT(n, 0u);
+  ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  ASSERT_TRUE(eventually([&] { return enabled_actuators() == n; })) << enabled_actuators();
+  const auto mode = segment_.sim->state("joint0").mode;
+  EXPECT_EQ(actuators_in_mode(mode), n);
+  ASSERT_NE(mode, velmora_devices::ControlMode::POSITION);  // else a restart would not show
+
+  EXPECT_EQ(ok("/control/reboot").find("status")->as_str(), "OK");
+  EXPECT_EQ(enabled_actuators(), 0u);
+  EXPECT_EQ(actuators_in_mode(velmora_devices::ControlMode::POSITION), n);
+
+  ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  EXPECT_TRUE(eventually([&] { return enabled_actuators() == n; })) << enabled_actuators();
+  EXPECT_TRUE(eventually([&] { return actuators_in_mode(mode) == n; })) << actuators_in_mode(mode);
 }
 
 TEST_F(ServerRig, KinematicsServices) {
