@@ -44,6 +44,7 @@ TEST_F(Qv1RobotTasks, StandTargetsReachTheLinkageActuatorsConverted) {
     *pair = std::make_shared<ScalingPair>();  // inverse: first slot / 2, second / 3
   }
   r->control_period = 0.01;
+  r->flag_calibration = velmora_core::FlagState::SET;  // an uncalibrated robot does not stand
   std::fill(r->joint_urdf_group_measured_position.begin(),
             r->joint_urdf_group_measured_position.end(), 12.0);
   ASSERT_EQ(r->set_task_command(TaskMenuQV1::TASK_STAND_CONTROL), FunctionResult::SUCCESS);

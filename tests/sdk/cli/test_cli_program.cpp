@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <regex>
 #include <set>
 
@@ -141,9 +142,22 @@ class AgainstServer : public ::testing::Test {
     velmora_core::gl_config().load_string(yaml.str());
     const auto* revision = velmora_qvx::robot::qv1::qv1_revision("T1");
     ASSERT_TRUE(revision);
-    segment_ = new velmora_devices::LoopbackSegment(
-        velmora_devices::start_loopback_segment(velmora_qvx::robot::qv1::qv1_simulated_devices(
-            *revision, velmora_core::gl_config().parameters())));
+    const auto devices = velmora_qvx::robot::qv1::qv1_simulated_devices(
+        *revision, velmora_core::gl_config().parameters());
+    segment_ =
+        new velmora_devices::LoopbackSegment(velmora_devices::start_loopback_segment(devices));
+    // Offsets stored for the encoders' present angles, so the robot comes up calibrated and
+    // accepts servo on.
+    {
+      std::ofstream offsets(dir_ / "sensor_offset.json");
+      const char* separator = "{";
+      for (const auto& d : devices) {
+        if (d.type != "abs_encoder") continue;
+        offsets << separator << '"' << d.ip << "\": " << d.position * 180.0 / std::numbers::pi;
+        separator = ", ";
+      }
+      offsets << "}\n";
+    }
 
     // The shipped configuration with its devices on this test's subnet, its offsets in the
     // test's folder and the server on a free port.
@@ -217,6 +231,7 @@ TEST_F(AgainstServer, EnableAndDisableSucceedSilently) {
 
 TEST_F(AgainstServer, CalibrateWaitsForSetHomeAndSavesTheOffsets) {
   ASSERT_TRUE(server_ && !server_->wait(0ms));
+  std::filesystem::remove(dir_ / "sensor_offset.json");
   const Outcome run = client({"calibrate"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("Waiting for set home..."), std::string::npos) << run.err;

@@ -576,10 +576,6 @@ TEST_P(ServoOnRefusal, RetriedOnceThenAnError) {
     auto entry = *robot.find_task(TaskCommand::TASK_SERVO_ON);
     entry.refusal = [refusing] { return refusing->load() ? std::string("busy") : std::string(); };
     robot.add_task(entry);
-  } else {
-    // Idle instead of the stand its bring-up chose, so only a servo on could switch the
-    // actuators on.
-    server_->control_system().robot_control_set_task_command(TaskCommand::TASK_NONE);
   }
   OnLogLine accept("Failed to enable: ", [refusing] { refusing->store(false); });
   LogCapture log("WARNING");

@@ -351,9 +351,13 @@ FunctionResult RobotQV1T1::_init_joint() {
 
 FunctionResult RobotQV1T1::construct_revision() {
   RobotQV1T1::_init_task();
-  // Servo on and walking need a calibrated robot: uncalibrated linkage joints read actuator
-  // angles as pitch and roll, and a home of zero is no home.
+  // Servo on, standing and walking need a calibrated robot: uncalibrated linkage joints read
+  // actuator angles as pitch and roll, and a home of zero is no home. The stands switch the
+  // servos on themselves.
   require_calibration(TaskMenuRobotBase::TASK_SERVO_ON);
+  require_calibration(TaskMenuQV1::TASK_STAND_CONTROL);
+  require_calibration(TaskMenuQV1::TASK_STAND_PD_CONTROL);
+  require_calibration(TaskMenuQV1::TASK_NOHLA_STAND);
   require_calibration(TaskMenuQV1::TASK_NOHLA_RL_WALK);
 
   // Optional: a robot without its estimator still runs (base state at its defaults), so a
