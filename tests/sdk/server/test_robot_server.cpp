@@ -822,6 +822,9 @@ TEST_P(FamilyServer, PublishesEveryTickAnswersInfoAndFollowsAPositionCommand) {
     last.assign(nd.size(), 0.0);
     for (std::size_t i = 0; i < nd.size(); ++i) last[i] = nd.at(i);
   });
+  // Servo on needs a home: the QV1 revisions calibrate from stored offsets, the 29-joint robots
+  // carry no encoders and are calibrated from the start.
+  if (!server_->robot_interface().home_calibrated()) calibrate();
   start_ticking();
   wait_ticks(40);
   // Counted over a window of ticks: one state sample per tick.
