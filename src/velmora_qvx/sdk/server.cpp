@@ -327,6 +327,17 @@ void reply_failure(const zn::Query& query, const std::string& text) {
 
 Value matrix_value(const Eigen::Matrix4d& m) { return NdArray::from_matrix(m); }
 
+// The arm planner's joint ranges are those of the 32-joint layout: on a robot of another size
+// they would plan for the wrong joints, so arm motions are refused there.
+constexpr std::size_t kArmLayoutJoints = 32;
+bool refuse_arm_motion(const zn::Query& query, std::size_t joints) {
+  if (joints == kArmLayoutJoints) return false;
+  reply_failure(query, fmt::format("Arm motion refused: the arm planner needs a robot of {} "
+                                   "joints, this one has {}.",
+                                   kArmLayoutJoints, joints));
+  return true;
+}
+
 }  // namespace
 
 //---- ControlInterfaces, JointsStates ----
@@ -1408,6 +1419,7 @@ void RobotServer::service_movej_callback(zn::Query& query) {
     query.reply_error("Invalid value.");
     return;
   }
+  if (refuse_arm_motion(query, number_of_joint_)) return;
   try {
     const MovejMsg msg = MovejMsg::from_value(msgpack_numpy::unpack(*query.value()));
     for (const auto& side : msg.sides) {
@@ -1448,6 +1460,7 @@ void RobotServer::service_movel_callback(zn::Query& query) {
     query.reply_error("Invalid value.");
     return;
   }
+  if (refuse_arm_motion(query, number_of_joint_)) return;
   try {
     const MovelMsg msg = MovelMsg::from_value(msgpack_numpy::unpack(*query.value()));
     const auto limit = [](const std::optional<double>& x, const char* what) {

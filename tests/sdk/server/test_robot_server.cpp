@@ -892,6 +892,12 @@ TEST_P(FamilyServer, PublishesEveryTickAnswersInfoAndFollowsAPositionCommand) {
                         "Impedance command refused: the upper-body impedance mode needs a robot "
                         "of 32 joints, this one has 29."))
         << log.text();
+    // The arm planner's ranges are the 32-joint layout's: arm motions are refused too.
+    for (const char* key : {"/control/movej", "/control/movel"}) {
+      EXPECT_EQ(error(key, Value(Value::Map{})),
+                "Arm motion refused: the arm planner needs a robot of 32 joints, this one has 29.")
+          << key;
+    }
   }
 }
 
