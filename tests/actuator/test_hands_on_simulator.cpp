@@ -138,6 +138,14 @@ TEST_F(HandsOnSimulator, VxpCommandsReachTheFingersAndQueriesReadThemBack) {
   ASSERT_EQ(hand.set_pd_control(2, 6.0, 2.7), FunctionResult::SUCCESS);
   ASSERT_EQ(hand.calibration(), FunctionResult::SUCCESS);
   ASSERT_EQ(hand.reset_pid_default(), FunctionResult::SUCCESS);
+  // Control frames leave on the control port with no answer, so a query on the other port can
+  // overtake them: wait until the hand has applied the last one.
+  for (int i = 0; i < 200 && sim().with_vxp("vxp", [](SimulatedVxpHand& h) {
+                               return h.state().pid_resets;
+                             }) < 1;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(hand.get_angle()[1], 6.0);  // the PD target moved finger 2
   const auto state = sim().with_vxp("vxp", [](SimulatedVxpHand& h) { return h.state(); });
   EXPECT_EQ(state.pwm[0], -200.0);
