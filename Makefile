@@ -11,7 +11,7 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE := 2G
 export CARGO_TARGET_DIR := $(CACHE_ROOT)/cargo-target
 
-.PHONY: deps configure build run test test-asan bench versions clean format
+.PHONY: deps configure build build-run run test test-asan bench versions clean format
 
 deps:
 	@bash deps/install.sh
@@ -22,10 +22,14 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The main job needs the server program and what it links, not the tests and benchmarks.
+build-run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora-qvx-server
+
 versions: build
 	@$(BUILD_DIR)/tools/velmora-versions
 
-run: build
+run: build-run
 	@bash tools/run.sh $(BUILD_DIR)
 
 test: build versions
