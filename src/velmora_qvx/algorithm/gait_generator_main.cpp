@@ -1,0 +1,91 @@
+// velmora-qvx-gait-generator-demo: runs the gait generator's 10 s demonstration and writes its
+// trace as CSV and, through gnuplot, a PNG of y and the phase against the step index.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "velmora_qvx/algorithm/gait_generator_demo.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Written whole or not at all.
+void write_file_atomically(const fs::path& file, const std::string& text) {
+  const fs::path tmp =
+      file.parent_path() / fmt::format(".{}.tmp{}", file.filename().string(), ::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      throw std::runtime_error("cannot write " + tmp.string());
+    }
+  }
+  fs::rename(tmp, file);
+}
+
+// gnuplot on `script`, without a shell; its exit status, -1 when it cannot run.
+int run_gnuplot(const fs::path& script) {
+  std::string program = "gnuplot";
+  std::string arg = script.string();
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs the gait generator's demonstration and writes its trace and plot."};
+  std::string csv_path = "gait_generator.csv";
+  std::string png_path = "gait_generator.png";
+  std::uint64_t seed = std::random_device{}();
+  app.add_option("--csv", csv_path, "trace: step, x, y, phase, foot height")->capture_default_str();
+  app.add_option("--png", png_path, "plot of y and phase (gnuplot)")->capture_default_str();
+  app.add_option("--seed", seed, "seed of the random start phase");
+  CLI11_PARSE(app, argc, argv);
+  try {
+    const auto trace = velmora_qvx::algorithm::run_gait_generator_demo(seed);
+    const fs::path csv = fs::absolute(csv_path);
+    const fs::path png = fs::absolute(png_path);
+    write_file_atomically(csv, velmora_qvx::algorithm::gait_demo_csv(trace));
+    fmt::print("trace: {}\n", csv.string());
+    const fs::path tmp_png =
+        png.parent_path() / fmt::format(".{}.tmp{}.png", png.filename().string(), ::getpid());
+    const fs::path script =
+        png.parent_path() / fmt::format(".{}.tmp{}.gp", png.filename().string(), ::getpid());
+    write_file_atomically(script, velmora_qvx::algorithm::gait_demo_gnuplot_script(csv, tmp_png));
+    const int status = run_gnuplot(script);
+    std::error_code ignored;
+    fs::remove(script, ignored);
+    if (status != 0) {
+      fs::remove(tmp_png, ignored);
+      throw std::runtime_error(status < 0 ? "cannot run gnuplot (is gnuplot-nox installed?)"
+                                          : fmt::format("gnuplot failed with status {}", status));
+    }
+    fs::rename(tmp_png, png);
+    fmt::print("plot: {}\n", png.string());
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "velmora-qvx-gait-generator-demo: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}
