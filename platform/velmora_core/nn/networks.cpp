@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -70,6 +69,13 @@ class Mlp {
 
   int64_t inputs() const { return layers_.front()->weight.size(1); }
   int64_t outputs() const { return layers_.back()->weight.size(0); }
+  // "80 -> [512, 256, 128] -> 20"
+  std::string sizes_text() const {
+    std::vector<int64_t> hidden;
+    for (std::size_t k = 0; k + 1 < layers_.size(); ++k)
+      hidden.push_back(layers_[k]->weight.size(0));
+    return fmt::format("{} -> [{}] -> {}", inputs(), fmt::join(hidden, ", "), outputs());
+  }
 
  private:
   std::string name(std::size_t k, const char* what) const {
@@ -79,25 +85,41 @@ class Mlp {
   std::vector<torch::nn::Linear> layers_;
 };
 
-// Checks that `parameters` has exactly the names and shapes of `expected`.
+std::string shape_text(const std::vector<int64_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+// Checks that `parameters` has exactly the names and shapes of `expected`, every tensor float32
+// and finite. `network` names the network and its sizes in the message.
 void check_fits(const StateDict& parameters,
-                const std::map<std::string, std::vector<int64_t>>& expected, const char* network) {
+                const std::map<std::string, std::vector<int64_t>>& expected,
+                const std::string& network) {
   for (const auto& [name, shape] : expected) {
     const auto it = parameters.find(name);
     if (it == parameters.end()) {
-      throw std::invalid_argument(fmt::format("{}: missing parameter \"{}\"", network, name));
+      throw std::invalid_argument(fmt::format("{}: missing parameter \"{}\" of shape {}", network,
+                                              name, shape_text(shape)));
     }
-    if (!it->second.defined() || it->second.sizes().vec() != shape) {
+    const auto& t = it->second;
+    if (!t.defined() || t.sizes().vec() != shape) {
+      throw std::invalid_argument(fmt::format(
+          "{}: parameter \"{}\" has shape {}, expected {}", network, name,
+          t.defined() ? shape_text(t.sizes().vec()) : std::string("undefined"), shape_text(shape)));
+    }
+    if (t.scalar_type() != torch::kFloat32) {
+      throw std::invalid_argument(fmt::format("{}: parameter \"{}\" holds {}, expected Float",
+                                              network, name, c10::toString(t.scalar_type())));
+    }
+    if (!torch::isfinite(t).all().item<bool>()) {
       throw std::invalid_argument(
-          fmt::format("{}: parameter \"{}\" has shape [{}], expected [{}]", network, name,
-                      it->second.defined() ? fmt::format("{}", fmt::join(it->second.sizes(), ", "))
-                                           : std::string("undefined"),
-                      fmt::join(shape, ", ")));
+          fmt::format("{}: parameter \"{}\" holds non-finite values", network, name));
     }
   }
   for (const auto& [name, value] : parameters) {
     if (!expected.contains(name)) {
-      throw std::invalid_argument(fmt::format("{}: unexpected parameter \"{}\"", network, name));
+      throw std::invalid_argument(fmt::format(
+          "{}: unexpected parameter \"{}\" of shape {}", network, name,
+          value.defined() ? shape_text(value.sizes().vec()) : std::string("undefined")));
     }
   }
 }
@@ -134,7 +156,9 @@ void ActorCriticMLP::load_state_dict(const StateDict& parameters) {
   impl_->actor.add_names(expected);
   impl_->critic.add_names(expected);
   expected["std"] = impl_->std.sizes().vec();
-  check_fits(parameters, expected, "ActorCriticMLP");
+  check_fits(parameters, expected,
+             fmt::format("ActorCriticMLP(actor {}, critic {})", impl_->actor.sizes_text(),
+                         impl_->critic.sizes_text()));
   impl_->actor.assign(parameters);
   impl_->critic.assign(parameters);
   impl_->std = parameters.at("std").detach().clone();
@@ -173,7 +197,7 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 void Encoder::load_state_dict(const StateDict& parameters) {
   std::map<std::string, std::vector<int64_t>> expected;
   impl_->encoder.add_names(expected);
-  check_fits(parameters, expected, "Encoder");
+  check_fits(parameters, expected, fmt::format("Encoder({})", impl_->encoder.sizes_text()));
   impl_->encoder.assign(parameters);
 }
 
@@ -198,37 +222,6 @@ at::Tensor torch_quat_rotate_inverse(const at::Tensor& q, const at::Tensor& v) {
   const auto b = torch::cross(u, v, -1) * w * 2.0;
   const auto c = u * (u * v).sum(-1, true) * 2.0;
   return a - b + c;
-}
-
-StateDict read_state_dict(const std::filesystem::path& file, const std::string& entry) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("Cannot read network file {}", file.string()));
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-  torch::IValue root;
-  try {
-    root = torch::pickle_load(bytes);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(
-        fmt::format("Cannot read network file {}: {}", file.string(), e.what()));
-  }
-  if (!root.isGenericDict()) {
-    throw std::runtime_error(fmt::format("{} holds no dictionary", file.string()));
-  }
-  const auto dict = root.toGenericDict();
-  const auto it = dict.find(entry);
-  if (it == dict.end() || !it->value().isGenericDict()) {
-    throw std::runtime_error(fmt::format("{} has no \"{}\" dictionary", file.string(), entry));
-  }
-  StateDict out;
-  for (const auto& item : it->value().toGenericDict()) {
-    if (!item.key().isString() || !item.value().isTensor()) {
-      throw std::runtime_error(
-          fmt::format("{}: \"{}\" holds something other than named tensors", file.string(), entry));
-    }
-    out[item.key().toStringRef()] = item.value().toTensor();
-  }
-  return out;
 }
 
 }  // namespace velmora_core::nn

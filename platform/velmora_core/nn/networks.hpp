@@ -8,7 +8,8 @@
 //                    std  (num_actions), the exploration spread; kept, never used here
 //   Encoder          encoder.{2k}.weight / encoder.{2k}.bias
 // Layer 2k is Linear; an ELU sits between consecutive Linear layers (index 2k+1) and none
-// after the last. weight is (out, in), bias (out).
+// after the last. weight is (out, in), bias (out). Checkpoint files carrying these parameters
+// are read by checkpoint.hpp.
 #pragma once
 
 #include <array>
@@ -41,8 +42,9 @@ class ActorCriticMLP {
   ActorCriticMLP(ActorCriticMLP&&) noexcept;
   ActorCriticMLP& operator=(ActorCriticMLP&&) noexcept;
 
-  // Takes every parameter of the layout; std::invalid_argument, naming the first missing,
-  // unexpected or misshapen entry, when they do not fit (nothing is changed then).
+  // Takes every parameter of the layout; std::invalid_argument, naming the network's sizes and
+  // the first missing, unexpected, misshapen, non-float32 or non-finite entry with the shape
+  // found and expected, when they do not fit (nothing is changed then).
   void load_state_dict(const StateDict& parameters);
   // The actor: (n, num_actor_obs) float32 -> (n, num_actions). std::invalid_argument for
   // another shape or type.
@@ -99,11 +101,5 @@ inline std::array<float, 3> quat_rotate_inverse(const std::array<float, 4>& q,
   }
   return out;
 }
-
-// Reads a checkpoint written by the network library's save (zip format) with its restricted
-// reader, which builds tensors and containers only and runs no code from the file. Returns the
-// parameter dictionary stored under `entry` (e.g. "model_state_dict"). std::runtime_error
-// naming the file when it cannot be read or has no such dictionary.
-StateDict read_state_dict(const std::filesystem::path& file, const std::string& entry);
 
 }  // namespace velmora_core::nn

@@ -8,6 +8,8 @@
 #include <torch/serialize.h>
 #include <torch/torch.h>
 
+#include "velmora_core/nn/checkpoint.hpp"
+
 namespace velmora_core::nn {
 namespace {
 
