@@ -1,0 +1,47 @@
+// A TorchScript policy network seen as a plain function from one single-precision row of
+// `inputs` values to one row of `outputs` values. libtorch stays inside this library's sources.
+//
+//   auto actor = ScriptNetwork::load(file, 490, 12);   // std::runtime_error when it does not fit
+//   std::string why;
+//   if (!actor.forward(stack, action, why)) log(why);
+//
+// The module is used as loaded (no switch between training and evaluation behaviour); passes
+// run without gradient recording, which changes no value.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace velmora_core::nn {
+
+class ScriptNetwork {
+ public:
+  // Loads `file` onto the CPU and checks, with one pass on a zero row, that it maps a
+  // (1, inputs) float32 row to one (1, outputs) float32 tensor. std::runtime_error naming the
+  // file, the shapes expected and what was found, or the loader's reason, when it does not.
+  static ScriptNetwork load(const std::filesystem::path& file, std::int64_t inputs,
+                            std::int64_t outputs);
+  ~ScriptNetwork();
+  ScriptNetwork(ScriptNetwork&&) noexcept;
+  ScriptNetwork& operator=(ScriptNetwork&&) noexcept;
+
+  // Called every policy tick: one pass on `input` (inputs() values) into `output` (outputs()
+  // values). False, with `error` saying why and `output` unchanged, when the pass fails or
+  // returns another shape or type.
+  bool forward(std::span<float> input, std::span<float> output, std::string& error);
+
+  std::int64_t inputs() const { return inputs_; }
+  std::int64_t outputs() const { return outputs_; }
+
+ private:
+  struct Impl;
+  ScriptNetwork(std::unique_ptr<Impl> impl, std::int64_t inputs, std::int64_t outputs);
+  std::unique_ptr<Impl> impl_;
+  std::int64_t inputs_ = 0;
+  std::int64_t outputs_ = 0;
+};
+
+}  // namespace velmora_core::nn
