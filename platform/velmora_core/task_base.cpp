@@ -57,7 +57,9 @@ FunctionResult TaskBase::function_zenoh() {
   return FunctionResult::FAIL;
 }
 
-std::string TaskBase::get_name() const { return fmt::format("task_{}", task_key.value()); }
+std::string TaskBase::get_name() const {
+  return task_name_.empty() ? fmt::format("task_{}", task_key.value()) : task_name_;
+}
 
 nlohmann::json TaskBase::get_state() const {
   return nlohmann::json{{"name", get_name()}, {"key", task_key.value()}};

@@ -5,11 +5,16 @@
 // `create` constructs the task, then runs `register_(manager)` and `get_function(task_type)`
 // (virtual, so a subclass's versions run) and enters `task_function` into the manager under
 // `get_key()`. The manager then keeps the task alive.
+//
+// A task class names itself with `static constexpr std::string_view kTaskName`: that text is
+// its `get_name()`, which peers put into key expressions ("task_qv1_nohla_stand"). A class
+// without one is named "task_<key>".
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +35,7 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
   static std::shared_ptr<Task> create(TaskManager& task_manager, TaskFunctionType task_type,
                                       Callback on_start = {}, Callback on_stop = {}) {
     auto task = std::make_shared<Task>();
+    if constexpr (requires { Task::kTaskName; }) task->task_name_ = std::string(Task::kTaskName);
     task->construct(task_manager, task_type, std::move(on_start), std::move(on_stop));
     return task;
   }
@@ -52,7 +58,7 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
   virtual FunctionResult function_zenoh();
 
   TaskId get_key() const { return task_key; }
-  // Text naming the task in key expressions.
+  // Text naming the task in key expressions: the class's kTaskName, else "task_<key>".
   virtual std::string get_name() const;
   // A publishable state.
   virtual nlohmann::json get_state() const;
@@ -63,6 +69,7 @@ class TaskBase : public std::enable_shared_from_this<TaskBase> {
   nlohmann::json control = nlohmann::json::object();
 
  private:
+  std::string task_name_;
   void construct(TaskManager& manager, TaskFunctionType task_type, Callback start, Callback stop);
 };
 

@@ -4,6 +4,10 @@
 // (1, 23) and encoder.pt (1, 3600) -> (1, 4).
 #pragma once
 
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
 #include "velmora_qvx/algorithm/nohla_rl_walker.hpp"
 
 namespace velmora_qvx::algorithm::qv1::nohla {
@@ -12,6 +16,10 @@ class AlgorithmQV1NohlaRLWalkControlModel : public NohlaRLWalker {
  public:
   // ControlModelConfigError or NetworkLoadError when the settings or networks do not fit.
   explicit AlgorithmQV1NohlaRLWalkControlModel(const NohlaWalkSettings& settings);
+
+  // The last velocity command mapping the class walking task accepted (three entries, each a
+  // finite number). The policy does not read it: the tasks hand each tick its own command.
+  std::optional<nlohmann::json> command;
 };
 
 }  // namespace velmora_qvx::algorithm::qv1::nohla

@@ -70,16 +70,18 @@ TaskTicks task_nohla_stand_ticks(Robot& self) {
 }
 
 // One tick through the robot client (a robot server in another process): the set-up while the
-// controller is in STAGE_INIT (gains as numeric arrays, then the modes), the 23 joints' measured
+// controller is in STAGE_INIT (gains in `gains_form`: numeric arrays for this module's task,
+// plain lists for the class task; then the modes), the 23 joints' measured
 // positions and velocities from the client's state (degrees) to the controller in radians, and
 // its targets as the position of every joint, in degrees, the nine undriven ones at 0.0 (NONE
 // joints ignore it), at once. Errors of the client or a missing reading pass to the caller; FAIL,
 // nothing sent, when the controller refuses the measurements.
 template <class Client>
-FunctionResult task_nohla_stand_function_zenoh(Client& robot_client,
-                                               AlgorithmQV1NohlaStandControlModel& model) {
+FunctionResult task_nohla_stand_function_zenoh(
+    Client& robot_client, AlgorithmQV1NohlaStandControlModel& model,
+    NohlaGainsForm gains_form = NohlaGainsForm::kArrays) {
   if (model.stage == velmora_core::AlgorithmStage::STAGE_INIT) {
-    send_nohla_client_setup(robot_client, NohlaGainsForm::kArrays);
+    send_nohla_client_setup(robot_client, gains_form);
   }
   const auto states = robot_client.states();
   const Eigen::VectorXd position = states.at("joint", "position");

@@ -1,0 +1,15 @@
+// The QVTiny1 idle task.
+#pragma once
+
+#include <string_view>
+
+#include "velmora_qvx/task/task_none_class.hpp"
+
+namespace velmora_qvx::task::qvtiny1 {
+
+class TaskQVTiny1None final : public TaskNone {
+ public:
+  static constexpr std::string_view kTaskName = "task_qvtiny1_none";
+};
+
+}  // namespace velmora_qvx::task::qvtiny1
