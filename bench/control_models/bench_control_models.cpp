@@ -1,5 +1,6 @@
-// One control-model tick per iteration: a stand controller tick, and the nohla walker's policy
-// tick (observation, encoder, actor) and hold tick. The walker runs networks of a realistic size
+// One control-model tick per iteration: a stand controller tick, the nohla walker's policy
+// tick (observation, encoder, actor) and hold tick, a gait generator step and the CPG-stack
+// walkers' policy tick per variant and hold tick. The walker runs networks of a realistic size
 // (actor 321-512-256-128-23, encoder 3600-256-128-4, ELU between layers) with random weights, on
 // one intra-op thread as in the control loop. Counters:
 //   allocs_per_tick    heap allocations inside the timed loop, per tick
@@ -20,6 +21,8 @@
 
 #include "allocation_counter.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_qvx/algorithm/cpg_stack_variants.hpp"
+#include "velmora_qvx/algorithm/gait_generator.hpp"
 #include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_rl_walk.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_algorithm_qv1_stand.hpp"
 
@@ -156,6 +159,90 @@ void BM_WalkerHoldTick(benchmark::State& state) {
   allocations(state, before);
 }
 BENCHMARK(BM_WalkerHoldTick);
+
+// One gait generator step of the walkers' generator (one environment, two feet, walking).
+void BM_GaitGeneratorStep(benchmark::State& state) {
+  GaitGenerator gait(
+      {.num_envs = 1, .num_feet = 2, .dt = 0.02, .frequency = 1.25, .device = "cpu"});
+  gait.set_walk_pattern();
+  GaitBatch<float> x;
+  gait.get_x_norm(all_envs, x);
+  const std::size_t before = velmora_bench::allocations();
+  for (auto _ : state) {
+    gait.step();
+    gait.get_x_norm(all_envs, x);
+    benchmark::DoNotOptimize(x.values.data());
+  }
+  allocations(state, before);
+}
+BENCHMARK(BM_GaitGeneratorStep);
+
+// A CPG-stack walker's policy tick per variant (gait steps, dead band, patterns, frame and
+// stack, actor pass, clip, targets), with an actor of a realistic size (stack-512-256-128-n, ELU
+// between layers, random weights) on one intra-op thread; policy_period_use is the share of the
+// 20 ms policy period.
+void BM_CpgStackPolicyTick(benchmark::State& state) {
+  at::set_num_threads(1);
+  torch::manual_seed(9);
+  const auto& variant = *cpg_stack_variants()[state.range(0)];
+  state.SetLabel(variant.module);
+  const int n = static_cast<int>(variant.robot_joints.size());
+  const int stack = 10 * (9 + 3 * n + 4);
+  const fs::path dir =
+      fs::temp_directory_path() / ("velmora_bench_cpg_" + std::to_string(::getpid()));
+  save_mlp(dir / variant.model_dir / variant.default_model_file, {stack, 512, 256, 128, n});
+  CpgStackWalkerOf walker(variant, {.dt = 0.02, .warmup_period = 0.0, .network_directory = dir});
+  const std::vector<double> q(walker.joint_default_position.begin(),
+                              walker.joint_default_position.end());
+  const std::vector<double> dq(n, 0.1);
+  velmora_core::WalkCommand out;
+  const velmora_core::WalkMeasurement m{.joint_measured_position_urdf = q,
+                                        .joint_measured_velocity_urdf = dq,
+                                        .init_output = q,
+                                        .commands = {0.3, 0.0, 0.1}};
+  walker.run(m, out);  // the warm-up loads the actor
+  fs::remove_all(dir);
+  walker.run(m, out);  // the first policy tick seeds the action
+  const std::size_t before = velmora_bench::allocations();
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    walker.run(m, out);  // decimation 1: every call a policy tick
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(out.joint_pd_control_target.data());
+  }
+  allocations(state, before);
+  state.counters["policy_period_use"] =
+      benchmark::Counter(seconds / 0.02, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CpgStackPolicyTick)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+
+// A CPG-stack walker's hold tick (decimation 4 at a 200 Hz control rate).
+void BM_CpgStackHoldTick(benchmark::State& state) {
+  at::set_num_threads(1);
+  const auto& variant = kLowerLimbCpgStack;
+  const fs::path dir =
+      fs::temp_directory_path() / ("velmora_bench_cpg_hold_" + std::to_string(::getpid()));
+  save_mlp(dir / variant.model_dir / variant.default_model_file, {490, 512, 256, 128, 12});
+  CpgStackWalkerOf walker(variant, {.dt = 0.005, .warmup_period = 0.0, .network_directory = dir});
+  const std::vector<double> q(walker.joint_default_position.begin(),
+                              walker.joint_default_position.end());
+  const std::vector<double> dq(12, 0.1);
+  velmora_core::WalkCommand out;
+  const velmora_core::WalkMeasurement m{.joint_measured_position_urdf = q,
+                                        .joint_measured_velocity_urdf = dq};
+  walker.run(m, out);
+  fs::remove_all(dir);
+  walker.run(m, out);  // a policy tick; the next three hold
+  const std::size_t before = velmora_bench::allocations();
+  for (auto _ : state) {
+    if (walker.decimation_count % 4 == 0) walker.decimation_count += 1;
+    walker.run(m, out);
+    benchmark::DoNotOptimize(out.joint_pd_control_target.data());
+  }
+  allocations(state, before);
+}
+BENCHMARK(BM_CpgStackHoldTick);
 
 }  // namespace
 
