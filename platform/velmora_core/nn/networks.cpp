@@ -214,6 +214,9 @@ std::vector<std::string> Encoder::parameter_names() const {
   return out;
 }
 
+int Encoder::num_encoder_obs() const { return static_cast<int>(impl_->encoder.inputs()); }
+int Encoder::num_encoder_out() const { return static_cast<int>(impl_->encoder.outputs()); }
+
 at::Tensor torch_quat_rotate_inverse(const at::Tensor& q, const at::Tensor& v) {
   const auto w = q.select(-1, 3).unsqueeze(-1);
   const auto u = q.slice(-1, 0, 3);

@@ -72,6 +72,8 @@ class Encoder {
   at::Tensor operator()(const at::Tensor& observations) const;
 
   std::vector<std::string> parameter_names() const;
+  int num_encoder_obs() const;
+  int num_encoder_out() const;
 
  private:
   struct Impl;

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kModel = "AlgorithmQV1NohlaRLWalkControlModel";
 constexpr const char* kDecimationError =
     "AlgorithmQV1NohlaRLWalkControlModel: Decimation factor must be greater than 1!!!";
 
@@ -87,26 +88,11 @@ torch::jit::Module load_network(const fs::path& file, const char* role, int64_t 
   return module;
 }
 
-fs::path checked_absolute(const fs::path& path, const char* setting) {
-  if (!path.is_absolute()) {
-    config_error(
-        fmt::format("AlgorithmQV1NohlaRLWalkControlModel: {} must be an absolute path, "
-                    "got \"{}\"",
-                    setting, base::log_text(path.string())));
-  }
-  return path;
-}
-
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
-
-fs::path default_network_directory() {
-  if (const char* dir = std::getenv("VELMORA_QVX_NETWORKS_DIR"); dir && *dir) return dir;
-  return VELMORA_QVX_NETWORKS_DEFAULT_DIR;
-}
 
 struct NohlaRLWalker::Networks {
   torch::jit::Module actor;
@@ -152,13 +138,7 @@ NohlaRLWalker::NohlaRLWalker(const NohlaWalkerTable& table, const NohlaWalkSetti
 
   // The period and the decimation: a zero or non-finite period, or a decimation below 1, is a
   // configuration error for the caller, never the end of the process.
-  if (!std::isfinite(settings.dt) || settings.dt <= 0.0) {
-    config_error(fmt::format(
-        "AlgorithmQV1NohlaRLWalkControlModel: dt must be a positive, finite period in seconds, "
-        "got {}",
-        settings.dt));
-  }
-  dt = settings.dt;
+  dt = checked_period(settings.dt, kModel);
   double d = 0.0;
   if (settings.decimation && *settings.decimation != 0.0) {
     if (!std::isfinite(*settings.decimation)) config_error(kDecimationError);
@@ -207,18 +187,18 @@ NohlaRLWalker::NohlaRLWalker(const NohlaWalkerTable& table, const NohlaWalkSetti
   // The networks: loaded and checked here, so that no tick ever meets a missing one.
   const fs::path directory =
       settings.network_directory
-          ? checked_absolute(*settings.network_directory, "network_directory")
+          ? checked_absolute(*settings.network_directory, kModel, "network_directory")
           : default_network_directory();
   const fs::path variant_dir = directory / table.robot_dir / "nohla";
   actor_model_file_path =
       settings.actor_model_file_path
-          ? checked_absolute(*settings.actor_model_file_path, "actor_model_file_path")
+          ? checked_absolute(*settings.actor_model_file_path, kModel, "actor_model_file_path")
           : variant_dir / "actor.pt";
   networks_->actor = load_network(actor_model_file_path, "actor", num_actor_obs, n);
   if (table.encoder) {
     encoder_model_file_path =
         settings.encoder_model_file_path
-            ? checked_absolute(*settings.encoder_model_file_path, "encoder_model_file_path")
+            ? checked_absolute(*settings.encoder_model_file_path, kModel, "encoder_model_file_path")
             : variant_dir / "encoder.pt";
     networks_->encoder = load_network(encoder_model_file_path, "encoder",
                                       static_cast<int64_t>(nn_encoder_input.size()), kEncoderOut);

@@ -53,22 +53,9 @@
 #include <vector>
 
 #include "velmora_core/algorithm_base.hpp"
+#include "velmora_qvx/algorithm/walk_policy_support.hpp"
 
 namespace velmora_qvx::algorithm {
-
-// A setting that cannot work (a period of zero, a decimation below 1, a relative network path).
-// Construction throws it after logging; nothing is built.
-class ControlModelConfigError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-
-// A network file that is missing, cannot be loaded, or has another shape than the policy needs.
-// The message names the file and the shapes.
-class NetworkLoadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct NohlaWalkSettings {
   double dt = 0.0;  // s between two calls of run: the owner's period; positive and finite
@@ -97,10 +84,6 @@ struct NohlaWalkerTable {
   std::span<const double> kd;
   std::span<const double> whole_body_pose;
 };
-
-// The installed network directory: VELMORA_QVX_NETWORKS_DIR when set, else the build's
-// installation data directory.
-std::filesystem::path default_network_directory();
 
 class NohlaRLWalker : public velmora_core::AlgorithmBase, public velmora_core::WalkControlModel {
  public:
