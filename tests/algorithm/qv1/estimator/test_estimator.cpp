@@ -133,7 +133,8 @@ TEST(KinObs, ContactWrenchComesFromTheJointTorquesAndItsChangePerCycle) {
   // A vertical push fz on a foot straight below the hip loads only the knee, through the
   // shank's horizontal lever.
   pinocchio::Data data(*model);
-  const LegVector gravity = pinocchio::nonLinearEffects(*model, data, *d.positions, *d.velocities);
+  const LegVector gravity = pinocchio::nonLinearEffects(*model, data, Eigen::VectorXd(*d.positions),
+                                                        Eigen::VectorXd(*d.velocities));
   LegVector contact = LegVector::Zero();
   contact(3) = kShank * std::sin(a) * fz;
   contact(9) = kShank * std::sin(a) * fz;

@@ -3,7 +3,8 @@
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/rnea.hpp>
-#include <pinocchio/multibody.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/model.hpp>
 
 #include <Eigen/SVD>
 
@@ -59,7 +60,8 @@ const T& require(const std::optional<T>& field, const char* name) {
 }
 
 // The library orders Jacobian rows linear first; the estimator wants angular first.
-void angular_rows_first(const LegJacobian& library_order, LegJacobian& out) {
+void angular_rows_first(const Eigen::Matrix<double, 6, Eigen::Dynamic>& library_order,
+                        LegJacobian& out) {
   out.topRows<3>() = library_order.bottomRows<3>();
   out.bottomRows<3>() = library_order.topRows<3>();
 }
@@ -99,17 +101,21 @@ void Estimator::KinObs() {
   require(robot_data->torques, "torques");
 
   // One kinematics pass serves the frame placements and all three frame Jacobians; the
-  // nonlinear effects are the same for both feet, so they are computed once.
-  pinocchio::computeJointJacobians(*model, *data, q);
+  // nonlinear effects are the same for both feet, so they are computed once. The library's
+  // algorithms are prebuilt for dynamic-size vectors: the leg's fixed-size ones are passed as
+  // such (a view, no copy), or this file would compile the whole algorithms again.
+  const Eigen::Ref<const Eigen::VectorXd> q_view(q);
+  const Eigen::Ref<const Eigen::VectorXd> v_view(v);
+  pinocchio::computeJointJacobians(*model, *data, q_view);
   pinocchio::updateFramePlacements(*model, *data);
-  nle_ = pinocchio::nonLinearEffects(*model, *data, q, v);
+  nle_ = pinocchio::nonLinearEffects(*model, *data, q_view, v_view);
 
   const auto& base = data->oMf[imu_id];
   BodyKinComputeState.pos.tail<3>() = base.translation();
   BodyKinComputeState.pos.head<3>() = rot2euler(base.rotation());
-  LegJacobian library_order = LegJacobian::Zero();
-  pinocchio::getFrameJacobian(*model, *data, imu_id, pinocchio::LOCAL, library_order);
-  angular_rows_first(library_order, imu_jacobian);
+  library_jacobian_.setZero();
+  pinocchio::getFrameJacobian(*model, *data, imu_id, pinocchio::LOCAL, library_jacobian_);
+  angular_rows_first(library_jacobian_, imu_jacobian);
   BodyKinComputeState.vel = imu_jacobian * v;
 
   observe_foot(lfoot_id, LlegState, Lleg_jacobian, Ljac_pinv);
@@ -126,9 +132,9 @@ void Estimator::observe_foot(std::size_t frame_id, State& foot, LegJacobian& jac
   foot.pos.head<3>() = rot2euler(placement.rotation());
 
   // Expressed in the foot's own frame: the library's default for a frame Jacobian.
-  LegJacobian library_order = LegJacobian::Zero();
-  pinocchio::getFrameJacobian(*model, *data, frame_id, pinocchio::LOCAL, library_order);
-  angular_rows_first(library_order, jacobian);
+  library_jacobian_.setZero();
+  pinocchio::getFrameJacobian(*model, *data, frame_id, pinocchio::LOCAL, library_jacobian_);
+  angular_rows_first(library_jacobian_, jacobian);
   foot.vel = jacobian * v;
 
   // One decomposition of Jᵀ gives both the pseudo-inverse and the condition number.

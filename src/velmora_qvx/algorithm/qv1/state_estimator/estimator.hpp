@@ -88,6 +88,9 @@ class Estimator {
   void observe_foot(std::size_t frame_id, State& foot, LegJacobian& jacobian, LegJacobian& pinv);
 
   LegVector nle_ = LegVector::Zero();  // gravity, Coriolis and centrifugal torques of the cycle
+  // A frame Jacobian as the library writes it (linear rows first), in the dynamic-width type
+  // its prebuilt algorithms take; sized once so a cycle allocates nothing.
+  Eigen::Matrix<double, 6, Eigen::Dynamic> library_jacobian_{6, kLegJoints};
   // The near-singular warning can fire on every tick; at most one line a second reaches the log.
   base::LogRateLimit near_singular_lines_;
 };
