@@ -67,8 +67,11 @@ function(velmora_add_test name)
   if("integration" IN_LIST ARG_LABELS OR "interop" IN_LIST ARG_LABELS)
     set(_serial TRUE)
   endif()
+  # Listing the cases starts the binary, which loads libtorch and the other shared libraries;
+  # on a loaded two-core machine that takes longer than the 5 s CMake allows by default.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${_serial}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
