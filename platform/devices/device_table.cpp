@@ -36,6 +36,10 @@ std::vector<DeviceProfile> device_table_from_yaml(const YAML::Node& devices,
     f.text("status", profile.status);
     f.number("position", profile.position, vw::YamlFields::Range::closed(-1e6, 1e6));
     f.number("max_velocity", profile.max_velocity, vw::YamlFields::Range::open_closed(0.0, 1e6));
+    f.number("torque_constant", profile.torque_constant,
+             vw::YamlFields::Range::open_closed(0.0, 1e6));
+    f.number("inertia", profile.inertia, vw::YamlFields::Range::open_closed(0.0, 1e6));
+    f.number("damping", profile.damping, vw::YamlFields::Range::closed(0.0, 1e6));
     f.number("reboot_time", profile.reboot_time, vw::YamlFields::Range::closed(0.0, 3600.0));
     f.integer("error_code", profile.error_code, std::numeric_limits<int>::min(),
               std::numeric_limits<int>::max());

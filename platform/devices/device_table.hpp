@@ -27,6 +27,13 @@ struct DeviceProfile {
   double position = 0.0;
   // Largest speed of the joint, unit per second.
   double max_velocity = 6.0;
+  // The joint behind an actuator in torque and current mode: a rigid body turned by the
+  // command against viscous friction. Joint torque in N·m per unit of command (what the robot
+  // divides its torques by), inertia at the joint in kg·m², friction in N·m·s/rad. Positions
+  // and speeds are read in degrees for this model.
+  double torque_constant = 1.0;
+  double inertia = 0.05;
+  double damping = 0.05;
   // Seconds the device stays silent after a reboot request.
   double reboot_time = 0.5;
   // What GET_ERROR reports.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
 #include "velmora_qvx/sdk/velmora_works/json_depth.hpp"
@@ -14,9 +15,13 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// In torque and current mode the joint turns at this speed per unit of command, within its
-// speed limit: enough to see the command act, without modelling inertia.
-constexpr double kVelocityPerTorque = 1.0;
+constexpr double kRadPerDeg = std::numbers::pi / 180.0;
+// Longest step of the torque-mode integration: well below the time constants of any joint the
+// robots drive, so a stiff PD loop closed over the link sees the joint it expects.
+constexpr double kMaxStep = 0.0005;
+// Steps taken at most for one interval; a longer silence is covered in longer steps (the
+// friction term is implicit, so they stay stable).
+constexpr int kMaxSteps = 4000;
 
 Bytes json_reply(const json& value) { return vw::to_bytes(vw::to_json_text(value)); }
 
@@ -105,11 +110,27 @@ void SimulatedDevice::advance(double now) {
       break;
     case ControlMode::TORQUE:
     case ControlMode::CURRENT:
-      state_.velocity = std::clamp(state_.target_torque * kVelocityPerTorque, -vmax, vmax);
-      state_.position += state_.velocity * dt;
+      turn_by_torque(dt);
       state_.torque = state_.target_torque;
       break;
   }
+}
+
+void SimulatedDevice::turn_by_torque(double dt) {
+  // The command's torque held over the interval, as the device holds its last set point.
+  if (!(dt > 0.0)) return;
+  const double torque = profile_.torque_constant * state_.target_torque;
+  const double vmax = profile_.max_velocity;
+  const int steps = std::clamp(static_cast<int>(std::ceil(dt / kMaxStep)), 1, kMaxSteps);
+  const double h = dt / steps;
+  const double friction = h * profile_.damping / profile_.inertia;
+  double velocity = state_.velocity * kRadPerDeg;
+  for (int i = 0; i < steps; ++i) {
+    velocity = (velocity + h * torque / profile_.inertia) / (1.0 + friction);
+    velocity = std::clamp(velocity, -vmax * kRadPerDeg, vmax * kRadPerDeg);
+    state_.position += velocity / kRadPerDeg * h;
+  }
+  state_.velocity = velocity / kRadPerDeg;
 }
 
 DeviceState SimulatedDevice::state(double now) {

@@ -14,7 +14,14 @@
 //   fast packets on port 2335: ENABLE, DISABLE, CLEAR_FAULT, MODE_*, SET_POSITION (first
 //     value the target), SET_VELOCITY, SET_TORQUE, SET_CURRENT, SET_PD (first value the
 //     target position) change the device and get no reply; GET_PVC and GET_ERROR are
-//     answered. Packets that are malformed (unknown identifier, missing values) are ignored
+//     answered.
+//
+// The joint: in position and PD mode it runs at full speed to the target (the device's own
+// stiff position loop); in velocity mode it turns at the commanded speed; in torque and current
+// mode it is a rigid body that the command turns against its inertia and friction (the
+// profile's torque constant, inertia and damping), so a PD law closed over the link through
+// torque commands moves it as it moves a real joint. Every mode keeps within the speed limit.
+// Packets that are malformed (unknown identifier, missing values) are ignored
 //     and counted, as a device would drop them.
 #pragma once
 
@@ -77,6 +84,7 @@ class SimulatedDevice {
 
  private:
   void advance(double now);
+  void turn_by_torque(double dt);
   void set_abs_offset(double offset);
   std::optional<Bytes> handle_fast(std::span<const std::uint8_t> data);
   Bytes handle_json(std::span<const std::uint8_t> data, double now);

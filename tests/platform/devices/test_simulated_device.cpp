@@ -2,6 +2,7 @@
 // waiting).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,7 +80,7 @@ TEST(SimulatedActuator, ApproachesACommandedPositionAtBoundedSpeed) {
   EXPECT_NEAR(pvc(m, 4.0)[0], 1.0, 1e-6);
 }
 
-TEST(SimulatedActuator, VelocityAndTorqueModes) {
+TEST(SimulatedActuator, VelocityMode) {
   SimulatedDevice m = actuator(2.0);
   m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
   m.handle(kFast, fast(ZDFastIdentifier::MODE_VELOCITY), 0.0);
@@ -87,48 +88,112 @@ TEST(SimulatedActuator, VelocityAndTorqueModes) {
   const auto v = pvc(m, 0.5);
   EXPECT_NEAR(v[0], 1.0, 1e-6);
   EXPECT_NEAR(v[1], 2.0, 1e-6);
+}
 
-  m.handle(kFast, fast(ZDFastIdentifier::MODE_TORQUE), 0.5);
-  m.handle(kFast, fast(ZDFastIdentifier::SET_TORQUE, {-0.5f}), 0.5);
-  const auto t = pvc(m, 1.5);
-  EXPECT_NEAR(t[0], 0.5, 1e-6);
-  EXPECT_NEAR(t[1], -0.5, 1e-6);
-  EXPECT_NEAR(t[2], -0.5, 1e-6);
-  EXPECT_EQ(m.state(1.5).mode, ControlMode::TORQUE);
+// In torque and current mode the joint is a rigid body: the command's torque (times the torque
+// constant) against its inertia and viscous friction, within the speed limit.
+TEST(SimulatedActuator, TorqueAndCurrentTurnARigidJoint) {
+  constexpr double kDeg = 180.0 / 3.14159265358979323846;
+  struct Case {
+    const char* name;
+    ZDFastIdentifier mode, set;
+    float command;
+    double torque_constant, inertia, damping, max_velocity;
+    double t;                   // seconds after the command
+    double velocity, position;  // expected, degrees
+  };
+  // Torque 0.5 N·m on 0.05 kg·m² without friction: 10 rad/s² from rest.
+  const double a = 10.0 * kDeg;
+  // With friction b the speed tends to tau / b; after t it is tau/b (1 - e^(-t b / J)).
+  const double terminal = 0.5 * 2.0 / 0.5 * kDeg;  // 2 rad/s
+  const double tau_s = 0.05 / 0.5;
+  const double v_1s = terminal * (1 - std::exp(-1.0 / tau_s));
+  const double p_1s = terminal * (1.0 - tau_s * (1 - std::exp(-1.0 / tau_s)));
+  const std::vector<Case> cases = {
+      {"accelerates", ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE, 0.5f, 1.0, 0.05,
+       0.0, 1000.0, 0.1, a * 0.1, a * 0.01 / 2},
+      {"torque_constant_scales", ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE,
+       -0.25f, 2.0, 0.05, 0.0, 1000.0, 0.1, -a * 0.1, -a * 0.01 / 2},
+      {"friction_bounds_the_speed", ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE,
+       0.5f, 2.0, 0.05, 0.5, 1000.0, 1.0, v_1s, p_1s},
+      {"speed_limit", ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE, 0.5f, 1.0, 0.05,
+       0.0, 2.0, 1.0, 2.0, 2.0},
+      {"current_alike", ZDFastIdentifier::MODE_CURRENT, ZDFastIdentifier::SET_CURRENT, 0.5f, 1.0,
+       0.05, 0.0, 1000.0, 0.1, a * 0.1, a * 0.01 / 2},
+  };
+  for (const auto& c : cases) {
+    DeviceProfile profile;
+    profile.name = "m1";
+    profile.ip = "192.168.137.11";
+    profile.max_velocity = c.max_velocity;
+    profile.torque_constant = c.torque_constant;
+    profile.inertia = c.inertia;
+    profile.damping = c.damping;
+    SimulatedDevice m(profile, 0.0);
+    m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
+    m.handle(kFast, fast(c.mode), 0.0);
+    m.handle(kFast, fast(c.set, {c.command}), 0.0);
+    const auto r = pvc(m, c.t);
+    ASSERT_EQ(r.size(), 3u) << c.name;
+    // The integration steps are 0.5 ms; the speed limit is reached within one.
+    EXPECT_NEAR(r[1], c.velocity, std::abs(c.velocity) * 0.01 + 1e-6) << c.name;
+    EXPECT_NEAR(r[0], c.position, std::abs(c.position) * 0.01 + 0.02) << c.name;
+    EXPECT_NEAR(r[2], c.command, 1e-6) << c.name;
+  }
+}
+
+// A PD law closed over the device in torque commands at 400 Hz, as the robot's PD mode does,
+// brings the joint to its target in well under a second, without a lasting error.
+TEST(SimulatedActuator, PdLawThroughTorqueCommandsSettles) {
+  constexpr double kRadPerDeg = 3.14159265358979323846 / 180.0;
+  DeviceProfile profile;
+  profile.name = "m1";
+  profile.ip = "192.168.137.11";
+  profile.max_velocity = 360.0;
+  profile.torque_constant = 6.0;  // an elbow: kinetic ratio 6
+  profile.inertia = 0.05;
+  SimulatedDevice m(profile, 0.0);
+  m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
+  m.handle(kFast, fast(ZDFastIdentifier::MODE_TORQUE), 0.0);
+  const double kp = 112.06 / 6.0, kd = 3.1 / 6.0, target = -28.6;
+  double settled_at = -1.0;
+  for (int tick = 0; tick < 400; ++tick) {
+    const double t = tick * 0.0025;
+    const auto r = pvc(m, t);
+    const double torque = kp * (target - r[0]) * kRadPerDeg - kd * r[1] * kRadPerDeg;
+    m.handle(kFast, fast(ZDFastIdentifier::SET_TORQUE, {static_cast<float>(torque)}), t);
+    if (std::abs(r[0] - target) > 0.05 * 28.6)
+      settled_at = -1.0;
+    else if (settled_at < 0)
+      settled_at = t;
+  }
+  EXPECT_GE(settled_at, 0.0);
+  EXPECT_LT(settled_at, 0.5);
+  EXPECT_NEAR(pvc(m, 1.0)[0], target, 0.01);
 }
 
 TEST(SimulatedActuator, CommandsTheLinkDoesNotSendStillAct) {
-  struct Case {
-    ZDFastIdentifier mode;
-    ZDFastIdentifier set;
-    float value;
-    std::vector<double> expected;  // position, velocity, torque 0.5 s later
-  };
-  const std::vector<Case> cases = {
-      {ZDFastIdentifier::MODE_CURRENT, ZDFastIdentifier::SET_CURRENT, 1.0f, {0.5, 1.0, 1.0}},
-      {ZDFastIdentifier::MODE_PD, ZDFastIdentifier::SET_PD, 0.25f, {0.25, 0.0, 0.0}},
-  };
-  for (const auto& c : cases) {
-    SimulatedDevice m = actuator(2.0);
-    m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
-    m.handle(kFast, fast(c.mode), 0.0);
-    m.handle(kFast, fast(c.set, {c.value}), 0.0);
-    const auto r = pvc(m, 0.5);
-    ASSERT_EQ(r.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(r[i], c.expected[i], 1e-6) << c.set.name() << " " << i;
-  }
+  SimulatedDevice m = actuator(2.0);
+  m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
+  m.handle(kFast, fast(ZDFastIdentifier::MODE_PD), 0.0);
+  m.handle(kFast, fast(ZDFastIdentifier::SET_PD, {0.25f}), 0.0);
+  const auto r = pvc(m, 0.5);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_NEAR(r[0], 0.25, 1e-6);
+  EXPECT_NEAR(r[1], 0.0, 1e-6);
+  EXPECT_NEAR(r[2], 0.0, 1e-6);
 
   DeviceProfile faulty;
   faulty.name = "m2";
   faulty.ip = "192.168.137.12";
   faulty.error_code = 3;
-  SimulatedDevice m(faulty, 0.0);
+  SimulatedDevice f(faulty, 0.0);
   const auto error = [&] {
-    const auto reply = m.handle(kFast, fast(ZDFastIdentifier::GET_ERROR), 0.0);
+    const auto reply = f.handle(kFast, fast(ZDFastIdentifier::GET_ERROR), 0.0);
     return vw::ZDFastProtocol::from_bytes(*reply).payload.at(0).as_integer();
   };
   EXPECT_EQ(error(), 3);
-  m.handle(kFast, fast(ZDFastIdentifier::CLEAR_FAULT), 0.0);
+  f.handle(kFast, fast(ZDFastIdentifier::CLEAR_FAULT), 0.0);
   EXPECT_EQ(error(), 0);
 }
 

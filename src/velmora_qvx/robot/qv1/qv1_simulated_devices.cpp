@@ -1,8 +1,24 @@
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
 
+#include <array>
 #include <string>
 
 namespace velmora_qvx::robot::qv1 {
+
+namespace {
+
+// Inertia at each joint, kg·m²: what the limb beyond it and the geared rotor put there, about
+// as much as the joint's PD gains are tuned for (legs and waist carry the body, the head and
+// the wrists little).
+constexpr std::array<double, kNumberOfJoints> kJointInertia{
+    0.3,  0.3,  0.3,  0.3,  0.02, 0.02,           // left leg
+    0.3,  0.3,  0.3,  0.3,  0.02, 0.02,           // right leg
+    0.5,  0.5,  0.5,                              // waist
+    0.01, 0.01, 0.01,                             // head
+    0.05, 0.05, 0.05, 0.05, 0.02, 0.005, 0.005,   // left arm
+    0.05, 0.05, 0.05, 0.05, 0.02, 0.005, 0.005};  // right arm
+
+}  // namespace
 
 std::vector<velmora_devices::DeviceProfile> qv1_simulated_devices(
     const Qv1Revision& revision, const velmora_core::ConfigNode& parameters,
@@ -14,6 +30,15 @@ std::vector<velmora_devices::DeviceProfile> qv1_simulated_devices(
     p.ip = std::string(revision.actuators[i].ip);
     p.type = "actuator";
     p.max_velocity = 360.0;  // degrees per second
+    if (i < kJointInertia.size()) {
+      // A torque command is the joint's torque divided by its kinetic ratio.
+      const auto& row = qv1_joint_table()[i];
+      p.torque_constant = row.torque_factor * row.reduction_ratio;
+      for (const auto& change : revision.joint_changes) {
+        if (change.joint == static_cast<int>(i)) p.torque_constant = change.reduction_ratio;
+      }
+      p.inertia = kJointInertia[i];
+    }
     out.push_back(p);
   }
   const YAML::Node configured = parameters.section("sensor_abs_encoder").raw("ip");
