@@ -66,7 +66,14 @@ void SimulatedImuSource::set_state(std::array<double, 4> q,
   // At rest the sensor feels +1 g along the world's up axis, seen in its own frame: R^T * z.
   r.acceleration = {2.0 * (x * z - w * y), 2.0 * (y * z + w * x), 1.0 - 2.0 * (x * x + y * y)};
   std::lock_guard lock(mutex_);
-  reading_ = r;
+  aligned_ = r;
+  reading_ = mounting_ ? mounting_(aligned_) : aligned_;
+}
+
+void SimulatedImuSource::set_mounting(ImuMounting mounting) {
+  std::lock_guard lock(mutex_);
+  mounting_ = std::move(mounting);
+  reading_ = mounting_ ? mounting_(aligned_) : aligned_;
 }
 
 void SimulatedImuSource::set_available(bool available) {
@@ -92,6 +99,12 @@ FunctionResult SensorUSBIMUHipnuc::upload() {
   measured_angular_velocity = reading->angular_velocity;
   measured_acceleration = reading->acceleration;
   return FunctionResult::SUCCESS;
+}
+
+void SensorUSBIMUHipnuc::mount_if_simulated(ImuMounting mounting) {
+  if (const auto simulated = std::dynamic_pointer_cast<SimulatedImuSource>(source_)) {
+    simulated->set_mounting(std::move(mounting));
+  }
 }
 
 void SensorUSBIMUHipnuc::set_source_factory(SourceFactory f) {

@@ -35,7 +35,12 @@ class ImuSource {
   virtual std::optional<ImuReading> read() = 0;
 };
 
-// A sensor for desktop runs: still, level unless told otherwise. Thread-safe.
+// How a sensor sits on the body it measures: the reading it gives when a sensor aligned with
+// the body reads `aligned`.
+using ImuMounting = std::function<ImuReading(const ImuReading& aligned)>;
+
+// A sensor for desktop runs: still, its body level unless told otherwise, mounted aligned with
+// the body unless told otherwise. Thread-safe.
 class SimulatedImuSource : public ImuSource {
  public:
   // The one simulated sensor of a device name, shared by every reader of that name.
@@ -43,14 +48,19 @@ class SimulatedImuSource : public ImuSource {
 
   std::optional<ImuReading> read() override;
 
-  // Sets orientation (unit quaternion x, y, z, w; normalised here) and angular velocity; the
-  // Euler angles and the gravity reading follow from the orientation.
+  // Sets the body's orientation (unit quaternion x, y, z, w; normalised here) and angular
+  // velocity; the Euler angles and the gravity reading follow from the orientation, and the
+  // mounting turns them into the sensor's reading.
   void set_state(std::array<double, 4> quat_xyzw, std::array<double, 3> angular_velocity_deg_s);
+  // Mounts the sensor on its body (null: aligned); the reading follows at once.
+  void set_mounting(ImuMounting mounting);
   // Makes the sensor silent (no reading) or live again.
   void set_available(bool available);
 
  private:
   std::mutex mutex_;
+  ImuReading aligned_;  // what a sensor aligned with the body reads
+  ImuMounting mounting_;
   ImuReading reading_;
   bool available_ = true;
 };
@@ -74,6 +84,9 @@ class SensorUSBIMUHipnuc {
 
   // Installs the factory that opens real sensors by device name (null to remove it).
   static void set_source_factory(SourceFactory factory);
+  // When the sensor is a simulated one, mounts it so (see SimulatedImuSource::set_mounting);
+  // a real sensor is mounted by its hardware, and this changes nothing.
+  void mount_if_simulated(ImuMounting mounting);
 
  private:
   std::shared_ptr<ImuSource> source_;

@@ -45,6 +45,19 @@ ImuReadings imu_upright_mount_transform(const ImuReadings& raw) {
           {-a[1] * -9.81, -a[0] * -9.81, -a[2] * -9.81}};
 }
 
+velmora_core::ImuReading imu_upright_mount_reading(const velmora_core::ImuReading& aligned) {
+  const auto& b = aligned.quat;
+  const auto& e = aligned.angle;
+  const auto& w = aligned.angular_velocity;
+  const auto& f = aligned.acceleration;
+  velmora_core::ImuReading r;
+  r.quat = {b[2], -b[3], -b[1], -b[0]};
+  r.angle = {e[0] >= 0 ? 180 - e[0] : -180 - e[0], e[1], e[2]};
+  r.angular_velocity = {-w[1], -w[0], -w[2]};
+  r.acceleration = {-f[1], -f[0], -f[2]};
+  return r;
+}
+
 bool position_like(int mode) {
   return mode == value_of(JointControlMode::POSITION) || mode == value_of(JointControlMode::PD) ||
          mode == value_of(JointControlMode::POSITION_PSEUDO_PD);
@@ -318,6 +331,12 @@ void HumanoidRobot::mount_first_imu(ImuReadings (*transform)(const ImuReadings&)
     // Nothing to turn: the IMU state stays empty rather than read past its end.
     imu_warned_ = true;
     Logger::instance().print_warning("no IMU configured (sensor_usb_imu.usb): IMU state is empty");
+  }
+}
+
+void HumanoidRobot::mount_simulated_imu(ImuReading (*reading)(const ImuReading&)) {
+  if (!sensor_usb_imus.empty() && sensor_usb_imus.front()) {
+    sensor_usb_imus.front()->mount_if_simulated(reading);
   }
 }
 

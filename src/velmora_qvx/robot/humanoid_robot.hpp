@@ -48,6 +48,11 @@ struct ImuReadings {
 // the 29-joint revisions share; the acceleration comes out in m/s² (the remapped (-a1, -a0, -a2)
 // times -9.81).
 ImuReadings imu_upright_mount_transform(const ImuReadings& raw);
+// Its inverse: what the sensor in that mounting reads when a sensor aligned with the base reads
+// `aligned` (Euler angles as the transform expects them; +1 g along the sensor's up axis at
+// rest, so the transform gives gravity's sign: an upright base at rest reads (0, 0, -9.81)).
+// A simulated sensor on such a robot reads this way.
+velmora_core::ImuReading imu_upright_mount_reading(const velmora_core::ImuReading& aligned);
 
 // One joint as the robot builds it (limits in radians as the tables give them).
 struct JointBuildRow {
@@ -190,6 +195,9 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
   // Turns the first IMU's reading into the base frame in place; without an IMU, says once that
   // the IMU state is empty.
   void mount_first_imu(ImuReadings (*transform)(const ImuReadings&));
+  // Mounts the first IMU, when it is simulated, as the mounting transform expects: `reading` is
+  // the transform's inverse.
+  void mount_simulated_imu(velmora_core::ImuReading (*reading)(const velmora_core::ImuReading&));
   // Each joint's target by its mode from the given arrays: position modes their position,
   // velocity its velocity, torque its effort; current and unknown modes nothing.
   void send_joint_targets(const velmora_core::ControlRecord& record,

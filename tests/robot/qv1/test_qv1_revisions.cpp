@@ -156,6 +156,56 @@ TEST(Qv1ImuMounting, TransformsOfBothMountings) {
   }
 }
 
+// A simulated sensor reads as its mounting expects, so the robot publishes the base's own
+// attitude: the quaternion of the base, its roll, pitch and yaw, and gravity (m/s², gravity's
+// sign) along the base's down axis, whichever of the two mountings the revision has.
+TEST(Qv1ImuMounting, SimulatedSensorGivesTheBaseAttitudeThroughEitherMounting) {
+  struct Pose {
+    double roll, pitch, yaw;  // degrees
+  };
+  for (const char* mechanism : {"T1", "T2"}) {
+    const std::string usb = std::string("sim-mount-") + mechanism;
+    load_config("sensor_usb_imu: {usb: [" + usb + "]}\n" + std::string(kT3Encoders));
+    const auto r = create_qv1_robot(mechanism);
+    const auto source = SimulatedImuSource::for_device(usb);
+    for (const Pose p : {Pose{0, 0, 0}, Pose{10, 0, 0}, Pose{0, -15, 0}, Pose{5, 10, 30}}) {
+      const double cr = std::cos(p.roll / kRad / 2), sr = std::sin(p.roll / kRad / 2);
+      const double cp = std::cos(p.pitch / kRad / 2), sp = std::sin(p.pitch / kRad / 2);
+      const double cy = std::cos(p.yaw / kRad / 2), sy = std::sin(p.yaw / kRad / 2);
+      const std::array<double, 4> q{sr * cp * cy - cr * sp * sy, cr * sp * cy + sr * cp * sy,
+                                    cr * cp * sy - sr * sp * cy, cr * cp * cy + sr * sp * sy};
+      source->set_state(q, {1, 2, 3});
+      r->control_loop_intf_update_state();
+      const auto s = r->control_loop_get_state();
+      const std::string at = std::string(mechanism) + " rpy " + std::to_string(p.roll) + " " +
+                             std::to_string(p.pitch) + " " + std::to_string(p.yaw);
+      // The same rotation (a quaternion and its negative are one).
+      const auto& quat = s.at("imu_quat");
+      const double dot = quat[0] * q[0] + quat[1] * q[1] + quat[2] * q[2] + quat[3] * q[3];
+      EXPECT_NEAR(std::abs(dot), 1.0, 1e-9) << at;
+      const auto& euler = s.at("imu_euler_angle");
+      EXPECT_NEAR(euler[0], p.roll, 1e-9) << at;
+      EXPECT_NEAR(euler[1], p.pitch, 1e-9) << at;
+      EXPECT_NEAR(euler[2], p.yaw, 1e-9) << at;
+      // Gravity along the base's down axis: -9.81 * R^T z.
+      const auto [x, y, z, w] = q;
+      const std::array<double, 3> down{-9.81 * 2 * (x * z - w * y), -9.81 * 2 * (y * z + w * x),
+                                       -9.81 * (1 - 2 * (x * x + y * y))};
+      const auto& acceleration = s.at("imu_acceleration");
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(acceleration[k], down[k], 1e-9) << at << " " << k;
+      EXPECT_EQ(s.at("imu_angular_velocity"), (std::vector<double>{1, 2, 3})) << at;
+    }
+    // A robot standing upright: identity attitude and -9.81 on z.
+    source->set_state({0, 0, 0, 1}, {0, 0, 0});
+    r->control_loop_intf_update_state();
+    const auto s = r->control_loop_get_state();
+    EXPECT_NEAR(s.at("imu_quat")[3], 1.0, 1e-12) << mechanism;
+    EXPECT_EQ(s.at("imu_euler_angle"), (std::vector<double>{0, 0, 0})) << mechanism;
+    EXPECT_NEAR(s.at("imu_acceleration")[2], -9.81, 1e-12) << mechanism;
+    gl_config().clear();
+  }
+}
+
 // A measured pose sent back as the command reproduces the measured actuator angles, through
 // the state update, the record and the output, on every revision with its own solvers. The
 // forward conversions are fitted networks, good to a few hundredths of a degree; a pair read

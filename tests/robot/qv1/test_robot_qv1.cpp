@@ -150,8 +150,10 @@ TEST_F(Qv1Robot, StateDictionaryKeysUnitsAndLinkageSlots) {
   }
   // No neck on T1: the head joints pass through.
   EXPECT_NEAR(s.at("joint_position")[15], 16.0, 1e-12);
-  // The simulated IMU at rest reads +1 g up; mounted, that is +9.81 m/s² along z.
-  EXPECT_NEAR(s.at("imu_acceleration")[2], 9.81, 1e-9);
+  // The simulated IMU sits as the T1 mounting expects: the level base at rest reads gravity,
+  // -9.81 m/s² along z, and the identity attitude.
+  EXPECT_NEAR(s.at("imu_acceleration")[2], -9.81, 1e-9);
+  EXPECT_NEAR(s.at("imu_quat")[3], 1.0, 1e-12);
   EXPECT_EQ(s.at("base_estimate_xyz"), (std::vector<double>{0.0, 0.0, 0.9}));
   // Uncalibrated: no solver runs, URDF space is the joint-space copy.
   r->flag_calibration = FlagState::CLEAR;

@@ -280,6 +280,8 @@ RobotQV1T1::RobotQV1T1(const Qv1Revision& revision) : revision_(&revision) {}
 
 FunctionResult RobotQV1T1::_init_sensor() {
   RobotQV1::_init_sensor();
+  mount_simulated_imu(revision_->imu_mount == ImuMount::T1 ? &RobotQV1T1::base_imu_reading
+                                                           : &RobotQV1T1::base_imu_reading_t2);
   const auto& rows = revision_->encoders;
   number_of_sensor_zd_vnc = static_cast<int>(rows.size());
   const auto params = gl_config().parameters();
@@ -617,6 +619,24 @@ ImuReadings RobotQV1T1::base_imu_transform_t2(const ImuReadings& raw) {
           {a[0] > 0 ? -(180 - a[0]) : 180 + a[0], -a[1], a[2]},
           {w[1], w[0], -w[2]},
           {f[1] * -9.81, f[0] * -9.81, -f[2] * -9.81}};
+}
+
+velmora_core::ImuReading RobotQV1T1::base_imu_reading(const velmora_core::ImuReading& aligned) {
+  return imu_upright_mount_reading(aligned);
+}
+
+velmora_core::ImuReading RobotQV1T1::base_imu_reading_t2(const velmora_core::ImuReading& aligned) {
+  const auto& b = aligned.quat;
+  const auto& e = aligned.angle;
+  const auto& w = aligned.angular_velocity;
+  const auto& f = aligned.acceleration;
+  velmora_core::ImuReading r;
+  r.quat = {-b[2], b[3], -b[1], -b[0]};
+  // A level roll reads -180, which the transform folds to +0.
+  r.angle = {e[0] > 0 ? e[0] - 180 : (e[0] == 0 ? -180 : 180 + e[0]), -e[1], e[2]};
+  r.angular_velocity = {w[1], w[0], -w[2]};
+  r.acceleration = {f[1], f[0], -f[2]};
+  return r;
 }
 
 void RobotQV1T1::forward_pair(const std::shared_ptr<LinkagePair>& solver, int a, int b,

@@ -141,6 +141,9 @@ class RobotQV1T1 : public RobotQV1 {
   // acceleration comes out in m/s².
   static ImuReadings base_imu_transform(const ImuReadings& raw);
   static ImuReadings base_imu_transform_t2(const ImuReadings& raw);
+  // Their inverses: what a sensor in each mounting reads (see imu_upright_mount_reading).
+  static velmora_core::ImuReading base_imu_reading(const velmora_core::ImuReading& aligned);
+  static velmora_core::ImuReading base_imu_reading_t2(const velmora_core::ImuReading& aligned);
 
   // Linkage inverse conversions: commanded (pitch, roll) per side, left first, to (upper,
   // lower) actuator values per side. A side that cannot be solved takes its measured

@@ -129,6 +129,8 @@ Humanoid29Robot::Humanoid29Robot(const Humanoid29Variant& variant) : variant_(&v
 FunctionResult Humanoid29Robot::construct() {
   velmora_qvx_version = std::string(velmora_qvx::version);
   _init_sensor();
+  // Only the revisions turn their IMU's reading; the base models read it as it comes.
+  if (variant_->revision) mount_simulated_imu(&imu_upright_mount_reading);
   _init_actuator();
   _init_joint();
   _init_link();

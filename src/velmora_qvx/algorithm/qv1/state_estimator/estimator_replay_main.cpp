@@ -19,7 +19,10 @@ int main(int argc, char** argv) {
   std::string out_prefix = "estimator_replay";
   app.add_option("--urdf", urdf_path,
                  "lower-limb URDF of the robot (default: the QV1LowerLimb description)");
-  app.add_option("--log", txt_path, "recorded log: 46 whitespace-separated columns per sample")
+  app.add_option("--log", txt_path,
+                 "recorded log: 46 whitespace-separated columns per sample; columns 43-45 the "
+                 "acceleration in m/s² with gravity's sign, as the robot publishes it "
+                 "((0, 0, -9.81) at rest)")
       ->required();
   app.add_option("--out", out_prefix, "output prefix: <out>.csv and the gnuplot script <out>.gp")
       ->capture_default_str();

@@ -14,10 +14,11 @@ inline constexpr int kLogColumns = 46;
 
 // Reads a recorded log: column 0 is not read, columns 1-12 joint angles (rad), 13-24 joint rates
 // (rad/s), 25-36 joint torques (N·m), 37-39 the IMU's three angles, 40-42 angular rates, 43-45
-// accelerometer (m/s²). The IMU angles are remapped to roll = column 39, pitch = -column 38 and
-// yaw = 0 (column 37 is discarded). Blank lines and text after '#' are skipped. Throws
-// std::runtime_error "FILE:LINE: ..." when a line does not hold exactly 46 decimal numbers, or
-// holds one that is not finite (nan, inf, an overflow) or beyond 1e6 in magnitude; and when the
+// accelerometer (m/s², with gravity's sign as the robot publishes imu/acceleration: a base at
+// rest and upright reads (0, 0, -9.81)). The IMU angles are remapped to roll = column 39, pitch =
+// -column 38 and yaw = 0 (column 37 is discarded). Blank lines and text after '#' are skipped.
+// Throws std::runtime_error "FILE:LINE: ..." when a line does not hold exactly 46 decimal numbers,
+// or holds one that is not finite (nan, inf, an overflow) or beyond 1e6 in magnitude; and when the
 // file cannot be read or holds no sample.
 RobotDataLog read_txt(const std::filesystem::path& txt_path);
 
