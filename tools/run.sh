@@ -6,14 +6,22 @@
 # $build_dir/run), then the servos come on holding the posture and the state is published at
 # 400 Hz. Stop with Ctrl-C: the servos go off and the program ends with status 0.
 #
-# Job control is on, so the server runs in a process group of its own that holds the terminal:
-# Ctrl-C reaches the server alone, which stops cleanly; this script then ends with its status.
+# Signals. The server runs as a job of its own that holds the terminal, so Ctrl-C reaches the
+# server alone (not make, which would report an interrupt), and it stops cleanly. Signals sent
+# to this script's process group instead (a supervisor's SIGTERM, the SIGHUP of a closed
+# terminal, a harness's SIGINT) would not reach that job: a watcher left in this group passes
+# them on to the server, and the script waits for the server to end, servos off, before it
+# ends itself, so nothing is left running and the port is free again.
 set -euo pipefail
-set -m
 build_dir="$(cd "$1" && pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 config="${VELMORA_SERVER_CONFIG:-$root/config/qv1_t1_server.yaml}"
 listen="${VELMORA_LISTEN:-tcp/127.0.0.1:7447}"
+server="$(find "$build_dir/src" -name velmora-qvx-server -type f -perm -u+x -print -quit)"
+if [[ -z "$server" ]]; then
+  echo "velmora-qvx: no velmora-qvx-server under $build_dir/src; build it first" >&2
+  exit 1
+fi
 
 mkdir -p "$build_dir/run"
 cd "$build_dir/run"  # the stored encoder offsets (sensor_offset.json) live here
@@ -24,9 +32,23 @@ Clients (zenoh 0.11, msgpack with msgpack-numpy) connect to $listen with scoutin
   put qv/control/joints/position        32 joint positions in radians
   get qv/robot/info, qv/control/enable ("ON"/"OFF"), qv/control/gains, qv/control/modes,
       qv/tf/list, qv/forward_kinematics, qv/inverse_kinematics, qv/control/movej, qv/control/movel
-Ctrl-C stops the server (servos off).
+Ctrl-C stops the server (servos off). See docs/protocol.md for every key and payload.
 TEXT
+
+# The script outlives every signal until the server has ended (the trap runs once it has).
+trap ':' INT TERM HUP
+set -m
+"$server" --config "$config" --simulate --listen "$listen" --set-home --servo-on &
+server_pid=$!
+set +m
+(
+  trap 'kill -INT "$server_pid" 2>/dev/null; exit 0' INT
+  trap 'kill -TERM "$server_pid" 2>/dev/null; exit 0' TERM HUP
+  while kill -0 "$server_pid" 2>/dev/null; do sleep 0.1; done
+) 2>/dev/null &
+watcher_pid=$!
+set -m
 status=0
-"$build_dir/src/velmora_qvx/sdk/velmora-qvx-server" --config "$config" --simulate \
-  --listen "$listen" --set-home --servo-on || status=$?
+fg %1 >/dev/null || status=$?
+wait "$watcher_pid" 2>/dev/null || true
 exit "$status"
