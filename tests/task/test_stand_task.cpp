@@ -45,7 +45,8 @@ std::vector<StandCase> stand_cases() {
        [](TaskTestRobot& r) { return qv1::zd_task_qv1_stand::add_task_stand(r, r.task_ticks); },
        qv1_pose},
       {"qv1_t1_stand", 32, menu::TaskMenuQV1::TASK_STAND_CONTROL, JointControlMode::POSITION,
-       [](TaskTestRobot& r) { return qv1::zd_task_qv1_t1_stand::task_stand_ticks(r); },
+       // The T1 revisions register with the T1 module and run the QV1 stand tick.
+       [](TaskTestRobot& r) { return qv1::zd_task_qv1_stand::task_stand_ticks(r); },
        [](TaskTestRobot& r) { return qv1::zd_task_qv1_t1_stand::add_task_stand(r, r.task_ticks); },
        qv1_pose},
       {"qv1_stand_pd", 32, menu::TaskMenuQV1::TASK_STAND_PD_CONTROL, JointControlMode::PD,

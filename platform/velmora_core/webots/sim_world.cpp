@@ -88,6 +88,9 @@ SimWorld parse_sim_world(const std::filesystem::path& file, const std::string& r
       if (sensors["accelerometer"])
         world.accelerometer_name = sensors["accelerometer"].as<std::string>();
     }
+    if (const YAML::Node order = root["joint_order"]) {
+      for (const auto& name : order) world.joint_order.push_back(name.as<std::string>());
+    }
     world.motor_aliases = string_map(root["motors"]);
     world.link_aliases = string_map(root["links"]);
     return world;

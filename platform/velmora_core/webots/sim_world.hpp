@@ -48,6 +48,9 @@ struct SimWorld {
   std::string gyro_name = "gyro";
   std::string accelerometer_name = "accelerometer";
   double floor_friction = 1.0;
+  // Model joint names in the robot's joint order (the order of its joint table), where that
+  // differs from the model's tree order; empty when they are the same.
+  std::vector<std::string> joint_order;
 
   // Gains of a model joint: the first matching rule, scaled; SimWorldError when none matches.
   ServoGains servo_for(const std::string& joint) const;

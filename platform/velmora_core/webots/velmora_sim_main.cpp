@@ -6,7 +6,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,7 +34,7 @@ volatile std::sig_atomic_t g_stop = 0;
 
 extern "C" void on_signal(int) { g_stop = 1; }
 
-// A path as a gnuplot single-quoted string ('' stands for one quote).
+// A path or title as a gnuplot single-quoted string ('' stands for one quote).
 std::string gnuplot_string(const std::filesystem::path& path) {
   std::string out = "'";
   for (char c : path.string()) {
@@ -60,27 +63,98 @@ int run_gnuplot(const std::filesystem::path& script) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The trace's columns: motor indices in the robot's joint order (the world's `joint_order`, then
+// any motor it leaves out), so the trace reads like the robot's joint table.
+std::vector<int> trace_columns(const SimWorld& world, const SimBackend& sim) {
+  const auto names = sim.motor_names();
+  std::vector<int> columns;
+  std::vector<bool> taken(names.size(), false);
+  for (const auto& name : world.joint_order) {
+    const auto motor = sim.find_motor(name);
+    if (!motor) {
+      throw std::runtime_error(fmt::format("world {}: joint_order names '{}', which is no motor",
+                                           world.file.string(), name));
+    }
+    if (taken[static_cast<std::size_t>(*motor)]) continue;
+    taken[static_cast<std::size_t>(*motor)] = true;
+    columns.push_back(*motor);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!taken[i]) columns.push_back(static_cast<int>(i));
+  }
+  return columns;
+}
+
+// Joint groups of the plot, by joint name; each gets a panel of its own.
+enum class JointGroup { LEGS, WAIST_AND_HEAD, ARMS };
+
+JointGroup joint_group(const std::string& name) {
+  for (const char* leg : {"hip", "knee", "ankle", "leg", "foot"}) {
+    if (name.find(leg) != std::string::npos) return JointGroup::LEGS;
+  }
+  for (const char* trunk : {"waist", "head", "neck", "torso"}) {
+    if (name.find(trunk) != std::string::npos) return JointGroup::WAIST_AND_HEAD;
+  }
+  return JointGroup::ARMS;
+}
+
+// One gnuplot plot command of `lines` (1-based CSV column, title), every line told apart by
+// colour and, past the palette, by dash.
+std::string plot_lines(const std::string& csv,
+                       const std::vector<std::pair<int, std::string>>& lines) {
+  static constexpr const char* kPalette[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
+                                             "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+  constexpr std::size_t kColours = std::size(kPalette);
+  std::string out = "plot ";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& [column, title] = lines[i];
+    out += fmt::format("{}{} using 1:{} with lines lw 1.5 lc rgb '{}' dt {} title {}",
+                       i ? ", \\\n     " : "", csv, column, kPalette[i % kColours],
+                       1 + i / kColours, gnuplot_string(title));
+  }
+  return out + "\n";
+}
+
+// Plots the base height and the joints, one panel per joint group, into `png`.
 void write_plot(const std::filesystem::path& csv, const std::filesystem::path& png,
-                const std::string& robot, int joints) {
+                const std::string& robot, const std::vector<std::string>& joint_names) {
   const auto tmp_png =
       png.parent_path() / fmt::format(".{}.tmp{}.png", png.filename().string(), ::getpid());
   const auto script =
       png.parent_path() / fmt::format(".{}.tmp{}.gp", png.filename().string(), ::getpid());
+  const std::pair<JointGroup, const char*> kGroups[] = {
+      {JointGroup::LEGS, "legs"},
+      {JointGroup::WAIST_AND_HEAD, "waist and head"},
+      {JointGroup::ARMS, "arms"}};
+  std::vector<std::pair<const char*, std::vector<std::pair<int, std::string>>>> panels;
+  for (const auto& [group, title] : kGroups) {
+    std::vector<std::pair<int, std::string>> lines;
+    for (std::size_t j = 0; j < joint_names.size(); ++j) {
+      if (joint_group(joint_names[j]) == group) {
+        lines.emplace_back(static_cast<int>(j) + 3, joint_names[j]);
+      }
+    }
+    if (!lines.empty()) panels.emplace_back(title, std::move(lines));
+  }
+  const std::string data = gnuplot_string(csv);
   std::string text = fmt::format(
-      "set terminal pngcairo noenhanced size 1200,900 font ',10'\n"
+      "set terminal pngcairo noenhanced size 1200,{} font ',10'\n"
       "set output {}\n"
       "set datafile separator ','\n"
-      "set key autotitle columnhead\n"
-      "set multiplot layout 2,1 title '{} holding its default pose'\n"
+      "set multiplot layout {},1 title '{} holding its default pose'\n"
       "set grid\n"
       "set xlabel 'time (s)'\n"
       "set ylabel 'base height (m)'\n"
-      "plot {} using 1:2 with lines lw 2 title 'base height'\n"
+      "set key outside right top\n"
+      "plot {} using 1:2 with lines lw 2 lc rgb 'black' title 'base height'\n"
       "set ylabel 'joint position (rad)'\n"
-      "set key outside right top font ',7'\n"
-      "plot for [c=3:{}] {} using 1:c with lines\n"
-      "unset multiplot\n",
-      gnuplot_string(tmp_png), robot, gnuplot_string(csv), joints + 2, gnuplot_string(csv));
+      "set key outside right top font ',8'\n",
+      300 * (panels.size() + 1), gnuplot_string(tmp_png), panels.size() + 1, robot, data);
+  for (const auto& [title, lines] : panels) {
+    text += fmt::format("set title '{}'\n", title);
+    text += plot_lines(data, lines);
+  }
+  text += "unset multiplot\n";
   write_file_atomically(script, text);
   const int status = run_gnuplot(script);
   std::error_code ignored;
@@ -146,10 +220,16 @@ int main(int argc, char** argv) {
     const std::int64_t every =
         std::max<std::int64_t>(1, std::llround(sample_s * 1000.0 / robot.sim_dt));
     const bool tracing = !csv_path.empty() || !png_path.empty();
+    const std::vector<int> columns = trace_columns(world, robot.simulator());
+    std::vector<std::string> column_names;
     std::string trace;
     if (tracing) {
+      const auto names = robot.simulator().motor_names();
       trace = "time,base_height";
-      for (const auto& name : robot.simulator().motor_names()) trace += "," + name;
+      for (const int i : columns) {
+        column_names.push_back(names[static_cast<std::size_t>(i)]);
+        trace += "," + column_names.back();
+      }
       trace += '\n';
     }
     double min_height = std::numeric_limits<double>::infinity();
@@ -165,9 +245,7 @@ int main(int argc, char** argv) {
       max_height = std::max(max_height, height);
       if (tracing && (s + 1) % every == 0) {
         trace += fmt::format("{},{}", sim.time_s(), height);
-        for (int i = 0; i < robot.num_of_joints; ++i) {
-          trace += fmt::format(",{}", sim.position_sensor_value(i));
-        }
+        for (const int i : columns) trace += fmt::format(",{}", sim.position_sensor_value(i));
         trace += '\n';
       }
       if (g_stop) break;
@@ -192,7 +270,7 @@ int main(int argc, char** argv) {
       if (!csv_path.empty()) fmt::print("trace: {}\n", csv.string());
       if (!png_path.empty()) {
         try {
-          write_plot(csv, png_path, robot_name, static_cast<int>(robot.joints_name.size()));
+          write_plot(csv, png_path, robot_name, column_names);
         } catch (...) {
           if (temporary_csv) std::filesystem::remove(csv);
           throw;

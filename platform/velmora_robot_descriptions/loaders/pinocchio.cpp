@@ -140,6 +140,23 @@ void check_inertials(const urdf::ModelInterface& tree, const std::filesystem::pa
 
 }  // namespace
 
+pinocchio::Model load_urdf_model(const std::filesystem::path& urdf_path,
+                                 const std::optional<pinocchio::JointModel>& root_joint) {
+  const auto tree = parse_urdf(read_urdf_text(urdf_path), urdf_path);
+  check_inertials(*tree, urdf_path);
+  pinocchio::Model model;
+  try {
+    if (root_joint) {
+      pinocchio::urdf::buildModel(tree, *root_joint, model);
+    } else {
+      pinocchio::urdf::buildModel(tree, model);
+    }
+  } catch (const std::exception& e) {
+    throw RobotDescriptionError(urdf_path.string() + ": " + e.what());
+  }
+  return model;
+}
+
 LoadedRobot load_urdf(const std::filesystem::path& urdf_path,
                       const std::optional<pinocchio::JointModel>& root_joint,
                       const std::vector<std::string>& package_paths) {

@@ -60,6 +60,12 @@ LoadedRobot load_robot_description(
     const std::string& name, const std::optional<pinocchio::JointModel>& root_joint = std::nullopt,
     const std::optional<std::string>& commit = std::nullopt);
 
+// The kinematic tree of any URDF file, without geometry, checked as above (tools that read a
+// user's file, such as the estimator replay).
+pinocchio::Model load_urdf_model(
+    const std::filesystem::path& urdf_path,
+    const std::optional<pinocchio::JointModel>& root_joint = std::nullopt);
+
 // Loads any URDF file the same way (tests and tools).
 LoadedRobot load_urdf(const std::filesystem::path& urdf_path,
                       const std::optional<pinocchio::JointModel>& root_joint = std::nullopt,

@@ -99,6 +99,18 @@ class TaskTestRobot : public velmora_core::RobotTORVI {
             right_roll + kLinkageMark};
   }
 
+  // Stands for the robot's wrist conversion, marked apart from the ankles'.
+  static constexpr double kWristMark = 2000.0;
+  int wrist_inverse_calls = 0;
+  std::array<double, 4> _calculate_parallel_wrist_inverse_position(double left_pitch,
+                                                                   double left_roll,
+                                                                   double right_pitch,
+                                                                   double right_roll) {
+    ++wrist_inverse_calls;
+    return {left_pitch + kWristMark, left_roll + kWristMark, right_pitch + kWristMark,
+            right_roll + kWristMark};
+  }
+
   std::shared_ptr<ScriptedAnkle> parallel_ankle_left = std::make_shared<ScriptedAnkle>();
   std::shared_ptr<ScriptedAnkle> parallel_ankle_right = std::make_shared<ScriptedAnkle>();
 

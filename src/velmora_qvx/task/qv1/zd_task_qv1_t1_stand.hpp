@@ -1,15 +1,30 @@
 // The stand task of the QV1 revisions with parallel linkages (T1 and the revisions derived from
-// it). Its registration and tick are those of the QV1 stand task: the shared stand tick sends
-// its targets through the robot's own output, which converts the linkage pairs.
+// it). Its registration is the QV1 stand task's, step for step. Its own tick (stand_tick_t1.hpp)
+// writes the gains every tick and converts the linkage pairs itself; the robots bind the QV1
+// stand tick instead, so this one runs only on a robot that binds it.
 #pragma once
 
+#include "velmora_qvx/task/qv1/stand_tick_t1.hpp"
 #include "velmora_qvx/task/qv1/zd_task_qv1_stand.hpp"
 
 namespace velmora_qvx::task::qv1::zd_task_qv1_t1_stand {
 
 using zd_task_qv1_stand::add_task_stand;
-using zd_task_qv1_stand::task_stand_function_legacy;
-using zd_task_qv1_stand::task_stand_function_zenoh;
-using zd_task_qv1_stand::task_stand_ticks;
+
+template <class Robot>
+FunctionResult task_stand_function_legacy(Robot& self, velmora_core::StandControlModel& model) {
+  return t1_stand_tick(self, model, StandDrive::POSITION);
+}
+
+template <class Robot>
+FunctionResult task_stand_function_zenoh(Robot&) {
+  return FunctionResult::SUCCESS;
+}
+
+// Both ticks bound to `self`, for a robot's tick table.
+template <class Robot>
+TaskTicks task_stand_ticks(Robot& self) {
+  return t1_stand_ticks(self, StandDrive::POSITION);
+}
 
 }  // namespace velmora_qvx::task::qv1::zd_task_qv1_t1_stand

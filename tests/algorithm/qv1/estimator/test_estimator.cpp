@@ -2,6 +2,7 @@
 #include "support/log_capture.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/estimator.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/tool.hpp"
+#include "velmora_robot_descriptions/robot_descriptions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,10 +62,27 @@ TEST(ReadUrdf, BuildsAFixedBaseModelAndReportsItsSize) {
   EXPECT_EQ(model->names[1], "l_hip_roll");
   EXPECT_EQ(model->names[6], "l_ankle_roll");
   EXPECT_EQ(model->names[7], "r_hip_roll");
+}
 
-  ::testing::internal::CaptureStdout();
-  EXPECT_ANY_THROW(read_urdf((path.parent_path() / "no_such_model.urdf").string()));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+TEST(ReadUrdf, AFileThatIsMissingOrDoesNotParseIsAnErrorNamingIt) {
+  std::string heavy = testing::leg_urdf();
+  const auto mass = heavy.find("<mass value=\"");
+  ASSERT_NE(mass, std::string::npos);
+  heavy.insert(mass + std::string("<mass value=\"").size(), "heavy");
+  const auto bad = testing::write_temp_file("heavy", heavy);
+  const auto missing = bad.parent_path() / "no_such_model.urdf";
+  for (const auto& path : {bad, missing}) {
+    SCOPED_TRACE(path.string());
+    ::testing::internal::CaptureStdout();
+    try {
+      read_urdf(path.string());
+      ADD_FAILURE() << "no error";
+    } catch (const velmora_robot_descriptions::RobotDescriptionError& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  }
+  std::filesystem::remove(bad);
 }
 
 TEST(EstimatorConstruction, RejectsAModelItCannotIndexSafely) {

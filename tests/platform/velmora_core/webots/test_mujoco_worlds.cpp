@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/velmora_robot_descriptions/joint_orders.hpp"
 #include "velmora_core/webots/hold_pose_robot.hpp"
 #include "velmora_core/webots/mujoco_backend.hpp"
 #include "velmora_core/webots/sim_world.hpp"
@@ -247,6 +248,16 @@ TEST(VelmoraSimProgram, WritesATraceAndAPlot) {
   for (const auto& e : std::filesystem::directory_iterator(folder)) {
     EXPECT_NE(e.path().filename().string().front(), '.') << "temporary file left: " << e.path();
   }
+  // The trace follows the robot's joint table, not the model's tree order.
+  const std::string qv1 = std::string(VELMORA_SIM_PROGRAM) +
+                          " QV1 --fixed-base --duration 0.02 --csv " +
+                          (folder / "qv1.csv").string() + " > /dev/null 2>&1";
+  ASSERT_EQ(std::system(qv1.c_str()), 0);
+  std::ifstream qv1_csv(folder / "qv1.csv");
+  std::getline(qv1_csv, header);
+  std::string want = "time,base_height";
+  for (const auto& name : velmora_test::kQv1JointNames) want += "," + name;
+  EXPECT_EQ(header, want);
   // An unknown robot is an error, not a crash.
   const std::string bad = std::string(VELMORA_SIM_PROGRAM) + " QV9 > /dev/null 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(bad.c_str())), 1);

@@ -53,7 +53,7 @@ std::function<std::shared_ptr<Humanoid29Robot>()> maker() {
 const OnSimulatorCase kCases[] = {
     {"QV2T1", "qv2_t1.yaml", "QV2", "T1", [] { return create_qv2_robot("T1"); }, variant_qv2_t1,
      true},
-    {"QV2T2", nullptr, "QV2", "T2", maker<RobotQV2T2>(), variant_qv2_t2, true},
+    {"QV2T2", "qv2_t2.yaml", "QV2", "T2", maker<RobotQV2T2>(), variant_qv2_t2, true},
     {"QV2Base", nullptr, "QV2", "", maker<RobotQV2>(), variant_qv2, true},
     {"QVMini1T1", "qvmini1_t1.yaml", "QVMini1", "T1",
      [] { return qvmini1::create_qvmini1_robot("T1"); }, variant_qvmini1_t1, false},

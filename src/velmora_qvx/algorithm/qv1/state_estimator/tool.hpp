@@ -10,8 +10,9 @@ namespace velmora_qvx::algorithm::qv1::state_estimator {
 
 // Builds the fixed-base rigid-body model of the lower limb from the URDF file at `urdf_path`
 // (no root joint: the URDF's root link is the model's fixed world) and prints
-// "Model has <nq> configuration variables and <nv> velocity variables.". The model-builder's
-// own error (missing or invalid file) reaches the caller unchanged and nothing is printed.
+// "Model has <nq> configuration variables and <nv> velocity variables.". A file that is
+// missing, does not parse, or holds a mass or inertia that is not physical throws
+// velmora_robot_descriptions::RobotDescriptionError naming the file, and nothing is printed.
 std::shared_ptr<const pinocchio::Model> read_urdf(const std::string& urdf_path);
 
 }  // namespace velmora_qvx::algorithm::qv1::state_estimator

@@ -1,0 +1,150 @@
+// The stand tick of the QV1 revisions with parallel ankles and wrists, as their own stand task
+// modules give it. It works on the joints directly instead of through the robot's control
+// output, so it converts the linkage pairs itself:
+//   1. every joint gets the robot's gains for the drive (position and velocity loop, or PD);
+//   2. the stand controller runs on the measured URDF-space pose, and its answer is dispatched
+//      by work space exactly as the shared stand tick does (actuator modes, or each joint's mode
+//      and URDF-space target; an unknown work space is logged);
+//   3. each joint's current position target is read back, the ankle (4, 5, 10, 11) and wrist
+//      (23, 24, 30, 31) pitch and roll entries are turned into their actuators' angles by the
+//      robot's linkage inverses, always from the read-back values;
+//   4. in joint space every joint is commanded once more, in POSITION (or PD), with the
+//      converted targets.
+// A linkage side the robot cannot solve comes back as its measured values; the robot logs it and
+// asks for servo off itself, so the tick goes on.
+//
+// No robot class binds these ticks: the T1 revisions register their stand tasks with the QV1
+// stand ticks, which convert through the robot's output. A robot that binds them (the
+// `t1_stand_ticks` helper) runs them through the same registrations.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "velmora_core/algorithm_base.hpp"
+#include "velmora_core/logger.hpp"
+#include "velmora_qvx/algorithm/staged_stand_controller.hpp"
+#include "velmora_qvx/task/stand_tick.hpp"
+#include "velmora_qvx/task/task_registration.hpp"
+
+namespace velmora_qvx::task::qv1 {
+
+namespace detail {
+
+// Joint-table entries of the linkage pairs: (left pitch, left roll, right pitch, right roll).
+inline constexpr std::array<std::size_t, 4> kAnkleEntries{4, 5, 10, 11};
+inline constexpr std::array<std::size_t, 4> kWristEntries{23, 24, 30, 31};
+
+struct T1StandScratch {
+  std::vector<double> position_rad;
+  std::vector<double> velocity_rad;
+  std::vector<double> read_back;
+  std::vector<double> output;
+  velmora_core::StandCommand command;
+};
+
+}  // namespace detail
+
+// Called every tick: no allocation once its buffers have their size, no blocking, no I/O.
+// FAIL when the controller refuses the measurements or answers fewer modes or targets than the
+// robot has joints (the gains of step 1 are then already written); SUCCESS otherwise, whatever
+// the work space.
+template <class Robot>
+FunctionResult t1_stand_tick(Robot& self, velmora_core::StandControlModel& model,
+                             StandDrive drive) {
+  using task::detail::kDegPerRad;
+  using task::detail::kRadPerDeg;
+  using velmora_core::JointControlMode;
+  using velmora_core::RobotWorkSpace;
+  thread_local detail::T1StandScratch s;
+  const auto joints = static_cast<std::size_t>(self.number_of_joint);
+
+  for (std::size_t i = 0; i < joints; ++i) {
+    auto& joint = *self.joints[i];
+    if (drive == StandDrive::PD) {
+      joint.set_target_pd_control_kp(self.joint_pd_control_kp[i]);
+      joint.set_target_pd_control_kd(self.joint_pd_control_kd[i]);
+    } else {
+      joint.set_target_position_control_kp(self.joint_position_control_kp[i]);
+      joint.set_target_velocity_control_kp(self.joint_velocity_control_kp[i]);
+    }
+  }
+
+  const auto n = std::size(self.joint_urdf_group_measured_position);
+  s.position_rad.resize(n);
+  s.velocity_rad.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.position_rad[i] = self.joint_urdf_group_measured_position[i] * kRadPerDeg;
+    s.velocity_rad[i] = self.joint_urdf_group_measured_velocity[i] * kRadPerDeg;
+  }
+  if (model.run({.joint_measured_position_urdf = s.position_rad,
+                 .joint_measured_velocity_urdf = s.velocity_rad},
+                s.command) != FunctionResult::SUCCESS) {
+    return FunctionResult::FAIL;
+  }
+  const auto& command = s.command;
+
+  if (command.work_space == RobotWorkSpace::ACTUATOR_SPACE) {
+    const auto actuators = static_cast<std::size_t>(self.number_of_actuator);
+    if (command.control_mode.size() < actuators) {
+      velmora_core::Logger::instance().print_error(
+          "algorithm_stand_control() the controller answers fewer modes than actuators");
+      return FunctionResult::FAIL;
+    }
+    self.work_space = command.work_space;
+    for (std::size_t i = 0; i < actuators; ++i) {
+      self.actuators[i]->set_target_control_mode(command.control_mode[i]);
+    }
+  } else if (command.work_space == RobotWorkSpace::JOINT_SPACE) {
+    if (command.control_mode.size() < joints || command.joint_pd_control_target.size() < joints) {
+      velmora_core::Logger::instance().print_error(
+          "algorithm_stand_control() the controller answers fewer targets than joints");
+      return FunctionResult::FAIL;
+    }
+    self.work_space = command.work_space;
+    for (std::size_t i = 0; i < joints; ++i) {
+      self.joints[i]->set_target_control_mode(command.control_mode[i]);
+      self.joints[i]->set_target_position(command.joint_pd_control_target[i] * kDegPerRad);
+    }
+  } else {
+    velmora_core::Logger::instance().print_error("algorithm_stand_control() unknown work_space");
+  }
+
+  // The read-back holds whatever the joints were last given: this tick's targets after a
+  // joint-space dispatch, the previous ones otherwise.
+  s.read_back.assign(joints, 0.0);
+  for (std::size_t i = 0; i < joints; ++i) s.read_back[i] = self.joints[i]->target_position;
+  s.output = s.read_back;
+  const auto& r = s.read_back;
+  const auto convert = [&](const std::array<std::size_t, 4>& at, const std::array<double, 4>& v) {
+    for (std::size_t k = 0; k < at.size(); ++k) s.output[at[k]] = v[k];
+  };
+  const auto& a = detail::kAnkleEntries;
+  const auto& w = detail::kWristEntries;
+  convert(a, self._calculate_parallel_ankle_inverse_position(r[a[0]], r[a[1]], r[a[2]], r[a[3]]));
+  convert(w, self._calculate_parallel_wrist_inverse_position(r[w[0]], r[w[1]], r[w[2]], r[w[3]]));
+
+  if (self.work_space == RobotWorkSpace::JOINT_SPACE) {
+    const auto mode = drive == StandDrive::PD ? JointControlMode::PD : JointControlMode::POSITION;
+    for (std::size_t i = 0; i < joints; ++i) {
+      self.joints[i]->set_target_control_mode(mode);
+      self.joints[i]->set_target_position(s.output[i]);
+    }
+  }
+  return FunctionResult::SUCCESS;
+}
+
+// The ticks of a T1 stand task: the T1 stand tick with `drive`, and a client tick that does
+// nothing.
+template <class Robot>
+TaskTicks t1_stand_ticks(Robot& self, StandDrive drive) {
+  return {model_tick<algorithm::StagedStandController>(
+              [&self, drive](algorithm::StagedStandController& model) {
+                return t1_stand_tick(self, model, drive);
+              }),
+          [](const std::shared_ptr<void>&) { return FunctionResult::SUCCESS; }};
+}
+
+}  // namespace velmora_qvx::task::qv1
