@@ -2,6 +2,7 @@
 // network files live, and one pass of a policy network on one observation row.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
@@ -38,6 +39,16 @@ std::filesystem::path checked_absolute(const std::filesystem::path& path, const 
 
 // A positive, finite period; ControlModelConfigError (logged) naming `model` otherwise.
 double checked_period(double dt, const char* model);
+
+// The clamp of a network's action to per-joint bounds: out[k] = min(max(raw[k], lo[k]), hi[k]).
+// Called every policy tick: no allocation.
+inline void clip_action(std::span<const float> raw, std::span<const float> lo,
+                        std::span<const float> hi, std::span<float> out) {
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const float above = raw[k] < lo[k] ? lo[k] : raw[k];
+    out[k] = above > hi[k] ? hi[k] : above;
+  }
+}
 
 // One pass of `network` on the row `input`; its outputs into `output`. False, with the reason in
 // `error`, when the pass fails, returns another width or a value that is not finite. Called

@@ -392,10 +392,8 @@ bool AlgorithmQV1RLAC::actor_nn() {
     fail_log("walking policy: the actor pass failed: " + forward_error_);
     return false;
   }
-  for (std::size_t k = 0; k < nn_actor_output.size(); ++k) {
-    nn_actor_output[k] = std::min(std::max(nn_actor_output_raw[k], nn_actor_output_clip_min[k]),
-                                  nn_actor_output_clip_max[k]);
-  }
+  clip_action(nn_actor_output_raw, nn_actor_output_clip_min, nn_actor_output_clip_max,
+              nn_actor_output);
   nn_actor_input_action = nn_actor_output;
   return true;
 }
