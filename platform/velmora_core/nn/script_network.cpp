@@ -79,8 +79,16 @@ ScriptNetwork ScriptNetwork::load(const std::filesystem::path& file, std::int64_
   return ScriptNetwork(std::move(impl), inputs, outputs);
 }
 
+ScriptNetwork ScriptNetwork::load_any_width(const std::filesystem::path& file,
+                                            std::int64_t probe_inputs, std::int64_t outputs) {
+  auto network = load(file, probe_inputs, outputs);
+  network.any_width_ = true;
+  return network;
+}
+
 bool ScriptNetwork::forward(std::span<float> input, std::span<float> output, std::string& error) {
-  if (static_cast<std::int64_t>(input.size()) != inputs_ ||
+  const auto width = static_cast<std::int64_t>(input.size());
+  if ((any_width_ ? width < 1 : width != inputs_) ||
       static_cast<std::int64_t>(output.size()) != outputs_) {
     error = fmt::format("a pass takes {} values to {}, got {} to {}", inputs_, outputs_,
                         input.size(), output.size());
@@ -89,7 +97,7 @@ bool ScriptNetwork::forward(std::span<float> input, std::span<float> output, std
   try {
     c10::InferenceMode guard;
     std::vector<c10::IValue> args;
-    args.emplace_back(torch::from_blob(input.data(), {1, inputs_}, torch::kFloat32));
+    args.emplace_back(torch::from_blob(input.data(), {1, width}, torch::kFloat32));
     const auto result = impl_->module.forward(std::move(args));
     if (const auto found = misfit(result, outputs_); !found.empty()) {
       error = "the network returned " + found;

@@ -24,13 +24,18 @@ class ScriptNetwork {
   // file, the shapes expected and what was found, or the loader's reason, when it does not.
   static ScriptNetwork load(const std::filesystem::path& file, std::int64_t inputs,
                             std::int64_t outputs);
+  // The same for a network that takes rows of any width (an observation that grows with its
+  // history): the check runs on a (1, probe_inputs) row, and every pass takes the row it is
+  // given.
+  static ScriptNetwork load_any_width(const std::filesystem::path& file, std::int64_t probe_inputs,
+                                      std::int64_t outputs);
   ~ScriptNetwork();
   ScriptNetwork(ScriptNetwork&&) noexcept;
   ScriptNetwork& operator=(ScriptNetwork&&) noexcept;
 
-  // Called every policy tick: one pass on `input` (inputs() values) into `output` (outputs()
-  // values). False, with `error` saying why and `output` unchanged, when the pass fails or
-  // returns another shape or type.
+  // Called every policy tick: one pass on `input` (inputs() values, or any number for a network
+  // loaded with load_any_width) into `output` (outputs() values). False, with `error` saying why
+  // and `output` unchanged, when the pass fails or returns another shape or type.
   bool forward(std::span<float> input, std::span<float> output, std::string& error);
 
   std::int64_t inputs() const { return inputs_; }
@@ -42,6 +47,7 @@ class ScriptNetwork {
   std::unique_ptr<Impl> impl_;
   std::int64_t inputs_ = 0;
   std::int64_t outputs_ = 0;
+  bool any_width_ = false;
 };
 
 }  // namespace velmora_core::nn
