@@ -20,6 +20,18 @@ std::string reason(const std::exception& e) {
   return text;
 }
 
+// What the reader says of the two encodings of the Python library's save it does not build:
+// an ordered dictionary (read as none) and a list of one item.
+std::string python_hint(const std::exception& e) {
+  const std::string text = reason(e);
+  if (text.find("Expected GenericDict but got None") != std::string::npos ||
+      text.find("Unknown opcode for unpickling at 0x61") != std::string::npos) {
+    return " (an ordered dictionary or a one-item list of the Python library, which this reader "
+           "does not build: save plain dictionaries)";
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Checkpoint::Impl {
@@ -33,6 +45,12 @@ Checkpoint::Checkpoint(std::filesystem::path file)
   };
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file_, ec)) throw fail("no such file");
+  const auto size = std::filesystem::file_size(file_, ec);
+  if (ec) throw fail("cannot be read");
+  if (size > kMaxCheckpointBytes) {
+    throw fail(fmt::format("{} bytes, more than the {} a policy checkpoint may have", size,
+                           kMaxCheckpointBytes));
+  }
   std::ifstream in(file_, std::ios::binary);
   if (!in) throw fail("cannot be opened");
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
@@ -43,7 +61,7 @@ Checkpoint::Checkpoint(std::filesystem::path file)
     // The restricted reader: tensors and containers only; any other global is an error.
     root = torch::pickle_load(bytes);
   } catch (const std::exception& e) {
-    throw fail(fmt::format("not a weights-only checkpoint: {}", reason(e)));
+    throw fail(fmt::format("not a weights-only checkpoint: {}{}", reason(e), python_hint(e)));
   }
   if (!root.isGenericDict()) {
     throw fail(fmt::format("holds {}, not a dictionary", root.tagKind()));

@@ -23,6 +23,7 @@
 // the network as it was.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +33,9 @@
 #include "velmora_core/nn/networks.hpp"
 
 namespace velmora_core::nn {
+
+// Larger files are refused before they are read: a policy checkpoint holds a few megabytes.
+inline constexpr std::uintmax_t kMaxCheckpointBytes = std::uintmax_t{256} << 20;
 
 class CheckpointError : public std::runtime_error {
  public:

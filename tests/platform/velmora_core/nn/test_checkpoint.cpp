@@ -70,6 +70,11 @@ TEST_F(CheckpointTest, ReadsPythonWrittenDictionariesAndRefusesAnythingElse) {
 
   const auto cwd = fs::current_path();
   fs::current_path(dir_);  // where the refused pickle would leave its trace
+  try {
+    Checkpoint{kPythonFixtures / "python_ordered.pt"};
+  } catch (const CheckpointError& e) {
+    EXPECT_NE(std::string(e.what()).find("save plain dictionaries"), std::string::npos) << e.what();
+  }
   for (const char* name : {"python_ordered.pt", "python_code.pt"}) {
     try {
       Checkpoint{kPythonFixtures / name};
@@ -109,6 +114,12 @@ TEST_F(CheckpointTest, FilesThatAreNoCheckpointNameTheFileAndWhy) {
          std::ofstream(f, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
        },
        "holds Tensor, not a dictionary"},
+      {"huge.pt",  // sparse: refused before a byte is read
+       [](const fs::path& f) {
+         std::ofstream(f).put('x');
+         fs::resize_file(f, kMaxCheckpointBytes + 1);
+       },
+       "more than the"},
   };
   for (const auto& c : cases) {
     const auto file = path(c.name);
