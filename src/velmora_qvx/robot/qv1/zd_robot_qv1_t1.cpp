@@ -18,6 +18,7 @@
 #include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t1.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t2.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t3.hpp"
+#include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/task/encoder_home.hpp"
 #include "velmora_qvx/task/qv1/zd_task_qv1_install.hpp"
 #include "velmora_qvx/tools/load_sensor_offset.hpp"
@@ -361,6 +362,10 @@ FunctionResult RobotQV1T1::construct_revision() {
   require_calibration(TaskMenuQV1::TASK_STAND_PD_CONTROL);
   require_calibration(TaskMenuQV1::TASK_NOHLA_STAND);
   require_calibration(TaskMenuQV1::TASK_NOHLA_RL_WALK);
+  for (const auto id : {TaskMenuQV1::TASK_LOWER_LIMB_STAND, TaskMenuQV1::TASK_LOWER_LIMB_RL_WALK,
+                        TaskMenuQV1::TASK_SIMPLE_STAND, TaskMenuQV1::TASK_SIMPLE_RL_WALK}) {
+    require_calibration(id);
+  }
 
   // Optional: a robot without its estimator still runs (base state at its defaults), so a
   // failure here is reported and construction goes on.
@@ -394,6 +399,23 @@ FunctionResult RobotQV1T1::_init_task() {
   task_shortcuts["circle"] = TaskMenuQV1::TASK_NOHLA_STAND;
   install_tasks(Qv1TaskSet::T1);
   task::qv1::install_qv1_t1_tasks(*this);
+  // The walking configuration: the nohla tasks always; the lower-limb or simple configuration
+  // adds its own stand and walking tasks and takes the two shortcuts.
+  const std::string configuration =
+      gl_config().parameters().get("robot.walking_configuration", "nohla");
+  if (configuration == "lower_limb" || configuration == "simple") {
+    const bool lower = configuration == "lower_limb";
+    task::qv1::install_qv1_subset_tasks(*this, lower ? task::qv1::Qv1SubsetConfiguration::LOWER_LIMB
+                                                     : task::qv1::Qv1SubsetConfiguration::SIMPLE);
+    task_shortcuts["circle"] =
+        lower ? TaskMenuQV1::TASK_LOWER_LIMB_STAND : TaskMenuQV1::TASK_SIMPLE_STAND;
+    task_shortcuts["triangle"] =
+        lower ? TaskMenuQV1::TASK_LOWER_LIMB_RL_WALK : TaskMenuQV1::TASK_SIMPLE_RL_WALK;
+  } else if (configuration != "nohla") {
+    throw RobotConfigError(fmt::format(
+        "robot.walking_configuration must be \"nohla\", \"lower_limb\" or \"simple\", got \"{}\"",
+        base::log_text(configuration)));
+  }
   return FunctionResult::SUCCESS;
 }
 

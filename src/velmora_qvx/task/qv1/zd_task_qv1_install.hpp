@@ -3,7 +3,8 @@
 //
 //   RobotQV1::_init_task    install_qv1_base_tasks(*this): stand and PD stand
 //   RobotQV1T1::_init_task  install_qv1_t1_tasks(*this): stand and PD stand again, nohla stand,
-//                           nohla walking
+//                           nohla walking; with the lower-limb or simple walking configuration
+//                           also install_qv1_subset_tasks: that configuration's stand and walking
 // Set home the robots bind and register themselves.
 #pragma once
 
@@ -11,8 +12,12 @@
 #include <string>
 
 #include "velmora_core/logger.hpp"
+#include "velmora_qvx/task/qv1/lower_limb/zd_task_qv1_lower_limb_rl_walk.hpp"
+#include "velmora_qvx/task/qv1/lower_limb/zd_task_qv1_lower_limb_stand.hpp"
 #include "velmora_qvx/task/qv1/nohla/zd_task_qv1_nohla_rl_walk.hpp"
 #include "velmora_qvx/task/qv1/nohla/zd_task_qv1_nohla_stand.hpp"
+#include "velmora_qvx/task/qv1/simple/zd_task_qv1_simple_rl_walk.hpp"
+#include "velmora_qvx/task/qv1/simple/zd_task_qv1_simple_stand.hpp"
 #include "velmora_qvx/task/qv1/zd_task_qv1_stand.hpp"
 #include "velmora_qvx/task/qv1/zd_task_qv1_stand_pd.hpp"
 #include "velmora_qvx/task/qv1/zd_task_qv1_t1_stand.hpp"
@@ -53,6 +58,43 @@ void install_qv1_t1_tasks(Robot& robot) {
   } catch (const std::exception& e) {
     velmora_core::Logger::instance().print_error("TASK_NOHLA_RL_WALK not registered: " +
                                                  std::string(e.what()));
+  }
+}
+
+// The walking configurations whose models drive part of the legs.
+enum class Qv1SubsetConfiguration { LOWER_LIMB, SIMPLE };
+
+// Binds and registers that configuration's stand and walking tasks (1030 and 1031, or 1040 and
+// 1041). The walker loads its network on its first warm-up tick, so a robot without one still
+// registers the task (its ticks then fail with the load error); a walker the robot's period
+// cannot run is left out with an error line instead of ending the robot's construction.
+template <class Robot>
+void install_qv1_subset_tasks(Robot& robot, Qv1SubsetConfiguration configuration) {
+  namespace ll_stand = lower_limb::zd_task_qv1_lower_limb_stand;
+  namespace ll_walk = lower_limb::zd_task_qv1_lower_limb_rl_walk;
+  namespace s_stand = simple::zd_task_qv1_simple_stand;
+  namespace s_walk = simple::zd_task_qv1_simple_rl_walk;
+  const bool lower = configuration == Qv1SubsetConfiguration::LOWER_LIMB;
+  const auto stand_id = lower ? ll_stand::kOptions.id : s_stand::kOptions.id;
+  const auto walk_id = lower ? ll_walk::kOptions.id : s_walk::kOptions.id;
+  robot.task_ticks.bind(stand_id, lower ? ll_stand::task_lower_limb_stand_ticks(robot)
+                                        : s_stand::task_simple_stand_ticks(robot));
+  robot.task_ticks.bind(walk_id, lower ? ll_walk::task_lower_limb_rl_walk_ticks(robot)
+                                       : s_walk::task_simple_rl_walk_ticks(robot));
+  if (lower) {
+    ll_stand::add_task_lower_limb_stand(robot, robot.task_ticks);
+  } else {
+    s_stand::add_task_simple_stand(robot, robot.task_ticks);
+  }
+  try {
+    if (lower) {
+      ll_walk::add_task_lower_limb_rl_walk(robot, robot.task_ticks);
+    } else {
+      s_walk::add_task_simple_rl_walk(robot, robot.task_ticks);
+    }
+  } catch (const std::exception& e) {
+    velmora_core::Logger::instance().print_error(std::string(menu::TaskMenuQV1::name(walk_id)) +
+                                                 " not registered: " + e.what());
   }
 }
 
