@@ -9,6 +9,7 @@
 //   VelmoraQV1SimpleStandControlModel          simple staged stand (10 leg joints)
 //   VelmoraQV1SimpleRLCPGStackControlModel     simple CPG-stack walker
 //   VelmoraQV1SimpleRLCPGStackDICControlModel  its variant with unit observation scales
+//   VelmoraQV1YQRLWalkControlModel             yq walker with its own gait clock (dt 0.02 s)
 //
 // The planning names are those of the arm motion-planning module (slerp, generate_trajectory,
 // TrajectorySmoother, CartesianTrajectoryGenerator, make_motion_plan, s_curve_motion_plan,
@@ -26,6 +27,7 @@
 #include "velmora_qvx/algorithm/qv1/simple/zd_algorithm_qv1_simple.hpp"
 #include "velmora_qvx/algorithm/qv1/simple/zd_algorithm_qv1_simple_rl_walk_cpg_stack.hpp"
 #include "velmora_qvx/algorithm/qv1/simple/zd_algorithm_qv1_simple_rl_walk_cpg_stack_dic.hpp"
+#include "velmora_qvx/algorithm/qv1/yq/zd_algorithm_qv1_yq_rl_walk.hpp"
 
 namespace velmora_qvx::sdk {
 
@@ -42,6 +44,7 @@ using VelmoraQV1SimpleRLCPGStackControlModel =
     algorithm::qv1::simple::AlgorithmQV1SimpleRLCPGStackControlModel;
 using VelmoraQV1SimpleRLCPGStackDICControlModel =
     algorithm::qv1::simple::AlgorithmQV1SimpleRLCPGStackDICControlModel;
+using VelmoraQV1YQRLWalkControlModel = algorithm::qv1::yq::AlgorithmQV1YQRLWalkControlModel;
 
 using algorithm::qv1::robot_operation::CartesianTrajectoryGenerator;
 using algorithm::qv1::robot_operation::generate_trajectory;
