@@ -16,12 +16,32 @@
 #include "velmora_qvx/sdk/robot.hpp"
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 std::atomic<std::size_t> g_allocations{0};
 }  // namespace
 
 // Every heap allocation of the process goes through malloc, calloc or realloc (operator new,
 // Eigen's aligned allocator and Rust's global allocator included).
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer owns malloc and calls it while it starts, before anything of this program is
+// ready: replacing it there crashes the program before main. Its allocator counts through a
+// hook instead, installed with the first counter.
+namespace {
+void count_allocation(const volatile void*, std::size_t) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void count_nothing(const volatile void*) {}
+void start_counting() {
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(count_allocation, count_nothing) != 0;
+  (void)installed;
+}
+}  // namespace
+#else
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t n, std::size_t size);
@@ -39,6 +59,10 @@ void* realloc(void* p, std::size_t size) {
   return __libc_realloc(p, size);
 }
 }
+namespace {
+void start_counting() {}
+}  // namespace
+#endif
 
 namespace {
 
@@ -48,13 +72,17 @@ using velmora_qvx::sdk::Robot;
 
 class AllocationCounter {
  public:
-  explicit AllocationCounter(benchmark::State& state) : state_(state), before_(g_allocations) {}
+  explicit AllocationCounter(benchmark::State& state) : state_(state), before_(start()) {}
   ~AllocationCounter() {
     state_.counters["allocs_per_call"] = benchmark::Counter(
         static_cast<double>(g_allocations - before_), benchmark::Counter::kAvgIterations);
   }
 
  private:
+  static std::size_t start() {
+    start_counting();
+    return g_allocations;
+  }
   benchmark::State& state_;
   std::size_t before_;
 };

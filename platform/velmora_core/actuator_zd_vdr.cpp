@@ -39,6 +39,18 @@ void ActuatorZDVDR::forget_sent() {
   sent_mode_.reset();
 }
 
+FunctionResult ActuatorZDVDR::send_servo_off() {
+  target_servo = ActuatorControlMode::SERVO_OFF;
+  auto* l = link();
+  if (!l) return FunctionResult::FAIL;
+  const bool sent = note_send(l->send_fast(ip, ZDFastIdentifier::DISABLE)) && l->flush() == 0;
+  sent_servo_ = sent && flag_communication_time_out != FlagState::SET
+                    ? ActuatorControlMode::SERVO_OFF
+                    : ActuatorControlMode::NONE;
+  sent_mode_.reset();
+  return sent ? FunctionResult::SUCCESS : FunctionResult::FAIL;
+}
+
 bool ActuatorZDVDR::note_send(bool sent) {
   if (!sent) {
     ++failed_sends;
@@ -90,6 +102,9 @@ void ActuatorZDVDR::note_reply(bool answered) {
   if (++missed_replies == kMissLimit) {
     flag_communication_time_out = FlagState::SET;
     Logger::instance().print_warning(ip, "does not answer");
+    // Whatever it was told may be lost with it (a restarted device comes up disabled).
+    sent_servo_ = ActuatorControlMode::NONE;
+    sent_mode_.reset();
   }
 }
 
@@ -119,7 +134,9 @@ FunctionResult ActuatorZDVDR::queue_download() {
     const bool on = target_servo == ActuatorControlMode::SERVO_ON;
     // Only a packet that left counts as told: a failed one is sent again next tick.
     if (note_send(l->send_fast(ip, on ? ZDFastIdentifier::ENABLE : ZDFastIdentifier::DISABLE))) {
-      sent_servo_ = target_servo;
+      // A silent device may not hear it: it is told again once it answers.
+      sent_servo_ = flag_communication_time_out == FlagState::SET ? ActuatorControlMode::NONE
+                                                                  : target_servo;
       sent_mode_.reset();  // a re-enabled device is told its mode again
     } else {
       sent = false;

@@ -7,7 +7,8 @@
 //
 // A device that misses `kMissLimit` replies in a row is reported once ("... does not answer") and
 // flagged; the group then stops waiting for it, so it cannot stall the loop, and a late reply
-// clears the flag again.
+// clears the flag again. What is sent to a silent device does not count as told (it may have
+// restarted, or missed it): once it answers again it is sent its servo request and mode anew.
 #pragma once
 
 #include <chrono>
@@ -77,6 +78,10 @@ class ActuatorZDVDR : public ActuatorBase {
   // itself, and nothing sent earlier counts any more, so the next servo on sends ENABLE and the
   // drive mode again. Call it where the tick cannot run (the robot's tick lock held).
   void forget_sent();
+
+  // Switches the servo off at once: DISABLE goes on the wire now, whatever was sent before,
+  // and the servo request stays off. FAIL when it could not be sent.
+  FunctionResult send_servo_off();
 
  private:
   void note_reply(bool answered);

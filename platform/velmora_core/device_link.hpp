@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,20 @@ class DeviceLink {
                                                      std::string_view method, std::string_view path,
                                                      const nlohmann::json& data,
                                                      double timeout_s) = 0;
+  // request_json to every device of `ips` at once: all requests leave before any reply is
+  // awaited, so a round costs one timeout however many devices stay silent. One reply (or
+  // nullopt) per address, in order. Links that cannot overlap requests ask one after another.
+  virtual std::vector<std::optional<nlohmann::json>> request_json_all(
+      std::span<const std::string> ips, DeviceKind kind, std::string_view method,
+      std::string_view path, double timeout_s) {
+    std::vector<std::optional<nlohmann::json>> replies;
+    replies.reserve(ips.size());
+    for (const auto& ip : ips) {
+      replies.push_back(
+          request_json(ip, kind, method, path, nlohmann::json::object(), timeout_s));
+    }
+    return replies;
+  }
 };
 
 }  // namespace velmora_core

@@ -1,8 +1,11 @@
 #include "velmora_core/robot_torvi.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "velmora_core/logger.hpp"
 
@@ -21,6 +24,11 @@ void RobotTORVI::build() {
                      {},
                      {},
                      [this] {
+                       // A device that does not answer would not be switched on, and nothing
+                       // would say so: the robot would be reported on with joints limp.
+                       if (const auto silent = silent_actuators(); !silent.empty()) {
+                         return fmt::format("devices do not answer: {}", fmt::join(silent, ", "));
+                       }
                        return home_calibrated() ? std::string()
                                                 : std::string(
                                                       "the robot has no home calibration (run "
@@ -69,6 +77,9 @@ FunctionResult RobotTORVI::control_loop_update_state() {
   if (actuator_group && actuator_group->upload() != FunctionResult::SUCCESS) {
     result = FunctionResult::FAIL;
   }
+  if (silent_seen_.size() != actuators.size()) silent_seen_.assign(actuators.size(), false);
+  bool silence_changed = false;
+  bool newly_silent = false;
   for (std::size_t i = 0; i < actuators.size(); ++i) {
     const bool silent = actuators[i]->flag_communication_time_out == FlagState::SET;
     if (i < flag_actuator_communication_time_out.size()) {
@@ -78,11 +89,130 @@ FunctionResult RobotTORVI::control_loop_update_state() {
     if (i < actuator_communication_check_count.size()) {
       actuator_communication_check_count[i] = actuators[i]->missed_replies;
     }
+    if (silent != silent_seen_[i]) {
+      silence_changed = true;
+      newly_silent |= silent;
+      silent_seen_[i] = silent;
+    }
   }
+  if (silence_changed) note_silence_change(newly_silent);
   if (joint_group) joint_group->update();
   for (const auto& imu : sensor_usb_imus) imu->upload();
   if (end_effector_group) end_effector_group->update();
   return result;
+}
+
+// Only when a device falls silent or answers again, not every tick.
+void RobotTORVI::note_silence_change(bool newly_silent) {
+  std::vector<std::string> silent;
+  for (std::size_t i = 0; i < actuators.size(); ++i) {
+    if (silent_seen_[i]) silent.push_back(actuators[i]->ip);
+  }
+  {
+    std::lock_guard lock(silent_mutex_);
+    silent_ips_ = silent;
+  }
+  const bool servo_on = std::any_of(actuators.begin(), actuators.end(), [](const auto& a) {
+    return a->target_servo == ActuatorControlMode::SERVO_ON;
+  });
+  if (newly_silent && servo_on) {
+    // The others must not go on driving a robot with limp joints.
+    Logger::instance().print_error(fmt::format(
+        "servo off: devices do not answer while the servos are on: {}", fmt::join(silent, ", ")));
+    set_task_command(TaskMenuRobotBase::TASK_SERVO_OFF);
+  }
+}
+
+std::vector<std::string> RobotTORVI::silent_actuators() const {
+  std::lock_guard lock(silent_mutex_);
+  return silent_ips_;
+}
+
+namespace {
+
+// The servo state in a device's root information (GET "/"): its "enabled" flag.
+std::optional<bool> servo_enabled_in(const std::optional<nlohmann::json>& root) {
+  if (!root || !root->is_object()) return std::nullopt;
+  const auto it = root->find("enabled");
+  if (it == root->end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+constexpr double kReadBackRoundS = 0.1;
+
+}  // namespace
+
+std::vector<std::string> RobotTORVI::read_back_servo(bool enabled,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     bool resend_off) {
+  // Devices without a link have no hardware to switch: nothing to confirm.
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < actuators.size(); ++i) {
+    if (actuators[i]->link()) pending.push_back(i);
+  }
+  while (!pending.empty()) {
+    if (resend_off) {
+      for (const auto i : pending) actuators[i]->send_servo_off();
+    }
+    const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now());
+    const double round_s = std::clamp(left.count(), 0.005, kReadBackRoundS);
+    // One round per link: every request leaves before any reply is awaited.
+    std::vector<std::size_t> still;
+    std::vector<bool> done(pending.size(), false);
+    for (std::size_t first = 0; first < pending.size(); ++first) {
+      if (done[first]) continue;
+      DeviceLink* link = actuators[pending[first]]->link();
+      std::vector<std::size_t> members;
+      std::vector<std::string> ips;
+      for (std::size_t k = first; k < pending.size(); ++k) {
+        if (!done[k] && actuators[pending[k]]->link() == link) {
+          done[k] = true;
+          members.push_back(pending[k]);
+          ips.push_back(actuators[pending[k]]->ip);
+        }
+      }
+      const auto replies = link->request_json_all(ips, DeviceKind::ACTUATOR, "GET", "/", round_s);
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (servo_enabled_in(k < replies.size() ? replies[k] : std::nullopt) != enabled) {
+          still.push_back(members[k]);
+        }
+      }
+    }
+    std::sort(still.begin(), still.end());
+    pending = std::move(still);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (!pending.empty() && !resend_off) {
+      // A device can take a moment to act on a switch it was sent; ask again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::vector<std::string> ips;
+  for (const auto i : pending) ips.push_back(actuators[i]->ip);
+  return ips;
+}
+
+std::vector<std::string> RobotTORVI::servo_off_and_confirm(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A tick that still runs after this one keeps the servos off and leaves the task idle.
+  set_task_command(TaskMenuRobotBase::TASK_SERVO_OFF);
+  std::vector<std::string> unconfirmed;
+  {
+    std::lock_guard tick(tick_mutex);
+    for (const auto& a : actuators) a->target_servo = ActuatorControlMode::SERVO_OFF;
+    unconfirmed = read_back_servo(false, deadline, true);
+  }
+  if (unconfirmed.empty()) {
+    Logger::instance().print_info("servo off confirmed by every actuator");
+  } else {
+    Logger::instance().print_error(
+        fmt::format("servo off not confirmed by: {}", fmt::join(unconfirmed, ", ")));
+  }
+  return unconfirmed;
+}
+
+std::vector<std::string> RobotTORVI::actuators_not_confirming(bool enabled,
+                                                              std::chrono::milliseconds timeout) {
+  return read_back_servo(enabled, std::chrono::steady_clock::now() + timeout, false);
 }
 
 FunctionResult RobotTORVI::control_loop_update_share() {

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -118,6 +119,25 @@ class RobotTORVI : public TaskManager {
   void set_control_record(const ControlRecord& record);
   void clear_control_record();
 
+  //---- servo safety ----
+  // Actuators that stopped answering (their addresses), as the last state update found them.
+  // Any thread. While one is silent the servos cannot be switched on (TASK_SERVO_ON is refused,
+  // naming them); one that falls silent while the servos are on switches every servo off, once
+  // per spell of silence. A device that answers again stays off until servo on is asked again.
+  std::vector<std::string> silent_actuators() const;
+  // Switches every actuator's servo off now (DISABLE on the wire, again for those that do not
+  // confirm) and reads each device's servo state back until every one reports itself disabled
+  // or `timeout` has passed. Returns the addresses that did not confirm (none answered, or one
+  // still reports itself enabled); empty when all did. Takes the tick lock: call it with no
+  // tick running on the calling thread. Also leaves the task manager idle after servo off.
+  std::vector<std::string> servo_off_and_confirm(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+  // Reads every actuator's servo state back until each reports itself `enabled` (true or
+  // false) or `timeout` has passed; returns the addresses that did not. Sends nothing. Any
+  // thread.
+  std::vector<std::string> actuators_not_confirming(bool enabled,
+                                                    std::chrono::milliseconds timeout);
+
   // Stores one published entry (copied under the state lock).
   void publish_state(std::string_view key, std::span<const double> values);
 
@@ -142,6 +162,10 @@ class RobotTORVI : public TaskManager {
   FunctionResult task_servo_on();
   FunctionResult task_servo_off();
   const ControlRecord* take_control_record();
+  void note_silence_change(bool newly_silent);
+  std::vector<std::string> read_back_servo(bool enabled,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           bool resend_off);
 
   std::mutex state_mutex_;
   StateDict state_dict_;
@@ -155,6 +179,11 @@ class RobotTORVI : public TaskManager {
   std::string last_record_fault_;
 
   std::atomic<bool> servo_off_requested_{false};
+
+  // Which actuators were silent at the last state update, and their addresses for any thread.
+  std::vector<bool> silent_seen_;
+  mutable std::mutex silent_mutex_;
+  std::vector<std::string> silent_ips_;
 };
 
 }  // namespace velmora_core

@@ -209,6 +209,46 @@ std::optional<nlohmann::json> ZDDeviceLink::request_json(const std::string& ip, 
   return reply;
 }
 
+std::vector<std::optional<nlohmann::json>> ZDDeviceLink::request_json_all(
+    std::span<const std::string> ips, DeviceKind kind, std::string_view method,
+    std::string_view path, double timeout_s) {
+  std::vector<std::optional<nlohmann::json>> replies(ips.size());
+  const vw::ZDProtocol request(
+      method == "SET" ? vw::RequestMethodType::SET : vw::RequestMethodType::GET, std::string(path));
+  const vw::Bytes bytes = request.encode();
+  impl_->flush();
+  std::vector<bool> asked(ips.size(), false);
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    const auto endpoint = ctrl_endpoint(ips[i], kind);
+    try {
+      vw::drain_replies(impl_->inbox, endpoint);
+      impl_->socket.send_to(bytes, endpoint);
+      asked[i] = true;
+    } catch (const std::exception& e) {
+      Logger::instance().print_warning(velmora_qvx::base::log_text(ips[i]), "request failed:",
+                                       velmora_qvx::base::log_text(e.what()));
+    }
+  }
+  const auto deadline = vw::deadline_in(timeout_s);
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    if (!asked[i]) continue;
+    try {
+      vw::await_reply(impl_->inbox, ctrl_endpoint(ips[i], kind), deadline,
+                      [&](const vw::ReceivedDatagram& d) {
+                        if (!vw::json_depth_within(d.data)) return false;
+                        auto parsed =
+                            nlohmann::json::parse(d.data.begin(), d.data.end(), nullptr, false);
+                        if (parsed.is_discarded()) return false;
+                        replies[i] = std::move(parsed);
+                        return true;
+                      });
+    } catch (const std::exception&) {
+      // No reply from this one; the others are still awaited.
+    }
+  }
+  return replies;
+}
+
 FunctionResult open_hardware_from_config() {
   try {
     const auto section = gl_config().parameters().raw("device_link");

@@ -34,6 +34,11 @@ class ZDDeviceLink : public DeviceLink {
   std::optional<nlohmann::json> request_json(const std::string& ip, DeviceKind kind,
                                              std::string_view method, std::string_view path,
                                              const nlohmann::json& data, double timeout_s) override;
+  std::vector<std::optional<nlohmann::json>> request_json_all(std::span<const std::string> ips,
+                                                              DeviceKind kind,
+                                                              std::string_view method,
+                                                              std::string_view path,
+                                                              double timeout_s) override;
 
   // Stops the receive thread and closes the socket.
   void close();

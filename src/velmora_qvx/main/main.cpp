@@ -31,8 +31,8 @@ std::chrono::nanoseconds to_period(double seconds) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9 + 0.5));
 }
 
-// SIGINT and SIGTERM during the loop: the handler only writes one byte to a pipe; a watcher
-// thread turns it into a stop request, which the scheduler honours before its next job.
+// SIGINT, SIGTERM and SIGHUP during the loop: the handler only writes one byte to a pipe; a
+// watcher thread turns it into a stop request, which the scheduler honours before its next job.
 class InterruptWatch {
  public:
   InterruptWatch() {
@@ -43,6 +43,7 @@ class InterruptWatch {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &old_int_);
     ::sigaction(SIGTERM, &action, &old_term_);
+    ::sigaction(SIGHUP, &action, &old_hup_);
     watcher_ = std::jthread([this] {
       char byte = 0;
       while (::read(pipe_[0], &byte, 1) < 0 && errno == EINTR) {
@@ -54,6 +55,7 @@ class InterruptWatch {
   ~InterruptWatch() {
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGHUP, &old_hup_, nullptr);
     write_end().store(-1);
     const char done = 'd';
     [[maybe_unused]] auto n = ::write(pipe_[1], &done, 1);
@@ -84,21 +86,23 @@ class InterruptWatch {
   int pipe_[2]{-1, -1};
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
+  struct sigaction old_hup_ {};
   std::stop_source stop_;
   std::atomic<bool> interrupted_{false};
   std::jthread watcher_;
 };
 
 // The loop was this process's only driver: the actuators are left switched off, not holding
-// the last command with nobody watching them.
-void servo_off() {
+// the last command with nobody watching them. False when a device did not confirm it (the robot
+// names those).
+bool servo_off() {
   auto& cs = ControlSystemQV::get();
-  if (!cs.robot_interface) return;
+  if (!cs.robot_interface) return true;
   try {
-    cs.robot_control_set_task_command(velmora_core::TaskMenuRobotBase::TASK_SERVO_OFF);
-    cs.robot_control_loop_run();
+    return cs.robot_interface->servo_off_and_confirm().empty();
   } catch (const std::exception& e) {
     Logger::instance().print_error("main program servo off failed: " + base::log_text(e.what()));
+    return false;
   }
 }
 
@@ -175,7 +179,7 @@ FunctionResult main(const MainOptions& options) {
       log.print_error("main program exception: " + base::log_text(e.what()));
       result = FunctionResult::FAIL;
     }
-    servo_off();
+    if (!servo_off()) result = FunctionResult::FAIL;
   }
   log.print_info("main program stop...");
   return result;

@@ -7,9 +7,10 @@
 //            schedule_communication_init()  communication job at robot.communication_period
 //            run the scheduler; on interrupt or error: servo off, closing lines.
 //
-// Exit statuses of the program: 0 when the loop was interrupted (SIGINT or SIGTERM) and the
-// servos are off; 255 (FunctionResult::FAIL) when start-up could not go on or an error ended the
-// loop; 2 for a bad command line.
+// Exit statuses of the program: 0 when the loop was interrupted (SIGINT, SIGTERM or SIGHUP) and
+// every actuator confirmed that its servo is off; 255 (FunctionResult::FAIL) when start-up could
+// not go on, an error ended the loop or a device did not confirm servo off (the log names it);
+// 2 for a bad command line.
 #pragma once
 
 #include <atomic>
@@ -40,8 +41,9 @@ struct MainOptions {
 };
 
 // The program. Start-up errors (no robot, an encoder that does not answer) leave it as
-// exceptions; SUCCESS after an interrupt, FAIL when start-up refused to go on or an error ended
-// the loop. The servos are switched off whenever the loop has run.
+// exceptions; SUCCESS after an interrupt, FAIL when start-up refused to go on, an error ended
+// the loop or servo off was not confirmed. The servos are switched off whenever the loop has
+// run, and read back from every device.
 FunctionResult main(const MainOptions& options = {});
 
 }  // namespace velmora_qvx::main

@@ -2,7 +2,8 @@
 //
 //   velmora-qvx-main --config config/qv1_t1.yaml
 //
-// Runs until Ctrl-C (or SIGTERM), then switches the servos off and exits with status 0. A
+// Runs until Ctrl-C (SIGTERM, SIGHUP), then switches the servos off and exits with status 0 once
+// every actuator confirmed it (255, naming those that did not, otherwise). A
 // start-up that cannot go on (no robot for the configured name and mechanism, an encoder that
 // does not answer, a robot without home calibration) exits with status 255 and says why.
 #include <cstdio>

@@ -1,6 +1,8 @@
 #include "velmora_qvx/sdk/cli_backend.hpp"
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "velmora_qvx/sdk/server.hpp"
 #include "velmora_qvx/sdk/stop_signals.hpp"
@@ -42,15 +44,23 @@ class RobotBackend : public CliBackend {
   }
 
   bool run_server(const RunOptions& options) override {
-    // Ctrl-C or SIGTERM closes the server (servos off); one that comes while the server is
-    // being built closes it as soon as it stands.
+    // Ctrl-C, SIGTERM or SIGHUP closes the server (servos off); one that comes while the
+    // server is being built closes it as soon as it stands.
     StopSignals signals;
     RobotServerOptions server_options;
     server_options.listen = options.listen;
     RobotServer server(options.config, options.freq, options.namespace_, options.visualize,
                        /*start=*/false, options.verbose, std::move(server_options));
-    const auto watch = signals.watch([&server] { server.close(); });
-    server.start();
+    {
+      const auto watch = signals.watch([&server] { server.close(); });
+      server.start();
+    }  // the watch's close() has ended
+    // A servo that did not confirm it is off is a failure, whatever ended the server.
+    if (const auto unconfirmed = server.servo_off_unconfirmed(); !unconfirmed.empty()) {
+      std::string names;
+      for (const auto& ip : unconfirmed) names += (names.empty() ? "" : ", ") + ip;
+      throw std::runtime_error("servo off not confirmed by: " + names);
+    }
     return signals.interrupted();
   }
 };

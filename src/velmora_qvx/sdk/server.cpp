@@ -736,16 +736,27 @@ void RobotServer::start() {
   frequency_count_reset_time_ = std::chrono::steady_clock::now();
   FixedRateScheduler scheduler;
   scheduler.schedule([this] { _spin(); }, seconds(1.0 / freq));
+  std::lock_guard running(loop_mutex_);
+  loop_thread_ = std::this_thread::get_id();
+  struct Ended {
+    RobotServer& server;
+    ~Ended() { server.loop_thread_ = std::thread::id{}; }
+  } ended{*this};
   scheduler.run(stop_event_.get_token());
 }
 
 void RobotServer::servo_off_quietly() noexcept {
   if (!ctrl_sys_init_) return;
   try {
-    velmora_qvx::control_system::ControlSystemQV::get().robot_control_set_task_command(
-        TaskCommand::TASK_SERVO_OFF);
+    auto robot = velmora_core::RobotInterface::get().instance;
+    if (robot) robot->servo_off_and_confirm();
   } catch (...) {
   }
+}
+
+std::vector<std::string> RobotServer::servo_off_unconfirmed() const {
+  std::lock_guard lock(servo_off_mutex_);
+  return servo_off_unconfirmed_;
 }
 
 void RobotServer::close() {
@@ -758,6 +769,28 @@ void RobotServer::close() {
   // A request held open (a motion, the set-home wait) is released: its pauses end and it
   // answers with an error; waiting requests are refused.
   for (auto& [name, worker] : workers_) worker->stop();
+  // The servo-off request above acts in the output step of a tick, and the loop may end before
+  // it runs one: once no tick runs any more, the servos are switched off here and every device
+  // is asked whether it is off. (A close() from the loop's own thread does it at once.)
+  if (ctrl_sys_init_) {
+    std::unique_lock<std::timed_mutex> loop_ended(loop_mutex_, std::defer_lock);
+    if (loop_thread_.load() != std::this_thread::get_id()) {
+      if (!loop_ended.try_lock_for(std::chrono::seconds(2))) {
+        logger().error("RobotServer: the loop did not end; servo off goes on beside it");
+      }
+    }
+    std::vector<std::string> unconfirmed;
+    if (auto robot = velmora_core::RobotInterface::get().instance) {
+      unconfirmed = robot->servo_off_and_confirm();
+    }
+    if (!unconfirmed.empty()) {
+      std::string names;
+      for (const auto& ip : unconfirmed) names += (names.empty() ? "" : ", ") + ip;
+      logger().error("Servo off not confirmed by: " + names);
+    }
+    std::lock_guard lock(servo_off_mutex_);
+    servo_off_unconfirmed_ = std::move(unconfirmed);
+  }
   std::this_thread::sleep_for(options_.close_pause);
   subscribers_.clear();
   services_.clear();

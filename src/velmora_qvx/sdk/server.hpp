@@ -28,6 +28,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "velmora_core/control_record.hpp"
@@ -136,9 +137,13 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // Runs the tick every 1/freq s in the calling thread until close().
   void start();
   // Servo off, "RobotServer closing...", stops the loop and the services (a request still
-  // held is answered with an error), pauses, closes the session. Any thread, any number of
-  // times.
+  // held is answered with an error), switches every servo off once no tick runs any more and
+  // reads each device's servo state back, pauses, closes the session. Any thread, any number
+  // of times.
   void close();
+  // The actuators (addresses) that did not confirm servo off at the last close(); empty when
+  // every one did, or before the first close().
+  std::vector<std::string> servo_off_unconfirmed() const;
 
   //---- tick ----
   void _spin();
@@ -239,6 +244,11 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::map<std::string, velmora_ffi::zenoh::Queryable> services_;
   std::map<std::string, std::unique_ptr<ServiceWorker>> workers_;
   std::mutex close_mutex_;
+  // Held by start() while its loop runs, so close() can wait for the last tick to end.
+  std::timed_mutex loop_mutex_;
+  std::atomic<std::thread::id> loop_thread_{};
+  mutable std::mutex servo_off_mutex_;
+  std::vector<std::string> servo_off_unconfirmed_;
 };
 
 }  // namespace velmora_qvx::sdk

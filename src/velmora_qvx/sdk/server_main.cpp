@@ -9,9 +9,10 @@
 // select no robot end the program with status 2 before anything starts.
 // --set-home stores the encoders' present angles as home first (the set-home task) and
 // calibrates again. --servo-on switches the servos on once the server is up, holding the measured
-// posture, as a client's "ON" on the enable key does. Ctrl-C (or SIGTERM) switches the servos off,
-// closes the server and ends the program with status 0; a server that cannot be built ends it
-// with 1, its reason (and the reason's cause) on standard error.
+// posture, as a client's "ON" on the enable key does. Ctrl-C (SIGTERM, SIGHUP) switches the servos
+// off, closes the server and ends the program with status 0 once every actuator confirmed that its
+// servo is off; status 1 names those that did not. A server that cannot be built ends it with 1,
+// its reason (and the reason's cause) on standard error.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   auto& logger = velmora_qvx::sdk::Logger::instance();
   velmora_devices::LoopbackSegment segment;
   int status = 0;
+  std::vector<std::string> unconfirmed;
   try {
     gl_config().load_file(config_path);
     if (simulate) {
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
     RobotServer server(config_path, freq, ns.empty() ? std::nullopt : std::optional(ns), false,
                        false, verbose, options);
 
+    {
     // Closes the server, which ends start() below.
     const auto watch = signals.watch([&server] { server.close(); });
     auto& cs = server.control_system();
@@ -111,7 +114,8 @@ int main(int argc, char** argv) {
     }
     logger.success("You can start playing with the robot right now.");
     server.start();
-    // start() returned: the watch closed the server.
+    }  // start() returned and the watch's close() has ended: the servos were switched off.
+    unconfirmed = server.servo_off_unconfirmed();
   } catch (const std::exception& e) {
     for (const auto& message : velmora_qvx::sdk::error_chain(e)) {
       std::fprintf(stderr, "velmora-qvx-server: %s\n",
@@ -121,6 +125,12 @@ int main(int argc, char** argv) {
   }
   HardwareInterface::get().set_instance(nullptr);
   if (segment.sim) segment.sim->stop();
+  if (status == 0 && !unconfirmed.empty()) {
+    std::string names;
+    for (const auto& ip : unconfirmed) names += (names.empty() ? "" : ", ") + ip;
+    std::fprintf(stderr, "velmora-qvx-server: servo off not confirmed by: %s\n", names.c_str());
+    status = 1;
+  }
   if (status == 0) std::printf("velmora-qvx-server: stopped, servos off.\n");
   return status;
 }

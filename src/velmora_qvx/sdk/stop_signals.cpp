@@ -44,11 +44,14 @@ StopSignals::StopSignals() {
   // Also replaces an ignored SIGINT (a shell's background job).
   sigaction(SIGINT, &action, &previous_int_);
   sigaction(SIGTERM, &action, &previous_term_);
+  // Left to its default, a hang-up would end the program with the servos on.
+  sigaction(SIGHUP, &action, &previous_hup_);
 }
 
 StopSignals::~StopSignals() {
   sigaction(SIGINT, &previous_int_, nullptr);
   sigaction(SIGTERM, &previous_term_, nullptr);
+  sigaction(SIGHUP, &previous_hup_, nullptr);
   g_stop_fd = -1;
   ::close(stop_fd_);
   ::close(finish_fd_);

@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM turned into one call on a thread of the program's own, so that the robot
-// server is closed (servos off) outside any signal handler:
+// SIGINT, SIGTERM and SIGHUP (the terminal went away) turned into one call on a thread of the
+// program's own, so that the robot server is closed (servos off) outside any signal handler:
 //
 //   StopSignals signals;                 // handlers installed before the server is built
 //   RobotServer server(...);
@@ -38,7 +38,7 @@ class StopSignals {
     std::jthread thread_;
   };
 
-  // Installs the handlers of SIGINT and SIGTERM (one object per process at a time); throws
+  // Installs the handlers of SIGINT, SIGTERM and SIGHUP (one object per process at a time); throws
   // std::system_error when the wake-up channel cannot be made.
   StopSignals();
   // Puts the previous handlers back.
@@ -60,6 +60,7 @@ class StopSignals {
   std::atomic<bool> interrupted_{false};
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
+  struct sigaction previous_hup_ {};
 };
 
 }  // namespace velmora_qvx::sdk

@@ -1,6 +1,7 @@
 // The server-only program: a banner, then the robot server in a process of its own, then sleep
-// until interrupted; the interrupt stops the server process (servos off) and ends the program
-// with status 0.
+// until interrupted (SIGINT, SIGTERM, SIGHUP); the interrupt stops the server process (servos off)
+// and ends the program with status 0, or 1 when the server process did not end cleanly (a
+// device did not confirm servo off).
 //
 //   velmora-qvx-zenoh-server [--config config.yaml]
 #include <signal.h>
@@ -46,9 +47,14 @@ int main_zenoh_server(int argc, char** argv) {
     while (read(g_wake[0], &c, 1) < 0) {
     }
     logger.print_info("main program KeyboardInterrupt...");
-    process_server_handler.stop();
+    if (const int status = process_server_handler.stop(); status != 0) {
+      // Its servos may still be on: the server process said which devices on its way out.
+      logger.print_error("server process ended with status ", status);
+      return 1;
+    }
   } catch (const std::exception& e) {
     logger.print_error("main program exception: ", e.what());
+    return 1;
   }
   return 0;
 }
@@ -74,5 +80,6 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   return main_zenoh_server(argc, argv);
 }

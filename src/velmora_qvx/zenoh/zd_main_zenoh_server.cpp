@@ -20,6 +20,7 @@
 #include "velmora_core/robot_torvi.hpp"
 #include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/sdk/server.hpp"
+#include "velmora_qvx/sdk/stop_signals.hpp"
 
 extern char** environ;
 
@@ -28,35 +29,6 @@ namespace velmora_qvx::zenoh {
 namespace {
 
 velmora_core::Logger& logger() { return velmora_core::Logger::instance(); }
-
-int g_wake[2] = {-1, -1};
-void on_interrupt(int) {
-  const char c = 's';
-  (void)!write(g_wake[1], &c, 1);
-}
-
-// The interrupt and SIGTERM wake a thread that reads this pipe (see wait_for_interrupt).
-void catch_interrupt() {
-  if (g_wake[0] < 0 && pipe(g_wake) != 0) throw std::runtime_error("pipe failed");
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-// Blocks until the interrupt (true) or a wake-up from the program itself (false).
-bool wait_for_interrupt() {
-  char c = 0;
-  while (read(g_wake[0], &c, 1) < 0 && errno == EINTR) {
-  }
-  return c == 's';
-}
-
-void wake_up() {
-  const char c = 'e';
-  (void)!write(g_wake[1], &c, 1);
-}
 
 }  // namespace
 
@@ -69,8 +41,16 @@ MainZenohServer::~MainZenohServer() = default;
 
 void MainZenohServer::start() { robot_server_->start(); }
 
-void ServerProcess::stop(double grace_s) {
-  if (joined_) return;
+namespace {
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+}  // namespace
+
+int ServerProcess::stop(double grace_s) {
+  if (joined_) return status_;
   int status = 0;
   // The interrupt first: the server switches the servos off and closes; only a server that does
   // not end in time is killed.
@@ -79,13 +59,16 @@ void ServerProcess::stop(double grace_s) {
   while (std::chrono::steady_clock::now() < until) {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       joined_ = true;
-      return;
+      status_ = exit_status(status);
+      return status_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
   joined_ = true;
+  status_ = exit_status(status);
+  return status_;
 }
 
 ServerProcess process_server_init(int argc, char** argv) {
@@ -121,20 +104,22 @@ int process_server(const ServerArgs& args) {
   logger().update_id("server");
   logger().print_info("Process server start...");
   logger().print_info("args = Namespace(config=" + base::str_repr(args.config) + ")");
-  catch_interrupt();
+  // SIGINT, SIGTERM or SIGHUP closes the server (servos off), also one that comes while it is
+  // being built.
+  sdk::StopSignals signals;
   MainZenohServer main_zenoh_server(args.config);
-  std::atomic<bool> interrupted{false};
-  std::jthread interrupts([&] {
-    if (wait_for_interrupt()) {
-      interrupted = true;
-      main_zenoh_server.robot_server().close();
-    }
-  });
-  struct Wake {
-    ~Wake() { wake_up(); }
-  } wake;
-  main_zenoh_server.start();
-  if (interrupted) logger().print_info("process_server KeyboardInterrupt...");
+  {
+    const auto watch = signals.watch([&] { main_zenoh_server.robot_server().close(); });
+    main_zenoh_server.start();
+  }  // the watch's close() has ended
+  if (signals.interrupted()) logger().print_info("process_server KeyboardInterrupt...");
+  if (const auto unconfirmed = main_zenoh_server.robot_server().servo_off_unconfirmed();
+      !unconfirmed.empty()) {
+    std::string names;
+    for (const auto& ip : unconfirmed) names += (names.empty() ? "" : ", ") + ip;
+    std::fprintf(stderr, "server process: servo off not confirmed by: %s\n", names.c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -38,12 +38,15 @@ class ServerProcess {
   explicit ServerProcess(pid_t pid) : pid_(pid) {}
   pid_t pid() const { return pid_; }
   // Asks the server to stop (the interrupt: servos off, session closed), waits up to
-  // `grace_s` seconds, then kills it; waits for its end. Nothing happens for an ended process.
-  void stop(double grace_s = 10.0);
+  // `grace_s` seconds, then kills it; waits for its end. Returns its exit status (128 + the
+  // signal when it was killed): non-zero when the servos were not confirmed off. An ended
+  // process only gives its status again.
+  int stop(double grace_s = 10.0);
 
  private:
   pid_t pid_;
   bool joined_ = false;
+  int status_ = 0;
 };
 
 // Parses the command line (--config PATH, default "config.yaml"; -h prints the help and ends the
@@ -51,7 +54,9 @@ class ServerProcess {
 // server process with the parsed arguments, pauses 5 s and returns the process.
 ServerProcess process_server_init(int argc, char** argv);
 
-// The server process's body: builds the server and runs it until the interrupt.
+// The server process's body: builds the server and runs it until SIGINT, SIGTERM or SIGHUP.
+// 0 once the servos are confirmed off; 1, naming the devices on standard error, when one did not
+// confirm.
 int process_server(const ServerArgs& args);
 
 // The argument that makes a start of the program the server process.

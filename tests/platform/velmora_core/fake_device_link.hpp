@@ -31,9 +31,18 @@ class FakeDeviceLink : public DeviceLink {
   std::size_t unsent_per_flush = 0;
   std::size_t flushes = 0;
 
+  // Each device's servo state, as ENABLE and DISABLE leave it; GET "/" reports it as
+  // "enabled" (unless `json_replies` holds "/"). Devices in `stuck_on` ignore DISABLE.
+  std::map<std::string, bool> enabled;
+  std::set<std::string> stuck_on;
+
   bool send_fast(const std::string& ip, ZDFastIdentifier command) override {
     if (unreachable.contains(ip)) return false;
     sent.push_back({ip, command, std::nullopt});
+    if (!silent.contains(ip)) {
+      if (command == ZDFastIdentifier::ENABLE) enabled[ip] = true;
+      if (command == ZDFastIdentifier::DISABLE && !stuck_on.contains(ip)) enabled[ip] = false;
+    }
     return true;
   }
   bool send_set_point(const std::string& ip, ZDFastIdentifier set, float value) override {
@@ -64,6 +73,9 @@ class FakeDeviceLink : public DeviceLink {
                                              double) override {
     if (silent.contains(ip)) return std::nullopt;
     const auto it = json_replies.find(std::string(path));
+    if (it == json_replies.end() && path == "/") {
+      return nlohmann::json{{"status", "OK"}, {"enabled", enabled[ip]}};
+    }
     if (it == json_replies.end()) return std::nullopt;
     return it->second;
   }

@@ -1,6 +1,8 @@
 #include "velmora_core/robot_torvi.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -168,6 +170,77 @@ TEST_F(RobotFixture, SilentDeviceIsReportedAndStopsCostingWaitTime) {
   link->silent.clear();
   tick();
   EXPECT_EQ(robot->actuators[1]->flag_communication_time_out, FlagState::CLEAR);
+}
+
+TEST_F(RobotFixture, ServoOffIsReadBackFromEveryDeviceAndTheOnesThatDoNotConfirmAreNamed) {
+  using std::chrono_literals::operator""ms;
+  struct Case {
+    const char* name;
+    std::function<void(FakeDeviceLink&)> fault;
+    std::vector<std::string> unconfirmed;
+  };
+  const Case cases[] = {
+      {"all confirm", [](FakeDeviceLink&) {}, {}},
+      {"one stays enabled", [](FakeDeviceLink& l) { l.stuck_on.insert("127.0.0.71"); }, {"127.0.0.71"}},
+      {"one is silent", [](FakeDeviceLink& l) { l.silent.insert("127.0.0.70"); }, {"127.0.0.70"}},
+      {"no servo state in the reply",
+       [](FakeDeviceLink& l) { l.json_replies["/"] = {{"status", "OK"}}; },
+       {"127.0.0.70", "127.0.0.71"}},
+  };
+  for (const auto& c : cases) {
+    auto l = std::make_shared<FakeDeviceLink>();
+    l->readings = link->readings;
+    auto r = RobotTORVI::create<TwoJointRobot>(l);
+    r->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+    r->control_loop_intf_update_state();
+    r->control_loop_intf_algorithm();
+    r->control_loop_intf_output_control();
+    ASSERT_TRUE(l->enabled["127.0.0.70"] && l->enabled["127.0.0.71"]) << c.name;
+    c.fault(*l);
+    l->sent.clear();
+    EXPECT_EQ(r->servo_off_and_confirm(50ms), c.unconfirmed) << c.name;
+    // DISABLE went out even though the servo request had not changed since the last tick...
+    EXPECT_EQ(l->commands_to("127.0.0.70").front(), ZDFastIdentifier::DISABLE) << c.name;
+    // ...and is sent again to a device that does not confirm.
+    if (!c.unconfirmed.empty()) EXPECT_GT(l->commands_to(c.unconfirmed[0]).size(), 1u) << c.name;
+    if (c.unconfirmed.empty()) EXPECT_FALSE(l->enabled["127.0.0.70"] || l->enabled["127.0.0.71"]);
+  }
+}
+
+TEST_F(RobotFixture, DeviceFallingSilentSwitchesServosOffAndOnlyAnExplicitServoOnEnablesAgain) {
+  using std::chrono_literals::operator""ms;
+  robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  tick();
+  robot->set_task_command(kHold);
+  tick();
+  link->sent.clear();
+
+  link->silent.insert("127.0.0.71");
+  for (int i = 0; i < ActuatorZDVDR::kMissLimit; ++i) tick();
+  // The answering device is switched off in the tick that found the other one silent.
+  EXPECT_EQ(link->commands_to("127.0.0.70").back(), ZDFastIdentifier::DISABLE);
+  EXPECT_FALSE(link->enabled["127.0.0.70"]);
+  EXPECT_EQ(robot->silent_actuators(), (std::vector<std::string>{"127.0.0.71"}));
+  // Servo on is refused while it is silent, naming it.
+  EXPECT_EQ(robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON), FunctionResult::FAIL);
+  EXPECT_NE(robot->task_refusal(TaskMenuRobotBase::TASK_SERVO_ON).find("127.0.0.71"),
+            std::string::npos);
+
+  // It answers again, still enabled (it missed the DISABLE): it is switched off, not on.
+  link->silent.clear();
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_TRUE(robot->silent_actuators().empty());
+  EXPECT_FALSE(link->enabled["127.0.0.71"]);
+  for (const auto& ip : {"127.0.0.70", "127.0.0.71"}) {
+    for (const auto c : link->commands_to(ip)) EXPECT_NE(c, ZDFastIdentifier::ENABLE) << ip;
+  }
+  EXPECT_TRUE(robot->actuators_not_confirming(false, 20ms).empty());
+
+  // A device that restarted meanwhile (disabled, knowing nothing) is enabled by servo on.
+  link->enabled["127.0.0.71"] = false;
+  ASSERT_EQ(robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON), FunctionResult::SUCCESS);
+  tick();
+  EXPECT_TRUE(robot->actuators_not_confirming(true, 20ms).empty());
 }
 
 TEST_F(RobotFixture, LateReplyIsUsedAndTheDeviceCountsAsAnswering) {

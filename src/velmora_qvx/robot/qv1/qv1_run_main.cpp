@@ -8,7 +8,9 @@
 // --set-home stores the encoders' present angles as home first (the set-home task) and then
 // calibrates again. A start-up that cannot go on (an encoder that does not answer, a
 // configuration the robot cannot be built from) ends the program with a message and its exit
-// status.
+// status. However the loop ends (the time is up, SIGINT, SIGTERM, SIGHUP, an error), every servo
+// is switched off and read back; a device that does not confirm it is named on standard error
+// and the program ends with status 1.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/robot_interface.hpp"
+#include "velmora_core/robot_torvi.hpp"
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_qvx/robot/qv1/qv1.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
@@ -31,6 +34,27 @@
 namespace {
 volatile std::sig_atomic_t g_signalled = 0;
 void on_signal(int) { g_signalled = 1; }
+
+// Every servo off, confirmed by its device; false (the devices named on standard error) when one
+// did not confirm.
+bool servo_off(velmora_core::ControlSystem& cs) {
+  if (!cs.robot_interface) return true;
+  const auto unconfirmed = cs.robot_interface->servo_off_and_confirm();
+  if (unconfirmed.empty()) return true;
+  std::string names;
+  for (const auto& ip : unconfirmed) names += (names.empty() ? "" : ", ") + ip;
+  std::fprintf(stderr, "servo off not confirmed by: %s\n", names.c_str());
+  return false;
+}
+
+// A start-up that failed after the robot came up leaves its servos off too.
+void servo_off_after_error() {
+  try {
+    servo_off(velmora_core::ControlSystem::get());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "servo off failed: %s\n", e.what());
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,6 +72,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   velmora_devices::LoopbackSegment segment;
+  int status = 0;
   try {
     gl_config().load_file(config_path);
     const std::string mechanism = gl_config().parameters().get("robot.mechanism", "");
@@ -75,8 +100,10 @@ int main(int argc, char** argv) {
       robot->_prepare();
     }
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
     velmora_qvx::sdk::FixedRateScheduler scheduler;
     std::stop_source stop;
     const auto ticks = static_cast<long>(seconds / period);
@@ -90,17 +117,25 @@ int main(int argc, char** argv) {
     // The loop runs on this thread: it asks for the configured real-time scheduling here
     // (robot.realtime*), after start-up, so calibration is not run at a real-time priority.
     cs.enter_realtime();
-    scheduler.run(stop.get_token());
+    try {
+      scheduler.run(stop.get_token());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "control loop ended: %s\n", e.what());
+      status = 1;
+    }
+    if (!servo_off(cs)) status = 1;
   } catch (const CalibrationError& e) {
     std::fprintf(stderr, "start-up ended: %s\n", e.what());
+    servo_off_after_error();
     return e.exit_code() & 0xff;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "start-up ended: %s\n", e.what());
+    servo_off_after_error();
     return 1;
   }
   ControlSystem::get().reset();
   RobotInterface::get().reset();
   HardwareInterface::get().set_instance(nullptr);
   if (segment.sim) segment.sim->stop();
-  return 0;
+  return status;
 }

@@ -1,6 +1,6 @@
 // velmora-freedrag: free drag of the QV1 upper body from a client process. Connects to a running
 // robot server, switches the waist and arms into gravity compensation and runs 5 ms steps until
-// interrupted (Ctrl-C, SIGTERM) or, with --seconds, for that long. Whichever way it ends, the
+// interrupted (Ctrl-C, SIGTERM, SIGHUP) or, with --seconds, for that long. Whichever way it ends, the
 // robot is put back first: position hold at the measured posture, the server's gains and modes
 // as they were before.
 #include <yaml-cpp/yaml.h>
@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A hang-up would otherwise end the program with the arms left on their last currents.
+  sigaction(SIGHUP, &action, nullptr);
 
   try {
     RobotClient client(settings);
