@@ -135,8 +135,8 @@ FunctionResult ActuatorZDVDR::queue_download() {
     // Only a packet that left counts as told: a failed one is sent again next tick.
     if (note_send(l->send_fast(ip, on ? ZDFastIdentifier::ENABLE : ZDFastIdentifier::DISABLE))) {
       // A silent device may not hear it: it is told again once it answers.
-      sent_servo_ = flag_communication_time_out == FlagState::SET ? ActuatorControlMode::NONE
-                                                                  : target_servo;
+      sent_servo_ =
+          flag_communication_time_out == FlagState::SET ? ActuatorControlMode::NONE : target_servo;
       sent_mode_.reset();  // a re-enabled device is told its mode again
     } else {
       sent = false;

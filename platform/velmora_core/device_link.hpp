@@ -73,8 +73,7 @@ class DeviceLink {
     std::vector<std::optional<nlohmann::json>> replies;
     replies.reserve(ips.size());
     for (const auto& ip : ips) {
-      replies.push_back(
-          request_json(ip, kind, method, path, nlohmann::json::object(), timeout_s));
+      replies.push_back(request_json(ip, kind, method, path, nlohmann::json::object(), timeout_s));
     }
     return replies;
   }

@@ -225,23 +225,22 @@ std::vector<std::optional<nlohmann::json>> ZDDeviceLink::request_json_all(
       impl_->socket.send_to(bytes, endpoint);
       asked[i] = true;
     } catch (const std::exception& e) {
-      Logger::instance().print_warning(velmora_qvx::base::log_text(ips[i]), "request failed:",
-                                       velmora_qvx::base::log_text(e.what()));
+      Logger::instance().print_warning(velmora_qvx::base::log_text(ips[i]),
+                                       "request failed:", velmora_qvx::base::log_text(e.what()));
     }
   }
   const auto deadline = vw::deadline_in(timeout_s);
   for (std::size_t i = 0; i < ips.size(); ++i) {
     if (!asked[i]) continue;
     try {
-      vw::await_reply(impl_->inbox, ctrl_endpoint(ips[i], kind), deadline,
-                      [&](const vw::ReceivedDatagram& d) {
-                        if (!vw::json_depth_within(d.data)) return false;
-                        auto parsed =
-                            nlohmann::json::parse(d.data.begin(), d.data.end(), nullptr, false);
-                        if (parsed.is_discarded()) return false;
-                        replies[i] = std::move(parsed);
-                        return true;
-                      });
+      vw::await_reply(
+          impl_->inbox, ctrl_endpoint(ips[i], kind), deadline, [&](const vw::ReceivedDatagram& d) {
+            if (!vw::json_depth_within(d.data)) return false;
+            auto parsed = nlohmann::json::parse(d.data.begin(), d.data.end(), nullptr, false);
+            if (parsed.is_discarded()) return false;
+            replies[i] = std::move(parsed);
+            return true;
+          });
     } catch (const std::exception&) {
       // No reply from this one; the others are still awaited.
     }

@@ -51,11 +51,10 @@ class RobotBackend : public CliBackend {
     server_options.listen = options.listen;
     RobotServer server(options.config, options.freq, options.namespace_, options.visualize,
                        /*start=*/false, options.verbose, std::move(server_options));
-    {
-      const auto watch = signals.watch([&server] { server.close(); });
-      server.start();
-    }  // the watch's close() has ended
-    // A servo that did not confirm it is off is a failure, whatever ended the server.
+    const auto watch = signals.watch([&server] { server.close(); });
+    server.start();
+    // A servo that did not confirm it is off is a failure, whatever ended the server (the
+    // watch's close() is waited for).
     if (const auto unconfirmed = server.servo_off_unconfirmed(); !unconfirmed.empty()) {
       std::string names;
       for (const auto& ip : unconfirmed) names += (names.empty() ? "" : ", ") + ip;

@@ -755,6 +755,8 @@ void RobotServer::servo_off_quietly() noexcept {
 }
 
 std::vector<std::string> RobotServer::servo_off_unconfirmed() const {
+  // A close() under way (on a stop signal's thread, say) is waited for.
+  std::lock_guard closing(close_mutex_);
   std::lock_guard lock(servo_off_mutex_);
   return servo_off_unconfirmed_;
 }
@@ -918,6 +920,10 @@ void RobotServer::set_control_modes(const std::vector<int>& modes) {
 }
 
 void RobotServer::set_gains(const std::vector<std::pair<std::string, Value>>& gains) {
+  // The whole request is read first: one that fails (an entry without a length) changes no
+  // gain, so an error reply always means nothing changed. Entries that are only unusable are
+  // logged and skipped, the others stored.
+  std::vector<std::pair<std::vector<double>*, Eigen::VectorXd>> accepted;
   std::lock_guard lock(command_lock);
   for (const auto& [name, gain] : gains) {
     std::vector<double>* entry = gain_entry(control_commands_, name);
@@ -941,8 +947,9 @@ void RobotServer::set_gains(const std::vector<std::pair<std::string, Value>>& ga
       logger().error("Invalid gains: " + log_text(name));
       continue;
     }
-    entry->assign(v.data(), v.data() + v.size());
+    accepted.emplace_back(entry, v);
   }
+  for (const auto& [entry, v] : accepted) entry->assign(v.data(), v.data() + v.size());
 }
 
 velmora_core::ControlRecord RobotServer::control_commands_copy() const {
@@ -1088,6 +1095,16 @@ void RobotServer::service_enable_callback(zn::Query& query, std::stop_token stop
       if (!pause(stop, std::chrono::milliseconds(100)))
         throw std::runtime_error(kClosingText.data());
       update_states();
+      // "OK" only for servos that are on: each device is asked. A robot that came only partly
+      // on is switched off again.
+      if (const auto off =
+              robot_object.actuators_not_confirming(true, std::chrono::milliseconds(500));
+          !off.empty()) {
+        std::string names;
+        for (const auto& ip : off) names += (names.empty() ? "" : ", ") + ip;
+        task(TaskCommand::TASK_SERVO_OFF);
+        throw std::runtime_error("servo on not confirmed by: " + names);
+      }
       logger().info("Servo on");
     } else if (cmd.is_str() && cmd.as_str() == "OFF") {
       if (!task(TaskCommand::TASK_SERVO_OFF)) {
@@ -1377,6 +1394,38 @@ void RobotServer::service_inverse_kinematics_callback(zn::Query& query, std::sto
   }
 }
 
+namespace {
+
+// The vectors of one arm's joint move, checked before anything is planned: 7 values each, finite,
+// the limits positive. Throws std::invalid_argument naming the first that is not.
+void check_arm_request(const Eigen::VectorXd& p, const std::optional<Eigen::VectorXd>& v,
+                       const std::optional<Eigen::VectorXd>& acc,
+                       const std::optional<Eigen::VectorXd>& max_velocity,
+                       const std::optional<Eigen::VectorXd>& max_acceleration,
+                       const std::optional<Eigen::VectorXd>& max_jerk) {
+  const auto count = ControlGroup::LEFT_ARM.count;
+  const auto check = [&](const std::optional<Eigen::VectorXd>& x, const char* what, bool positive) {
+    if (!x) return;
+    if (x->size() != static_cast<Eigen::Index>(count)) {
+      throw std::invalid_argument(fmt::format("{} must have {} values", what, count));
+    }
+    for (Eigen::Index i = 0; i < x->size(); ++i) {
+      if (!std::isfinite((*x)[i]) || (positive && !((*x)[i] > 0.0))) {
+        throw std::invalid_argument(
+            fmt::format("{} must hold {} numbers", what, positive ? "positive finite" : "finite"));
+      }
+    }
+  };
+  check(p, "positions", false);
+  check(v, "velocity", false);
+  check(acc, "acceleration", false);
+  check(max_velocity, "max_velocity", true);
+  check(max_acceleration, "max_acceleration", true);
+  check(max_jerk, "max_jerk", true);
+}
+
+}  // namespace
+
 std::vector<RobotServer::Sample> RobotServer::generate_trajectory(
     std::string_view side, const Eigen::VectorXd& p, const std::optional<Eigen::VectorXd>& v,
     const std::optional<Eigen::VectorXd>& acc, const std::optional<Eigen::VectorXd>& max_velocity,
@@ -1398,29 +1447,13 @@ std::vector<RobotServer::Sample> RobotServer::generate_trajectory(
     }
   }
   auto& sm = smoother(s);
-  const auto check = [&](const Eigen::VectorXd& x, const char* what, bool positive) {
-    if (x.size() != static_cast<Eigen::Index>(group.count)) {
-      throw std::invalid_argument(fmt::format("{} must have {} values", what, group.count));
-    }
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-      if (!std::isfinite(x[i]) || (positive && !(x[i] > 0.0))) {
-        throw std::invalid_argument(
-            fmt::format("{} must hold {} numbers", what, positive ? "positive finite" : "finite"));
-      }
-    }
-  };
-  check(p, "positions", false);
+  check_arm_request(p, v, acc, max_velocity, max_acceleration, max_jerk);
   const Eigen::VectorXd zeros = Eigen::VectorXd::Zero(p.size());
   const Eigen::VectorXd& v_ = v ? *v : zeros;
   const Eigen::VectorXd& acc_ = acc ? *acc : zeros;
-  check(v_, "velocity", false);
-  check(acc_, "acceleration", false);
   const auto as_list = [](const Eigen::VectorXd& x) {
     return std::vector<double>(x.data(), x.data() + x.size());
   };
-  if (max_velocity) check(*max_velocity, "max_velocity", true);
-  if (max_acceleration) check(*max_acceleration, "max_acceleration", true);
-  if (max_jerk) check(*max_jerk, "max_jerk", true);
   if (max_velocity) sm.set_max_velocity(as_list(*max_velocity));
   if (max_acceleration) sm.set_max_acceleration(as_list(*max_acceleration));
   if (max_jerk) sm.set_max_jerk(as_list(*max_jerk));
@@ -1466,12 +1499,49 @@ void RobotServer::service_movej_callback(zn::Query& query) {
       if (!list) return std::nullopt;
       return finite_vector(Value(list->at(i)), "a vector");
     };
+    // The whole request is checked before any arm's planner is touched, and a plan that fails
+    // puts back the limits that earlier sides set: an error reply means no limit changed.
+    struct ArmRequest {
+      std::optional<Eigen::VectorXd> p, v, acc, max_velocity, max_acceleration, max_jerk;
+    };
+    std::vector<ArmRequest> requests;
+    for (std::size_t i = 0; i < msg.sides.size(); ++i) {
+      ArmRequest r{finite_vector(Value(msg.positions.at(i)), "positions"),
+                   entry(msg.velocity, i),
+                   entry(msg.acceleration, i),
+                   entry(msg.max_velocity, i),
+                   entry(msg.max_acceleration, i),
+                   entry(msg.max_jerk, i)};
+      check_arm_request(*r.p, r.v, r.acc, r.max_velocity, r.max_acceleration, r.max_jerk);
+      requests.push_back(std::move(r));
+    }
+    struct Limits {
+      std::vector<double> velocity, acceleration, jerk;
+    };
+    std::map<Sides, Limits> saved;
+    for (const Sides side : {Sides::LEFT, Sides::RIGHT}) {
+      const auto& sm = smoother(side);
+      saved[side] = {sm.max_velocity(), sm.max_acceleration(), sm.max_jerk()};
+    }
+    struct PutBack {
+      RobotServer& server;
+      std::map<Sides, Limits>& limits;
+      bool done = false;
+      ~PutBack() {
+        if (done) return;
+        for (auto& [side, l] : limits) {
+          auto& sm = server.smoother(side);
+          sm.set_max_velocity(std::move(l.velocity));
+          sm.set_max_acceleration(std::move(l.acceleration));
+          sm.set_max_jerk(std::move(l.jerk));
+        }
+      }
+    } put_back{*this, saved};
     Value::Array reply_list;
     for (std::size_t i = 0; i < msg.sides.size(); ++i) {
-      const auto trajectory = generate_trajectory(
-          msg.sides[i], finite_vector(Value(msg.positions.at(i)), "positions"),
-          entry(msg.velocity, i), entry(msg.acceleration, i), entry(msg.max_velocity, i),
-          entry(msg.max_acceleration, i), entry(msg.max_jerk, i));
+      const ArmRequest& r = requests[i];
+      const auto trajectory = generate_trajectory(msg.sides[i], *r.p, r.v, r.acc, r.max_velocity,
+                                                  r.max_acceleration, r.max_jerk);
       Value::Array samples;
       samples.reserve(trajectory.size());
       for (const auto& [pos, vel] : trajectory) {
@@ -1479,6 +1549,7 @@ void RobotServer::service_movej_callback(zn::Query& query) {
       }
       reply_list.emplace_back(std::move(samples));
     }
+    put_back.done = true;
     reply(query, Value(std::move(reply_list)));
   } catch (const std::exception& e) {
     reply_failure(query, "Failed service call on '" + selector + "': " + error_text(e));

@@ -142,7 +142,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // of times.
   void close();
   // The actuators (addresses) that did not confirm servo off at the last close(); empty when
-  // every one did, or before the first close().
+  // every one did, or before the first close(). Waits for a close() under way on another thread.
   std::vector<std::string> servo_off_unconfirmed() const;
 
   //---- tick ----
@@ -158,7 +158,8 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   void _set_command(ControlInterfaces command_type, std::vector<double> command,
                     bool degrees = false, bool clip_positions = false);
   void set_control_modes(const std::vector<int>& modes);
-  // Each entry: name -> per-joint gains (nil for none). Invalid entries are logged and skipped.
+  // Each entry: name -> per-joint gains (nil for none). Invalid entries are logged and skipped;
+  // an entry without a length throws std::invalid_argument before any gain is changed.
   void set_gains(const std::vector<std::pair<std::string, Value>>& gains);
   velmora_core::ControlRecord control_commands_copy() const;
 
@@ -243,7 +244,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;
   std::map<std::string, velmora_ffi::zenoh::Queryable> services_;
   std::map<std::string, std::unique_ptr<ServiceWorker>> workers_;
-  std::mutex close_mutex_;
+  mutable std::mutex close_mutex_;
   // Held by start() while its loop runs, so close() can wait for the last tick to end.
   std::timed_mutex loop_mutex_;
   std::atomic<std::thread::id> loop_thread_{};

@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
     RobotServer server(config_path, freq, ns.empty() ? std::nullopt : std::optional(ns), false,
                        false, verbose, options);
 
-    {
     // Closes the server, which ends start() below.
     const auto watch = signals.watch([&server] { server.close(); });
     auto& cs = server.control_system();
@@ -114,7 +113,7 @@ int main(int argc, char** argv) {
     }
     logger.success("You can start playing with the robot right now.");
     server.start();
-    }  // start() returned and the watch's close() has ended: the servos were switched off.
+    // start() returned: the watch closed the server (waited for here), servos off.
     unconfirmed = server.servo_off_unconfirmed();
   } catch (const std::exception& e) {
     for (const auto& message : velmora_qvx::sdk::error_chain(e)) {

@@ -1,7 +1,7 @@
 // The server-only program: a banner, then the robot server in a process of its own, then sleep
 // until interrupted (SIGINT, SIGTERM, SIGHUP); the interrupt stops the server process (servos off)
-// and ends the program with status 0, or 1 when the server process did not end cleanly (a
-// device did not confirm servo off).
+// and ends the program with status 0, or 1 when the server process may have left servos on (a
+// device did not confirm servo off, or a signal ended it).
 //
 //   velmora-qvx-zenoh-server [--config config.yaml]
 #include <signal.h>
@@ -47,9 +47,12 @@ int main_zenoh_server(int argc, char** argv) {
     while (read(g_wake[0], &c, 1) < 0) {
     }
     logger.print_info("main program KeyboardInterrupt...");
-    if (const int status = process_server_handler.stop(); status != 0) {
-      // Its servos may still be on: the server process said which devices on its way out.
-      logger.print_error("server process ended with status ", status);
+    // A server process that failed to start never switched a servo on; one that could not
+    // confirm servo off (it named the devices) or was ended by a signal may have left some on.
+    if (const int status = process_server_handler.stop();
+        velmora_qvx::zenoh::servos_may_be_on(status)) {
+      logger.print_error("server process ended with status ", status,
+                         ": its servos may still be on");
       return 1;
     }
   } catch (const std::exception& e) {

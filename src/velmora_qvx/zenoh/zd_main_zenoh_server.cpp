@@ -108,19 +108,19 @@ int process_server(const ServerArgs& args) {
   // being built.
   sdk::StopSignals signals;
   MainZenohServer main_zenoh_server(args.config);
-  {
-    const auto watch = signals.watch([&] { main_zenoh_server.robot_server().close(); });
-    main_zenoh_server.start();
-  }  // the watch's close() has ended
+  const auto watch = signals.watch([&] { main_zenoh_server.robot_server().close(); });
+  main_zenoh_server.start();
   if (signals.interrupted()) logger().print_info("process_server KeyboardInterrupt...");
   if (const auto unconfirmed = main_zenoh_server.robot_server().servo_off_unconfirmed();
       !unconfirmed.empty()) {
     std::string names;
     for (const auto& ip : unconfirmed) names += (names.empty() ? "" : ", ") + ip;
     std::fprintf(stderr, "server process: servo off not confirmed by: %s\n", names.c_str());
-    return 1;
+    return kServoOffUnconfirmedStatus;
   }
   return 0;
 }
+
+bool servos_may_be_on(int status) { return status == kServoOffUnconfirmedStatus || status >= 128; }
 
 }  // namespace velmora_qvx::zenoh

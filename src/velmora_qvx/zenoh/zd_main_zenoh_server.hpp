@@ -39,8 +39,7 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   // Asks the server to stop (the interrupt: servos off, session closed), waits up to
   // `grace_s` seconds, then kills it; waits for its end. Returns its exit status (128 + the
-  // signal when it was killed): non-zero when the servos were not confirmed off. An ended
-  // process only gives its status again.
+  // signal when a signal ended it). An ended process only gives its status again.
   int stop(double grace_s = 10.0);
 
  private:
@@ -54,10 +53,17 @@ class ServerProcess {
 // server process with the parsed arguments, pauses 5 s and returns the process.
 ServerProcess process_server_init(int argc, char** argv);
 
+// The server process's exit status when a device did not confirm servo off.
+inline constexpr int kServoOffUnconfirmedStatus = 3;
+
 // The server process's body: builds the server and runs it until SIGINT, SIGTERM or SIGHUP.
-// 0 once the servos are confirmed off; 1, naming the devices on standard error, when one did not
-// confirm.
+// 0 once the servos are confirmed off; kServoOffUnconfirmedStatus, naming the devices on standard
+// error, when one did not confirm.
 int process_server(const ServerArgs& args);
+
+// Whether a server process that ended with `status` (as ServerProcess::stop gives it) may have
+// left servos on: it said a device did not confirm servo off, or a signal ended it.
+bool servos_may_be_on(int status);
 
 // The argument that makes a start of the program the server process.
 inline constexpr const char* kServerProcessFlag = "--server-process";

@@ -181,10 +181,14 @@ TEST_F(RobotFixture, ServoOffIsReadBackFromEveryDeviceAndTheOnesThatDoNotConfirm
   };
   const Case cases[] = {
       {"all confirm", [](FakeDeviceLink&) {}, {}},
-      {"one stays enabled", [](FakeDeviceLink& l) { l.stuck_on.insert("127.0.0.71"); }, {"127.0.0.71"}},
+      {"one stays enabled",
+       [](FakeDeviceLink& l) { l.stuck_on.insert("127.0.0.71"); },
+       {"127.0.0.71"}},
       {"one is silent", [](FakeDeviceLink& l) { l.silent.insert("127.0.0.70"); }, {"127.0.0.70"}},
       {"no servo state in the reply",
-       [](FakeDeviceLink& l) { l.json_replies["/"] = {{"status", "OK"}}; },
+       [](FakeDeviceLink& l) {
+         l.json_replies["/"] = {{"status", "OK"}};
+       },
        {"127.0.0.70", "127.0.0.71"}},
   };
   for (const auto& c : cases) {
@@ -202,8 +206,11 @@ TEST_F(RobotFixture, ServoOffIsReadBackFromEveryDeviceAndTheOnesThatDoNotConfirm
     // DISABLE went out even though the servo request had not changed since the last tick...
     EXPECT_EQ(l->commands_to("127.0.0.70").front(), ZDFastIdentifier::DISABLE) << c.name;
     // ...and is sent again to a device that does not confirm.
-    if (!c.unconfirmed.empty()) EXPECT_GT(l->commands_to(c.unconfirmed[0]).size(), 1u) << c.name;
-    if (c.unconfirmed.empty()) EXPECT_FALSE(l->enabled["127.0.0.70"] || l->enabled["127.0.0.71"]);
+    if (!c.unconfirmed.empty()) {
+      EXPECT_GT(l->commands_to(c.unconfirmed[0]).size(), 1u) << c.name;
+    } else {
+      EXPECT_FALSE(l->enabled["127.0.0.70"] || l->enabled["127.0.0.71"]);
+    }
   }
 }
 

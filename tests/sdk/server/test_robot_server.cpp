@@ -31,6 +31,7 @@
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
+#include "velmora_qvx/algorithm/qv1/robot_operation/trajectory_smoother.hpp"
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/server.hpp"
@@ -685,6 +686,38 @@ TEST_F(ServerRig, MovejPlansFromTheMeasuredStateAndMovesNothing) {
   EXPECT_TRUE(last[0].to_vector().isApprox(Eigen::VectorXd::Constant(7, 0.1), 1e-6));
   EXPECT_TRUE(last[1].to_vector().isZero(1e-6));
   EXPECT_EQ(server_->control_commands_copy().position, std::vector<double>(32, 0.0));
+}
+
+// A request answered with an error changed nothing: not a gain stored before the bad entry, not
+// a limit of the arm planned before the bad side.
+TEST_F(ServerRig, RequestsAnsweredWithAnErrorChangeNothing) {
+  const auto before = server_->control_commands_copy();
+  for (const Value& bad : {Value("abc"), Value(3), Value(Value::Array{"x"})}) {
+    const std::string text =
+        error("/control/gains",
+              Value(Value::Map{{"pd_control_kp", vec(32, 0.5)}, {"pd_control_kd", bad}}));
+    EXPECT_TRUE(text.starts_with("Failed to set gains: ")) << text;
+    EXPECT_EQ(server_->control_commands_copy().pd_control_kp, before.pd_control_kp) << text;
+  }
+
+  // The same plan twice, the second time behind a left side with slow limits and a right side
+  // with a NaN: refused, and the left arm's limits are those of before.
+  const Value plan =
+      Value(Value::Map{{"sides", Value::Array{"left"}}, {"positions", Value::Array{vec(7, 0.2)}}});
+  const auto samples = ok("/control/movej", plan).as_array()[0].as_array().size();
+  Eigen::VectorXd nan_position = Eigen::VectorXd::Constant(7, 0.1);
+  nan_position[3] = std::numeric_limits<double>::quiet_NaN();
+  const Value slow = vec(7, 0.01);
+  const std::string text =
+      error("/control/movej",
+            Value(Value::Map{{"sides", Value::Array{"left", "right"}},
+                             {"positions", Value::Array{vec(7, 0.2), Value(nan_position)}},
+                             {"max_velocity", Value::Array{slow, vec(7, 1.0)}},
+                             {"max_acceleration", Value::Array{slow, vec(7, 1.0)}},
+                             {"max_jerk", Value::Array{slow, vec(7, 1.0)}}}));
+  EXPECT_TRUE(text.starts_with("Failed service call on '")) << text;
+  EXPECT_EQ(server_->smoother(Sides::LEFT).max_velocity(), std::vector<double>(7, 5.0));
+  EXPECT_EQ(ok("/control/movej", plan).as_array()[0].as_array().size(), samples);
 }
 
 TEST_F(ServerRig, MovelRepliesAJointPath) {

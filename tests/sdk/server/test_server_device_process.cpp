@@ -69,8 +69,7 @@ class DeviceProbe {
       to.sin_family = AF_INET;
       to.sin_port = htons(2334);
       ::inet_pton(AF_INET, (prefix_ + std::to_string(host)).c_str(), &to.sin_addr);
-      ::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof to);
+      ::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     std::map<std::string, nlohmann::json> out;
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -150,7 +149,9 @@ class ServerOnDeviceProcess : public ::testing::Test {
       auto d = std::make_unique<ChildProcess>(VELMORA_DEVICES_EXE,
                                               std::vector<std::string>{"--config", config});
       const bool up = d->wait_for_out(
-          [](const std::string& out) { return out.find("simulated devices on") != std::string::npos; },
+          [](const std::string& out) {
+            return out.find("simulated devices on") != std::string::npos;
+          },
           20s);
       EXPECT_TRUE(up) << d->out() << d->err();
       return d;
@@ -187,8 +188,9 @@ TEST_F(ServerOnDeviceProcess, EverySignalLeavesEveryActuatorDisabled) {
       const auto devices = rig.devices();
       DeviceProbe probe(rig.prefix);
       for (int run = 0; run < kRunsPerSignal; ++run) {
-        const auto server = rig.server(run == 0 ? std::vector<std::string>{"--set-home", "--servo-on"}
-                                                : std::vector<std::string>{"--servo-on"});
+        const auto server =
+            rig.server(run == 0 ? std::vector<std::string>{"--set-home", "--servo-on"}
+                                : std::vector<std::string>{"--servo-on"});
         const auto on = probe.actuators_once(32);
         EXPECT_EQ(on.answering, 32) << c.name << " run " << run;
         EXPECT_EQ(on.enabled, 32) << c.name << " run " << run << ": servo on before the signal";

@@ -1,7 +1,7 @@
 // velmora-freedrag: free drag of the QV1 upper body from a client process. Connects to a running
 // robot server, switches the waist and arms into gravity compensation and runs 5 ms steps until
-// interrupted (Ctrl-C, SIGTERM, SIGHUP) or, with --seconds, for that long. Whichever way it ends, the
-// robot is put back first: position hold at the measured posture, the server's gains and modes
+// interrupted (Ctrl-C, SIGTERM, SIGHUP) or, with --seconds, for that long. Whichever way it ends,
+// the robot is put back first: position hold at the measured posture, the server's gains and modes
 // as they were before.
 #include <yaml-cpp/yaml.h>
 #include <CLI/CLI.hpp>
