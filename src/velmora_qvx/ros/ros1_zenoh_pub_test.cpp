@@ -1,0 +1,32 @@
+// Publish/subscribe smoke test, publishing side: "topic is zero" on the key "topic" at once and
+// then once a second, until the program is stopped. It prints nothing.
+//
+//   velmora-zenoh-pub-test [--listen tcp/127.0.0.1:7449] [--connect ENDPOINT]
+//                          [--zenoh-library-defaults]
+#include <chrono>
+#include <thread>
+
+#include "velmora_ffi/zenoh.hpp"
+#include "velmora_qvx/zenoh/session_options.hpp"
+
+namespace {
+
+void test(const velmora_qvx::zenoh::ZenohSessionSettings& settings) {
+  namespace zn = velmora_ffi::zenoh;
+  auto session = zn::Session::open(settings.config());
+  const auto publisher = session.declare_publisher("topic", zn::Priority::real_time);
+  for (;;) {
+    publisher.put("topic is zero");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Publishes \"topic is zero\" on \"topic\" once a second"};
+  velmora_qvx::zenoh::ZenohSessionSettings settings{false, {"tcp/127.0.0.1:7449"}, {}};
+  velmora_qvx::zenoh::add_session_options(app, settings);
+  CLI11_PARSE(app, argc, argv);
+  test(settings);
+}

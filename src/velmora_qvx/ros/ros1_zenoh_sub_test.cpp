@@ -1,0 +1,45 @@
+// Publish/subscribe smoke test, subscribing side: one line "Received: <payload>" on standard
+// output for every sample on the key "topic" (the payload escaped and bounded, since anyone on
+// the key can send it), until the program is stopped.
+//
+//   velmora-zenoh-sub-test [--connect tcp/127.0.0.1:7449] [--listen ENDPOINT]
+//                          [--zenoh-library-defaults]
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "velmora_ffi/zenoh.hpp"
+#include "velmora_qvx/base/log_text.hpp"
+#include "velmora_qvx/zenoh/session_options.hpp"
+
+namespace {
+
+namespace zn = velmora_ffi::zenoh;
+
+void callback_topic(const zn::SampleView& sample) {
+  const std::string line =
+      "Received: " +
+      velmora_qvx::base::log_text(std::string_view(
+          reinterpret_cast<const char*>(sample.payload.data()), sample.payload.size())) +
+      "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void test(const velmora_qvx::zenoh::ZenohSessionSettings& settings) {
+  auto session = zn::Session::open(settings.config());
+  const auto subscriber = session.declare_subscriber("topic", &callback_topic);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Prints every sample on \"topic\""};
+  velmora_qvx::zenoh::ZenohSessionSettings settings{false, {}, {"tcp/127.0.0.1:7449"}};
+  velmora_qvx::zenoh::add_session_options(app, settings);
+  CLI11_PARSE(app, argc, argv);
+  test(settings);
+}

@@ -1,0 +1,213 @@
+// The two-process program as an operator runs it, on a QV1 T1's simulated devices (a process of
+// their own on a loopback subnet): the server and the client task manager come up, the test
+// texts flow on the task keys at the cycle rate, the test peer's control samples are only
+// logged, and SIGINT, SIGTERM or SIGHUP ends it with the servos off, every child gone and status
+// 0. Also the smoke-test programs, and a wrong option.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algorithm/control_models/test_networks.hpp"
+#include "support/child_process.hpp"
+#include "support/free_port.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora_test::ChildProcess;
+
+// The processes whose parent is `parent`.
+std::set<pid_t> children_of(pid_t parent) {
+  std::set<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.insert(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class TwoProcessProgram : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    velmora_test::save_network(networks_.path() / "qv1" / "nohla" / "actor.pt",
+                               velmora_test::constant_network(23, 0.2));
+    velmora_test::save_network(networks_.path() / "qv1" / "nohla" / "encoder.pt",
+                               velmora_test::constant_network(4, 0.0));
+    server_port_ = velmora_test::free_tcp_port();
+    keys_port_ = velmora_test::free_tcp_port();
+    std::ifstream in(std::filesystem::path(VELMORA_CONFIG_DIR) / "qv1_t1_server.yaml");
+    std::string text, line;
+    // A subnet of this test's own, so tests running side by side do not share devices.
+    const std::string subnet = "127.0." + std::to_string(100 + ::getpid() % 100) + ".0/24";
+    while (std::getline(in, line)) {
+      if (line.find("wire: 127.0.0.0/24") != std::string::npos) {
+        line.replace(line.find("127.0.0.0/24"), 12, subnet);
+      }
+      if (line.find("data_path:") != std::string::npos) {
+        line = "  data_path: " + (dir_.path() / "sensor_offset.json").string();
+      }
+      if (line.find("tcp/127.0.0.1:7447") != std::string::npos) {
+        line = "  listen: [tcp/127.0.0.1:" + std::to_string(server_port_) + "]";
+      }
+      text += line + "\n";
+    }
+    text +=
+        "zenoh_client:\n  server_ip: 127.0.0.1\n  server_port: " + std::to_string(server_port_) +
+        "\n  session: {listen: [tcp/127.0.0.1:" + std::to_string(keys_port_) + "]}\n";
+    config_ = (dir_.path() / "config.yaml").string();
+    std::ofstream(config_) << text;
+  }
+  std::vector<std::string> environment() const {
+    return {"VELMORA_QVX_NAMESPACE=qv/robot_torvi",
+            "VELMORA_QVX_NETWORKS_DIR=" + networks_.path().string()};
+  }
+
+  velmora_test::TempDir dir_{"two_process"};
+  velmora_test::TempDir networks_{"two_process_networks"};
+  std::uint16_t server_port_ = 0;
+  std::uint16_t keys_port_ = 0;
+  std::string config_;
+};
+
+TEST_P(TwoProcessProgram, ServesUntilTheSignalThenStopsEveryChildWithServosOff) {
+  const int signal = GetParam();
+  ChildProcess devices(VELMORA_QV1_DEVICES_EXE, {"--config", config_});
+  ChildProcess program(VELMORA_ZENOH_EXE, {"--config", config_}, false, environment());
+  ASSERT_TRUE(program.wait_for_out(
+      [](const std::string& out) {
+        return out.find("[SUCCESS] You can start playing with the robot right now.") !=
+                   std::string::npos ||
+               out.find("main program: the") != std::string::npos;
+      },
+      40s))
+      << program.out() << program.err();
+  const std::string started = program.out();
+  ASSERT_EQ(started.find("main program: the"), std::string::npos) << started << program.err();
+  for (const char* line :
+       {"Process server start...", "Process client start...",
+        "sleep 3 seconds to start client process...", "sleep 1 seconds...", "RobotServer OK!"}) {
+    EXPECT_NE(started.find(line), std::string::npos) << line;
+  }
+  const auto children = children_of(program.pid());
+  EXPECT_EQ(children.size(), 2u);
+  // The client declares its keys once its tasks are built (networks loaded).
+  ASSERT_TRUE(program.wait_for_out(
+      [](const std::string& out) {
+        return out.find(
+                   "MainZenohClient publisher: qv/robot_torvi/task/task_qv1_nohla_rl_walk/state") !=
+               std::string::npos;
+      },
+      30s))
+      << program.out() << program.err();
+
+  if (signal == SIGINT) {
+    // The test peer against the running program: the client's texts every cycle, its own
+    // control texts logged by the client and changing nothing.
+    ChildProcess peer(VELMORA_ZENOH_APP_EXE,
+                      {"--connect", "tcp/127.0.0.1:" + std::to_string(keys_port_)});
+    const std::string text = "MainZenohApp task_manager state callback: task_manager state test";
+    ASSERT_TRUE(peer.wait_for_out(
+        [&](const std::string& out) { return out.find(text) != std::string::npos; }, 10s))
+        << peer.out() << peer.err();
+    const std::size_t before = count(peer.out(), text);
+    std::this_thread::sleep_for(2s);
+    const std::size_t per_second = (count(peer.out(), text) - before) / 2;
+    EXPECT_GT(per_second, 60u);  // the 0.01 s cycle: about 100
+    EXPECT_LT(per_second, 140u);
+    EXPECT_GT(count(peer.out(), "MainZenohApp task state callback: task state test"), 100u);
+    EXPECT_NE(program.out().find(
+                  "MainZenohClient task_manager control callback: task_manager control test"),
+              std::string::npos);
+    EXPECT_NE(program.out().find("MainZenohClient task control callback: task control test"),
+              std::string::npos);
+    EXPECT_EQ(count(peer.out(), "state callback: {"), 0u);  // the idle task publishes no state
+    peer.signal(SIGINT);
+    EXPECT_EQ(peer.wait(10s), 0);
+    EXPECT_NE(peer.out().find("process_app KeyboardInterrupt..."), std::string::npos);
+  }
+
+  EXPECT_NE(program.out().find("MainZenohClient subscriber: qv/robot_torvi/task_manager/control"),
+            std::string::npos);
+  program.signal(signal);
+  EXPECT_EQ(program.wait(40s), 0) << program.out() << program.err();
+  EXPECT_NE(program.out().find("main program KeyboardInterrupt..."), std::string::npos);
+  EXPECT_NE(program.out().find("RobotServer closing..."), std::string::npos);  // servos off
+  EXPECT_NE(program.out().find("process_client KeyboardInterrupt..."), std::string::npos);
+  for (const pid_t child : children) EXPECT_FALSE(alive(child)) << child;
+  devices.signal(SIGINT);
+}
+
+TEST_F(TwoProcessProgram, ASignalDuringTheStartStopsTheServerAlreadyUp) {
+  ChildProcess devices(VELMORA_QV1_DEVICES_EXE, {"--config", config_});
+  ChildProcess program(VELMORA_ZENOH_EXE, {"--config", config_}, false, environment());
+  ASSERT_TRUE(program.wait_for_out(
+      [](const std::string& out) { return out.find("sleep 2 seconds...") != std::string::npos; },
+      30s))
+      << program.out() << program.err();
+  const auto children = children_of(program.pid());
+  EXPECT_EQ(children.size(), 1u);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(40s), 128 + SIGTERM) << program.out() << program.err();
+  for (const pid_t child : children) EXPECT_FALSE(alive(child)) << child;
+  EXPECT_EQ(program.out().find("Process client start..."), std::string::npos);
+  EXPECT_EQ(program.out().find("main program KeyboardInterrupt..."), std::string::npos);
+  devices.signal(SIGINT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TwoProcessProgram, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(TwoProcessProgramOptions, AWrongOptionEndsItAfterTheBannerWithoutChildren) {
+  ChildProcess wrong(VELMORA_ZENOH_EXE, {"--configs", "x.yaml"});
+  EXPECT_EQ(wrong.wait(20s), 2);
+  EXPECT_NE(wrong.out().find("2. Start the client process."), std::string::npos);
+  EXPECT_NE(wrong.err().find("usage: "), std::string::npos) << wrong.err();
+  EXPECT_EQ(wrong.out().find("sleep 3 seconds"), std::string::npos);
+}
+
+TEST(SmokeTests, TheSubscriberPrintsWhatThePublisherPuts) {
+  const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(velmora_test::free_tcp_port());
+  ChildProcess publisher(VELMORA_ZENOH_PUB_EXE, {"--listen", endpoint});
+  ChildProcess subscriber(VELMORA_ZENOH_SUB_EXE, {"--connect", endpoint});
+  ASSERT_TRUE(subscriber.wait_for_out(
+      [](const std::string& out) { return count(out, "Received: topic is zero\n") >= 2; }, 15s))
+      << subscriber.out() << subscriber.err();
+  EXPECT_EQ(publisher.out(), "");
+  subscriber.signal(SIGINT);
+  publisher.signal(SIGINT);
+  subscriber.wait(10s);
+  publisher.wait(10s);
+}
+
+}  // namespace
