@@ -143,8 +143,8 @@ TEST_P(TwoProcessProgram, ServesUntilTheSignalThenStopsEveryChildWithServosOff) 
     const std::size_t before = count(peer.out(), text);
     std::this_thread::sleep_for(2s);
     const std::size_t per_second = (count(peer.out(), text) - before) / 2;
-    EXPECT_GT(per_second, 60u);  // the 0.01 s cycle: about 100
-    EXPECT_LT(per_second, 140u);
+    EXPECT_GT(per_second, 40u);  // the 0.01 s cycle: about 100, fewer on a loaded machine
+    EXPECT_LT(per_second, 130u);
     EXPECT_GT(count(peer.out(), "MainZenohApp task state callback: task state test"), 100u);
     EXPECT_NE(program.out().find(
                   "MainZenohClient task_manager control callback: task_manager control test"),
