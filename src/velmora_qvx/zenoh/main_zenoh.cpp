@@ -2,8 +2,9 @@
 // its own, started from here with a pause between them; then sleep until SIGINT, SIGTERM or
 // SIGHUP. The signal stops the server process (its interrupt: servos off) and then the client
 // process, each killed only if it has not ended within its grace period, and the program ends
-// with status 0. A signal during the start-up also stops whichever process is already up, and
-// ends the program with 128 + the signal's number.
+// with status 0, or 1 when the server process may have left servos on (a device did not confirm
+// servo off, or a signal ended it). A signal during the start-up also stops whichever process is
+// already up, and ends the program with 128 + the signal's number.
 //
 //   velmora-qvx-zenoh [--config config.yaml]
 #include <fcntl.h>
@@ -80,10 +81,21 @@ int main_zenoh(int argc, char** argv) {
 
   std::optional<ServerProcess> process_server_handler;
   std::optional<ServerProcess> process_client_handler;
-  // Stops what is up, server first, so the server switches the servos off.
+  // Stops what is up, server first, so the server switches the servos off. False when the
+  // server process may have left servos on (it named a device that did not confirm servo off,
+  // or a signal ended it).
   const auto stop_children = [&] {
-    if (process_server_handler) process_server_handler->stop();
+    bool servos_off = true;
+    if (process_server_handler) {
+      if (const int status = process_server_handler->stop();
+          velmora_qvx::zenoh::servos_may_be_on(status)) {
+        logger.print_error("server process ended with status ", status,
+                           ": its servos may still be on");
+        servos_off = false;
+      }
+    }
     if (process_client_handler) process_client_handler->stop();
+    return servos_off;
   };
   process_server_handler.emplace(velmora_qvx::zenoh::process_server_init(argc, argv));
   if (const auto signal = pause(0ms)) {
@@ -123,9 +135,10 @@ int main_zenoh(int argc, char** argv) {
     while (!(signal = pause(9999s))) {
     }
     logger.print_info("main program KeyboardInterrupt...");
-    stop_children();
+    if (!stop_children()) return 1;
   } catch (const std::exception& e) {
     logger.print_error("main program exception: ", e.what());
+    return 1;
   }
   return 0;
 }
