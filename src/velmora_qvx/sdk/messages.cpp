@@ -6,8 +6,59 @@
 
 #include <fmt/format.h>
 
+#include "velmora_qvx/base/python_text.hpp"
+
 namespace velmora_qvx::sdk {
 namespace {
+
+std::string python_repr(const Value& v);
+
+// What Python's str() gives for a decoded value; containers show their entries' repr().
+std::string python_str(const Value& v) {
+  using Type = Value::Type;
+  switch (v.type()) {
+    case Type::kNil:
+      return "None";
+    case Type::kBool:
+      return v.as_bool() ? "True" : "False";
+    case Type::kInt:
+      return std::to_string(v.as_int());
+    case Type::kUint:
+      return std::to_string(v.as_uint());
+    case Type::kFloat:
+      return base::float_repr(v.as_double());
+    case Type::kStr:
+      return v.as_str();
+    case Type::kBin:
+      return base::bytes_repr(v.as_bytes());
+    case Type::kArray: {
+      std::string out = "[";
+      for (const Value& x : v.as_array()) out += (out.size() > 1 ? ", " : "") + python_repr(x);
+      return out + "]";
+    }
+    case Type::kMap: {
+      std::string out = "{";
+      for (const auto& [key, x] : v.as_map()) {
+        out += (out.size() > 1 ? ", " : "") + python_repr(key) + ": " + python_repr(x);
+      }
+      return out + "}";
+    }
+    case Type::kNdArray: {
+      // numpy's own layout of a one-dimensional array: entries separated by spaces.
+      std::string out = "[";
+      const Eigen::VectorXd e = v.to_vector();
+      for (Eigen::Index i = 0; i < e.size(); ++i) {
+        out += (i ? " " : "") + base::float_repr(e[i]);
+      }
+      return out + "]";
+    }
+  }
+  return {};
+}
+
+std::string python_repr(const Value& v) {
+  return v.is_str() ? base::str_repr(v.as_str()) : python_str(v);
+}
 
 // Reads the fields of one record from a request map, with the record's name in every error.
 class FieldReader {
@@ -86,17 +137,14 @@ class FieldReader {
     return v->as_double();
   }
 
-  std::vector<std::string> texts(std::string_view name) const {
+  // The sides as the server reads them: a text stays itself, any other entry becomes its Python
+  // text form (1 -> "1"), so that the server refuses it by what the client sent.
+  std::vector<std::string> side_texts(std::string_view name) const {
     const Value& v = *get(name);
     if (!v.is_array())
       throw wrong_form(name, fmt::format("expected a list, got {}", v.type_name()));
     std::vector<std::string> out;
-    for (const Value& x : v.as_array()) {
-      if (!x.is_str()) {
-        throw wrong_form(name, fmt::format("expected a list of texts, got {}", x.type_name()));
-      }
-      out.push_back(x.as_str());
-    }
+    for (const Value& x : v.as_array()) out.push_back(x.is_str() ? x.as_str() : python_str(x));
     return out;
   }
 
@@ -179,7 +227,7 @@ MovejMsg MovejMsg::from_value(const Value& map) {
   static constexpr std::array<std::string_view, 2> kRequired{"sides", "positions"};
   const FieldReader r("MovejMsg", map, kFields, kRequired);
   MovejMsg msg;
-  msg.sides = r.texts("sides");
+  msg.sides = r.side_texts("sides");
   msg.positions = r.arrays("positions");
   msg.velocity = r.optional_arrays("velocity");
   msg.acceleration = r.optional_arrays("acceleration");
@@ -212,7 +260,7 @@ MovelMsg MovelMsg::from_value(const Value& map) {
   static constexpr std::array<std::string_view, 3> kRequired{"sides", "start_poses", "end_poses"};
   const FieldReader r("MovelMsg", map, kFields, kRequired);
   MovelMsg msg;
-  msg.sides = r.texts("sides");
+  msg.sides = r.side_texts("sides");
   msg.start_poses = r.arrays("start_poses");
   msg.end_poses = r.arrays("end_poses");
   msg.max_velocity = r.optional_number("max_velocity");

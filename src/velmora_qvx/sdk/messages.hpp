@@ -14,7 +14,8 @@
 // Building a record from a decoded map checks what a record's construction by name checks
 // (every required field present, no key that is not a field) and, beyond that, the forms the
 // server reads: numeric arrays (a msgpack-numpy array or a list of numbers) and texts for the
-// sides. Side texts other than "left" and "right" are kept: the server answers them itself.
+// sides. Side texts other than "left" and "right" are kept, and a side that is not a text is
+// kept as its Python text form (1 as "1"): the server answers them itself.
 // Per-side lists may be longer than `sides` but not shorter, so reading entry i of every list
 // for side i is always in range.
 namespace velmora_qvx::sdk {

@@ -406,6 +406,8 @@ def test_movej_samples_and_errors(session, states):
     assert one_error(session, "control/movej",
                      pack({"sides": ["left", "up"], "positions": [left, left]})) == "Invalid side: up"
     assert one_error(session, "control/movej",
+                     pack({"sides": [1], "positions": [left]})) == "Invalid side: 1"
+    assert one_error(session, "control/movej",
                      pack({"sides": ["left"], "positions": [left], "speed": 1})).startswith(
         f"Failed service call on '{NS}/control/movej': ")
 
@@ -427,6 +429,8 @@ def test_movel_path_and_errors(session, states):
     assert one_error(session, "control/movel") == "Invalid value."
     assert one_error(session, "control/movel", pack(
         {"sides": ["x"], "start_poses": [start], "end_poses": [end]})) == "Invalid side: x"
+    assert one_error(session, "control/movel", pack(
+        {"sides": [None], "start_poses": [start], "end_poses": [end]})) == "Invalid side: None"
     assert one_error(session, "control/movel", pack(
         {"sides": ["left"], "start_poses": [start]})).startswith(
         f"Failed service call on '{NS}/control/movel': ")

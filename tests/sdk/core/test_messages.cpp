@@ -95,6 +95,31 @@ TEST(Messages, RoundTripThroughTheWire) {
   EXPECT_FALSE(got.velocity);
 }
 
+TEST(Messages, SidesThatAreNotTextsKeepTheirPythonTextForm) {
+  const Value pose = NdArray::from_vector(Eigen::VectorXd::Zero(7));
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {"left", "left"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {3.0, "3.0"},
+      {true, "True"},
+      {Value(), "None"},
+      {Value::Bytes{'l', 'e', 'f', 't'}, "b'left'"},
+      {Value::Array{"a", 1}, "['a', 1]"},
+      {Value::Map{{"k", 2.0}}, "{'k': 2.0}"},
+  };
+  for (const auto& [side, text] : cases) {
+    SCOPED_TRACE(text);
+    const auto movej = MovejMsg::from_value(
+        wire(Value::Map{{"sides", Value::Array{side}}, {"positions", Value::Array{pose}}}));
+    EXPECT_EQ(movej.sides, std::vector<std::string>{text});
+    const auto movel = MovelMsg::from_value(wire(Value::Map{{"sides", Value::Array{side}},
+                                                            {"start_poses", Value::Array{pose}},
+                                                            {"end_poses", Value::Array{pose}}}));
+    EXPECT_EQ(movel.sides, std::vector<std::string>{text});
+  }
+}
+
 TEST(Messages, RejectsMalformedRequests) {
   const Value pose = NdArray::from_vector(Eigen::VectorXd::Zero(7));
   struct Case {
@@ -117,8 +142,8 @@ TEST(Messages, RejectsMalformedRequests) {
       {"three-dimensional list",
        Value::Map{{"position", Value::Array{Value::Array{Value::Array{1.0}}}}},
        "GravityCompensationMsg field 'position'", 0},
-      {"side not a text", Value::Map{{"sides", Value::Array{1}}, {"positions", Value::Array{pose}}},
-       "MovejMsg field 'sides': expected a list of texts", 1},
+      {"sides not a list", Value::Map{{"sides", "left"}, {"positions", Value::Array{pose}}},
+       "MovejMsg field 'sides': expected a list, got str", 1},
       {"fewer positions than sides",
        Value::Map{{"sides", Value::Array{"left", "right"}}, {"positions", Value::Array{pose}}},
        "MovejMsg field 'positions' has 1 entries for 2 sides", 1},
