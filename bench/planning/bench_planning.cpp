@@ -16,10 +16,6 @@
 #include "velmora_qvx/sdk/robot.hpp"
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 namespace {
 std::atomic<std::size_t> g_allocations{0};
 }  // namespace
@@ -29,7 +25,11 @@ std::atomic<std::size_t> g_allocations{0};
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer owns malloc and calls it while it starts, before anything of this program is
 // ready: replacing it there crashes the program before main. Its allocator counts through a
-// hook instead, installed with the first counter.
+// hook instead, installed with the first counter. (GCC ships no header declaring it; the
+// sanitizer's runtime exports it.)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 namespace {
 void count_allocation(const volatile void*, std::size_t) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
