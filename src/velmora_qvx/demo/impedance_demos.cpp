@@ -45,8 +45,20 @@ void RobotClientDemoRobot::set_enable(bool enable) { client_.set_enable(enable);
 Eigen::VectorXd RobotClientDemoRobot::joint_positions() { return client_.joint_positions(); }
 
 void RobotClientDemoRobot::move_upper_body_gravity_compensation(const Eigen::VectorXd& position) {
+  // The server's impedance mode takes a whole-robot vector and tracks its upper-body part; the
+  // legs go along at their measured positions.
+  Eigen::VectorXd all = client_.joint_positions();
+  const auto range = velmora_qvx_client::ControlGroup::UPPER_EXTENDED.slice();
+  const auto start = static_cast<Eigen::Index>(range.start);
+  const auto size = static_cast<Eigen::Index>(range.size());
+  if (position.size() != size || all.size() < start + size) {
+    throw std::invalid_argument("an upper-body move needs " + std::to_string(size) +
+                                " targets and a robot of at least " + std::to_string(start + size) +
+                                " joints");
+  }
+  all.segment(start, size) = position;
   client_.control_impedance(
-      sdk::GravityCompensationMsg{sdk::NdArray::from_vector(position), std::nullopt, std::nullopt});
+      sdk::GravityCompensationMsg{sdk::NdArray::from_vector(all), std::nullopt, std::nullopt});
 }
 
 void RobotClientDemoRobot::disable() { client_.set_enable(false); }
