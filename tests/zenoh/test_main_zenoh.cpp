@@ -185,6 +185,23 @@ TEST_F(TwoProcessProgram, ASignalDuringTheStartStopsTheServerAlreadyUp) {
   devices.signal(SIGINT);
 }
 
+TEST(TwoProcessProgramFailures, AChildThatEndedIsReportedNotPlayedWith) {
+  // No configuration file: the server process and the client process both end at once.
+  velmora_test::TempDir dir("two_process_missing");
+  ChildProcess program(VELMORA_ZENOH_EXE, {"--config", (dir.path() / "missing.yaml").string()});
+  ASSERT_TRUE(program.wait_for_out(
+      [](const std::string& out) { return out.find("main program sleep...") != std::string::npos; },
+      40s))
+      << program.out() << program.err();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(program.out().find("main program: the server process has ended with status"),
+            std::string::npos)
+      << program.out();
+  EXPECT_EQ(program.out().find("[SUCCESS] You can start playing"), std::string::npos);
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait(30s), 0) << program.out() << program.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, TwoProcessProgram, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
