@@ -29,6 +29,18 @@ function(velmora_add_library name)
   add_library(velmora::${name} ALIAS ${name})
 endfunction()
 
+# velmora_unity_build(<target> SOURCES <files>...)
+# Compiles the named sources of a target as one translation unit; its other sources stay on
+# their own. Meant for the sources that each include pinocchio's algorithms: its headers are
+# then parsed and its class templates instantiated once per target instead of once per file
+# (about half their compile time). Names at file scope, anonymous namespaces included, must
+# differ between the grouped sources.
+function(velmora_unity_build target)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set_source_files_properties(${ARG_SOURCES} PROPERTIES UNITY_GROUP ${target})
+endfunction()
+
 # velmora_add_executable(<name> SOURCES ... [DEPS ...])
 function(velmora_add_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -20,7 +20,7 @@ namespace velmora_qvx::sdk {
 namespace {
 
 // The module's logger: the SDK logging facade.
-void log_warning(const std::string& text) { Logger::instance().warning(text); }
+void log_ik_warning(const std::string& text) { Logger::instance().warning(text); }
 
 std::string shape_text(const std::vector<std::size_t>& shape) {
   std::string out = "(";
@@ -227,12 +227,12 @@ InverseKinematicsResult Robot::inverse_kinematics(
   result.converged = result.error < convergence_threshold;
   if (!result.converged) {
     if (out_of_time) {
-      log_warning("Failed to converge within the time limit after " +
-                  std::to_string(result.path.size()) +
-                  " iterations. Error: " + base::float_repr(result.error));
+      log_ik_warning("Failed to converge within the time limit after " +
+                     std::to_string(result.path.size()) +
+                     " iterations. Error: " + base::float_repr(result.error));
     } else {
-      log_warning("Failed to converge after " + std::to_string(max_iter) +
-                  " iterations. Error: " + base::float_repr(result.error));
+      log_ik_warning("Failed to converge after " + std::to_string(max_iter) +
+                     " iterations. Error: " + base::float_repr(result.error));
     }
   }
   return result;
