@@ -21,6 +21,7 @@
 
 #include "allocation_counter.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_core/nn/script_network.hpp"
 #include "velmora_qvx/algorithm/cpg_stack_variants.hpp"
 #include "velmora_qvx/algorithm/gait_generator.hpp"
 #include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_rl_walk.hpp"
@@ -120,31 +121,58 @@ void BM_WalkerPolicyTick(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkerPolicyTick)->Unit(benchmark::kMicrosecond);
 
-// One pass of networks of the walkers' size through TorchScript on one intra-op thread: an
-// actor 490-512-256-128-12 and an encoder 150-256-128-4. Its time is mostly the BLAS
-// underneath: run with LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/blas for the reference BLAS,
-// .../openblas-pthread for OpenBLAS (Debian's libblas.so.3 alternative picks one).
+// One pass of networks of the walkers' size on one thread: an actor 490-512-256-128-12 and an
+// encoder 150-256-128-4 (arg 1: the nohla walker's 321-512-256-128-23 and 3600-256-128-4).
+// "torch" is the module's own forward, whose time is mostly the BLAS underneath (run with
+// LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/blas for the reference BLAS, .../openblas-pthread for
+// OpenBLAS; Debian's libblas.so.3 alternative picks one); "rows" is the walkers' path
+// (ScriptNetwork, which runs a plain layer stack one row at a time on its own copy of the weights).
 void BM_WalkerSizeMlp(benchmark::State& state) {
   at::set_num_threads(1);
   torch::manual_seed(5);
+  const bool nohla = state.range(0) == 1;
+  const bool rows = state.range(1) == 1;
+  const std::vector<int64_t> actor_sizes = nohla ? std::vector<int64_t>{321, 512, 256, 128, 23}
+                                                 : std::vector<int64_t>{490, 512, 256, 128, 12};
+  const std::vector<int64_t> encoder_sizes =
+      nohla ? std::vector<int64_t>{3600, 256, 128, 4} : std::vector<int64_t>{150, 256, 128, 4};
+  state.SetLabel(rows ? "rows" : "torch");
   const fs::path dir =
       fs::temp_directory_path() / ("velmora_bench_mlp_" + std::to_string(::getpid()));
-  save_mlp(dir / "actor.pt", {490, 512, 256, 128, 12});
-  save_mlp(dir / "encoder.pt", {150, 256, 128, 4});
+  save_mlp(dir / "actor.pt", actor_sizes);
+  save_mlp(dir / "encoder.pt", encoder_sizes);
   auto actor = torch::jit::load((dir / "actor.pt").string());
   auto encoder = torch::jit::load((dir / "encoder.pt").string());
+  auto actor_rows = velmora_core::nn::ScriptNetwork::load(dir / "actor.pt", actor_sizes.front(),
+                                                          actor_sizes.back());
+  auto encoder_rows = velmora_core::nn::ScriptNetwork::load(
+      dir / "encoder.pt", encoder_sizes.front(), encoder_sizes.back());
   fs::remove_all(dir);
-  const auto obs = torch::randn({1, 490});
-  const auto history = torch::randn({1, 150});
+  const auto obs = torch::randn({1, actor_sizes.front()});
+  const auto history = torch::randn({1, encoder_sizes.front()});
+  std::vector<float> action(actor_sizes.back()), latent(encoder_sizes.back());
+  std::string error;
   c10::InferenceMode guard;
+  const std::size_t before = velmora_bench::allocations();
   for (auto _ : state) {
-    auto latent = encoder.forward({history}).toTensor();
-    auto action = actor.forward({obs}).toTensor();
-    benchmark::DoNotOptimize(latent.data_ptr());
-    benchmark::DoNotOptimize(action.data_ptr());
+    if (rows) {
+      encoder_rows.forward(
+          {history.data_ptr<float>(), static_cast<std::size_t>(encoder_sizes.front())}, latent,
+          error);
+      actor_rows.forward({obs.data_ptr<float>(), static_cast<std::size_t>(actor_sizes.front())},
+                         action, error);
+      benchmark::DoNotOptimize(latent.data());
+      benchmark::DoNotOptimize(action.data());
+    } else {
+      auto l = encoder.forward({history}).toTensor();
+      auto a = actor.forward({obs}).toTensor();
+      benchmark::DoNotOptimize(l.data_ptr());
+      benchmark::DoNotOptimize(a.data_ptr());
+    }
   }
+  allocations(state, before);
 }
-BENCHMARK(BM_WalkerSizeMlp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WalkerSizeMlp)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // A hold tick at a 400 Hz control rate (decimation 4): three of every four control ticks.
 void BM_WalkerHoldTick(benchmark::State& state) {

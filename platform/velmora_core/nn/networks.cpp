@@ -1,8 +1,11 @@
 #include "velmora_core/nn/networks.hpp"
 
+#include "velmora_core/nn/dense_mlp.hpp"
+
 #include <dlfcn.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -25,6 +28,20 @@ void use_one_inference_thread() {
   });
 }
 
+namespace {}  // namespace
+
+velmora_core::nn::DenseMlp::Matrix dense_matrix(const at::Tensor& weight) {
+  const auto w = weight.detach().to(torch::kFloat32).contiguous();
+  // The tensor is (out, in) row-major: the same bytes as its transpose in column-major order.
+  return Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+      w.data_ptr<float>(), w.size(0), w.size(1));
+}
+
+Eigen::VectorXf dense_vector(const at::Tensor& bias) {
+  const auto b = bias.detach().to(torch::kFloat32).contiguous();
+  return Eigen::Map<const Eigen::VectorXf>(b.data_ptr<float>(), b.numel());
+}
+
 namespace {
 
 // A stack of Linear layers with ELU between them, named "<prefix>.<2k>.weight|bias".
@@ -41,6 +58,7 @@ class Mlp {
       }
       layers_.push_back(torch::nn::Linear(sizes[k], sizes[k + 1]));
     }
+    refresh_rows();
   }
 
   void add_names(std::map<std::string, std::vector<int64_t>>& shapes) const {
@@ -57,6 +75,18 @@ class Mlp {
       layers_[k]->weight.copy_(parameters.at(name(k, "weight")));
       layers_[k]->bias.copy_(parameters.at(name(k, "bias")));
     }
+    refresh_rows();
+  }
+
+  // One row through the copy of the weights the row product reads.
+  void forward_row(std::span<const float> input, std::span<float> output, const char* network) {
+    if (static_cast<int64_t>(input.size()) != inputs() ||
+        static_cast<int64_t>(output.size()) != outputs()) {
+      throw std::invalid_argument(fmt::format("{}: a pass takes {} values to {}, got {} to {}",
+                                              network, inputs(), outputs(), input.size(),
+                                              output.size()));
+    }
+    rows_->forward(input, output);
   }
 
   torch::Tensor forward(torch::Tensor x) const {
@@ -81,8 +111,20 @@ class Mlp {
   std::string name(std::size_t k, const char* what) const {
     return fmt::format("{}.{}.{}", prefix_, 2 * k, what);
   }
+  void refresh_rows() {
+    std::vector<DenseMlp::Layer> layers;
+    for (std::size_t k = 0; k < layers_.size(); ++k) {
+      layers.push_back({.weight = dense_matrix(layers_[k]->weight),
+                        .bias = dense_vector(layers_[k]->bias),
+                        .activation = k + 1 < layers_.size() ? DenseMlp::Activation::elu
+                                                             : DenseMlp::Activation::none});
+    }
+    rows_.emplace(std::move(layers));
+  }
+
   std::string prefix_;
   std::vector<torch::nn::Linear> layers_;
+  std::optional<DenseMlp> rows_;  // the same layers for one row at a time
 };
 
 std::string shape_text(const std::vector<int64_t>& shape) {
@@ -169,6 +211,10 @@ at::Tensor ActorCriticMLP::operator()(const at::Tensor& observations) const {
   return impl_->actor.forward(checked_input(observations, impl_->actor.inputs(), "ActorCriticMLP"));
 }
 
+void ActorCriticMLP::forward(std::span<const float> observations, std::span<float> actions) {
+  impl_->actor.forward_row(observations, actions, "ActorCriticMLP");
+}
+
 std::vector<std::string> ActorCriticMLP::parameter_names() const {
   std::map<std::string, std::vector<int64_t>> names;
   impl_->actor.add_names(names);
@@ -204,6 +250,10 @@ void Encoder::load_state_dict(const StateDict& parameters) {
 at::Tensor Encoder::operator()(const at::Tensor& observations) const {
   torch::NoGradGuard no_grad;
   return impl_->encoder.forward(checked_input(observations, impl_->encoder.inputs(), "Encoder"));
+}
+
+void Encoder::forward(std::span<const float> observations, std::span<float> outputs) {
+  impl_->encoder.forward_row(observations, outputs, "Encoder");
 }
 
 std::vector<std::string> Encoder::parameter_names() const {

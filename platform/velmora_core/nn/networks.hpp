@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ class ActorCriticMLP {
   // The actor: (n, num_actor_obs) float32 -> (n, num_actions). std::invalid_argument for
   // another shape or type.
   at::Tensor operator()(const at::Tensor& observations) const;
+  // The actor on one row, as the policy tick runs it: num_actor_obs() values to num_actions(),
+  // with no allocation (the same values as the tensor form to single-precision rounding).
+  // std::invalid_argument for other widths. One caller at a time.
+  void forward(std::span<const float> observations, std::span<float> actions);
 
   std::vector<std::string> parameter_names() const;
   int num_actor_obs() const;
@@ -70,6 +75,8 @@ class Encoder {
   void load_state_dict(const StateDict& parameters);
   // (n, num_encoder_obs) float32 -> (n, num_encoder_out).
   at::Tensor operator()(const at::Tensor& observations) const;
+  // One row, as ActorCriticMLP::forward.
+  void forward(std::span<const float> observations, std::span<float> outputs);
 
   std::vector<std::string> parameter_names() const;
   int num_encoder_obs() const;

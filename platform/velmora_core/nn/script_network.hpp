@@ -5,8 +5,12 @@
 //   std::string why;
 //   if (!actor.forward(stack, action, why)) log(why);
 //
-// The module is used as loaded (no switch between training and evaluation behaviour); passes
-// run without gradient recording, which changes no value.
+// The module is used as loaded (no switch between training and evaluation behaviour) unless
+// the caller asks for evaluation; passes run without gradient recording, which changes no value.
+// A module whose forward is a plain stack of fully connected layers (linear or addmm products
+// with its own float32 tensors, ELU / ReLU / tanh between them) is run one row at a time on a
+// copy of its weights, with no allocation and no call into the network library per pass (the
+// same outputs to single-precision rounding); any other module runs its own forward.
 #pragma once
 
 #include <cstdint>
@@ -19,17 +23,21 @@ namespace velmora_core::nn {
 
 class ScriptNetwork {
  public:
+  enum class Mode { as_loaded, evaluation };  // evaluation: the module's eval() before use
+
   // Loads `file` onto the CPU and checks, with one pass on a zero row, that it maps a
   // (1, inputs) float32 row to one (1, outputs) float32 tensor. std::runtime_error naming the
   // file, the shapes expected and what was found, or the loader's reason, when it does not.
   static ScriptNetwork load(const std::filesystem::path& file, std::int64_t inputs,
-                            std::int64_t outputs);
+                            std::int64_t outputs, Mode mode = Mode::as_loaded);
   // The same for a network that takes rows of any width (an observation that grows with its
   // history): the check runs on a (1, probe_inputs) row, and every pass takes the row it is
   // given.
   static ScriptNetwork load_any_width(const std::filesystem::path& file, std::int64_t probe_inputs,
                                       std::int64_t outputs);
   ~ScriptNetwork();
+  // Whether passes run on the row evaluation rather than the module's own forward.
+  bool runs_as_rows() const;
   ScriptNetwork(ScriptNetwork&&) noexcept;
   ScriptNetwork& operator=(ScriptNetwork&&) noexcept;
 

@@ -6,13 +6,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <torch/script.h>
 
 #include "velmora_core/logger.hpp"
 #include "velmora_core/nn/networks.hpp"
+#include "velmora_core/nn/script_network.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/tools/low_pass_filter.hpp"
 
@@ -37,55 +39,19 @@ constexpr const char* kDecimationError =
   throw ControlModelConfigError(message);
 }
 
-// The network library's error text, escaped and bounded for one log line.
-std::string error_text(const std::exception& e) {
-  if (const auto* c10_error = dynamic_cast<const c10::Error*>(&e)) {
-    return base::log_text(c10_error->what_without_backtrace());
-  }
-  return base::log_text(e.what());
-}
-
-std::string shape_text(const at::Tensor& t) {
-  std::string s = "(";
-  for (int64_t d = 0; d < t.dim(); ++d) s += fmt::format("{}{}", d ? ", " : "", t.size(d));
-  return s + ") " + std::string(c10::toString(t.scalar_type()));
-}
-
-// Loads a TorchScript network and checks, on a zero row, that it maps (1, inputs) float rows
-// to (1, outputs) float rows.
-torch::jit::Module load_network(const fs::path& file, const char* role, int64_t inputs,
-                                int64_t outputs) {
-  const auto fail = [&](const std::string& why) {
-    const auto message = fmt::format("Load {} model error: {}: {}", role, file.string(), why);
+// Loads a TorchScript network, in evaluation mode, and checks, on a zero row, that it maps
+// (1, inputs) float rows to (1, outputs) float rows.
+velmora_core::nn::ScriptNetwork load_network(const fs::path& file, const char* role, int64_t inputs,
+                                             int64_t outputs) {
+  try {
+    return velmora_core::nn::ScriptNetwork::load(file, inputs, outputs,
+                                                 velmora_core::nn::ScriptNetwork::Mode::evaluation);
+  } catch (const std::runtime_error& e) {
+    // The text names the file and why.
+    const auto message = fmt::format("Load {} model error: {}", role, base::log_text(e.what()));
     Logger::instance().print_error(message);
-    return NetworkLoadError(message);
-  };
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) throw fail("no such file");
-  velmora_core::nn::use_one_inference_thread();  // the policy runs inside the control tick
-  torch::jit::Module module;
-  try {
-    module = torch::jit::load(file.string(), torch::kCPU);
-  } catch (const std::exception& e) {
-    throw fail(error_text(e));
+    throw NetworkLoadError(message);
   }
-  module.eval();
-  const std::string expected =
-      fmt::format("expected a network from (1, {}) to (1, {}) Float", inputs, outputs);
-  c10::IValue result;
-  try {
-    c10::InferenceMode guard;
-    result = module.forward({torch::zeros({1, inputs})});
-  } catch (const std::exception& e) {
-    throw fail(fmt::format("{}, but a (1, {}) row fails: {}", expected, inputs, error_text(e)));
-  }
-  if (!result.isTensor()) throw fail(expected + ", got no tensor");
-  const auto y = result.toTensor();
-  if (y.dim() != 2 || y.size(0) != 1 || y.size(1) != outputs ||
-      y.scalar_type() != torch::kFloat32) {
-    throw fail(fmt::format("{}, got {}", expected, shape_text(y)));
-  }
-  return module;
 }
 
 double monotonic_seconds() {
@@ -95,32 +61,19 @@ double monotonic_seconds() {
 }  // namespace
 
 struct NohlaRLWalker::Networks {
-  torch::jit::Module actor;
-  std::optional<torch::jit::Module> encoder;
+  std::optional<velmora_core::nn::ScriptNetwork> actor;
+  std::optional<velmora_core::nn::ScriptNetwork> encoder;
   std::vector<float> scratch;  // results of the warm-up passes, discarded
+  std::string error;
 
-  // One forward pass of `module` on `input` (a (1, n_in) row); its (1, n_out) result into
+  // One forward pass of `network` on `input` (a (1, n_in) row); its (1, n_out) result into
   // `output`. False, logged, when the pass fails or returns another shape.
-  static bool forward(torch::jit::Module& module, const char* role, std::vector<float>& input,
-                      float* output, std::size_t n_out) {
-    try {
-      c10::InferenceMode guard;
-      std::vector<c10::IValue> args;
-      args.emplace_back(
-          torch::from_blob(input.data(), {1, static_cast<int64_t>(input.size())}, torch::kFloat32));
-      const auto result = module.forward(std::move(args));
-      if (!result.isTensor()) throw std::runtime_error("the network returned no tensor");
-      const auto y = result.toTensor().contiguous();
-      if (y.numel() != static_cast<int64_t>(n_out) || y.scalar_type() != torch::kFloat32) {
-        throw std::runtime_error("the network returned " + shape_text(y));
-      }
-      std::copy_n(y.data_ptr<float>(), n_out, output);
-      return true;
-    } catch (const std::exception& e) {
-      Logger::instance().print_error(
-          fmt::format("walking policy: the {} network pass failed: {}", role, error_text(e)));
-      return false;
-    }
+  bool forward(velmora_core::nn::ScriptNetwork& network, const char* role,
+               std::vector<float>& input, float* output, std::size_t n_out) {
+    if (network.forward(input, std::span<float>(output, n_out), error)) return true;
+    Logger::instance().print_error(
+        fmt::format("walking policy: the {} network pass failed: {}", role, base::log_text(error)));
+    return false;
   }
 };
 
@@ -283,11 +236,11 @@ FunctionResult NohlaRLWalker::run(const WalkMeasurement& m, WalkCommand& command
 
 bool NohlaRLWalker::warm_up() {
   auto& nets = *networks_;
-  if (!Networks::forward(nets.actor, "actor", nn_actor_input, nets.scratch.data(), joints_)) {
+  if (!nets.forward(*nets.actor, "actor", nn_actor_input, nets.scratch.data(), joints_)) {
     return false;
   }
-  if (nets.encoder && !Networks::forward(*nets.encoder, "encoder", nn_encoder_input,
-                                         nets.scratch.data(), kEncoderOut)) {
+  if (nets.encoder &&
+      !nets.forward(*nets.encoder, "encoder", nn_encoder_input, nets.scratch.data(), kEncoderOut)) {
     return false;
   }
   if (!warmup_start_time) warmup_start_time = clock_();
@@ -362,8 +315,8 @@ bool NohlaRLWalker::encoder_run(std::array<float, 3>& base_position,
     f[2 * n + i] = nn_actor_output[i];
   }
   for (std::size_t k = 0; k < 3; ++k) f[3 * n + k] = base_project_gravity[k] * nn_obs_scale_gravity;
-  if (!Networks::forward(*networks_->encoder, "encoder", nn_encoder_input, nn_encoder_output.data(),
-                         kEncoderOut)) {
+  if (!networks_->forward(*networks_->encoder, "encoder", nn_encoder_input,
+                          nn_encoder_output.data(), kEncoderOut)) {
     return false;
   }
   // The estimates are in observation units: velocity x 2.0, (height - 0.85) x 5.0.
@@ -428,8 +381,8 @@ bool NohlaRLWalker::actor_run() {
     o[history + i] = nn_actor_input_history_measured_joint_velocity[i] * nn_obs_scale_dof_vel;
   }
 
-  if (!Networks::forward(networks_->actor, "actor", nn_actor_input, nn_actor_output_raw.data(),
-                         n)) {
+  if (!networks_->forward(*networks_->actor, "actor", nn_actor_input, nn_actor_output_raw.data(),
+                          n)) {
     return false;
   }
   for (std::size_t i = 0; i < n; ++i) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <torch/torch.h>
 
 #include "velmora_core/logger.hpp"
 #include "velmora_core/nn/networks.hpp"
@@ -42,42 +41,31 @@ double checked_period(double dt, const char* model) {
 namespace {
 
 template <class Network>
-bool forward(const Network& network, std::span<const float> input, std::span<float> output,
+bool forward(Network& network, std::span<const float> input, std::span<float> output,
              std::string& error) {
   try {
-    c10::InferenceMode guard;
-    // The network only reads its input; from_blob needs a non-const pointer.
-    const auto row = torch::from_blob(const_cast<float*>(input.data()),
-                                      {1, static_cast<int64_t>(input.size())}, torch::kFloat32);
-    const auto y = network(row).contiguous();
-    if (y.dim() != 2 || y.size(0) != 1 || y.size(1) != static_cast<int64_t>(output.size())) {
-      error = fmt::format("the network returned {} values, expected {}", y.numel(), output.size());
-      return false;
-    }
-    const float* out = y.template data_ptr<float>();
-    for (std::size_t k = 0; k < output.size(); ++k) {
-      if (!std::isfinite(out[k])) {
-        error = fmt::format("the network returned {} at output {}", out[k], k);
-        return false;
-      }
-      output[k] = out[k];
-    }
-    return true;
+    network.forward(input, output);
   } catch (const std::exception& e) {
-    const auto* c10_error = dynamic_cast<const c10::Error*>(&e);
-    error = base::log_text(c10_error ? c10_error->what_without_backtrace() : e.what());
+    error = base::log_text(e.what());
     return false;
   }
+  for (std::size_t k = 0; k < output.size(); ++k) {
+    if (!std::isfinite(output[k])) {
+      error = fmt::format("the network returned {} at output {}", output[k], k);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-bool policy_forward(const velmora_core::nn::ActorCriticMLP& network, std::span<const float> input,
+bool policy_forward(velmora_core::nn::ActorCriticMLP& network, std::span<const float> input,
                     std::span<float> output, std::string& error) {
   return forward(network, input, output, error);
 }
 
-bool policy_forward(const velmora_core::nn::Encoder& network, std::span<const float> input,
+bool policy_forward(velmora_core::nn::Encoder& network, std::span<const float> input,
                     std::span<float> output, std::string& error) {
   return forward(network, input, output, error);
 }

@@ -53,9 +53,9 @@ inline void clip_action(std::span<const float> raw, std::span<const float> lo,
 // One pass of `network` on the row `input`; its outputs into `output`. False, with the reason in
 // `error`, when the pass fails, returns another width or a value that is not finite. Called
 // every policy tick: no blocking, no I/O.
-bool policy_forward(const velmora_core::nn::ActorCriticMLP& network, std::span<const float> input,
+bool policy_forward(velmora_core::nn::ActorCriticMLP& network, std::span<const float> input,
                     std::span<float> output, std::string& error);
-bool policy_forward(const velmora_core::nn::Encoder& network, std::span<const float> input,
+bool policy_forward(velmora_core::nn::Encoder& network, std::span<const float> input,
                     std::span<float> output, std::string& error);
 
 }  // namespace velmora_qvx::algorithm
