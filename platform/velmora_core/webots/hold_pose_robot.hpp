@@ -1,6 +1,7 @@
 // A do-nothing controller on the simulator robot frame: it names every motor of its world, one
-// task (IDLE), and a constant target pose, which the frame's output step hands to the position
-// servos every step. Used by the velmora-sim program and by the tests of the worlds.
+// task (IDLE), and a constant target pose, which its output step hands to the world's position
+// servos every step (it has no gain tables of its own). Used by the velmora-sim program and by the
+// tests of the worlds.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@ class HoldPoseRobot : public WebotsRobot {
  public:
   // Holds every joint at 0 rad (the description's default pose).
   HoldPoseRobot(double sim_dt, std::shared_ptr<SimBackend> simulator);
+  void control_loop_output() override { control_loop_output_position_servos(); }
 };
 
 }  // namespace velmora_core::webots

@@ -240,12 +240,30 @@ void WebotsRobot::control_loop_update_task_state() { set_task_assigned(task_assi
 void WebotsRobot::control_loop_algorithm() {}
 void WebotsRobot::control_loop_record_stack() {}
 
-void WebotsRobot::control_loop_output() {
-  // Delay line: slot 0 is the oldest target; the newest goes in at the back.
+void WebotsRobot::shift_target_delay_line() {
+  // Slot 0 is the oldest target; the newest goes in at the back.
   auto& line = joint_pd_control_target_buffer;
   for (std::size_t k = 0; k + 1 < line.size(); ++k) line[k].swap(line[k + 1]);
   line.back() = joint_pd_control_target;
   joint_pd_control_target_to_sim = line.front();
+}
+
+void WebotsRobot::control_loop_output() {
+  shift_target_delay_line();
+  // In the idle task the motors keep what entering it commanded (every joint to 0).
+  if (tasks.at(static_cast<std::size_t>(task_assigned)) == value_of(WebotsRobotTask::IDLE)) return;
+  const PdTables tables{joint_pd_control_kp, joint_pd_control_kd, joint_pd_control_min,
+                        joint_pd_control_max};
+  pd_torque(joint_pd_control_target_to_sim, joint_measured_position_value,
+            joint_measured_velocity_value, tables, joint_pd_control_output);
+  clip_torque(tables, joint_pd_control_output);
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    joints[i].setTorque(joint_pd_control_output[static_cast<Eigen::Index>(i)]);
+  }
+}
+
+void WebotsRobot::control_loop_output_position_servos() {
+  shift_target_delay_line();
   for (std::size_t i = 0; i < joints.size(); ++i) {
     joints[i].setPosition(joint_pd_control_target_to_sim[static_cast<Eigen::Index>(i)]);
   }

@@ -6,9 +6,11 @@
 //
 //   read the devices          measured arrays, ground truth, 10-sample averages
 //   gamepad update            moves task_selected / task_assigned; calls the print hooks on a
-//   change control_loop_update_task_state control_loop_algorithm control_loop_output       (the
-//   frame's own: joint_pd_control_target through the delay line
-//                              to each motor's position servo)
+//                             change
+//   control_loop_update_task_state
+//   control_loop_algorithm
+//   control_loop_output       (the frame's own: PD torque towards joint_pd_control_target,
+//                             through the delay line, with the bridge's gain and bound tables)
 //   control_loop_record_stack
 //   advance the world by sim_dt
 //
@@ -27,6 +29,7 @@
 #include <Eigen/Core>
 
 #include "velmora_core/predefine.hpp"
+#include "velmora_core/webots/pd_output_stage.hpp"
 #include "velmora_core/webots/record_table.hpp"
 #include "velmora_core/webots/sample_average.hpp"
 #include "velmora_core/webots/sim_backend.hpp"
@@ -155,12 +158,21 @@ class WebotsRobot {
   virtual void control_loop_update_joystick_state_print_assigned_task();
   virtual void control_loop_update_task_state();
   virtual void control_loop_algorithm();
-  // The frame's output step: each joint's position servo is sent the target of
-  // `joint_pd_control_target_delay` steps ago (kept in `joint_pd_control_target_buffer`), which
-  // is left in `joint_pd_control_target_to_sim`. The bridge's PD tables are not applied: a
-  // stand bridge's gains are the real robot's, and the world's servos hold the pose instead.
+  // The frame's output step: the target of `joint_pd_control_target_delay` steps ago (kept in
+  // `joint_pd_control_target_buffer`) is left in `joint_pd_control_target_to_sim`, and each
+  // joint's motor is given the PD torque towards it, clipped to the bridge's bounds
+  // (`pd_output_stage`), as a torque command; in the idle task (position 0 of `tasks`) no motor
+  // is commanded. A bridge that leaves the gains at zero commands zero torque: it must set its
+  // tables or drive the motors itself.
   virtual void control_loop_output();
+  // The same delay line, with each target sent to the motor's position servo instead (the world's
+  // servo gains hold it): for controllers without gain tables of their own.
+  void control_loop_output_position_servos();
   virtual void control_loop_record_stack();
+
+  // Moves the delay line on by one step and leaves its oldest target in
+  // `joint_pd_control_target_to_sim`. Called every tick: no allocation.
+  void shift_target_delay_line();
 
   // Records the assignment handled by the task-state step: `task_assigned_last` := `index`.
   void set_task_assigned(int index);

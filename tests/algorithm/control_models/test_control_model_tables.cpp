@@ -20,6 +20,10 @@
 #include "velmora_qvx/algorithm/qv2/nohla/zd_algorithm_qv2_nohla_stand.hpp"
 #include "velmora_qvx/algorithm/qv2/zd_algorithm_qv2.hpp"
 #include "velmora_qvx/algorithm/qv2/zd_algorithm_qv2_stand.hpp"
+#include "velmora_qvx/algorithm/qvmini1/zd_algorithm_qvmini1.hpp"
+#include "velmora_qvx/algorithm/qvmini1/zd_algorithm_qvmini1_stand.hpp"
+#include "velmora_qvx/algorithm/qvtiny1/zd_algorithm_qvtiny1.hpp"
+#include "velmora_qvx/algorithm/qvtiny1/zd_algorithm_qvtiny1_stand.hpp"
 
 namespace {
 
@@ -123,6 +127,20 @@ std::vector<TableCase> table_cases() {
        {2, 3, 4, 8, 9, 10, 19, 21, 26, 28}},
       {"QV2Base", make<qv2::AlgorithmQV2BaseControlModel>(), 29, 29, range(0, 28), {}},
       {"QV2Stand", make<qv2::AlgorithmQV2StandControlModel>(kDt), 29, 29, range(0, 28), {}},
+      {"QVMini1Base", make<qvmini1::AlgorithmQVMini1BaseControlModel>(), 29, 29, range(0, 28), {}},
+      {"QVMini1Stand",
+       make<qvmini1::AlgorithmQVMini1StandControlModel>(kDt),
+       29,
+       29,
+       range(0, 28),
+       {}},
+      {"QVTiny1Base", make<qvtiny1::AlgorithmQVTiny1BaseControlModel>(), 29, 29, range(0, 28), {}},
+      {"QVTiny1Stand",
+       make<qvtiny1::AlgorithmQVTiny1StandControlModel>(kDt),
+       29,
+       29,
+       range(0, 28),
+       {}},
       {"QV2NohlaBase",
        make<qv2::nohla::AlgorithmQV2NohlaBaseControlModel>(),
        21,

@@ -18,6 +18,8 @@
 #include "velmora_qvx/algorithm/qv1/zd_algorithm_qv1_stand.hpp"
 #include "velmora_qvx/algorithm/qv2/nohla/zd_algorithm_qv2_nohla_stand.hpp"
 #include "velmora_qvx/algorithm/qv2/zd_algorithm_qv2_stand.hpp"
+#include "velmora_qvx/algorithm/qvmini1/zd_algorithm_qvmini1_stand.hpp"
+#include "velmora_qvx/algorithm/qvtiny1/zd_algorithm_qvtiny1_stand.hpp"
 
 namespace {
 
@@ -80,6 +82,18 @@ std::vector<StandCase> stand_cases() {
        timed<qv2::AlgorithmQV2StandControlModel>(),
        {0.0, 0.0, 0.0, 0.0,  0.0, 0.0, 0.0, 0.0, 0.0,  0.0, 0.0,  0.0, 0.0, 0.0, 0.0,
         0.0, 0.2, 0.0, -0.3, 0.0, 0.0, 0.0, 0.0, -0.2, 0.0, -0.3, 0.0, 0.0, 0.0},
+       0},
+      {"QVMini1WholeBody",
+       timed<qvmini1::AlgorithmQVMini1StandControlModel>(),
+       {0.0,     0.0, -0.2618, 0.5236, -0.2618, 0.0,  0.0, 0.0, -0.2618, 0.5236,
+        -0.2618, 0.0, 0.0,     0.0,    0.0,     0.0,  0.2, 0.0, -0.3,    0.0,
+        0.0,     0.0, 0.0,     -0.2,   0.0,     -0.3, 0.0, 0.0, 0.0},
+       0},
+      {"QVTiny1WholeBody",
+       timed<qvtiny1::AlgorithmQVTiny1StandControlModel>(),
+       {0.0,     0.0, -0.2618, 0.5236, -0.2618, 0.0,  0.0, 0.0, -0.2618, 0.5236,
+        -0.2618, 0.0, 0.0,     0.0,    0.0,     0.0,  0.2, 0.0, -0.3,    0.0,
+        0.0,     0.0, 0.0,     -0.2,   0.0,     -0.3, 0.0, 0.0, 0.0},
        0},
       {"QV2Nohla",
        timed<qv2::nohla::AlgorithmQV1NohlaStandControlModel>(),

@@ -237,7 +237,7 @@ TEST(VelmoraSimProgram, WritesATraceAndAPlot) {
   std::ifstream csv(folder / "trace.csv");
   std::string header;
   std::getline(csv, header);
-  EXPECT_EQ(header.rfind("time,base_height,left_hip_pitch_joint,", 0), 0u) << header;
+  EXPECT_EQ(header.rfind("time,base_height,tilt_deg,left_hip_pitch_joint,", 0), 0u) << header;
   int rows = 0;
   for (std::string line; std::getline(csv, line);) ++rows;
   EXPECT_EQ(rows, 50);  // 0.5 s sampled every 10 ms
@@ -255,7 +255,7 @@ TEST(VelmoraSimProgram, WritesATraceAndAPlot) {
   ASSERT_EQ(std::system(qv1.c_str()), 0);
   std::ifstream qv1_csv(folder / "qv1.csv");
   std::getline(qv1_csv, header);
-  std::string want = "time,base_height";
+  std::string want = "time,base_height,tilt_deg";
   for (const auto& name : velmora_test::kQv1JointNames) want += "," + name;
   EXPECT_EQ(header, want);
   // An unknown robot is an error, not a crash.

@@ -78,9 +78,14 @@ class LoggingRobot : public WebotsRobot {
     log.push_back("algorithm");
     if (on_algorithm) on_algorithm();
   }
+  bool pd_output = false;  // the frame's PD torque output instead of the position servos
   void control_loop_output() override {
     log.push_back("output");
-    WebotsRobot::control_loop_output();
+    if (pd_output) {
+      WebotsRobot::control_loop_output();
+    } else {
+      control_loop_output_position_servos();
+    }
   }
   void control_loop_record_stack() override {
     log.push_back("record");
@@ -285,6 +290,39 @@ TEST_F(WebotsRobotTest, OutputStepDelaysTheTargetThroughItsBuffer) {
     EXPECT_DOUBLE_EQ(world->joint_position(0), k > 2 ? 0.1 * (k - 2) : 0.0) << k;
     EXPECT_DOUBLE_EQ(robot.joint_pd_control_target_to_sim[0], world->joint_position(2));
   }
+}
+
+TEST_F(WebotsRobotTest, OwnOutputStepAppliesTheClippedPdLawAsTorques) {
+  LoggingRobot robot(1, world);
+  robot.pd_output = true;
+  robot.joint_pd_control_kp = Eigen::Vector3d(251.625, 10.0, 2.0);
+  robot.joint_pd_control_kd = Eigen::Vector3d(14.72, 1.0, 0.5);
+  robot.joint_pd_control_max = Eigen::Vector3d(100.0, 100.0, 100.0);
+  robot.joint_pd_control_min = -robot.joint_pd_control_max;
+  // Joint 0 (world motor 2) 0.2 rad short of its target, joint 1 0.5 rad past the bound's reach.
+  robot.joint_pd_control_target = Eigen::Vector3d(0.2, 20.0, 0.0);
+  ASSERT_TRUE(robot.step());
+  EXPECT_DOUBLE_EQ(robot.joint_pd_control_output[0], 50.325);
+  EXPECT_DOUBLE_EQ(robot.joint_pd_control_output[1], 100.0);  // 200 clipped
+  EXPECT_DOUBLE_EQ(robot.joint_pd_control_output[2], 0.0);
+  for (int motor = 0; motor < 3; ++motor) EXPECT_EQ(world->motor_mode(motor), MotorMode::TORQUE);
+  EXPECT_DOUBLE_EQ(world->torque_feedback(2), 50.325);
+  EXPECT_DOUBLE_EQ(world->torque_feedback(0), 100.0);
+
+  // At the target with a velocity, the damping alone: -kd q'. The joint of motor 1 ("b",
+  // index 2) is put at its target and given 1 rad/s by the test.
+  robot.joint_pd_control_target = Eigen::Vector3d::Zero();
+  robot.on_algorithm = [&] {
+    robot.joint_measured_position_value.setZero();
+    robot.joint_measured_velocity_value = Eigen::Vector3d(1.0, 0.0, 0.0);
+  };
+  ASSERT_TRUE(robot.step());
+  EXPECT_DOUBLE_EQ(robot.joint_pd_control_output[0], -14.72);
+
+  // Tables of the wrong length stop the run with a clear error.
+  robot.joint_pd_control_kd = Eigen::Vector2d(1.0, 1.0);
+  EXPECT_FALSE(robot.step());
+  EXPECT_THAT(robot.last_error(), HasSubstr("differ in length"));
 }
 
 TEST_F(WebotsRobotTest, RecordingIsBoundedAndWrittenAtomically) {

@@ -1,0 +1,600 @@
+// velmora-sim: runs a robot in its MuJoCo world headless for a given simulated time, and can
+// write a CSV trace and a PNG plot (gnuplot) of the base height, the base's tilt and the joint
+// positions over time. The controller is either
+//   - a do-nothing controller whose position servos hold the default pose (`velmora-sim ROBOT`), or
+//   - a simulation bridge (`velmora-sim --bridge WebotsQV1 ...`), whose tasks are assigned from a
+//     script on the command line (`--at 5:IDLE`, sticks with `--stick 2:0,-0.5,0`) through the
+//     same gamepad path as a pad's buttons, or from the gamepad itself (`--gamepad`).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <linux/input.h>
+
+#include "velmora_core/peripheral_joystick.hpp"
+#include "velmora_core/webots/hold_pose_robot.hpp"
+#include "velmora_core/webots/mujoco_backend.hpp"
+#include "velmora_core/webots/record_table.hpp"
+#include "velmora_core/webots/sim_world.hpp"
+#include "velmora_qvx/algorithm/staged_stand_controller.hpp"
+#include "velmora_qvx/base/log_text.hpp"
+#include "velmora_qvx/webots/qv1/zd_webots_qv1.hpp"
+#include "velmora_qvx/webots/qv1/zd_webots_qv1_lower_limb.hpp"
+#include "velmora_qvx/webots/qv1/zd_webots_qv1_nohla.hpp"
+#include "velmora_qvx/webots/qv1/zd_webots_qv1_nowhla.hpp"
+#include "velmora_qvx/webots/qv1/zd_webots_qv1_simple.hpp"
+#include "velmora_qvx/webots/qv2/zd_webots_qv2.hpp"
+#include "velmora_qvx/webots/qvmini1/zd_webots_qvmini1.hpp"
+#include "velmora_qvx/webots/qvtiny1/zd_webots_qvtiny1.hpp"
+#include "velmora_qvx/webots/stand_in_walker.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace velmora_core::webots;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void on_signal(int) { g_stop = 1; }
+
+// A path as a gnuplot single-quoted string ('' stands for one quote).
+std::string gnuplot_string(const std::filesystem::path& path) {
+  std::string out = "'";
+  for (char c : path.string()) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+bool plain_path(const std::filesystem::path& path) {
+  for (unsigned char c : path.string()) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Runs gnuplot on `script` without a shell; its exit status.
+int run_gnuplot(const std::filesystem::path& script) {
+  std::string program = "gnuplot";
+  std::string arg = script.string();
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The trace's columns: motor indices in the robot's joint order (the world's `joint_order`, then
+// any motor it leaves out), so the trace reads like the robot's joint table.
+std::vector<int> trace_columns(const SimWorld& world, const SimBackend& sim) {
+  const auto names = sim.motor_names();
+  std::vector<int> columns;
+  std::vector<bool> taken(names.size(), false);
+  for (const auto& name : world.joint_order) {
+    const auto motor = sim.find_motor(name);
+    if (!motor) {
+      throw std::runtime_error(fmt::format("world {}: joint_order names '{}', which is no motor",
+                                           world.file.string(), name));
+    }
+    if (taken[static_cast<std::size_t>(*motor)]) continue;
+    taken[static_cast<std::size_t>(*motor)] = true;
+    columns.push_back(*motor);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!taken[i]) columns.push_back(static_cast<int>(i));
+  }
+  return columns;
+}
+
+// Joint groups of the plot, by joint name; each gets a panel of its own.
+enum class JointGroup { LEGS, WAIST_AND_HEAD, ARMS };
+
+JointGroup joint_group(const std::string& name) {
+  for (const char* leg : {"hip", "knee", "ankle", "leg", "foot"}) {
+    if (name.find(leg) != std::string::npos) return JointGroup::LEGS;
+  }
+  for (const char* trunk : {"waist", "head", "neck", "torso"}) {
+    if (name.find(trunk) != std::string::npos) return JointGroup::WAIST_AND_HEAD;
+  }
+  return JointGroup::ARMS;
+}
+
+// One gnuplot plot command of `lines` (1-based CSV column, title), every line told apart by
+// colour and, past the palette, by dash.
+std::string plot_lines(const std::string& csv,
+                       const std::vector<std::pair<int, std::string>>& lines) {
+  static constexpr const char* kPalette[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
+                                             "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+  constexpr std::size_t kColours = std::size(kPalette);
+  std::string out = "plot ";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& [column, title] = lines[i];
+    out += fmt::format("{}{} using 1:{} with lines lw 1.5 lc rgb '{}' dt {} title {}",
+                       i ? ", \\\n     " : "", csv, column, kPalette[i % kColours],
+                       1 + i / kColours, gnuplot_string(title));
+  }
+  return out + "\n";
+}
+
+// Plots the base height and tilt, then the joints, one panel per joint group, into `png`. The
+// CSV holds time, base height, tilt, then the joints of `joint_names` in that order.
+void write_plot(const std::filesystem::path& csv, const std::filesystem::path& png,
+                const std::string& title, const std::vector<std::string>& joint_names) {
+  const auto tmp_png =
+      png.parent_path() / fmt::format(".{}.tmp{}.png", png.filename().string(), ::getpid());
+  const auto script =
+      png.parent_path() / fmt::format(".{}.tmp{}.gp", png.filename().string(), ::getpid());
+  const std::pair<JointGroup, const char*> kGroups[] = {
+      {JointGroup::LEGS, "legs"},
+      {JointGroup::WAIST_AND_HEAD, "waist and head"},
+      {JointGroup::ARMS, "arms"}};
+  std::vector<std::pair<const char*, std::vector<std::pair<int, std::string>>>> panels;
+  for (const auto& [group, name] : kGroups) {
+    std::vector<std::pair<int, std::string>> lines;
+    for (std::size_t j = 0; j < joint_names.size(); ++j) {
+      if (joint_group(joint_names[j]) == group) {
+        lines.emplace_back(static_cast<int>(j) + 4, joint_names[j]);
+      }
+    }
+    if (!lines.empty()) panels.emplace_back(name, std::move(lines));
+  }
+  const std::string data = gnuplot_string(csv);
+  std::string text = fmt::format(
+      "set terminal pngcairo noenhanced size 1200,{} font ',10'\n"
+      "set output {}\n"
+      "set datafile separator ','\n"
+      "set multiplot layout {},1 title {}\n"
+      "set grid\n"
+      "set xlabel 'time (s)'\n"
+      "set ylabel 'base height (m)'\n"
+      "set y2label 'tilt (deg)'\n"
+      "set y2tics\n"
+      "set ytics nomirror\n"
+      "set key outside right top\n"
+      "plot {} using 1:2 with lines lw 2 lc rgb 'black' title 'base height', "
+      "{} using 1:3 axes x1y2 with lines lw 1.5 lc rgb '#d62728' title 'tilt'\n"
+      "unset y2label\n"
+      "unset y2tics\n"
+      "set ytics mirror\n"
+      "set ylabel 'joint position (rad)'\n"
+      "set key outside right top font ',8'\n",
+      300 * (panels.size() + 1), gnuplot_string(tmp_png), panels.size() + 1, gnuplot_string(title),
+      data, data);
+  for (const auto& [name, lines] : panels) {
+    text += fmt::format("set title '{}'\n", name);
+    text += plot_lines(data, lines);
+  }
+  text += "unset multiplot\n";
+  write_file_atomically(script, text);
+  const int status = run_gnuplot(script);
+  std::error_code ignored;
+  std::filesystem::remove(script, ignored);
+  if (status != 0) {
+    std::filesystem::remove(tmp_png, ignored);
+    throw std::runtime_error(status < 0 ? "cannot run gnuplot (is gnuplot-nox installed?)"
+                                        : fmt::format("gnuplot failed with status {}", status));
+  }
+  std::filesystem::rename(tmp_png, png);
+}
+
+namespace bridges = velmora_qvx::webots;
+
+const std::vector<std::string>& bridge_names() {
+  static const std::vector<std::string> names{
+      "WebotsQV1",       "WebotsQV2",          "WebotsQVMini1",  "WebotsQVTiny1",
+      "WebotsQV1Simple", "WebotsQV1LowerLimb", "WebotsQV1Nohla", "WebotsQV1Nowhla"};
+  return names;
+}
+
+// The robot name of each bridge's world.
+std::string bridge_world(const std::string& bridge) {
+  if (bridge == "WebotsQV1") return "QV1";
+  if (bridge == "WebotsQV2") return "QV2T1";
+  if (bridge == "WebotsQVMini1") return "QVMini1";
+  if (bridge == "WebotsQVTiny1") return "QVTiny1";
+  if (bridge == "WebotsQV1Simple") return "QV1Simple";
+  if (bridge == "WebotsQV1LowerLimb") return "QV1LowerLimb";
+  if (bridge == "WebotsQV1Nohla") return "QV1Nohla";
+  return "QV1Nowhla";
+}
+
+// Stand-in networks for the walking bridges, written into a folder of their own that lives as
+// long as the run: zero walkers (they hold the default pose) and actuator networks that apply the
+// hip rolls' PD law.
+class StandInNetworks {
+ public:
+  StandInNetworks() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-sim-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder");
+    folder_ = pattern;
+    bridges::write_stand_in_networks(folder_);
+  }
+  ~StandInNetworks() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+std::unique_ptr<bridges::SimBridge> make_bridge(
+    const std::string& name, double sim_dt, std::shared_ptr<SimBackend> world,
+    const StandInNetworks* stand_in, const std::optional<std::filesystem::path>& networks) {
+  namespace qv1 = bridges::qv1;
+  if (name == "WebotsQV1") return std::make_unique<qv1::WebotsQV1>(sim_dt, world);
+  if (name == "WebotsQV2") return std::make_unique<bridges::qv2::WebotsQV2>(sim_dt, world);
+  if (name == "WebotsQVMini1") {
+    return std::make_unique<bridges::qvmini1::WebotsQVMini1>(sim_dt, world);
+  }
+  if (name == "WebotsQVTiny1") {
+    return std::make_unique<bridges::qvtiny1::WebotsQVTiny1>(sim_dt, world);
+  }
+  qv1::NowhlaBridgeOptions options;
+  options.network_directory = networks;
+  if (stand_in) {
+    // The system's walkers on the zero networks, stand-ins where the system has no walker.
+    options.stand_in_walkers = bridges::stand_in_walker_factory(stand_in->folder());
+    options.network_directory = stand_in->folder();
+    options.actuators.directory = stand_in->folder() / "actuators";
+  } else if (networks) {
+    options.actuators.directory = *networks / "actuators";
+  }
+  if (name == "WebotsQV1Simple")
+    return std::make_unique<qv1::WebotsQV1Simple>(sim_dt, world, options);
+  if (name == "WebotsQV1LowerLimb") {
+    return std::make_unique<qv1::WebotsQV1LowerLimb>(sim_dt, world, options);
+  }
+  if (name == "WebotsQV1Nohla")
+    return std::make_unique<qv1::WebotsQV1Nohla>(sim_dt, world, options);
+  if (name == "WebotsQV1Nowhla")
+    return std::make_unique<qv1::WebotsQV1Nowhla>(sim_dt, world, options);
+  throw std::invalid_argument("unknown bridge (see --list-bridges)");
+}
+
+// One scripted gamepad event: at a time, assign a task or set the sticks.
+struct ScriptEvent {
+  double time_s = 0.0;
+  std::string task;                // empty: a stick event
+  std::array<double, 3> sticks{};  // left x, left y, right x (frame signs: -y forward)
+};
+
+std::vector<ScriptEvent> parse_script(const std::vector<std::string>& at,
+                                      const std::vector<std::string>& sticks) {
+  std::vector<ScriptEvent> events;
+  const auto split_time = [](const std::string& item, std::string& rest) {
+    const auto colon = item.find(':');
+    if (colon == std::string::npos) throw std::invalid_argument("expected TIME:..., got " + item);
+    rest = item.substr(colon + 1);
+    std::size_t used = 0;
+    const double t = std::stod(item.substr(0, colon), &used);
+    if (used != colon || !(t >= 0.0) || !std::isfinite(t)) {
+      throw std::invalid_argument("bad time in " + item);
+    }
+    return t;
+  };
+  for (const auto& item : at) {
+    ScriptEvent e;
+    e.time_s = split_time(item, e.task);
+    if (e.task.empty()) throw std::invalid_argument("no task in " + item);
+    events.push_back(e);
+  }
+  for (const auto& item : sticks) {
+    ScriptEvent e;
+    std::string values;
+    e.time_s = split_time(item, values);
+    std::size_t start = 0;
+    for (int k = 0; k < 3; ++k) {
+      const auto comma = values.find(',', start);
+      if ((k < 2) != (comma != std::string::npos))
+        throw std::invalid_argument("bad sticks " + item);
+      const double v = std::stod(values.substr(start, comma - start));
+      if (!(v >= -1.0 && v <= 1.0)) throw std::invalid_argument("sticks lie in [-1, 1]: " + item);
+      e.sticks[static_cast<std::size_t>(k)] = v;
+      start = comma + 1;
+    }
+    events.push_back(e);
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const auto& a, const auto& b) { return a.time_s < b.time_s; });
+  return events;
+}
+
+void press(velmora_core::PeripheralJoystick& pad, unsigned code) {
+  pad.apply_event(EV_KEY, code, 1, 0, 0);
+  pad.apply_event(EV_KEY, code, 0, 0, 0);
+}
+
+// Feeds one event to the script pad: a task through L1/R1 and Cross (Circle for IDLE), as an
+// operator would; sticks as axis values.
+void apply(const ScriptEvent& e, bridges::SimBridge& bridge,
+           velmora_core::PeripheralJoystick& pad) {
+  constexpr int range = 1000;
+  if (e.task.empty()) {
+    pad.apply_event(EV_ABS, ABS_X, static_cast<int>(std::lround(e.sticks[0] * range)), -range,
+                    range);
+    pad.apply_event(EV_ABS, ABS_Y, static_cast<int>(std::lround(e.sticks[1] * range)), -range,
+                    range);
+    pad.apply_event(EV_ABS, ABS_RX, static_cast<int>(std::lround(e.sticks[2] * range)), -range,
+                    range);
+    return;
+  }
+  const auto index = bridge.task_index(e.task);
+  if (!index) {
+    throw std::invalid_argument(fmt::format("{} has no task {}", bridge.spec().enumeration,
+                                            velmora_qvx::base::log_text(e.task)));
+  }
+  for (int k = bridge.task_selected; k < *index; ++k) press(pad, BTN_TR);
+  for (int k = bridge.task_selected; k > *index; --k) press(pad, BTN_TL);
+  press(pad, BTN_SOUTH);
+}
+
+double tilt_deg(const SimBackend& sim) {
+  const auto q = sim.inertial_unit_quaternion();
+  const double c = std::clamp(1.0 - 2.0 * (q[0] * q[0] + q[1] * q[1]), -1.0, 1.0);
+  return std::acos(c) * 180.0 / 3.141592653589793;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Runs a robot in the MuJoCo world of the simulator frame: holding its default "
+      "pose, or under a simulation bridge."};
+  std::string robot_name;
+  std::string bridge_name;
+  double sim_dt = 1.0;
+  double duration = 5.0;
+  double sample_s = 0.01;
+  std::string csv_path;
+  std::string png_path;
+  std::string record_dir;
+  std::string networks_dir;
+  std::vector<std::string> at;
+  std::vector<std::string> sticks;
+  bool fixed_base = false;
+  bool list = false;
+  bool list_bridges = false;
+  bool gamepad = false;
+  bool stand_in_networks = false;
+  app.add_flag("--list", list, "print the robot names that have a world and exit");
+  app.add_flag("--list-bridges", list_bridges, "print the bridge names and exit");
+  app.add_option("robot", robot_name,
+                 "robot name (QV1, QV1T2, QV2, QVMini1, QVTiny1, QV1LowerLimb, ...)");
+  app.add_option("--bridge", bridge_name, "run this simulation bridge (see --list-bridges)");
+  app.add_option("--at", at, "TIME:TASK: assign a bridge task at a simulated time (s)");
+  app.add_option("--stick", sticks,
+                 "TIME:LX,LY,RX: stick deflections from a simulated time on (-1..1; LY -1 is "
+                 "full forward)");
+  app.add_flag("--gamepad", gamepad, "take tasks and sticks from the gamepad instead of a script");
+  app.add_flag("--stand-in-networks", stand_in_networks,
+               "run the walking bridges on networks made here: zero actors (the walkers hold their "
+               "default poses; stand-in walkers where the system has none yet) and actuator "
+               "networks that apply the PD law");
+  app.add_option("--networks", networks_dir,
+                 "folder of the trained networks (<robot>/nohla/, actuators/)");
+  app.add_option("--record", record_dir, "write the bridge's record tables here at the end");
+  app.add_option("--sim-dt", sim_dt, "simulator step in ms")->check(CLI::Range(1.0, 1000.0));
+  app.add_option("--duration", duration, "simulated time in s")->check(CLI::Range(0.001, 3600.0));
+  app.add_option("--sample", sample_s, "trace sampling period in s")
+      ->check(CLI::Range(0.001, 60.0));
+  app.add_option("--csv", csv_path,
+                 "write the trace (time, base height, tilt, joint positions) here");
+  app.add_option("--png", png_path, "plot base height, tilt and joint positions into this PNG");
+  app.add_flag("--fixed-base", fixed_base,
+               "weld the base in the air instead of standing on the floor");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (list) {
+      for (const auto& name : sim_world_robot_names()) fmt::print("{}\n", name);
+      return 0;
+    }
+    if (list_bridges) {
+      for (const auto& name : bridge_names()) fmt::print("{}\n", name);
+      return 0;
+    }
+    const bool bridge_mode = !bridge_name.empty();
+    if (bridge_mode && std::find(bridge_names().begin(), bridge_names().end(), bridge_name) ==
+                           bridge_names().end()) {
+      fmt::print(stderr, "unknown bridge '{}' (see --list-bridges)\n",
+                 velmora_qvx::base::log_text(bridge_name));
+      return 2;
+    }
+    if (!bridge_mode && robot_name.empty()) {
+      fmt::print(stderr, "a robot name or a bridge is needed (see --list, --list-bridges)\n");
+      return 2;
+    }
+    if (bridge_mode && !robot_name.empty()) {
+      fmt::print(stderr, "give a robot name or a bridge, not both\n");
+      return 2;
+    }
+    for (const auto& p : {csv_path, png_path, record_dir, networks_dir}) {
+      if (!p.empty() && !plain_path(p)) {
+        fmt::print(stderr, "paths may not hold control characters\n");
+        return 2;
+      }
+    }
+    const std::vector<ScriptEvent> script = parse_script(at, sticks);
+    if (!bridge_mode && !script.empty()) {
+      fmt::print(stderr, "--at and --stick need a bridge\n");
+      return 2;
+    }
+    const std::string world_name = bridge_mode ? bridge_world(bridge_name) : robot_name;
+    const SimWorld world = load_sim_world(world_name);
+    MujocoOptions options;
+    options.fixed_base = fixed_base;
+    auto backend = make_mujoco_backend(world, options);
+
+    std::unique_ptr<StandInNetworks> stand_in;
+    if (stand_in_networks) stand_in = std::make_unique<StandInNetworks>();
+    std::optional<std::filesystem::path> networks;
+    if (!networks_dir.empty()) networks = std::filesystem::absolute(networks_dir);
+    std::unique_ptr<WebotsRobot> robot;
+    bridges::SimBridge* bridge = nullptr;
+    if (bridge_mode) {
+      auto made = make_bridge(bridge_name, sim_dt, backend, stand_in.get(), networks);
+      bridge = made.get();
+      robot = std::move(made);
+    } else {
+      robot = std::make_unique<HoldPoseRobot>(sim_dt, backend);
+    }
+    velmora_core::PeripheralJoystick script_pad;
+    if (bridge_mode) {
+      if (gamepad) {
+        robot->joystick.attach(&velmora_core::peripheral_joystick());
+        velmora_core::peripheral_joystick().start();
+      } else {
+        robot->joystick.attach(&script_pad);
+      }
+    }
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    const auto total_steps =
+        static_cast<std::int64_t>(std::llround(duration * 1000.0 / robot->sim_dt));
+    const std::int64_t every =
+        std::max<std::int64_t>(1, std::llround(sample_s * 1000.0 / robot->sim_dt));
+    const bool tracing = !csv_path.empty() || !png_path.empty();
+    // The trace's joints: a bridge's own, in its joint order; otherwise every motor of the world
+    // in the robot's joint order.
+    std::vector<int> columns;
+    std::vector<std::string> column_names;
+    if (bridge) {
+      for (const auto& name : robot->joints_name) {
+        columns.push_back(*robot->simulator().find_motor(name));
+        column_names.push_back(name);
+      }
+    } else {
+      const auto names = robot->simulator().motor_names();
+      columns = trace_columns(world, robot->simulator());
+      for (const int i : columns) column_names.push_back(names[static_cast<std::size_t>(i)]);
+    }
+    std::string trace;
+    if (tracing) {
+      trace = "time,base_height,tilt_deg";
+      for (const auto& name : column_names) trace += "," + name;
+      trace += '\n';
+    }
+    double min_height = std::numeric_limits<double>::infinity();
+    double max_height = -min_height;
+    // The stand hold: from the step the stand model finished its move on.
+    std::optional<double> hold_from;
+    double hold_to = 0.0;
+    double hold_min = std::numeric_limits<double>::infinity(), hold_max = -hold_min;
+    double hold_tilt = 0.0, hold_error = 0.0;
+    std::size_t next_event = 0;
+    const auto wall_start = std::chrono::steady_clock::now();
+    if (!robot->start()) return 1;
+    SimBackend& sim = robot->simulator();
+    for (std::int64_t s = 0; s < total_steps; ++s) {
+      while (bridge && !gamepad && next_event < script.size() &&
+             script[next_event].time_s <= sim.time_s() + 1e-9) {
+        apply(script[next_event++], *bridge, script_pad);
+      }
+      if (!robot->step()) return 1;
+      // The state the step reached (the frame reads the devices at the start of the next step).
+      const double height = sim.base_position_world()[2];
+      const double tilt = tilt_deg(sim);
+      min_height = std::min(min_height, height);
+      max_height = std::max(max_height, height);
+      if (bridge) {
+        const auto& stand = bridge->stand_algorithm_model();
+        const bool standing =
+            bridge->task_row(bridge->task_assigned).kind == bridges::BridgeTaskKind::STAND;
+        if (standing && stand.stage == velmora_core::AlgorithmStage::STAGE_FINISH) {
+          if (!hold_from) hold_from = sim.time_s();
+          hold_to = sim.time_s();
+          hold_min = std::min(hold_min, height);
+          hold_max = std::max(hold_max, height);
+          hold_tilt = std::max(hold_tilt, tilt);
+          double error = 0.0;
+          for (int i = 0; i < robot->num_of_joints; ++i) {
+            error = std::max(
+                error,
+                std::abs(robot->joint_position_sensors[static_cast<std::size_t>(i)].getValue() -
+                         stand.joint_target_position[static_cast<std::size_t>(i)]));
+          }
+          hold_error = error;
+        }
+      }
+      if (tracing && (s + 1) % every == 0) {
+        trace += fmt::format("{},{},{}", sim.time_s(), height, tilt);
+        for (const int i : columns) trace += fmt::format(",{}", sim.position_sensor_value(i));
+        trace += '\n';
+      }
+      if (g_stop) break;
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double simulated = sim.time_s();
+    const std::string name = bridge_mode ? bridge_name : robot_name;
+    fmt::print(
+        "{}: {} steps of {} ms, {:.3f} s simulated in {:.3f} s wall ({:.1f} sim-s per wall-s)\n",
+        name, robot->steps_done(), robot->sim_dt, simulated, wall,
+        wall > 0 ? simulated / wall : 0.0);
+    fmt::print("base height: min {:.4f} m, max {:.4f} m\n", min_height, max_height);
+    if (hold_from) {
+      fmt::print(
+          "after the stand move, from {:.3f} s to {:.3f} s: base height {:.4f} .. {:.4f} m, tilt "
+          "at most "
+          "{:.2f} deg, final joint error at most {:.4f} rad\n",
+          *hold_from, hold_to, hold_min, hold_max, hold_tilt, hold_error);
+    }
+    if (bridge && !record_dir.empty()) {
+      for (const auto& file : robot->write_record_tables(record_dir)) {
+        fmt::print("record: {}\n", file.string());
+      }
+    }
+
+    if (tracing) {
+      std::filesystem::path csv = csv_path;
+      const bool temporary_csv = csv_path.empty();
+      if (temporary_csv) {
+        const std::filesystem::path png = png_path;
+        csv = png.parent_path() / fmt::format(".{}.tmp{}.csv", png.filename().string(), ::getpid());
+      }
+      write_file_atomically(csv, trace);
+      if (!csv_path.empty()) fmt::print("trace: {}\n", csv.string());
+      if (!png_path.empty()) {
+        std::string title = bridge_mode ? bridge_name : robot_name + " holding its default pose";
+        for (const auto& item : at) title += " " + item;
+        try {
+          write_plot(csv, png_path, title, column_names);
+        } catch (...) {
+          if (temporary_csv) std::filesystem::remove(csv);
+          throw;
+        }
+        if (temporary_csv) std::filesystem::remove(csv);
+        fmt::print("plot: {}\n", png_path);
+      }
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    // Errors quote the names given and file contents: escaped and bounded.
+    fmt::print(stderr, "velmora-sim: {}\n", velmora_qvx::base::log_text(e.what()));
+    return 1;
+  }
+}
