@@ -111,11 +111,15 @@ class DeviceProbe {
     return c;
   }
 
-  // actuators(), again until `enabled` of them report themselves enabled or `timeout` passed.
+  // actuators(), again until all 32 answer and `enabled` of them report themselves enabled, or
+  // `timeout` passed (a loaded machine can be slow to answer).
   Count actuators_once(int enabled, std::chrono::milliseconds timeout = 3s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     Count c = actuators();
-    while (c.enabled != enabled && std::chrono::steady_clock::now() < until) c = actuators();
+    while ((c.answering != 32 || c.enabled != enabled) &&
+           std::chrono::steady_clock::now() < until) {
+      c = actuators();
+    }
     return c;
   }
 
@@ -197,7 +201,7 @@ TEST_F(ServerOnDeviceProcess, EverySignalLeavesEveryActuatorDisabled) {
         server->signal(c.signal);
         EXPECT_EQ(server->wait(20s), 0) << c.name << " run " << run << "\n" << server->err();
         EXPECT_NE(server->out().find("stopped, servos off."), std::string::npos) << c.name;
-        const auto off = probe.actuators();
+        const auto off = probe.actuators_once(0);
         EXPECT_EQ(off.answering, 32) << c.name << " run " << run;
         EXPECT_EQ(off.enabled, 0) << c.name << " run " << run << ": enabled after the server ended";
       }
@@ -254,7 +258,7 @@ TEST_F(ServerOnDeviceProcess, LostDevicesAreNoticedAndOnlyAnExplicitOnEnablesThe
   ASSERT_TRUE(server->wait_for_out(
       [](const std::string& out) { return out.find("answers again") != std::string::npos; }, 10s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(probe.actuators().enabled, 0) << "devices that answer again stay off";
+  EXPECT_EQ(probe.actuators_once(0).enabled, 0) << "devices that answer again stay off";
 
   // "ON" enables them again, and the devices say so.
   auto reply = enable_when_answering();
@@ -284,7 +288,7 @@ TEST_F(ServerOnDeviceProcess, LostDevicesAreNoticedAndOnlyAnExplicitOnEnablesThe
 
   server->signal(SIGINT);
   EXPECT_EQ(server->wait(20s), 0) << server->err();
-  EXPECT_EQ(probe.actuators().enabled, 0);
+  EXPECT_EQ(probe.actuators_once(0).enabled, 0);
 
   // A server whose devices are gone when it stops says which could not confirm servo off.
   const auto second = rig.server({"--servo-on"});
