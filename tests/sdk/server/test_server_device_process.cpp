@@ -160,16 +160,27 @@ class ServerOnDeviceProcess : public ::testing::Test {
       EXPECT_TRUE(up) << d->out() << d->err();
       return d;
     }
-    std::unique_ptr<ChildProcess> server(std::vector<std::string> extra) const {
-      std::vector<std::string> args{"--config", config, "--listen", endpoint, "--namespace", "dev"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      auto s = std::make_unique<ChildProcess>(VELMORA_SERVER_EXE, args);
-      const bool up = s->wait_for_out(
-          [](const std::string& out) {
-            return out.find("You can start playing with the robot right now.") != std::string::npos;
-          },
-          60s);
-      EXPECT_TRUE(up) << s->out() << s->err();
+    // The server up and ready; started again on a new port when another process took the
+    // port between its choice and the server's listening.
+    std::unique_ptr<ChildProcess> server(std::vector<std::string> extra) {
+      std::unique_ptr<ChildProcess> s;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<std::string> args{"--config", config,        "--listen",
+                                      endpoint,   "--namespace", "dev"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        s = std::make_unique<ChildProcess>(VELMORA_SERVER_EXE, args);
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+          if (s->out().find("You can start playing with the robot right now.") !=
+              std::string::npos) {
+            return s;
+          }
+          if (s->wait(100ms)) break;  // it ended without serving
+        }
+        if (s->err().find("Address already in use") == std::string::npos) break;
+        endpoint = "tcp/127.0.0.1:" + std::to_string(velmora_test::free_tcp_port());
+      }
+      ADD_FAILURE() << "the server did not come up\n" << s->out() << s->err();
       return s;
     }
   };
@@ -192,9 +203,7 @@ TEST_F(ServerOnDeviceProcess, EverySignalLeavesEveryActuatorDisabled) {
       const auto devices = rig.devices();
       DeviceProbe probe(rig.prefix);
       for (int run = 0; run < kRunsPerSignal; ++run) {
-        const auto server =
-            rig.server(run == 0 ? std::vector<std::string>{"--set-home", "--servo-on"}
-                                : std::vector<std::string>{"--servo-on"});
+        const auto server = rig.server({"--set-home", "--servo-on"});
         const auto on = probe.actuators_once(32);
         EXPECT_EQ(on.answering, 32) << c.name << " run " << run;
         EXPECT_EQ(on.enabled, 32) << c.name << " run " << run << ": servo on before the signal";
@@ -291,7 +300,7 @@ TEST_F(ServerOnDeviceProcess, LostDevicesAreNoticedAndOnlyAnExplicitOnEnablesThe
   EXPECT_EQ(probe.actuators_once(0).enabled, 0);
 
   // A server whose devices are gone when it stops says which could not confirm servo off.
-  const auto second = rig.server({"--servo-on"});
+  const auto second = rig.server({"--set-home", "--servo-on"});
   devices->signal(SIGKILL);
   devices->wait(5s);
   second->signal(SIGTERM);
