@@ -2,6 +2,7 @@
 // configuration checks, and the one linkage convention shared by state update and output.
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,9 @@ INSTANTIATE_TEST_SUITE_P(All, Qv1Revisions,
                                            RevisionCase{"T2", 15, {0, 14}, -1.0, true},
                                            RevisionCase{"T3", 4, {4, 11}, 0.0, false}),
                          [](const auto& info) { return std::string(info.param.mechanism); });
+
+// The package offers the QV2 T1 robot under its own name: the class of its own header.
+static_assert(std::is_same_v<RobotQV2T1, qv2::RobotQV2T1>);
 
 TEST(Qv1RevisionChanges, T1V2AndT1V3ResetTheirRowsOnTheJointsOnly) {
   load_config("");
