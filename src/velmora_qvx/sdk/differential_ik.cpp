@@ -78,15 +78,28 @@ void Configuration::update(const Eigen::VectorXd& q) {
     velmora_robot_descriptions::loaders::renew_data(data_, *model_);
   }
   pinocchio::computeJointJacobians(*model_, data_, q_);
-  pinocchio::updateFramePlacements(*model_, data_);
+  frames_current_ = false;  // the frame placements follow when they are read
 }
 
 void Configuration::refresh_data() const {
   if (data_.oMf.size() != model_->frames.size()) {
     velmora_robot_descriptions::loaders::renew_data(data_, *model_);
     pinocchio::computeJointJacobians(*model_, data_, q_);
-    pinocchio::updateFramePlacements(*model_, data_);
+    frames_current_ = false;
   }
+  if (!frames_current_) {
+    pinocchio::updateFramePlacements(*model_, data_);
+    frames_current_ = true;
+  }
+}
+
+const pinocchio::SE3& Configuration::frame_placement(pinocchio::FrameIndex frame) const {
+  if (data_.oMf.size() != model_->frames.size()) refresh_data();
+  if (!frames_current_) {
+    // The same product as the update of all frames.
+    pinocchio::updateFramePlacement(*model_, data_, frame);
+  }
+  return data_.oMf[frame];
 }
 
 void Configuration::integrate_inplace(const Eigen::VectorXd& v, double dt) {
@@ -104,9 +117,7 @@ pinocchio::FrameIndex Configuration::frame_id(const std::string& frame) const {
 }
 
 pinocchio::SE3 Configuration::get_transform_frame_to_world(const std::string& frame) const {
-  const auto id = frame_id(frame);
-  refresh_data();
-  return data_.oMf[id];
+  return frame_placement(frame_id(frame));
 }
 
 pinocchio::SE3 Configuration::get_transform(const std::string& source,
@@ -116,12 +127,12 @@ pinocchio::SE3 Configuration::get_transform(const std::string& source,
 
 pinocchio::SE3 Configuration::get_transform(pinocchio::FrameIndex source,
                                             pinocchio::FrameIndex dest) const {
-  refresh_data();
-  return data_.oMf[dest].actInv(data_.oMf[source]);
+  return frame_placement(dest).actInv(frame_placement(source));
 }
 
 Eigen::MatrixXd Configuration::frame_jacobian_local(pinocchio::FrameIndex frame) const {
-  refresh_data();
+  if (data_.oMf.size() != model_->frames.size()) refresh_data();
+  // Reads the joint placements and Jacobians only, never a frame placement.
   Eigen::MatrixXd jacobian = Eigen::MatrixXd::Zero(6, model_->nv);
   pinocchio::getFrameJacobian(*model_, data_, frame, pinocchio::LOCAL, jacobian);
   return jacobian;
@@ -235,24 +246,43 @@ std::vector<std::string> available_solvers() { return {"quadprog"}; }
 
 namespace {
 
-// The tasks' weighted least squares 1/2 |A dq + b|^2 as its normal equations: the Hessian
-// A^T A and the linear term A^T b.
+// The tasks' weighted least squares 1/2 |A dq + b|^2 over the coordinates some task moves (the
+// non-zero columns of A), as its normal equations: the Hessian A^T A and the linear term A^T b,
+// both of the size of that chain, with `active` naming its coordinates in order. A task on one
+// arm thus gives a problem of that arm's joints, whatever the size of the robot.
 struct LeastSquares {
   Eigen::MatrixXd hessian;
   Eigen::VectorXd linear;
+  std::vector<int> active;
 };
 
 LeastSquares stacked_tasks(const Configuration& configuration,
                            const std::vector<const Task*>& tasks) {
   const int nv = configuration.model().nv;
-  LeastSquares ls{Eigen::MatrixXd::Zero(nv, nv), Eigen::VectorXd::Zero(nv)};
+  std::vector<Eigen::MatrixXd> a;
+  std::vector<Eigen::VectorXd> b;
+  a.reserve(tasks.size());
+  b.reserve(tasks.size());
+  std::vector<char> moved(static_cast<std::size_t>(nv), 0);
   for (const Task* task : tasks) {
     const Eigen::VectorXd weights = task->cost_weights(configuration);
-    const Eigen::MatrixXd a = weights.asDiagonal() * task->compute_jacobian(configuration);
-    const Eigen::VectorXd b =
-        weights.asDiagonal() * (task->gain * task->compute_error(configuration));
-    ls.hessian.noalias() += a.transpose() * a;
-    ls.linear.noalias() += a.transpose() * b;
+    a.emplace_back(weights.asDiagonal() * task->compute_jacobian(configuration));
+    b.emplace_back(weights.asDiagonal() * (task->gain * task->compute_error(configuration)));
+    for (int i = 0; i < nv; ++i) {
+      moved[static_cast<std::size_t>(i)] |= a.back().col(i).cwiseAbs().maxCoeff() > 0.0;
+    }
+  }
+  LeastSquares ls;
+  for (int i = 0; i < nv; ++i) {
+    if (moved[static_cast<std::size_t>(i)]) ls.active.push_back(i);
+  }
+  const auto n = static_cast<Eigen::Index>(ls.active.size());
+  ls.hessian = Eigen::MatrixXd::Zero(n, n);
+  ls.linear = Eigen::VectorXd::Zero(n);
+  for (std::size_t t = 0; t < a.size(); ++t) {
+    const Eigen::MatrixXd chain = a[t](Eigen::placeholders::all, ls.active);
+    ls.hessian.noalias() += chain.transpose() * chain;
+    ls.linear.noalias() += chain.transpose() * b[t];
   }
   return ls;
 }
@@ -294,19 +324,16 @@ Bounds displacement_bounds(const Configuration& configuration, double dt) {
   return bounds;
 }
 
-// The damped quadratic program over the coordinates `active`, within their bounds; the result
-// is written into those entries of `dq`.
-void solve_bounded(const LeastSquares& ls, const Bounds& bounds, const std::vector<int>& active,
-                   double damping, Eigen::VectorXd& dq) {
+// The damped quadratic program over the coordinates `ls.active`, within their bounds; the
+// result is written into those entries of `dq`.
+void solve_bounded(const LeastSquares& ls, const Bounds& bounds, double damping,
+                   Eigen::VectorXd& dq) {
+  const auto& active = ls.active;
   const int n = static_cast<int>(active.size());
-  Eigen::MatrixXd g(n, n);
-  Eigen::VectorXd g0(n);
+  Eigen::MatrixXd g = ls.hessian;
+  Eigen::VectorXd g0 = ls.linear;
   int bounded = 0;
   for (int r = 0; r < n; ++r) {
-    g0[r] = ls.linear[active[r]];
-    for (int c = 0; c < n; ++c) {
-      g(r, c) = ls.hessian(active[r], active[c]);
-    }
     g(r, r) += damping;
     bounded += std::isfinite(bounds.lower[active[r]]) + std::isfinite(bounds.upper[active[r]]);
   }
@@ -362,16 +389,9 @@ Eigen::VectorXd solve_ik(const Configuration& configuration, const std::vector<c
   // nearest to zero within their bounds. Only the others enter the quadratic program.
   const int nv = configuration.model().nv;
   Eigen::VectorXd dq(nv);
-  std::vector<int> active;
-  for (int i = 0; i < nv; ++i) {
-    if (ls.hessian.col(i).cwiseAbs().maxCoeff() > 0.0 || ls.linear[i] != 0.0) {
-      active.push_back(i);
-    } else {
-      dq[i] = std::clamp(0.0, bounds.lower[i], bounds.upper[i]);
-    }
-  }
-  if (!active.empty()) {
-    solve_bounded(ls, bounds, active, damping, dq);
+  for (int i = 0; i < nv; ++i) dq[i] = std::clamp(0.0, bounds.lower[i], bounds.upper[i]);
+  if (!ls.active.empty()) {
+    solve_bounded(ls, bounds, damping, dq);
   }
   return dq / dt;
 }

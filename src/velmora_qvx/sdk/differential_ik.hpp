@@ -75,11 +75,16 @@ class Configuration {
   void check_limits(double tolerance = 1e-10) const;
 
  private:
-  // Frames added to the model after this configuration was made get their data here.
+  // Frames added to the model after this configuration was made get their data here, and every
+  // frame placement is brought up to date.
   void refresh_data() const;
+  // The placement of one frame, brought up to date alone: an IK step reads two or three frames
+  // of a model that has hundreds.
+  const pinocchio::SE3& frame_placement(pinocchio::FrameIndex frame) const;
 
   const pinocchio::Model* model_;
   mutable pinocchio::Data data_;
+  mutable bool frames_current_ = false;  // whether every oMf follows q_
   Eigen::VectorXd q_;
   const pinocchio::GeometryModel* collision_model_;
   const pinocchio::GeometryData* collision_data_;

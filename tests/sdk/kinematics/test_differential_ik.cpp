@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -7,6 +8,8 @@
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/multibody/joint/joint-free-flyer.hpp>
 #include <pinocchio/spatial.hpp>
+
+#include <eiquadprog/eiquadprog.hpp>
 
 #include "velmora_qvx/sdk/differential_ik.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
@@ -200,6 +203,84 @@ TEST(SolveIk, StepsStayWithinPositionAndVelocityLimits) {
   q[elbow] = robot.model.upperPositionLimit[elbow] + 0.01;
   EXPECT_THROW(solve_ik(Configuration(robot.model, robot.data, q), {&hand}, dt),
                NotWithinConfigurationLimits);
+}
+
+// The step as a quadratic program over every velocity coordinate of the robot, built the plain
+// way (the stacked normal equations of all coordinates, a damping on the diagonal, the limits as
+// bounds): what a step must equal whatever size the solver gives its own problem.
+Eigen::VectorXd whole_robot_step(const Configuration& configuration,
+                                 const std::vector<const Task*>& tasks, double dt) {
+  const auto& model = configuration.model();
+  const int nv = model.nv;
+  Eigen::MatrixXd h = Eigen::MatrixXd::Zero(nv, nv);
+  Eigen::VectorXd c = Eigen::VectorXd::Zero(nv);
+  for (const Task* task : tasks) {
+    const Eigen::VectorXd w = task->cost_weights(configuration);
+    const Eigen::MatrixXd a = w.asDiagonal() * task->compute_jacobian(configuration);
+    const Eigen::VectorXd b = w.asDiagonal() * (task->gain * task->compute_error(configuration));
+    h += a.transpose() * a;
+    c += a.transpose() * b;
+  }
+  h.diagonal().array() += 1e-6;  // the solver's default damping
+  Eigen::VectorXd lower = Eigen::VectorXd::Constant(nv, -1e30), upper = -lower;
+  for (std::size_t j = 1; j < model.joints.size(); ++j) {
+    if (model.nqs[j] != 1 || model.nvs[j] != 1) continue;
+    const int iq = model.idx_qs[j], iv = model.idx_vs[j];
+    const double q = configuration.q()[iq];
+    lower[iv] = std::max({kConfigurationLimitGain * (model.lowerPositionLimit[iq] - q),
+                          -model.velocityLimit[iv] * dt, -1e30});
+    upper[iv] = std::min({kConfigurationLimitGain * (model.upperPositionLimit[iq] - q),
+                          model.velocityLimit[iv] * dt, 1e30});
+  }
+  Eigen::MatrixXd ci = Eigen::MatrixXd::Zero(nv, 2 * nv);
+  Eigen::VectorXd ci0(2 * nv);
+  for (int i = 0; i < nv; ++i) {
+    ci(i, 2 * i) = 1.0;
+    ci0[2 * i] = -lower[i];
+    ci(i, 2 * i + 1) = -1.0;
+    ci0[2 * i + 1] = upper[i];
+  }
+  Eigen::VectorXd x(nv);
+  Eigen::VectorXi active(2 * nv);
+  std::size_t active_size = 0;
+  eiquadprog::solvers::solve_quadprog(h, c, Eigen::MatrixXd(nv, 0), Eigen::VectorXd(0), ci, ci0, x,
+                                      active, active_size);
+  return x.cwiseMax(lower).cwiseMin(upper) / dt;
+}
+
+TEST(SolveIk, StepsEqualTheWholeRobotProgramForEveryChainSet) {
+  const LoadedRobot robot = load_robot_description("QV1");
+  RelativeFrameTask left("left_end_effector_link", "base_link", 50, 10, 0.7);
+  RelativeFrameTask right("right_end_effector_link", "base_link", 50, 10, 0.7);
+  PostureTask posture(0.001);
+  const struct {
+    const char* what;
+    std::vector<const Task*> tasks;
+  } cases[] = {{"one arm", {&left}},
+               {"two arms", {&left, &right}},
+               {"one arm and the posture", {&left, &posture}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Eigen::VectorXd q0 = random_configuration(robot.model, 7) * 0.3;
+    Configuration configuration(robot.model, robot.data, q0);
+    posture.set_target(q0);
+    const auto offset = pinocchio::exp6(
+        pinocchio::Motion(Eigen::Vector3d(0.05, -0.03, 0.04), Eigen::Vector3d(0.2, -0.1, 0.1)));
+    left.set_target(configuration.get_transform("left_end_effector_link", "base_link") * offset);
+    right.set_target(configuration.get_transform("right_end_effector_link", "base_link") * offset);
+    for (int step = 0; step < 6; ++step) {
+      const Eigen::VectorXd v = solve_ik(configuration, c.tasks, 0.01);
+      const Eigen::VectorXd reference = whole_robot_step(configuration, c.tasks, 0.01);
+      // The arm's redundant direction is held only by the 1e-6 damping, which magnifies the
+      // rounding of the sums about a million times: 1e-6 rad/s is 1e-8 rad over the step.
+      EXPECT_LT((v - reference).cwiseAbs().maxCoeff(), 1e-6) << "step " << step;
+      configuration.integrate_inplace(v, 0.01);
+      // A frame read alone after a step is where the update of every frame puts it.
+      const auto alone = configuration.get_transform_frame_to_world("left_end_effector_link");
+      const auto& all = configuration.data().oMf[robot.model.getFrameId("left_end_effector_link")];
+      EXPECT_TRUE(alone.isApprox(all, 1e-14));
+    }
+  }
 }
 
 }  // namespace
