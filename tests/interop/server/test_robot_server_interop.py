@@ -141,7 +141,6 @@ class StateRecorder:
 
     def __init__(self, session):
         self.samples = []
-        self.capable = None  # the undisturbed rate of joint/position, set by the fixture
         self._lock = threading.Lock()
         self._sub = session.declare_subscriber(f"{NS}/**", self._on)
 
@@ -167,6 +166,14 @@ class StateRecorder:
                     return unpack(p)
         return None
 
+    def capable(self):
+        """The rate this build keeps up undisturbed, measured now: a sanitized build ticks slower
+        than FREQ, and a loaded machine slower still, so rates are held against this, and this
+        against a floor that only a stalling loop misses."""
+        rate = self.rate("joint/position", 1.0)
+        assert 0.5 * FREQ < rate < 1.1 * FREQ, rate
+        return rate
+
     def rate(self, key, seconds=1.0):
         t0 = time.monotonic()
         time.sleep(seconds)
@@ -181,11 +188,6 @@ def states(session):
     while rec.latest("joint/position") is None:
         assert time.monotonic() < deadline, "no state published"
         time.sleep(0.05)
-    # What this build keeps up undisturbed: a sanitized build ticks slower than FREQ, so the
-    # rates below are held against this, and this against a floor that only a stalling loop
-    # misses.
-    rec.capable = rec.rate("joint/position", 1.0)
-    assert 0.5 * FREQ < rec.capable < 1.1 * FREQ, rec.capable
     yield rec
     rec.close()
 
@@ -228,6 +230,7 @@ def measured_rad(states):
 # ---- published state -------------------------------------------------------------------------
 
 def test_state_keys_payloads_and_rate(states):
+    capable = states.capable()
     t0 = time.monotonic()
     time.sleep(1.0)
     samples = states.since(t0)
@@ -246,7 +249,7 @@ def test_state_keys_payloads_and_rate(states):
     counts = {k: sum(1 for _, key, _ in samples if key == k) for k in STATE_KEYS}
     duration = samples[-1][0] - samples[0][0]
     for key, n in counts.items():
-        assert n / duration > 0.8 * states.capable, (key, n / duration, states.capable)
+        assert n / duration > 0.8 * capable, (key, n / duration, capable)
         assert n / duration < 1.1 * FREQ, (key, n / duration)
 
 
@@ -523,6 +526,7 @@ def test_bad_input_everywhere_keeps_the_rate_and_nothing_moves(server, session, 
     modes_before = one_ok(session, "control/modes")
     time.sleep(0.3)
     before = states.latest("joint/position")
+    capable = states.capable()
     t0 = time.monotonic()
     for _ in range(5):
         for key, payload in BAD_COMMANDS:
@@ -531,11 +535,11 @@ def test_bad_input_everywhere_keeps_the_rate_and_nothing_moves(server, session, 
             get(session, f"{NS}/{key}", value, timeout=0.5)
     busy = time.monotonic() - t0
     rate = states.rate("joint/position", 1.0)
-    assert rate > 0.8 * states.capable, (rate, states.capable)
+    assert rate > 0.8 * capable, (rate, capable)
     # The whole window, bad input included, at the server's rate.
     times = [t for t, k, _ in states.since(t0) if k == "joint/position"]
     gaps = np.diff(times)
-    assert len(times) > 0.8 * states.capable * (busy + 1.0)
+    assert len(times) > 0.8 * capable * (busy + 1.0)
     assert gaps.max() < 0.25, gaps.max()
     np.testing.assert_allclose(states.latest("joint/position"), before, atol=0.5)
     assert one_ok(session, "control/gains") == gains_before
