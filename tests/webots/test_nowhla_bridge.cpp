@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge_rig.hpp"
+#include "support/policy_networks.hpp"
 #include "velmora_qvx/webots/bridge_specs.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1_nowhla.hpp"
 
@@ -114,6 +115,55 @@ TEST_F(NowhlaBridge, RecorderAppendsOneRowPerTableWhileALearnedTaskRuns) {
   pad.assign(*bridge, 1);
   steps(5);
   EXPECT_EQ(bridge->record_joint_position_buffer.size(), 25u);
+}
+
+// The system's nowhla encoder policies, on checkpoints made by the test: zero actions, and an
+// encoder that answers (0.1, 0.2, 0.3, -0.05) whatever it sees.
+TEST(NowhlaBridgeOnItsPolicies, WalkingCommandsTheMotorsAndRecordsTheEncoder) {
+  TempDir dir("nowhla_policies");
+  const std::vector<int64_t> hidden{512, 256, 128};
+  const std::vector<float> zeros(20, 0.0f);
+  const struct {
+    const char* file;
+    int64_t actor_in, critic_in;
+  } policies[] = {{"model_3500.pt", 80, 521}, {"model_1600.pt", 201, 205}};
+  for (const auto& p : policies) {
+    write_checkpoint(
+        dir.path() / "qv1" / "nowhla" / p.file,
+        {{"model_state_dict",
+          actor_critic(constant_mlp("actor", p.actor_in, hidden, zeros), p.critic_in, hidden, 20)},
+         {"encoder_state_dict", constant_mlp("encoder", 150, hidden, {0.1f, 0.2f, 0.3f, -0.05f})}});
+  }
+  auto world = world_for(webots_qv1_nowhla_spec());
+  qv1::NowhlaBridgeOptions options;
+  options.network_directory = dir.path();
+  options.actuators.directory = stand_in_network_folder() / "actuators";
+  qv1::WebotsQV1Nowhla bridge(1, world, options);
+  bridge.console = [](const std::string&) {};
+  ScriptPad pad;
+  pad.attach(bridge);
+  for (int k = 0; k < 110; ++k) ASSERT_TRUE(bridge.step());  // the 100-call stand move is done
+  const Eigen::VectorXd stand = bridge.joint_pd_control_target;
+  world->clear_commands();
+  pad.assign(bridge, 2);
+  for (int k = 0; k < 21; ++k) ASSERT_TRUE(bridge.step()) << bridge.last_error();
+  // The first run holds the targets it was handed; the second (step 21) adds zero actions to
+  // the default pose, the stand pose.
+  EXPECT_LT((bridge.joint_pd_control_target - stand).cwiseAbs().maxCoeff(), 1e-6);
+  ASSERT_TRUE(bridge.encoder_output.has_value());
+  EXPECT_FLOAT_EQ(static_cast<float>((*bridge.encoder_output)[0]), 0.1f);
+  EXPECT_FLOAT_EQ(static_cast<float>((*bridge.encoder_output_raw)[3]), -0.05f);
+  // The policy flags its joints for PD-position drive only: each gets its PD torque.
+  const auto commands = take_commands(*world);
+  EXPECT_EQ(count_mode(commands, MotorMode::POSITION), 0);
+  EXPECT_EQ(count_mode(commands, MotorMode::TORQUE), 21 * 20);
+  EXPECT_EQ(bridge.record_base_z_buffer.size(), 21u);
+  const auto z = bridge.record_base_z_buffer.row(20);
+  EXPECT_FLOAT_EQ(static_cast<float>(z[2]), -0.05f);
+  EXPECT_EQ(z[2], z[3]);
+  // The stair policy gets its 121 heights.
+  pad.assign(bridge, 3);
+  ASSERT_TRUE(bridge.step()) << bridge.last_error();
 }
 
 TEST(Recorder, RoundsLikeNumpyHalfToEven) {

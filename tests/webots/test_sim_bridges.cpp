@@ -14,6 +14,7 @@
 #include "bridge_rig.hpp"
 #include "velmora_qvx/algorithm/cpg_stack_variants.hpp"
 #include "velmora_qvx/algorithm/nohla_rl_walker.hpp"
+#include "velmora_qvx/algorithm/qv1/simple/zd_algorithm_qv1_simple_rl_walk.hpp"
 #include "velmora_qvx/webots/bridge_specs.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1_lower_limb.hpp"
@@ -483,8 +484,8 @@ TEST(WalkingBridges, SimpleBridgeScalesEachPolicysCommandByItsOwnRanges) {
   }
 }
 
-// The simple and lower-limb bridges run the system's CPG-stack walkers (here on zero actors made
-// by the tests); the airtime task, whose walker the system does not hold, takes a stand-in.
+// The simple and lower-limb bridges run the system's airtime and CPG-stack walkers (here on zero
+// actors made by the tests).
 TEST(WalkingBridges, CpgStackTasksRunTheSystemsWalkers) {
   qv1::WalkingBridgeOptions options;
   options.network_directory = stand_in_network_folder();
@@ -510,16 +511,12 @@ TEST(WalkingBridges, CpgStackTasksRunTheSystemsWalkers) {
   }
   EXPECT_NEAR(bridge.joint_pd_control_kp[0], 229.1831, 1e-4);
 
-  // Without a stand-in for the airtime walker the simple bridge says which walker is missing.
-  try {
-    qv1::WebotsQV1Simple simple(1, world_for(webots_qv1_simple_spec()), options);
-    FAIL() << "built without an airtime walker";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_THAT(e.what(), HasSubstr("QV1Simple: the walker behind rl_airtime_algorithm_model"));
-  }
-  options.stand_in_walkers = stand_in_walker_factory(stand_in_network_folder());
+  // The simple bridge: the system's airtime walker too (its checkpoint is read by its first run).
   qv1::WebotsQV1Simple simple(1, world_for(webots_qv1_simple_spec()), options);
-  EXPECT_NE(dynamic_cast<StandInWalker*>(&simple.rl_airtime_algorithm_model()), nullptr);
+  using Airtime = velmora_qvx::algorithm::qv1::simple::AlgorithmQV1SimpleRLAirtimeControlModel;
+  auto& airtime =
+      dynamic_cast<WalkControlModelAdapter<Airtime>&>(simple.rl_airtime_algorithm_model()).policy();
+  EXPECT_EQ(airtime.decimation, 20);
   EXPECT_NE(dynamic_cast<WalkControlModelAdapter<velmora_qvx::algorithm::CpgStackWalkerOf>*>(
                 &simple.rl_cpg_stack_dic_algorithm_model()),
             nullptr);

@@ -255,10 +255,19 @@ std::unique_ptr<bridges::SimBridge> make_bridge(
   qv1::NowhlaBridgeOptions options;
   options.network_directory = networks;
   if (stand_in) {
-    // The system's walkers on the zero networks, stand-ins where the system has no walker.
-    options.stand_in_walkers = bridges::stand_in_walker_factory(stand_in->folder());
+    // The system's walkers on the zero networks; the airtime and nowhla encoder walkers read
+    // training checkpoints, which this program does not write: stand-in walkers take their place.
+    const auto stand_ins = bridges::stand_in_walker_factory(stand_in->folder());
     options.network_directory = stand_in->folder();
     options.actuators.directory = stand_in->folder() / "actuators";
+    const auto system = qv1::cpg_stack_walker_factory(options);
+    options.walkers = [stand_ins, system](const bridges::WalkerRequest& request) {
+      const std::string field = request.spec->walkers[static_cast<std::size_t>(request.slot)].field;
+      const bool checkpoint = field == "rl_airtime_algorithm_model" ||
+                              field == "rl_walk_encoder_algorithm_model" ||
+                              field == "rl_stair_encoder_algorithm_model";
+      return checkpoint ? stand_ins(request) : system(request);
+    };
   } else if (networks) {
     options.actuators.directory = *networks / "actuators";
   }
@@ -267,8 +276,10 @@ std::unique_ptr<bridges::SimBridge> make_bridge(
   if (name == "WebotsQV1LowerLimb") {
     return std::make_unique<qv1::WebotsQV1LowerLimb>(sim_dt, world, options);
   }
-  if (name == "WebotsQV1Nohla")
+  if (name == "WebotsQV1Nohla") {
+    options.walkers = {};  // the system's nohla walker, on the networks of the folder
     return std::make_unique<qv1::WebotsQV1Nohla>(sim_dt, world, options);
+  }
   if (name == "WebotsQV1Nowhla")
     return std::make_unique<qv1::WebotsQV1Nowhla>(sim_dt, world, options);
   throw std::invalid_argument("unknown bridge (see --list-bridges)");
@@ -391,8 +402,8 @@ int main(int argc, char** argv) {
   app.add_flag("--gamepad", gamepad, "take tasks and sticks from the gamepad instead of a script");
   app.add_flag("--stand-in-networks", stand_in_networks,
                "run the walking bridges on networks made here: zero actors (the walkers hold their "
-               "default poses; stand-in walkers where the system has none yet) and actuator "
-               "networks that apply the PD law");
+               "default poses; stand-in walkers for the walkers that read training checkpoints) "
+               "and actuator networks that apply the PD law");
   app.add_option("--networks", networks_dir,
                  "folder of the trained networks (<robot>/nohla/, actuators/)");
   app.add_option("--record", record_dir, "write the bridge's record tables here at the end");

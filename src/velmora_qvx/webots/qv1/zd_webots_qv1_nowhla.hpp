@@ -4,6 +4,7 @@
 //   STAND            the nowhla stand controller every step (a move of 100 calls)
 //   RL_WALK_ENCODER  the encoder walking policy on the 1st, 21st, 41st ... step of the task
 //   RL_STAIR_ENCODER the encoder stair policy likewise, on flat ground (121 zero heights)
+// (the system's nowhla encoder policies unless the options give other walkers).
 // The per-task step counters are never reset. The policies see the base position, the averaged
 // quaternion, the base velocity, the averaged rates, the joint positions and averaged joint
 // velocities, with the command scaled by 0.7, 0.7 and 0.35 per unit of stick.
@@ -48,5 +49,9 @@ class WebotsQV1Nowhla final : public SimBridge {
  private:
   NowhlaActuatorNetworks* networks_ = nullptr;
 };
+
+// The system's nowhla encoder walking and stair policies (their checkpoints from the network
+// directory of `options`, read by their first run) as bridge models.
+WalkerFactory nowhla_walker_factory(const WalkingBridgeOptions& options);
 
 }  // namespace velmora_qvx::webots::qv1

@@ -2,6 +2,7 @@
 
 #include "velmora_qvx/algorithm/cpg_stack_variants.hpp"
 #include "velmora_qvx/algorithm/qv1/simple/zd_algorithm_qv1_simple.hpp"
+#include "velmora_qvx/algorithm/qv1/simple/zd_algorithm_qv1_simple_rl_walk.hpp"
 #include "velmora_qvx/webots/bridge_specs.hpp"
 
 namespace velmora_qvx::webots::qv1 {
@@ -20,6 +21,14 @@ WalkerFactory cpg_stack_walker_factory(const WalkingBridgeOptions& options) {
       variant = &algorithm::kSimpleCpgStack;
     } else if (robot == "QV1Simple" && field == "rl_cpg_stack_dic_algorithm_model") {
       variant = &algorithm::kSimpleCpgStackDic;
+    }
+    if (robot == "QV1Simple" && field == "rl_airtime_algorithm_model") {
+      algorithm::qv1::simple::AirtimeWalkSettings settings;
+      settings.dt = request.dt;
+      settings.decimation = static_cast<double>(request.decimation);
+      settings.network_directory = options.network_directory;
+      using Policy = algorithm::qv1::simple::AlgorithmQV1SimpleRLAirtimeControlModel;
+      return std::make_unique<WalkControlModelAdapter<Policy>>(std::make_unique<Policy>(settings));
     }
     if (variant == nullptr) return missing(request);
     algorithm::CpgStackWalkSettings settings;

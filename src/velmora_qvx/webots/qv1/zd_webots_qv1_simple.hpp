@@ -1,7 +1,6 @@
 // The simple-legs simulation bridge of the QV1 (10 joints: hip roll, hip yaw, hip pitch, knee
 // and ankle pitch of each leg): tasks IDLE, STAND, RL_AIRTIME, RL_CPG_STACK and
-// RL_CPG_STACK_DIC. The CPG-stack tasks run the system's CPG-stack walkers; the airtime walker is
-// not part of the system yet, so RL_AIRTIME runs the walker `stand_in_walkers` builds. The walking
+// RL_CPG_STACK_DIC, run by the system's airtime and CPG-stack walkers. The walking
 // policies are called every simulator step and run every 20 / sim_dt-th call (a 20 ms policy
 // period; steps of 1 to 20 ms); the stick command is scaled by each policy's range maxima, and the
 // policy's gains become the output stage's at every walking step. The output stage drives each
@@ -36,9 +35,9 @@ class WebotsQV1Simple final : public SimBridge {
   int decimation = 0;  // calls per policy step the policies were built with
 };
 
-// The system's CPG-stack walkers of the simple and lower-limb bodies (their actors from the
-// network directory of `options`, read by their first warm-up call), for the walker rows that
-// have one; the other rows (the airtime walker) from `options.stand_in_walkers`.
+// The system's airtime and CPG-stack walkers of the simple and lower-limb bodies (their networks
+// from the network directory of `options`, read by their first warm-up call); any other row from
+// `options.stand_in_walkers`.
 WalkerFactory cpg_stack_walker_factory(const WalkingBridgeOptions& options);
 
 }  // namespace velmora_qvx::webots::qv1
