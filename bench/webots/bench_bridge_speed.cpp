@@ -1,7 +1,7 @@
 // Speed of the simulation bridges on MuJoCo at 1 ms steps: one iteration is 0.1 s of simulated
 // time; the counter sim_s_per_wall_s is the simulated time per second of wall time. Each bridge
 // runs its STAND task, and each walking bridge also its (last) walking task, on stand-in networks
-// made here (zero actors; the nowhla bridge's hip-roll actuator network).
+// made here (zero actors; the nowhla bridge's stand-in walkers and hip-roll actuator network).
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,8 +97,14 @@ const int registered = [] {
        [](auto w) { return std::make_unique<qv1::WebotsQV1LowerLimb>(1, w, options()); }, true},
       {"WebotsQV1Nohla", "QV1Nohla",
        [](auto w) { return std::make_unique<qv1::WebotsQV1Nohla>(1, w, options()); }, true},
+      // The nowhla policies read training checkpoints, which no program here writes: stand-ins.
       {"WebotsQV1Nowhla", "QV1Nowhla",
-       [](auto w) { return std::make_unique<qv1::WebotsQV1Nowhla>(1, w, options()); }, true},
+       [](auto w) {
+         auto o = options();
+         o.walkers = o.stand_in_walkers;
+         return std::make_unique<qv1::WebotsQV1Nowhla>(1, w, o);
+       },
+       true},
   };
   for (const auto& row : rows) {
     benchmark::RegisterBenchmark((std::string("BM_BridgeSpeed/") + row.name + "/STAND").c_str(),
