@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "velmora_qvx/viewer/shapes.hpp"
+#include "velmora_qvx/viewer/visualizer.hpp"
+#include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
 
 namespace velmora_qvx::end_effector {
@@ -50,8 +53,10 @@ int end_effector_demo_main(
       "): two hand targets circle in front of the torso while their orientation swings; one "
       "inverse-kinematics step per cycle at 50 Hz, and each cycle prints the 14 arm joint "
       "values (radians).\n"
-      "This build has no 3-D viewer: the program runs headless, drawing neither the robot nor "
-      "the target frames; the printed joint values are its whole output.");
+      "The robot and the two target frames are drawn in the meshcat 3-D viewer, whose address "
+      "on 127.0.0.1 is printed at the start (ports: VELMORA_VIEWER_ZMQ_PORT, "
+      "VELMORA_VIEWER_WEB_PORT; a free port each by default). Exit status 1 when the viewer "
+      "cannot be set up.");
   std::string urdf_path =
       velmora_robot_descriptions::find_robot_description("QV1T2").urdf_path.string();
   std::optional<long> cycles;
@@ -62,11 +67,33 @@ int end_effector_demo_main(
   CLI11_PARSE(app, argc, argv);
 
   const std::unique_ptr<DualArmEndEffector> model = make_model(urdf_path);
+  const auto& robot = model->robot();
+  const auto viz =
+      viewer::start_meshcat_visualizer(robot.model, &robot.collision_model, &robot.visual_model);
+  if (!viz) {
+    std::cout << "Meshcat visualizer not started" << std::endl;
+    return 1;
+  }
+  viz->display(model->q());
+  auto& scene = viz->viewer();
+  try {
+    viewer::shapes::frame(scene, "left_ee_transform_target", {.opacity = 1.0});
+    viewer::shapes::frame(scene, "right_ee_transform_target", {.opacity = 1.0});
+    std::cout << "Meshcat frames created successfully" << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "Error creating Meshcat frames: " << e.what() << std::endl;
+    return 1;
+  }
+
   double t = 0.0;
   for (long cycle = 0; !cycles || cycle < *cycles; ++cycle) {
     const auto [left_target, right_target] = demo_targets(t);
     const Eigen::VectorXd target_q = model->inverse_kinematics(left_target, right_target);
+    // The targets go to the viewer as they went to the solver: no change of frame.
+    scene.set_transform("left_ee_transform_target", left_target);
+    scene.set_transform("right_ee_transform_target", right_target);
     std::cout << arm_text(target_q) << std::endl;
+    viz->display(model->q());
     model->rate.sleep();
     // Nominal time: late cycles slow the targets down instead of making them jump.
     t += model->dt;

@@ -14,6 +14,7 @@
 
 #include "velmora_qvx/sdk/differential_ik.hpp"
 #include "velmora_qvx/sdk/logger.hpp"
+#include "velmora_qvx/viewer/visualizer.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 
 namespace velmora_qvx::sdk {
@@ -155,8 +156,18 @@ void RobotWrapper::build() {
   }
 
   if (config_.visualize) {
-    throw std::runtime_error(
-        "The 3-D viewer is not available in this build: set robot_config.visualize to false");
+    viz_lock_ = std::make_unique<std::mutex>();
+    std::lock_guard lock(*viz_lock_);
+    viz_ = std::make_unique<viewer::MeshcatVisualizer>(robot_->model, &robot_->collision_model,
+                                                       &robot_->visual_model);
+    viz_->initViewer(viewer::ViewerSettings::from_environment(), true);
+    viz_->displayCollisions(config_.display_collisions);
+    std::vector<std::size_t> ids;
+    for (const auto& name : config_.displayed_frames) {
+      ids.push_back(robot_->model.getFrameId(name));
+    }
+    viz_->displayFrames(true, ids);
+    viz_->display(current_q());
   }
 }
 
@@ -482,8 +493,11 @@ std::vector<Eigen::Matrix4d> RobotWrapper::get_transforms(
   return out;
 }
 
-void RobotWrapper::update_display(const std::optional<Eigen::VectorXd>&) {
-  // No viewer in this build: nothing to draw.
+void RobotWrapper::update_display(const std::optional<Eigen::VectorXd>& q_real) {
+  if (!viz_) return;
+  const Eigen::VectorXd q = q_real ? q_real2pin(*q_real) : current_q();
+  std::lock_guard lock(*viz_lock_);
+  viz_->display(q);
 }
 
 Eigen::Matrix4d RobotWrapper::get_transform(const std::string& to_frame,

@@ -38,6 +38,9 @@ class Node;
 namespace velmora_robot_descriptions::loaders {
 class LoadedRobot;
 }
+namespace velmora_qvx::viewer {
+class MeshcatVisualizer;
+}
 
 namespace velmora_qvx::sdk {
 
@@ -74,8 +77,10 @@ class RobotWrapper {
   // The differential-IK configuration that follows the measured joints. Read it under
   // state_lock() when other threads may call set_joint_positions.
   const ik::Configuration& configuration() const { return *configuration_; }
-  // The viewer is not part of this build: never present.
-  bool has_viewer() const { return false; }
+  // The 3-D viewer, present only when config().visualize is true (null otherwise), and its
+  // lock, which exists together with it: hold *viz_lock() while using viz().
+  viewer::MeshcatVisualizer* viz() const { return viz_.get(); }
+  std::mutex* viz_lock() const { return viz_lock_.get(); }
 
   // A new differential-IK configuration over this model at the model vector `q`.
   std::unique_ptr<ik::Configuration> make_configuration(const Eigen::VectorXd& q) const;
@@ -128,6 +133,8 @@ class RobotWrapper {
   // entries is a model configuration vector; any other length is rejected.
   Eigen::Isometry3d frame_placement(const Eigen::VectorXd& q, const std::string& frame_name);
   std::vector<Eigen::Matrix4d> get_transforms(const std::vector<std::string>& frame_names) const;
+  // Shows the current configuration, or the robot-order vector `q_real` without changing the
+  // configuration, in the viewer; nothing without a viewer. Holds viz_lock() while drawing.
   void update_display(const std::optional<Eigen::VectorXd>& q_real = std::nullopt);
   // Pose of `to_frame` in `from_frame`, at `q` (read as frame_placement reads it) or at the
   // current configuration. KeyError "Frame <name> not found in the robot.", from_frame first.
@@ -176,6 +183,9 @@ class RobotWrapper {
   // set_joint_velocities feeds the measured velocities.
   Eigen::VectorXd velocity_state_;
   mutable std::mutex state_mutex_;  // configuration_, velocity_state_ and robot_->data
+  // After robot_: the viewer draws robot_'s models and goes first.
+  std::unique_ptr<std::mutex> viz_lock_;
+  std::unique_ptr<viewer::MeshcatVisualizer> viz_;
 };
 
 // Rotation of a quaternion given as x, y, z, w: other lengths are normalised, one without a

@@ -1,6 +1,7 @@
 #include "velmora_qvx/viewer/visualizer.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 
@@ -224,6 +225,19 @@ void MeshcatVisualizer::displayFrames(bool visible, const std::vector<std::size_
     }
   }
   v.set_property(group, "visible", visible);
+}
+
+std::unique_ptr<MeshcatVisualizer> start_meshcat_visualizer(
+    const pinocchio::Model& model, const pinocchio::GeometryModel* collision_model,
+    const pinocchio::GeometryModel* visual_model) {
+  try {
+    auto viz = std::make_unique<MeshcatVisualizer>(model, collision_model, visual_model);
+    viz->initViewer(ViewerSettings::from_environment(), true);
+    return viz;
+  } catch (const ViewerError& e) {
+    std::cerr << e.what() << std::endl;
+    return nullptr;
+  }
 }
 
 }  // namespace velmora_qvx::viewer

@@ -63,4 +63,11 @@ class MeshcatVisualizer {
   std::vector<std::size_t> frame_ids_;
 };
 
+// Opens a viewer of its own on the model (settings from the environment), loads the model and
+// returns the visualiser; nullptr when the viewer cannot be started, after writing why to the
+// error output.
+std::unique_ptr<MeshcatVisualizer> start_meshcat_visualizer(
+    const pinocchio::Model& model, const pinocchio::GeometryModel* collision_model,
+    const pinocchio::GeometryModel* visual_model);
+
 }  // namespace velmora_qvx::viewer

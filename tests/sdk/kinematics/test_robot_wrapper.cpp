@@ -15,6 +15,7 @@
 #include "kinematics_fixtures.hpp"
 #include "velmora_qvx/sdk/differential_ik.hpp"
 #include "velmora_qvx/sdk/robot.hpp"
+#include "velmora_qvx/viewer/visualizer.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 
 namespace velmora_qvx::sdk {
@@ -142,12 +143,59 @@ TEST(RobotWrapper, ConstructionFailuresReachTheCaller) {
   EXPECT_THROW(
       RobotWrapper(qv1_config("self_collision: {enable: true, enabled_links: [base_link, base]}")),
       std::invalid_argument);
+  // A viewer that cannot start: its error reaches the caller.
+  ::setenv("VELMORA_VIEWER_PYTHON", "/nonexistent/python3", 1);
   try {
     RobotWrapper robot(qv1_config("visualize: true"));
     FAIL() << "a viewer was pretended";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("viewer is not available"), std::string::npos);
+  } catch (const viewer::ViewerError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Meshcat viewer could not be started: ", 0), 0u)
+        << e.what();
   }
+  ::unsetenv("VELMORA_VIEWER_PYTHON");
+}
+
+TEST(RobotWrapper, TheViewerExistsOnlyWhenAskedForAndShowsTheConfiguredFrames) {
+  RobotWrapper plain(qv1_config());
+  EXPECT_EQ(plain.viz(), nullptr);
+  EXPECT_EQ(plain.viz_lock(), nullptr);
+  plain.update_display();  // no viewer: nothing to do, nothing to lock
+
+  RobotWrapper robot(qv1_config(R"(
+visualize: true
+display_collisions: true
+displayed_frames: [tool, no_such_frame, left_end_effector_link]
+additional_frames:
+  - {name: tool, parent: l_hand_pitch}
+)"));
+  ASSERT_NE(robot.viz(), nullptr);
+  ASSERT_NE(robot.viz_lock(), nullptr);
+  EXPECT_TRUE(robot.viz()->collisions_shown());
+  // Frames in the model's order; a name that is no frame shows nothing.
+  const auto& model = robot.model();
+  EXPECT_EQ(robot.viz()->frame_ids(),
+            (std::vector<std::size_t>{model.getFrameId("left_end_effector_link"),
+                                      model.getFrameId("tool")}));
+
+  // A given vector changes the picture only, not the configuration.
+  const Eigen::VectorXd before = robot.q_real();
+  robot.update_display(random_vector(static_cast<Eigen::Index>(kQv1JointNames.size()), 7));
+  EXPECT_TRUE(robot.q_real().isApprox(before));
+  robot.update_display();
+
+  // Drawing waits for whoever holds the viewer's lock (the server's markers).
+  std::atomic<bool> drawn = false;
+  {
+    std::unique_lock held(*robot.viz_lock());
+    std::jthread display([&] {
+      robot.update_display();
+      drawn = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(drawn);
+    held.unlock();
+  }
+  EXPECT_TRUE(drawn);
 }
 
 struct ConversionCase {

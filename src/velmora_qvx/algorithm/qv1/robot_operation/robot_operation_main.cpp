@@ -1,5 +1,6 @@
 // Self-test and demonstration of the arm operations on the QV1 T2 model: a joint move of both
-// arms, then a dual-arm straight-line move of the hands from where the joint move left them.
+// arms, then a dual-arm straight-line move of the hands from where the joint move left them,
+// both played back in the 3-D viewer with the two targets marked.
 
 #include <cmath>
 #include <exception>
@@ -11,6 +12,9 @@
 #include <CLI/CLI.hpp>
 
 #include "velmora_qvx/algorithm/qv1/robot_operation/robot_operation.hpp"
+#include "velmora_qvx/viewer/shapes.hpp"
+#include "velmora_qvx/viewer/visualizer.hpp"
+#include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
 
 namespace {
@@ -61,6 +65,42 @@ int run(const std::string& urdf_path) {
     return 1;
   }
   std::cout << "MoveLine dual-arm test passed" << std::endl;
+
+  const auto& model = robot.robot();
+  const auto viz = velmora_qvx::viewer::start_meshcat_visualizer(
+      model.model, &model.collision_model, &model.visual_model);
+  if (!viz) {
+    std::cout << "Meshcat visualizer not started" << std::endl;
+    return 1;
+  }
+  viz->display(robot.q());
+  auto& scene = viz->viewer();
+  try {
+    velmora_qvx::viewer::shapes::frame(scene, "left_ee_transform_target", {.opacity = 1.0});
+    velmora_qvx::viewer::shapes::frame(scene, "right_ee_transform_target", {.opacity = 1.0});
+    std::cout << "Meshcat frames created successfully" << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "Error creating Meshcat frames: " << e.what() << std::endl;
+    return 1;
+  }
+  // The targets are given in the torso's frame: the markers carry them into the base's.
+  scene.set_transform("left_ee_transform_target",
+                      robot.get_transform("link_torso", "base") * endpoint_l);
+  scene.set_transform("right_ee_transform_target",
+                      robot.get_transform("link_torso", "base") * endpoint_r);
+
+  // Both moves played back at the rate they were planned at, one sample per tick.
+  const auto show = [&](const Eigen::VectorXd& arms) {
+    Eigen::VectorXd q = Eigen::VectorXd::Zero(39);
+    q[6] = 1.0;  // the floating base's identity orientation, scalar last
+    q.segment(13, 14) = arms;
+    viz->display(q);
+    robot.rate.sleep();
+  };
+  for (const auto& sample : result_positions) {
+    show(Eigen::Map<const Eigen::VectorXd>(sample.data(), 14));
+  }
+  for (const auto& sample : result.joints) show(sample);
   return 0;
 }
 
@@ -72,8 +112,10 @@ int main(int argc, char** argv) {
       "(fourth joint of each arm to -1.57 rad), then a dual-arm straight-line move of the hands "
       "to two fixed poses; prints \"MoveLine dual-arm test passed\" when the straight-line move "
       "gives a non-empty list of joint vectors, and exits with status 1 otherwise.\n"
-      "This build has no 3-D viewer: the program runs headless, so the target frames are not "
-      "drawn and the two moves are not played back.");
+      "Then it marks the two targets in the meshcat 3-D viewer, whose address on 127.0.0.1 is "
+      "printed (ports: VELMORA_VIEWER_ZMQ_PORT, VELMORA_VIEWER_WEB_PORT; a free port each by "
+      "default), and plays both moves back there at 100 Hz. Exit status 1 when the viewer "
+      "cannot be set up.");
   std::string urdf_path =
       velmora_robot_descriptions::find_robot_description("QV1T2").urdf_path.string();
   app.add_option("--urdf", urdf_path,
