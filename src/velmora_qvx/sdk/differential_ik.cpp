@@ -1,6 +1,6 @@
 #include "velmora_qvx/sdk/differential_ik.hpp"
 
-#include <eiquadprog/eiquadprog.hpp>
+#include <eiquadprog/eiquadprog-fast.hpp>
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
@@ -324,47 +324,65 @@ Bounds displacement_bounds(const Configuration& configuration, double dt) {
   return bounds;
 }
 
+// The solver and the matrices of its problem, made once per thread and sized anew only when the
+// chain or its number of bounds changes: successive steps of one chain allocate nothing here.
+struct QuadraticProgram {
+  eiquadprog::solvers::EiquadprogFast solver;
+  Eigen::MatrixXd g, ce, ci;
+  Eigen::VectorXd g0, ce0, ci0, x;
+  Eigen::Index variables = -1, inequalities = -1;
+
+  void size(Eigen::Index n, Eigen::Index bounded) {
+    if (n == variables && bounded == inequalities) return;
+    solver.reset(static_cast<std::size_t>(n), 0, static_cast<std::size_t>(bounded));
+    g.resize(n, n);
+    g0.resize(n);
+    ce.resize(0, n);
+    ce0.resize(0);
+    ci.resize(bounded, n);
+    ci0.resize(bounded);
+    x.resize(n);
+    variables = n;
+    inequalities = bounded;
+  }
+};
+
 // The damped quadratic program over the coordinates `ls.active`, within their bounds; the
 // result is written into those entries of `dq`.
 void solve_bounded(const LeastSquares& ls, const Bounds& bounds, double damping,
                    Eigen::VectorXd& dq) {
+  thread_local QuadraticProgram qp;
   const auto& active = ls.active;
   const int n = static_cast<int>(active.size());
-  Eigen::MatrixXd g = ls.hessian;
-  Eigen::VectorXd g0 = ls.linear;
   int bounded = 0;
   for (int r = 0; r < n; ++r) {
-    g(r, r) += damping;
     bounded += std::isfinite(bounds.lower[active[r]]) + std::isfinite(bounds.upper[active[r]]);
   }
-  // Inequalities in the solver's form CI^T x + ci0 >= 0.
-  Eigen::MatrixXd ci = Eigen::MatrixXd::Zero(n, bounded);
-  Eigen::VectorXd ci0(bounded);
+  qp.size(n, bounded);
+  qp.g = ls.hessian;
+  qp.g.diagonal().array() += damping;
+  qp.g0 = ls.linear;
+  // Inequalities in the solver's form CI x + ci0 >= 0, a row per bound.
+  qp.ci.setZero();
   int k = 0;
   for (int r = 0; r < n; ++r) {
     if (std::isfinite(bounds.lower[active[r]])) {
-      ci(r, k) = 1.0;
-      ci0[k++] = -bounds.lower[active[r]];
+      qp.ci(k, r) = 1.0;
+      qp.ci0[k++] = -bounds.lower[active[r]];
     }
     if (std::isfinite(bounds.upper[active[r]])) {
-      ci(r, k) = -1.0;
-      ci0[k++] = bounds.upper[active[r]];
+      qp.ci(k, r) = -1.0;
+      qp.ci0[k++] = bounds.upper[active[r]];
     }
   }
-  const Eigen::MatrixXd ce(n, 0);
-  const Eigen::VectorXd ce0(0);
-  Eigen::VectorXd x(n);
-  Eigen::VectorXi active_set(bounded);
-  std::size_t active_size = 0;
-  const double cost =
-      eiquadprog::solvers::solve_quadprog(g, g0, ce, ce0, ci, ci0, x, active_set, active_size);
-  if (!std::isfinite(cost) || !x.allFinite()) {
+  const auto status = qp.solver.solve_quadprog(qp.g, qp.g0, qp.ce, qp.ce0, qp.ci, qp.ci0, qp.x);
+  if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL || !qp.x.allFinite()) {
     throw NoSolutionFound("The inverse-kinematics step has no solution");
   }
   // The dual method meets the bounds up to its own tolerance; the last micro-radians are
   // projected away so that no step ever ends beyond a limit.
   for (int r = 0; r < n; ++r) {
-    dq[active[r]] = std::clamp(x[r], bounds.lower[active[r]], bounds.upper[active[r]]);
+    dq[active[r]] = std::clamp(qp.x[r], bounds.lower[active[r]], bounds.upper[active[r]]);
   }
 }
 
