@@ -3,6 +3,7 @@
 // where no Chromium is installed (VELMORA_CHROMIUM names another browser binary).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
+#include "support/free_port.hpp"
 #include "velmora_qvx/viewer/visualizer.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 
@@ -38,28 +42,20 @@ int run(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
-
-TEST(ViewerInBrowser, ThePageShowsTheRobot) {
-  if (::access(chromium().c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "no browser at " << chromium();
-  }
-  const auto robot = velmora_robot_descriptions::loaders::load_robot_description("QV1T2");
-  velmora_qvx::viewer::MeshcatVisualizer viz(robot.model, &robot.collision_model,
-                                             &robot.visual_model);
-  viz.initViewer(velmora_qvx::viewer::ViewerSettings::from_environment(), true);
-  viz.display(robot.q0);
-  const std::string url = viz.viewer().url();
-
+// Opens `url` in headless Chromium, saves the screenshot as `name` in the test's folder and
+// checks that it shows the robot.
+void expect_robot_on_page(const std::string& url, const std::string& name) {
   const auto profile = std::filesystem::temp_directory_path() /
                        ("velmora-viewer-browser-" + std::to_string(::getpid()));
-  const auto screenshot = std::filesystem::current_path() / "viewer_screenshot.png";
+  const auto screenshot = std::filesystem::current_path() / name;
   std::filesystem::remove(screenshot);
   const int status =
-      run({chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-           "--no-first-run", "--disable-background-networking", "--disable-component-update",
-           "--disable-sync", "--enable-unsafe-swiftshader", "--user-data-dir=" + profile.string(),
-           "--window-size=1024,768", "--virtual-time-budget=8000",
+      // A page the server keeps drawing on never goes idle: the shot is taken after a fixed
+      // time, and a browser that hangs is ended.
+      run({"/usr/bin/timeout", "-s", "KILL", "60", chromium(), "--headless", "--no-sandbox",
+           "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--enable-unsafe-swiftshader",
+           "--user-data-dir=" + profile.string(), "--window-size=1024,768", "--timeout=5000",
            "--screenshot=" + screenshot.string(), url});
   std::filesystem::remove_all(profile);
   ASSERT_EQ(status, 0);
@@ -84,4 +80,69 @@ TEST(ViewerInBrowser, ThePageShowsTheRobot) {
   in >> grey;
   // The QV1 T2 standing at the origin adds about 10000 grey pixels at this window size.
   EXPECT_GT(grey, 5000) << "the screenshot shows no robot: " << screenshot;
+}
+
+}  // namespace
+
+TEST(ViewerInBrowser, ThePageShowsTheRobot) {
+  if (::access(chromium().c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no browser at " << chromium();
+  }
+  const auto robot = velmora_robot_descriptions::loaders::load_robot_description("QV1T2");
+  velmora_qvx::viewer::MeshcatVisualizer viz(robot.model, &robot.collision_model,
+                                             &robot.visual_model);
+  viz.initViewer(velmora_qvx::viewer::ViewerSettings::from_environment(), true);
+  viz.display(robot.q0);
+  expect_robot_on_page(viz.viewer().url(), "viewer_screenshot.png");
+}
+
+// velmora-qvx-server on the simulated QV1 T1 with `visualize: true` in its robot_config: the
+// viewer's address is printed, the page shows the robot the server keeps up to date, and a
+// Ctrl-C (reaching the server and the viewer's server alike, as from a terminal) still ends
+// the program normally, the viewer's server with it.
+TEST(ViewerInBrowser, TheRobotServerWithVisualizeShowsItsRobot) {
+  if (::access(chromium().c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no browser at " << chromium();
+  }
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("velmora-viewer-server-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ifstream in(std::filesystem::path(VELMORA_CONFIG_DIR) / "qv1_t1_server.yaml");
+    std::ofstream out(dir / "server.yaml");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("data_path:") != std::string::npos) {
+        line = "  data_path: " + (dir / "sensor_offset.json").string();
+      }
+      if (line == "  visualize: false") line = "  visualize: true";
+      out << line << "\n";
+    }
+  }
+  velmora_test::ChildProcess server(
+      VELMORA_SERVER_EXE, {"--config", (dir / "server.yaml").string(), "--listen",
+                           "tcp/127.0.0.1:" + std::to_string(velmora_test::free_tcp_port()),
+                           "--namespace", "viz", "--simulate"});
+  const std::regex address(R"(following URL:\n(http://127\.0\.0\.1:\d+/static/)\n)");
+  std::smatch found;
+  ASSERT_TRUE(server.wait_for_out(
+      [](const std::string& out) {
+        return out.find("You can start playing with the robot right now.") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << server.out() << server.err();
+  const std::string out = server.out();
+  ASSERT_TRUE(std::regex_search(out, found, address)) << out;
+  expect_robot_on_page(found[1], "viewer_server_screenshot.png");
+
+  // The viewer's server is the program's child.
+  std::vector<int> children;
+  std::ifstream list("/proc/" + std::to_string(server.pid()) + "/task/" +
+                     std::to_string(server.pid()) + "/children");
+  for (int pid; list >> pid;) children.push_back(pid);
+  ASSERT_EQ(children.size(), 1u);
+  ::kill(children[0], SIGINT);
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0) << server.err();
+  EXPECT_NE(::kill(children[0], 0), 0);
+  std::filesystem::remove_all(dir);
 }

@@ -366,6 +366,23 @@ void MeshcatServer::stop() noexcept {
 
 // --- Client -----------------------------------------------------------------------------------
 
+namespace {
+
+// A signal that reaches this thread (Ctrl-C for the program) interrupts the wait; the exchange
+// itself goes on.
+template <typename Call>
+auto retry_interrupted(Call call) -> decltype(call()) {
+  for (;;) {
+    try {
+      return call();
+    } catch (const zmq::error_t& e) {
+      if (e.num() != EINTR) throw;
+    }
+  }
+}
+
+}  // namespace
+
 struct Meshcat::Impl {
   zmq::context_t context{1};
   zmq::socket_t socket;
@@ -383,20 +400,25 @@ struct Meshcat::Impl {
 
   std::string exchange(std::vector<std::string> frames) {
     if (broken) throw ViewerError("Meshcat viewer at " + zmq_url + " stopped answering");
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
-      if (!socket.send(zmq::buffer(frames[i]), flags)) {
-        broken = true;
-        throw ViewerError("Meshcat viewer at " + zmq_url + " does not take commands");
+    try {
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+        if (!retry_interrupted([&] { return socket.send(zmq::buffer(frames[i]), flags); })) {
+          broken = true;
+          throw ViewerError("Meshcat viewer at " + zmq_url + " does not take commands");
+        }
       }
-    }
-    zmq::message_t reply;
-    if (!socket.recv(reply)) {
-      // A request socket that missed its reply can send nothing more.
+      zmq::message_t reply;
+      if (!retry_interrupted([&] { return socket.recv(reply); })) {
+        // A request socket that missed its reply can send nothing more.
+        broken = true;
+        throw ViewerError("Meshcat viewer at " + zmq_url + " did not answer");
+      }
+      return reply.to_string();
+    } catch (const zmq::error_t& e) {
       broken = true;
-      throw ViewerError("Meshcat viewer at " + zmq_url + " did not answer");
+      throw ViewerError("Meshcat viewer at " + zmq_url + ": " + e.what());
     }
-    return reply.to_string();
   }
 };
 

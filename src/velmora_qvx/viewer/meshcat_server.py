@@ -10,6 +10,7 @@ that started it has ended).
 """
 
 import argparse
+import signal
 import sys
 
 import tornado.httpserver
@@ -41,6 +42,9 @@ def main():
     parser.add_argument("--zmq-port", type=int, required=True)
     parser.add_argument("--web-port", type=int, required=True)
     args = parser.parse_args()
+    # Ctrl-C at the terminal is meant for the program that started us, which still draws while
+    # it shuts down: we end when it closes our input or terminates us.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
     zmq_port = str(args.zmq_port) if args.zmq_port else "*"
     try:
@@ -60,10 +64,7 @@ def main():
     loop.add_handler(sys.stdin.fileno(), on_stdin, tornado.ioloop.IOLoop.READ)
     print(f"zmq_url={bridge.zmq_url}", flush=True)
     print(f"web_url={bridge.web_url}", flush=True)
-    try:
-        bridge.run()
-    except KeyboardInterrupt:
-        pass
+    bridge.run()
 
 
 if __name__ == "__main__":
