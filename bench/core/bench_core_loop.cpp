@@ -23,7 +23,7 @@
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/test_robot/test_robot.hpp"
 #include "velmora_core/zd_device_link.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace {
 

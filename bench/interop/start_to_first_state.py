@@ -1,7 +1,7 @@
 """Time from a program's start to the first joint state a zenoh subscriber receives from it:
 the robot server (simulated devices, loopback) next to the bare publisher of the timing probe.
 
-    python start_to_first_state.py --server build/release/src/velmora_qvx/sdk/velmora-qvx-server \
+    python start_to_first_state.py --server build/release/src/velmora_qvx/sdk/server/velmora-qvx-server \
         --probe build/release/bench/interop/state_latency_probe [--repeats 5]
 
 The runs alternate (server, probe, server, ...) so both see the same machine load. A subscriber

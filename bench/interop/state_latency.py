@@ -1,7 +1,7 @@
 """State publish -> Python receive latency of the robot server, next to a bare zenoh publisher ->
 Python subscriber of the same generation (zenoh 0.11), both on loopback.
 
-    python state_latency.py --server build/release/src/velmora_qvx/sdk/velmora-qvx-server \
+    python state_latency.py --server build/release/src/velmora_qvx/sdk/server/velmora-qvx-server \
         --probe build/release/bench/interop/state_latency_probe [--seconds 5]
 
 The bare publisher stamps its put time (CLOCK_MONOTONIC) into the payload, so its latency is

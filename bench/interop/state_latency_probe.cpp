@@ -22,8 +22,8 @@
 #include <Eigen/Core>
 
 #include "velmora_ffi/zenoh.hpp"
-#include "velmora_qvx/sdk/msgpack_numpy.hpp"
-#include "velmora_qvx/sdk/ndarray.hpp"
+#include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
+#include "velmora_qvx/sdk/core/ndarray.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <pinocchio/multibody/model.hpp>
 
 #include "velmora_core/logger.hpp"
-#include "velmora_qvx/sdk/differential_ik.hpp"
-#include "velmora_qvx/sdk/robot.hpp"
+#include "velmora_qvx/sdk/kinematics/differential_ik.hpp"
+#include "velmora_qvx/sdk/kinematics/robot.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 
 namespace {

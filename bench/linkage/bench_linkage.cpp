@@ -5,12 +5,12 @@
 
 #include "allocation_counter.hpp"
 
-#include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t1.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t2.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t3.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_head_qv1_t2.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t1.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t3.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_ankle_qv1_t1.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_ankle_qv1_t2.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_ankle_qv1_t3.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_head_qv1_t2.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_wrist_qv1_t1.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_wrist_qv1_t3.hpp"
 
 #include <array>
 #include <atomic>

@@ -13,7 +13,7 @@
 
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/robot_operation.hpp"
-#include "velmora_qvx/sdk/robot.hpp"
+#include "velmora_qvx/sdk/kinematics/robot.hpp"
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
 
 namespace {

@@ -32,7 +32,7 @@ template <class Robot>
 void tick(benchmark::State& state) {
   Logger::instance().state = Logger::STATE_OFF;
   std::string ips;
-  for (const auto& row : qv2::actuator29_table()) {
+  for (const auto& row : humanoid29::actuator29_table()) {
     ips += (ips.empty() ? "" : ", ") + std::string(row.ip);
   }
   gl_config().load_string("sensor_usb_imu: {usb: [sim-bench]}\nactuator: {ip: [" + ips +

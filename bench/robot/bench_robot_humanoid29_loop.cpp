@@ -25,13 +25,13 @@
 #include "velmora_core/logger.hpp"
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/zd_device_link.hpp"
-#include "velmora_qvx/robot/qv2/humanoid29_simulated_devices.hpp"
+#include "velmora_qvx/robot/humanoid29/humanoid29_simulated_devices.hpp"
 #include "velmora_qvx/robot/qv2/zd_robot_qv2.hpp"
 #include "velmora_qvx/robot/qv2/zd_robot_qv2_t1.hpp"
 #include "velmora_qvx/robot/qv2/zd_robot_qv2_t2.hpp"
 #include "velmora_qvx/robot/qvmini1/zd_robot_qvmini1_t1.hpp"
 #include "velmora_qvx/robot/qvtiny1/zd_robot_qvtiny1_t1.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace {
 
@@ -43,7 +43,8 @@ constexpr double kPeriod = 0.0025;
 using velmora_bench::percentiles;
 using velmora_bench::thread_cpu_us;
 
-std::shared_ptr<r29::qv2::Humanoid29Robot> make(const r29::qv2::Humanoid29Variant& v) {
+std::shared_ptr<r29::humanoid29::Humanoid29Robot> make(
+    const r29::humanoid29::Humanoid29Variant& v) {
   const std::string_view n = v.class_name;
   if (n == "RobotQV2") return RobotTORVI::create<r29::qv2::RobotQV2>();
   if (n == "RobotQV2T1") return RobotTORVI::create<r29::qv2::RobotQV2T1>();
@@ -55,9 +56,9 @@ std::shared_ptr<r29::qv2::Humanoid29Robot> make(const r29::qv2::Humanoid29Varian
 }
 
 // One class's loop for `seconds`; false when its control system could not start.
-bool measure(const r29::qv2::Humanoid29Variant& variant, double seconds) {
+bool measure(const r29::humanoid29::Humanoid29Variant& variant, double seconds) {
   std::string ips;
-  for (const auto& row : r29::qv2::actuator29_table()) {
+  for (const auto& row : r29::humanoid29::actuator29_table()) {
     ips += (ips.empty() ? "" : ", ") + std::string(row.ip);
   }
   // A base model takes its actuators from here; a revision has them in its table.
@@ -65,7 +66,7 @@ bool measure(const r29::qv2::Humanoid29Variant& variant, double seconds) {
                           "}\nsensor_usb_imu: {usb: [sim-bench]}\nactuator: {ip: [" + ips +
                           "], type: null}\n");
   auto segment = velmora_devices::start_loopback_segment(
-      r29::qv2::humanoid29_simulated_devices(variant, gl_config().parameters()));
+      r29::humanoid29::humanoid29_simulated_devices(variant, gl_config().parameters()));
   auto link = std::make_shared<ZDDeviceLink>(segment.link);
   HardwareInterface::get().set_instance(std::make_shared<Hardware>(link));
   RobotInterface::get().reset();
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
 
   std::printf("control loop 400 Hz, 29 simulated actuators; p50 / p99 per tick\n");
   int status = 0;
-  for (const auto* variant : r29::qv2::humanoid29_variants()) {
+  for (const auto* variant : r29::humanoid29::humanoid29_variants()) {
     if (!only.empty() && variant->class_name != only) continue;
     if (!measure(*variant, seconds)) {
       std::fprintf(stderr, "%s: the control system did not start\n",

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace {
 

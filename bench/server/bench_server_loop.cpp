@@ -36,9 +36,9 @@
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/robot/qv1/qv1.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
-#include "velmora_qvx/sdk/logger.hpp"
-#include "velmora_qvx/sdk/server.hpp"
+#include "velmora_qvx/sdk/core/logger.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/server/server.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "velmora_qvx/sdk/utils.hpp"
+#include "velmora_qvx/sdk/core/utils.hpp"
 
 namespace velmora_qvx_client {
 

@@ -11,10 +11,10 @@
 
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/base/log_text.hpp"
-#include "velmora_qvx/sdk/exceptions.hpp"
-#include "velmora_qvx/sdk/key_error.hpp"
-#include "velmora_qvx/sdk/logger.hpp"
-#include "velmora_qvx/sdk/ndarray.hpp"
+#include "velmora_qvx/sdk/core/exceptions.hpp"
+#include "velmora_qvx/sdk/core/key_error.hpp"
+#include "velmora_qvx/sdk/core/logger.hpp"
+#include "velmora_qvx/sdk/core/ndarray.hpp"
 
 namespace velmora_qvx_client {
 namespace {

@@ -26,9 +26,9 @@
 
 #include <Eigen/Core>
 
-#include "velmora_qvx/sdk/messages.hpp"
-#include "velmora_qvx/sdk/utils.hpp"
-#include "velmora_qvx/sdk/value.hpp"
+#include "velmora_qvx/sdk/core/messages.hpp"
+#include "velmora_qvx/sdk/core/utils.hpp"
+#include "velmora_qvx/sdk/core/value.hpp"
 
 namespace velmora_qvx_client {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "velmora_qvx/sdk/msgpack_numpy.hpp"
+#include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 
 namespace velmora_qvx_client {
 

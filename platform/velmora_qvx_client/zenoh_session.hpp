@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "velmora_ffi/zenoh.hpp"
-#include "velmora_qvx/sdk/value.hpp"
+#include "velmora_qvx/sdk/core/value.hpp"
 
 namespace velmora_qvx_client {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t2.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_wrist_qv1_t2.hpp"
 #include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/demo/ankle_demo.hpp"
 #include "velmora_qvx/demo/impedance_demos.hpp"

@@ -10,7 +10,7 @@
 
 #include "support/fake_robot_server.hpp"
 #include "velmora_qvx/demo/impedance_demos.hpp"
-#include "velmora_qvx/sdk/ndarray.hpp"
+#include "velmora_qvx/sdk/core/ndarray.hpp"
 #include "velmora_qvx_client/robot_client.hpp"
 
 namespace {

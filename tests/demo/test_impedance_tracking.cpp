@@ -9,7 +9,7 @@
 #include "sdk/kinematics/kinematics_fixtures.hpp"
 #include "velmora_qvx/algorithm/qv1/impedance_controller/freedrag.hpp"
 #include "velmora_qvx/demo/impedance_demos.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace {
 

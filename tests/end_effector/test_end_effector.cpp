@@ -7,8 +7,8 @@
 #include "velmora_qvx/end_effector/end_effector_demo.hpp"
 #include "velmora_qvx/end_effector/qv1/zd_end_effector_qv1.hpp"
 #include "velmora_qvx/end_effector/qv2/zd_end_effector_qv2.hpp"
-#include "velmora_qvx/sdk/differential_ik.hpp"
-#include "velmora_qvx/sdk/key_error.hpp"
+#include "velmora_qvx/sdk/core/key_error.hpp"
+#include "velmora_qvx/sdk/kinematics/differential_ik.hpp"
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
 
 namespace velmora_qvx::end_effector {

@@ -13,7 +13,7 @@
 
 #include "devices/device_table.hpp"
 #include "velmora_core/config.hpp"
-#include "velmora_qvx/sdk/robot_config.hpp"
+#include "velmora_qvx/sdk/kinematics/robot_config.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
 
 namespace vw = velmora_qvx::sdk::velmora_works;

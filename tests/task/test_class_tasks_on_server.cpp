@@ -23,7 +23,7 @@
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
-#include "velmora_qvx/sdk/server.hpp"
+#include "velmora_qvx/sdk/server/server.hpp"
 #include "velmora_qvx/task/client_task_manager.hpp"
 #include "velmora_qvx/task/qv1/nohla/zd_task_qv1_nohla_rl_walk_class.hpp"
 #include "velmora_qvx/task/qv1/nohla/zd_task_qv1_nohla_stand_class.hpp"
@@ -128,9 +128,9 @@ class ClassTasksOnServer : public ::testing::Test {
   void expect_setup(const velmora_core::ControlRecord& record) {
     for (int i = 0; i < 32; ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(record.control_mode[i],
-                static_cast<int>(kUndriven.contains(i) ? sdk::ControlMode::NONE
-                                                       : sdk::ControlMode::PD));
+      EXPECT_EQ(
+          record.control_mode[i],
+          static_cast<int>(kUndriven.contains(i) ? sdk::ControlMode::NONE : sdk::ControlMode::PD));
     }
     EXPECT_EQ(record.pd_control_kp[0], 251.625);
     EXPECT_EQ(record.pd_control_kp[1], 362.52);
@@ -152,8 +152,7 @@ class ClassTasksOnServer : public ::testing::Test {
 };
 
 TEST_F(ClassTasksOnServer, StandTaskSetsUpTheServerAndHoldsTheMeasuredPosture) {
-  auto task = TaskBase::create<qv1::nohla::TaskQV1NohlaStand>(*manager_,
-                                                               TaskFunctionType::ZENOH);
+  auto task = TaskBase::create<qv1::nohla::TaskQV1NohlaStand>(*manager_, TaskFunctionType::ZENOH);
   manager_->set_task_command(task->get_key());
   const Eigen::VectorXd measured = client_->states().at("joint", "position");  // degrees
   cycle();
@@ -169,8 +168,7 @@ TEST_F(ClassTasksOnServer, StandTaskSetsUpTheServerAndHoldsTheMeasuredPosture) {
 }
 
 TEST_F(ClassTasksOnServer, WalkTaskSetsUpTheServerAndSendsTheWarmUpPose) {
-  auto task = TaskBase::create<qv1::nohla::TaskQV1NohlaRLWalk>(*manager_,
-                                                                TaskFunctionType::ZENOH);
+  auto task = TaskBase::create<qv1::nohla::TaskQV1NohlaRLWalk>(*manager_, TaskFunctionType::ZENOH);
   manager_->set_task_command(task->get_key());
   cycle();
   const auto& model = task->model();

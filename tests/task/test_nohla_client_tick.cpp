@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/nohla_recording_client.hpp"
 #include "support/task_test_robot.hpp"
-#include "velmora_qvx/sdk/exceptions.hpp"
+#include "velmora_qvx/sdk/core/exceptions.hpp"
 #include "velmora_qvx/task/qv1/nohla/zd_task_qv1_nohla_stand.hpp"
 #include "velmora_qvx_client/robot_client.hpp"
 

@@ -18,7 +18,7 @@
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "velmora_core/config.hpp"
-#include "velmora_qvx/sdk/msgpack_numpy.hpp"
+#include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/zenoh/task_keys.hpp"
 #include "velmora_qvx/zenoh/zd_main_zenoh_app.hpp"
 #include "velmora_qvx/zenoh/zd_main_zenoh_client.hpp"

@@ -15,7 +15,7 @@
 
 #include "velmora_core/predefine.hpp"
 #include "velmora_core/robot_torvi.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_qvx::control_system {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <random>
 
-#include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t1.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_ankle_qv1_t1.hpp"
 #include "velmora_qvx/base/python_text.hpp"
 
 namespace velmora_qvx::demo {

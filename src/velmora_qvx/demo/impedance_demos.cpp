@@ -9,7 +9,7 @@
 #include "velmora_qvx/algorithm/qv1/impedance_controller/freedrag.hpp"
 #include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/demo/position_error_metrics.hpp"
-#include "velmora_qvx/sdk/messages.hpp"
+#include "velmora_qvx/sdk/core/messages.hpp"
 #include "velmora_qvx_client/control_group.hpp"
 #include "velmora_qvx_client/robot_client.hpp"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t2.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_wrist_qv1_t2.hpp"
 #include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/demo/plot_file.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <pinocchio/multibody/joint/joint-free-flyer.hpp>
 
-#include "velmora_qvx/sdk/differential_ik.hpp"
-#include "velmora_qvx/sdk/key_error.hpp"
+#include "velmora_qvx/sdk/core/key_error.hpp"
+#include "velmora_qvx/sdk/kinematics/differential_ik.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 
 namespace velmora_qvx::end_effector {

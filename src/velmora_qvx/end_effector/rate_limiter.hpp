@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_qvx::end_effector {
 

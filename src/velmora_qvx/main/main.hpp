@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "velmora_core/predefine.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_qvx::main {
 

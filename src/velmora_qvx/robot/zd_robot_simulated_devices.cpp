@@ -3,8 +3,8 @@
 #include <string>
 
 #include "velmora_qvx/predefine/zd_robot_type.hpp"
+#include "velmora_qvx/robot/humanoid29/humanoid29_simulated_devices.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
-#include "velmora_qvx/robot/qv2/humanoid29_simulated_devices.hpp"
 #include "velmora_qvx/robot/zd_robot_interface.hpp"
 
 namespace velmora_qvx::robot {
@@ -18,9 +18,9 @@ std::vector<velmora_devices::DeviceProfile> selected_robot_simulated_devices(
     }
   } else {
     // The selection's class names the 29-joint variant.
-    for (const auto* variant : qv2::humanoid29_variants()) {
+    for (const auto* variant : humanoid29::humanoid29_variants()) {
       if (variant->class_name == row.class_name) {
-        return qv2::humanoid29_simulated_devices(*variant, parameters);
+        return humanoid29::humanoid29_simulated_devices(*variant, parameters);
       }
     }
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_qvx::task {
 

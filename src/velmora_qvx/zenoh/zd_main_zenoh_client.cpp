@@ -17,8 +17,8 @@
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/base/python_text.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
-#include "velmora_qvx/sdk/stop_signals.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/server/stop_signals.hpp"
 #include "velmora_qvx/zenoh/task_keys.hpp"
 
 extern char** environ;

@@ -19,8 +19,8 @@
 #include "velmora_core/logger.hpp"
 #include "velmora_core/robot_torvi.hpp"
 #include "velmora_qvx/base/python_text.hpp"
-#include "velmora_qvx/sdk/server.hpp"
-#include "velmora_qvx/sdk/stop_signals.hpp"
+#include "velmora_qvx/sdk/server/server.hpp"
+#include "velmora_qvx/sdk/server/stop_signals.hpp"
 
 extern char** environ;
 

@@ -12,9 +12,9 @@
 #include <Eigen/Geometry>
 
 #include "support/fake_robot_server.hpp"
-#include "velmora_qvx/sdk/exceptions.hpp"
-#include "velmora_qvx/sdk/key_error.hpp"
-#include "velmora_qvx/sdk/msgpack_numpy.hpp"
+#include "velmora_qvx/sdk/core/exceptions.hpp"
+#include "velmora_qvx/sdk/core/key_error.hpp"
+#include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/sdk.hpp"
 #include "velmora_qvx_client/utils.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velmora_qvx/sdk/core/task_command.hpp"
 #include "velmora_qvx/sdk/sdk.hpp"
-#include "velmora_qvx/sdk/task_command.hpp"
 #include "velmora_qvx/version.hpp"
 #include "velmora_qvx_client/control_group.hpp"
 

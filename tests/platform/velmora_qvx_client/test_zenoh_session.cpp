@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora_qvx/sdk/msgpack_numpy.hpp"
+#include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 
 namespace velmora_qvx_client {
 namespace {

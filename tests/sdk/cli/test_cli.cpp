@@ -1,7 +1,7 @@
 // The command line on a fake backend: parsing and help, the values each command hands on,
 // exit statuses and messages of failures, the states table and its live form, the progress
 // display of long waits.
-#include "velmora_qvx/sdk/cli.hpp"
+#include "velmora_qvx/sdk/cli/cli.hpp"
 
 #include <sstream>
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora_qvx/sdk/constants.hpp"
-#include "velmora_qvx/sdk/exceptions.hpp"
+#include "velmora_qvx/sdk/core/constants.hpp"
+#include "velmora_qvx/sdk/core/exceptions.hpp"
 
 namespace velmora_qvx::sdk {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmora_qvx/sdk/logger.hpp"
+#include "velmora_qvx/sdk/core/logger.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

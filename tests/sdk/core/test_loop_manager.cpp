@@ -1,4 +1,4 @@
-#include "velmora_qvx/sdk/loop_manager.hpp"
+#include "velmora_qvx/sdk/core/loop_manager.hpp"
 
 #include <cmath>
 #include <string>

@@ -1,4 +1,4 @@
-#include "velmora_qvx/sdk/messages.hpp"
+#include "velmora_qvx/sdk/core/messages.hpp"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "velmora_qvx/sdk/utils.hpp"
+#include "velmora_qvx/sdk/core/utils.hpp"
 
 namespace velmora_qvx::sdk {
 namespace {

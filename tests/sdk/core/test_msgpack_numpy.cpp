@@ -1,4 +1,4 @@
-#include "velmora_qvx/sdk/msgpack_numpy.hpp"
+#include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 
 #include <cstdint>
 #include <string>

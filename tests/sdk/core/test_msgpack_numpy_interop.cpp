@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora_qvx/sdk/messages.hpp"
-#include "velmora_qvx/sdk/utils.hpp"
+#include "velmora_qvx/sdk/core/messages.hpp"
+#include "velmora_qvx/sdk/core/utils.hpp"
 
 namespace velmora_qvx::sdk {
 namespace {

@@ -1,8 +1,8 @@
-#include "velmora_qvx/sdk/plugin_registrar.hpp"
+#include "velmora_qvx/sdk/core/plugin_registrar.hpp"
 
 #include <gtest/gtest.h>
 
-#include "velmora_qvx/sdk/common.hpp"
+#include "velmora_qvx/sdk/core/common.hpp"
 
 namespace velmora_qvx::sdk {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmora_qvx/sdk/singleton.hpp"
+#include "velmora_qvx/sdk/core/singleton.hpp"
 
 #include <atomic>
 #include <latch>

@@ -1,4 +1,4 @@
-#include "velmora_qvx/sdk/threaded_task.hpp"
+#include "velmora_qvx/sdk/core/threaded_task.hpp"
 
 #include <mutex>
 #include <string>

@@ -1,4 +1,4 @@
-#include "velmora_qvx/sdk/utils.hpp"
+#include "velmora_qvx/sdk/core/utils.hpp"
 
 #include <string>
 #include <vector>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora_qvx/sdk/gamepad_controller.hpp"
+#include "velmora_qvx/sdk/gamepad/gamepad_controller.hpp"
 
 namespace velmora_test {
 

@@ -1,6 +1,6 @@
 // The gamepad's controls and snapshot, and the reader thread's mapping from input events to
 // controls, stop requests and failures, on a scripted event source.
-#include "velmora_qvx/sdk/gamepad_controller.hpp"
+#include "velmora_qvx/sdk/gamepad/gamepad_controller.hpp"
 
 #include <cmath>
 #include <map>

@@ -1,7 +1,7 @@
 // The gamepad reader on its real event sources: event names of the kernel's codes, a recording
 // of a pad's event device replayed report by report, no gamepad at all, and (where the machine
 // lets a test make input devices through /dev/uinput) a virtual pad read through libevdev.
-#include "velmora_qvx/sdk/gamepad_evdev.hpp"
+#include "velmora_qvx/sdk/gamepad/gamepad_evdev.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -11,7 +11,7 @@
 
 #include <eiquadprog/eiquadprog.hpp>
 
-#include "velmora_qvx/sdk/differential_ik.hpp"
+#include "velmora_qvx/sdk/kinematics/differential_ik.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 
 namespace velmora_qvx::sdk::ik {

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "velmora_qvx/sdk/robot_config.hpp"
+#include "velmora_qvx/sdk/kinematics/robot_config.hpp"
 
 namespace velmora_qvx::sdk {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "kinematics_fixtures.hpp"
 #include "velmora_qvx/base/python_text.hpp"
-#include "velmora_qvx/sdk/differential_ik.hpp"
-#include "velmora_qvx/sdk/robot.hpp"
+#include "velmora_qvx/sdk/kinematics/differential_ik.hpp"
+#include "velmora_qvx/sdk/kinematics/robot.hpp"
 
 namespace velmora_qvx::sdk {
 namespace {

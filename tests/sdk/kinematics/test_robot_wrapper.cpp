@@ -13,8 +13,8 @@
 #include <pinocchio/multibody/model.hpp>
 
 #include "kinematics_fixtures.hpp"
-#include "velmora_qvx/sdk/differential_ik.hpp"
-#include "velmora_qvx/sdk/robot.hpp"
+#include "velmora_qvx/sdk/kinematics/differential_ik.hpp"
+#include "velmora_qvx/sdk/kinematics/robot.hpp"
 #include "velmora_qvx/viewer/visualizer.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 

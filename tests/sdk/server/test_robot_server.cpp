@@ -33,9 +33,9 @@
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/trajectory_smoother.hpp"
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
-#include "velmora_qvx/sdk/msgpack_numpy.hpp"
-#include "velmora_qvx/sdk/server.hpp"
-#include "velmora_qvx/sdk/task_command.hpp"
+#include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
+#include "velmora_qvx/sdk/core/task_command.hpp"
+#include "velmora_qvx/sdk/server/server.hpp"
 
 namespace {
 

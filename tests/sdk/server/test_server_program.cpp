@@ -20,7 +20,7 @@
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
 #include "velmora_ffi/zenoh.hpp"
-#include "velmora_qvx/sdk/msgpack_numpy.hpp"
+#include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "platform/velmora_core/fake_device_link.hpp"
 #include "velmora_core/robot_torvi.hpp"
 #include "velmora_core/sensor_zd_vnc.hpp"
-#include "velmora_qvx/algorithm/qv1/linkage_solvers.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/linkage_solvers.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
 
 namespace velmora_qvx::task::testing {

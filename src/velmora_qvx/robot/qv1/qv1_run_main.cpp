@@ -29,7 +29,7 @@
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_qvx/robot/qv1/qv1.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace {
 volatile std::sig_atomic_t g_signalled = 0;

@@ -11,6 +11,6 @@ namespace velmora_qvx::robot::qv2 {
 
 // Builds RobotQV2T1 for "T1" (construction reads gl_config); null for any other text. Errors of
 // the construction pass to the caller.
-std::shared_ptr<qv2::Humanoid29Robot> create_qv2_robot(std::string_view mechanism);
+std::shared_ptr<humanoid29::Humanoid29Robot> create_qv2_robot(std::string_view mechanism);
 
 }  // namespace velmora_qvx::robot::qv2

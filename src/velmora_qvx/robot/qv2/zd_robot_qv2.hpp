@@ -3,16 +3,17 @@
 // the T1 revision, never this class.
 #pragma once
 
-#include "velmora_qvx/robot/qv2/humanoid29_robot.hpp"
+#include "velmora_qvx/robot/humanoid29/humanoid29_robot.hpp"
 
 namespace velmora_qvx::robot::qv2 {
 
-class RobotQV2 : public Humanoid29Robot {
+class RobotQV2 : public humanoid29::Humanoid29Robot {
  public:
-  RobotQV2() : Humanoid29Robot(qv2::variant_qv2()) {}
+  RobotQV2() : humanoid29::Humanoid29Robot(humanoid29::variant_qv2()) {}
 
  protected:
-  explicit RobotQV2(const qv2::Humanoid29Variant& variant) : Humanoid29Robot(variant) {}
+  explicit RobotQV2(const humanoid29::Humanoid29Variant& variant)
+      : humanoid29::Humanoid29Robot(variant) {}
 };
 
 }  // namespace velmora_qvx::robot::qv2

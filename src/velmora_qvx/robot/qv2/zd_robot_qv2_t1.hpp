@@ -9,7 +9,7 @@ namespace velmora_qvx::robot::qv2 {
 
 class RobotQV2T1 : public RobotQV2 {
  public:
-  RobotQV2T1() : RobotQV2(qv2::variant_qv2_t1()) {}
+  RobotQV2T1() : RobotQV2(humanoid29::variant_qv2_t1()) {}
 };
 
 }  // namespace velmora_qvx::robot::qv2

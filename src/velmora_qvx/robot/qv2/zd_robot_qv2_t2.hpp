@@ -8,7 +8,7 @@ namespace velmora_qvx::robot::qv2 {
 
 class RobotQV2T2 : public RobotQV2 {
  public:
-  RobotQV2T2() : RobotQV2(qv2::variant_qv2_t2()) {}
+  RobotQV2T2() : RobotQV2(humanoid29::variant_qv2_t2()) {}
 };
 
 }  // namespace velmora_qvx::robot::qv2

@@ -10,6 +10,6 @@ namespace velmora_qvx::robot::qvmini1 {
 
 // Builds RobotQVMini1T1 for "T1" (construction reads gl_config); null for any other text. Errors of
 // the construction pass to the caller.
-std::shared_ptr<qv2::Humanoid29Robot> create_qvmini1_robot(std::string_view mechanism);
+std::shared_ptr<humanoid29::Humanoid29Robot> create_qvmini1_robot(std::string_view mechanism);
 
 }  // namespace velmora_qvx::robot::qvmini1

@@ -2,16 +2,17 @@
 // type code, with no task of its own.
 #pragma once
 
-#include "velmora_qvx/robot/qv2/humanoid29_robot.hpp"
+#include "velmora_qvx/robot/humanoid29/humanoid29_robot.hpp"
 
 namespace velmora_qvx::robot::qvmini1 {
 
-class RobotQVMini1 : public qv2::Humanoid29Robot {
+class RobotQVMini1 : public humanoid29::Humanoid29Robot {
  public:
-  RobotQVMini1() : qv2::Humanoid29Robot(qv2::variant_qvmini1()) {}
+  RobotQVMini1() : humanoid29::Humanoid29Robot(humanoid29::variant_qvmini1()) {}
 
  protected:
-  explicit RobotQVMini1(const qv2::Humanoid29Variant& variant) : qv2::Humanoid29Robot(variant) {}
+  explicit RobotQVMini1(const humanoid29::Humanoid29Variant& variant)
+      : humanoid29::Humanoid29Robot(variant) {}
 };
 
 }  // namespace velmora_qvx::robot::qvmini1

@@ -8,7 +8,7 @@ namespace velmora_qvx::robot::qvmini1 {
 
 class RobotQVMini1T1 : public RobotQVMini1 {
  public:
-  RobotQVMini1T1() : RobotQVMini1(qv2::variant_qvmini1_t1()) {}
+  RobotQVMini1T1() : RobotQVMini1(humanoid29::variant_qvmini1_t1()) {}
 };
 
 }  // namespace velmora_qvx::robot::qvmini1

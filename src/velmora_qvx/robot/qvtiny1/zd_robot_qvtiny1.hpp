@@ -2,16 +2,17 @@
 // and type code.
 #pragma once
 
-#include "velmora_qvx/robot/qv2/humanoid29_robot.hpp"
+#include "velmora_qvx/robot/humanoid29/humanoid29_robot.hpp"
 
 namespace velmora_qvx::robot::qvtiny1 {
 
-class RobotQVTiny1 : public qv2::Humanoid29Robot {
+class RobotQVTiny1 : public humanoid29::Humanoid29Robot {
  public:
-  RobotQVTiny1() : qv2::Humanoid29Robot(qv2::variant_qvtiny1()) {}
+  RobotQVTiny1() : humanoid29::Humanoid29Robot(humanoid29::variant_qvtiny1()) {}
 
  protected:
-  explicit RobotQVTiny1(const qv2::Humanoid29Variant& variant) : qv2::Humanoid29Robot(variant) {}
+  explicit RobotQVTiny1(const humanoid29::Humanoid29Variant& variant)
+      : humanoid29::Humanoid29Robot(variant) {}
 };
 
 }  // namespace velmora_qvx::robot::qvtiny1

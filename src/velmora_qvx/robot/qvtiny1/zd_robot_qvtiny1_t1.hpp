@@ -8,7 +8,7 @@ namespace velmora_qvx::robot::qvtiny1 {
 
 class RobotQVTiny1T1 : public RobotQVTiny1 {
  public:
-  RobotQVTiny1T1() : RobotQVTiny1(qv2::variant_qvtiny1_t1()) {}
+  RobotQVTiny1T1() : RobotQVTiny1(humanoid29::variant_qvtiny1_t1()) {}
 };
 
 }  // namespace velmora_qvx::robot::qvtiny1

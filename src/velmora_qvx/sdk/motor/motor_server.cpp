@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "velmora_qvx/base/log_text.hpp"
-#include "velmora_qvx/sdk/logger.hpp"
-#include "velmora_qvx/sdk/msgpack_numpy.hpp"
-#include "velmora_qvx/sdk/utils.hpp"
+#include "velmora_qvx/sdk/core/logger.hpp"
+#include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
+#include "velmora_qvx/sdk/core/utils.hpp"
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
 #include "velmora_qvx/sdk/velmora_works/errors.hpp"
 #include "velmora_qvx/sdk/velmora_works/json_depth.hpp"

@@ -19,7 +19,7 @@
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_system.hpp"
-#include "velmora_qvx/sdk/logger.hpp"
+#include "velmora_qvx/sdk/core/logger.hpp"
 #include "velmora_qvx/sdk/motor/motor_server.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
 

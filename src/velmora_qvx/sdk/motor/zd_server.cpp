@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "velmora_qvx/base/log_text.hpp"
-#include "velmora_qvx/sdk/logger.hpp"
+#include "velmora_qvx/sdk/core/logger.hpp"
 #include "velmora_qvx/sdk/velmora_works/json_depth.hpp"
 
 namespace velmora_qvx::sdk::motor {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_qvx/sdk/exceptions.hpp"
+#include "velmora_qvx/sdk/core/exceptions.hpp"
 #include "velmora_qvx/sdk/velmora_works/client.hpp"
 #include "velmora_qvx/sdk/velmora_works/common.hpp"
 

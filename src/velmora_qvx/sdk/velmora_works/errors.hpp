@@ -4,7 +4,7 @@
 // and can be read back with std::rethrow_if_nested (see nested_cause()).
 #pragma once
 
-#include "velmora_qvx/sdk/key_error.hpp"
+#include "velmora_qvx/sdk/core/key_error.hpp"
 
 #include <exception>
 #include <stdexcept>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora_qvx/algorithm/qv1/linkage_solvers.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/linkage_solvers.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_algorithm_qv1.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qv1.hpp"
 #include "velmora_qvx/task/task_registration.hpp"

@@ -12,7 +12,7 @@
 #include <pinocchio/multibody/data.hpp>
 
 #include "sdk/kinematics/kinematics_fixtures.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_qvx::algorithm::qv1 {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "sdk/kinematics/kinematics_fixtures.hpp"
 #include "support/log_capture.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
-#include "velmora_qvx/sdk/robot_wrapper.hpp"
+#include "velmora_qvx/sdk/kinematics/robot_wrapper.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_qvx::algorithm::qv1 {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora_qvx/algorithm/qv1/linkage_solvers.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/linkage_solvers.hpp"
 
 #include <algorithm>
 #include <array>

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "linkage_test_support.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t1.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t2.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t3.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_head_qv1_t2.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t1.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t3.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_ankle_qv1_t1.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_ankle_qv1_t2.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_ankle_qv1_t3.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_head_qv1_t2.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_wrist_qv1_t1.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_wrist_qv1_t3.hpp"
 
 #include <array>
 #include <cmath>

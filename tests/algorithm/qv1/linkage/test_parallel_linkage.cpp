@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "velmora_qvx/algorithm/qv1/parallel_linkage.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/parallel_linkage.hpp"
 
 #include <Eigen/LU>
 

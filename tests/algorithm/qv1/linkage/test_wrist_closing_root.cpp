@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t1.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_wrist_qv1_t3.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_wrist_qv1_t1.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_wrist_qv1_t3.hpp"
 
 namespace velmora_qvx::algorithm::qv1 {
 namespace {

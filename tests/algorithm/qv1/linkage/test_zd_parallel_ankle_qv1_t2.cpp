@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "linkage_test_support.hpp"
-#include "velmora_qvx/algorithm/qv1/zd_parallel_ankle_qv1_t2.hpp"
+#include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_ankle_qv1_t2.hpp"
 
 #include <cmath>
 #include <numbers>

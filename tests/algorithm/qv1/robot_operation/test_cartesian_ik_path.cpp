@@ -7,7 +7,7 @@
 #include <Eigen/Geometry>
 
 #include "velmora_core/logger.hpp"
-#include "velmora_qvx/sdk/robot.hpp"
+#include "velmora_qvx/sdk/kinematics/robot.hpp"
 
 namespace velmora_qvx::algorithm::qv1::robot_operation {
 namespace {

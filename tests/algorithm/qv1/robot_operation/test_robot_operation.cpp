@@ -8,7 +8,7 @@
 #include <pinocchio/spatial/se3.hpp>
 
 #include "algorithm/qv1/robot_operation/trajectory_checks.hpp"
-#include "velmora_qvx/sdk/differential_ik.hpp"
+#include "velmora_qvx/sdk/kinematics/differential_ik.hpp"
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
 
 namespace velmora_qvx::algorithm::qv1::robot_operation {

@@ -15,7 +15,7 @@
 #include "velmora_core/sensor_zd_vnc.hpp"
 #include "velmora_core/test_robot/test_robot.hpp"
 #include "velmora_core/zd_device_link.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_core {
 namespace {

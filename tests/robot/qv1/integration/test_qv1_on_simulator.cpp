@@ -14,7 +14,7 @@
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 #include "velmora_qvx/tools/load_sensor_offset.hpp"
 
 namespace velmora_qvx::robot::qv1 {

@@ -17,7 +17,7 @@
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_qvx/algorithm/cpg_stack_walker.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
 
 namespace velmora_qvx::robot::qv1 {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "velmora_qvx/sdk/messages.hpp"
-#include "velmora_qvx/sdk/utils.hpp"
+#include "velmora_qvx/sdk/core/messages.hpp"
+#include "velmora_qvx/sdk/core/utils.hpp"
 
 namespace {
 

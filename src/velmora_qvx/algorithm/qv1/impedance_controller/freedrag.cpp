@@ -12,9 +12,9 @@
 #include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/model.hpp>
 
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
-#include "velmora_qvx/sdk/key_error.hpp"
-#include "velmora_qvx/sdk/logger.hpp"
+#include "velmora_qvx/sdk/core/key_error.hpp"
+#include "velmora_qvx/sdk/core/logger.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_qvx::algorithm::qv1 {
 

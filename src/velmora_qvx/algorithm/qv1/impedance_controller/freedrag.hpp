@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
-#include "velmora_qvx/sdk/robot_wrapper.hpp"
-#include "velmora_qvx/sdk/utils.hpp"
+#include "velmora_qvx/sdk/core/utils.hpp"
+#include "velmora_qvx/sdk/kinematics/robot_wrapper.hpp"
 
 namespace velmora_qvx::algorithm::qv1 {
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmora_qvx/sdk/utils.hpp"
+#include "velmora_qvx/sdk/core/utils.hpp"
 
 namespace YAML {
 class Node;

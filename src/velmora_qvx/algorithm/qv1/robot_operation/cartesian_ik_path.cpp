@@ -5,7 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "velmora_qvx/sdk/robot.hpp"
+#include "velmora_qvx/sdk/kinematics/robot.hpp"
 
 namespace velmora_qvx::algorithm::qv1::robot_operation {
 

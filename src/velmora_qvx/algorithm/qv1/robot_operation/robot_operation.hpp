@@ -20,7 +20,7 @@
 #include "velmora_qvx/algorithm/qv1/robot_operation/motion_plan.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/trajectory_smoother.hpp"
 #include "velmora_qvx/end_effector/qv1/zd_end_effector_qv1.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_qvx::algorithm::qv1::robot_operation {
 

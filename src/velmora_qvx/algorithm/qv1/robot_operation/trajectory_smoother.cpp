@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "velmora_qvx/sdk/logger.hpp"
+#include "velmora_qvx/sdk/core/logger.hpp"
 
 namespace velmora_qvx::algorithm::qv1::robot_operation {
 

@@ -15,7 +15,7 @@
 #include "sdk/kinematics/kinematics_fixtures.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_robot_server.hpp"
-#include "velmora_qvx/sdk/ndarray.hpp"
+#include "velmora_qvx/sdk/core/ndarray.hpp"
 
 namespace {
 

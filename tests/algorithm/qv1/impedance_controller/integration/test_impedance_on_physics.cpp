@@ -8,7 +8,7 @@
 #include "sdk/kinematics/kinematics_fixtures.hpp"
 #include "velmora_core/webots/mujoco_backend.hpp"
 #include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
-#include "velmora_qvx/sdk/robot_wrapper.hpp"
+#include "velmora_qvx/sdk/kinematics/robot_wrapper.hpp"
 
 namespace velmora_qvx::algorithm::qv1 {
 namespace {

@@ -18,8 +18,8 @@
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
-#include "velmora_qvx/sdk/fixed_rate_scheduler.hpp"
-#include "velmora_qvx/sdk/robot_wrapper.hpp"
+#include "velmora_qvx/sdk/kinematics/robot_wrapper.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_qvx::algorithm::qv1 {
 namespace {

@@ -1,0 +1,44 @@
+#include "velmora_qvx/robot/humanoid29/humanoid29_simulated_devices.hpp"
+
+#include <array>
+#include <string>
+
+namespace velmora_qvx::robot::humanoid29 {
+
+namespace {
+
+// Inertia at each joint, kg·m²: what the limb beyond it and the geared rotor put there, about
+// as much as the joint's PD gains are tuned for. The joints' torque is the command itself (their
+// kinetic ratios are 1).
+constexpr std::array<double, kNumberOfJoints> kJointInertia{
+    0.3,  0.3,  0.3,  0.3,  0.02, 0.02,           // left leg
+    0.3,  0.3,  0.3,  0.3,  0.02, 0.02,           // right leg
+    0.5,                                          // waist
+    0.01, 0.01,                                   // head
+    0.05, 0.05, 0.05, 0.05, 0.02, 0.005, 0.005,   // left arm
+    0.05, 0.05, 0.05, 0.05, 0.02, 0.005, 0.005};  // right arm
+
+}  // namespace
+
+std::vector<velmora_devices::DeviceProfile> humanoid29_simulated_devices(
+    const Humanoid29Variant& variant, const velmora_core::ConfigNode& parameters) {
+  std::vector<std::string> ips;
+  if (variant.revision) {
+    for (const auto& row : actuator29_table()) ips.emplace_back(row.ip);
+  } else {
+    ips = parameters.section("actuator").get("ip", std::vector<std::string>{});
+  }
+  std::vector<velmora_devices::DeviceProfile> out;
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    velmora_devices::DeviceProfile p;
+    p.name = "joint" + std::to_string(i);
+    p.ip = ips[i];
+    p.type = "actuator";
+    p.max_velocity = 360.0;  // degrees per second
+    if (i < kJointInertia.size()) p.inertia = kJointInertia[i];
+    out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace velmora_qvx::robot::humanoid29

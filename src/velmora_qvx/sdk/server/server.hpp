@@ -1,0 +1,255 @@
+#pragma once
+
+// The robot server: the process's robot driven by clients over zenoh. It owns the control
+// system (brought up on first use), runs its tick at a fixed rate in the thread that calls
+// start(), publishes the robot's state every tick and serves joint commands and queries under
+// one key namespace.
+//
+// Threads:
+// - the tick runs on the thread that calls start(); the servo-on service runs one more tick on
+//   its own thread, and whole ticks are serialised (the robot's tick lock);
+// - the two subscriptions run on zenoh's threads and only decode, validate and hand over;
+// - every queryable has a worker thread of its own with a short queue, so a slow service (the
+//   set-home wait, an inverse-kinematics move) holds neither zenoh's threads, nor the other
+//   keys, nor the tick. A service therefore handles one request at a time, which also keeps two
+//   plans of one arm from running at once.
+// Locks: `command_lock` guards the command record and its hand-over to the control system,
+// `state_lock` guards `states`; neither is re-entrant and the tick never takes the first.
+
+#include <Eigen/Core>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "velmora_core/control_record.hpp"
+#include "velmora_qvx/control_system/zd_control_system_qv.hpp"
+#include "velmora_qvx/sdk/core/messages.hpp"
+#include "velmora_qvx/sdk/core/utils.hpp"
+#include "velmora_qvx/sdk/core/value.hpp"
+#include "velmora_qvx_client/zenoh_session.hpp"
+
+namespace YAML {
+class Node;
+}
+namespace velmora_core {
+class RobotTORVI;
+class Hardware;
+}  // namespace velmora_core
+namespace velmora_qvx::algorithm::qv1 {
+class UpbodyImpedanceController;
+}
+
+namespace velmora_qvx::algorithm::qv1::robot_operation {
+class TrajectorySmoother;
+class CartesianTrajectoryGenerator;
+}  // namespace velmora_qvx::algorithm::qv1::robot_operation
+
+namespace velmora_qvx::sdk {
+
+class Robot;
+
+// The joint command types, named by the last segment of a joint-command key.
+enum class ControlInterfaces { POSITION, VELOCITY, EFFORT, CURRENT };
+std::string_view value(ControlInterfaces c);  // "position", "velocity", "effort", "current"
+// The member of a text, compared exactly; none for any other text.
+std::optional<ControlInterfaces> control_interfaces_from_value(std::string_view text);
+
+// The server's latest joint states, one entry per joint in the robot's joint order.
+struct JointsStates {
+  std::vector<double> position;  // rad
+  std::vector<double> velocity;  // rad/s
+  std::vector<double> effort;    // N·m
+  std::vector<double> current;   // A
+
+  static JointsStates default_(std::size_t number_of_joint);
+  // Copies each argument into the vector of its name, in this order, keeping the vectors. An
+  // argument of another length throws std::invalid_argument at its field, the fields before
+  // it being copied already.
+  void update(std::span<const double> position_, std::span<const double> velocity_,
+              std::span<const double> effort_, std::span<const double> current_);
+  // "position: [..]\nvelocity: [..]\neffort: [..]\ncurrent: [..]", 3 decimals, fixed point.
+  std::string to_string() const;
+};
+
+// One flat list of the rows of `matrix`, row after row.
+template <class T>
+std::vector<T> flatten(const std::vector<std::vector<T>>& matrix) {
+  std::vector<T> out;
+  for (const auto& row : matrix) out.insert(out.end(), row.begin(), row.end());
+  return out;
+}
+
+// A joint command the command path refuses before anything is stored.
+class CommandRejected : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Settings of a server beyond the constructor's arguments. The defaults are the robot's; the
+// configuration file's `robot_server` section may set `listen`, and a program may override it.
+struct RobotServerOptions {
+  // Endpoints to listen on; empty means the file's `robot_server.listen`, else
+  // "tcp/0.0.0.0:7447".
+  std::vector<std::string> listen;
+  // Further zenoh settings (key, JSON5 value), applied after the server's own.
+  std::vector<velmora_ffi::zenoh::ConfigEntry> zenoh_config;
+  // The wait of the set-home and reboot services before they reply (100 steps of 0.1 s).
+  std::chrono::milliseconds motor_wait{10000};
+  // The pause of close() between stopping the loop and closing the session.
+  std::chrono::milliseconds close_pause{1000};
+  // Requests waiting for one service; one more is refused with an error reply.
+  std::size_t service_queue_limit = 8;
+  // Bounds of the planning and kinematics services.
+  std::chrono::milliseconds ik_time_limit{5000};
+  std::size_t max_trajectory_samples = 12000;  // 60 s at 0.005 s
+};
+
+class RobotServer : public velmora_qvx_client::ZenohSession {
+ public:
+  // `config`: path of the YAML file. Throws VelmoraBaseException "Failed to load robot
+  // config.", "Failed to initialize robot. Please check the urdf path." or "Failed to
+  // initialize control system." With `start` true the constructor runs start() last and
+  // returns once the server has been closed.
+  explicit RobotServer(const std::string& config, int freq = 400,
+                       std::optional<std::string> namespace_ = std::nullopt, bool visualize = false,
+                       bool start = true, bool verbose = false, RobotServerOptions options = {});
+  ~RobotServer() override;
+
+  //---- framework objects ----
+  // The process's control system. This server's first use brings it up for its configuration
+  // file: the robot selection builds the robot the file names (once per process).
+  velmora_qvx::control_system::ControlSystemQV& control_system();
+  // Must be called after control_system is initialized.
+  velmora_core::RobotTORVI& robot_interface();
+  std::shared_ptr<velmora_core::Hardware> hardware_interface();
+
+  //---- lifecycle ----
+  // Runs the tick every 1/freq s in the calling thread until close().
+  void start();
+  // Servo off, "RobotServer closing...", stops the loop and the services (a request still
+  // held is answered with an error), switches every servo off once no tick runs any more and
+  // reads each device's servo state back, pauses, closes the session. Any thread, any number
+  // of times.
+  void close();
+  // The actuators (addresses) that did not confirm servo off at the last close(); empty when
+  // every one did, or before the first close(). Waits for a close() under way on another thread.
+  std::vector<std::string> servo_off_unconfirmed() const;
+
+  //---- tick ----
+  void _spin();
+  // One tick; serialised with every other tick. Errors reach the caller.
+  void update_states();
+  void update_robot(const std::vector<double>& q, bool degrees = false);
+
+  //---- command record ----
+  // Validates the whole command, clamps the wrists of a position command when asked, converts
+  // radians to degrees, stores it and hands the whole record to the control system. Throws
+  // CommandRejected (wrong length, a value that is not finite) before anything is stored.
+  void _set_command(ControlInterfaces command_type, std::vector<double> command,
+                    bool degrees = false, bool clip_positions = false);
+  void set_control_modes(const std::vector<int>& modes);
+  // Each entry: name -> per-joint gains (nil for none). Invalid entries are logged and skipped;
+  // an entry without a length throws std::invalid_argument before any gain is changed.
+  void set_gains(const std::vector<std::pair<std::string, Value>>& gains);
+  velmora_core::ControlRecord control_commands_copy() const;
+
+  //---- planning ----
+  using Sample = std::pair<Eigen::VectorXd, Eigen::VectorXd>;
+  std::vector<Sample> generate_trajectory(
+      std::string_view side, const Eigen::VectorXd& p,
+      const std::optional<Eigen::VectorXd>& v = std::nullopt,
+      const std::optional<Eigen::VectorXd>& acc = std::nullopt,
+      const std::optional<Eigen::VectorXd>& max_velocity = std::nullopt,
+      const std::optional<Eigen::VectorXd>& max_acceleration = std::nullopt,
+      const std::optional<Eigen::VectorXd>& max_jerk = std::nullopt);
+
+  //---- fields ----
+  const int freq;
+  const std::string config_path;
+  std::string robot_name;
+  std::vector<std::string> joint_names;
+  const double ctrl_dt = 0.005;
+  bool _frequency_log = false;
+  JointsStates states;
+  mutable std::mutex state_lock;
+  mutable std::mutex command_lock;
+
+  Robot& robot() { return *robot_; }
+  // The upper-body impedance mode: switched on and stepped by "/control/impedance", switched off
+  // by every joint command.
+  algorithm::qv1::UpbodyImpedanceController& impedance_controller() { return *impedance_; }
+  algorithm::qv1::robot_operation::CartesianTrajectoryGenerator& cartesian_trajectory_generator() {
+    return *cartesian_;
+  }
+  algorithm::qv1::robot_operation::TrajectorySmoother& smoother(Sides side);
+  // Ticks run so far by the loop (not the servo-on one).
+  std::uint64_t ticks() const { return ticks_.load(); }
+
+ private:
+  class ServiceWorker;
+  class ImpedanceBridge;
+
+  static std::vector<velmora_ffi::zenoh::ConfigEntry> zenoh_config(
+      const std::string& config_path, const RobotServerOptions& options);
+  void build(bool visualize, bool verbose);
+  void declare_keys();
+  void put_by_name(const std::string& name, const std::vector<double>& values);
+  void servo_off_quietly() noexcept;
+
+  //---- handlers ----
+  void ctrl_callback(const velmora_ffi::zenoh::SampleView& sample);
+  void impedance_callback(const velmora_ffi::zenoh::SampleView& sample);
+  void service_info_callback(velmora_ffi::zenoh::Query& query);
+  void service_enable_callback(velmora_ffi::zenoh::Query& query, std::stop_token stop);
+  void service_motor_callback(velmora_ffi::zenoh::Query& query, std::stop_token stop);
+  void service_gains_callback(velmora_ffi::zenoh::Query& query);
+  void service_modes_callback(velmora_ffi::zenoh::Query& query);
+  void service_tf_callback(velmora_ffi::zenoh::Query& query);
+  void service_forward_kinematics_callback(velmora_ffi::zenoh::Query& query);
+  void service_inverse_kinematics_callback(velmora_ffi::zenoh::Query& query, std::stop_token stop);
+  void service_movej_callback(velmora_ffi::zenoh::Query& query);
+  void service_movel_callback(velmora_ffi::zenoh::Query& query);
+
+  std::vector<std::uint8_t> pack_gains() const;
+  std::vector<std::uint8_t> pack_modes() const;
+
+  RobotServerOptions options_;
+  bool ctrl_sys_init_ = false;
+  std::stop_source stop_event_;
+  std::atomic<bool> session_closing_{false};
+  std::unique_ptr<YAML::Node> config_;
+  std::unique_ptr<Robot> robot_;
+  std::unique_ptr<ImpedanceBridge> impedance_bridge_;
+  std::unique_ptr<algorithm::qv1::UpbodyImpedanceController> impedance_;
+  std::unique_ptr<algorithm::qv1::robot_operation::TrajectorySmoother> left_smoother_;
+  std::unique_ptr<algorithm::qv1::robot_operation::TrajectorySmoother> right_smoother_;
+  std::unique_ptr<algorithm::qv1::robot_operation::CartesianTrajectoryGenerator> cartesian_;
+  velmora_core::ControlRecord control_commands_;
+  std::size_t number_of_joint_ = 0;
+  std::atomic<std::uint64_t> ticks_{0};
+  std::chrono::steady_clock::time_point frequency_count_reset_time_;
+  std::uint64_t frequency_count_ = 0;
+  // Per state key: the publisher and the payload buffer reused every tick.
+  std::map<std::string, std::vector<std::uint8_t>, std::less<>> publish_buffers_;
+  std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;
+  std::map<std::string, velmora_ffi::zenoh::Queryable> services_;
+  std::map<std::string, std::unique_ptr<ServiceWorker>> workers_;
+  mutable std::mutex close_mutex_;
+  // Held by start() while its loop runs, so close() can wait for the last tick to end.
+  std::timed_mutex loop_mutex_;
+  std::atomic<std::thread::id> loop_thread_{};
+  mutable std::mutex servo_off_mutex_;
+  std::vector<std::string> servo_off_unconfirmed_;
+};
+
+}  // namespace velmora_qvx::sdk

@@ -1,0 +1,176 @@
+// Every 29-joint class on its own simulated devices (made from the class's tables), built by the
+// robot selection and run by the control system at its period: the home calibration, then the
+// stand task (QV2: every servo on, all 29 joints at the stand pose) or idling (QVMini1, QVTiny1:
+// no task, no servo on, the state published all the same).
+#include <functional>
+#include <numbers>
+#include <ostream>
+#include <stop_token>
+
+#include <gtest/gtest.h>
+
+#include "devices/loopback_segment.hpp"
+#include "velmora_core/config.hpp"
+#include "velmora_core/control_system.hpp"
+#include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/robot_interface.hpp"
+#include "velmora_core/zd_device_link.hpp"
+#include "velmora_qvx/algorithm/qv2/qv2_joint_tables.hpp"
+#include "velmora_qvx/robot/humanoid29/humanoid29_simulated_devices.hpp"
+#include "velmora_qvx/robot/qv2/qv2.hpp"
+#include "velmora_qvx/robot/qv2/zd_robot_qv2.hpp"
+#include "velmora_qvx/robot/qvmini1/qvmini1.hpp"
+#include "velmora_qvx/robot/qvtiny1/qvtiny1.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/task/menu/zd_task_menu_qv2.hpp"
+
+namespace velmora_qvx::robot::humanoid29 {
+namespace {
+
+using namespace velmora_core;
+using qv2::create_qv2_robot;
+using qv2::RobotQV2;
+using qv2::RobotQV2T2;
+
+constexpr double kPeriod = 0.0025;
+
+struct OnSimulatorCase {
+  const char* name;
+  // The shipped configuration (config/), or else robot.name and robot.mechanism of one made here.
+  const char* config_file;
+  const char* robot;
+  const char* mechanism;
+  std::function<std::shared_ptr<Humanoid29Robot>()> make;
+  const Humanoid29Variant& (*variant)();
+  bool stands;
+};
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const OnSimulatorCase& c, std::ostream* os) { *os << c.name; }
+
+template <class Robot>
+std::function<std::shared_ptr<Humanoid29Robot>()> maker() {
+  return [] { return RobotTORVI::create<Robot>(); };
+}
+
+const OnSimulatorCase kCases[] = {
+    {"QV2T1", "qv2_t1.yaml", "QV2", "T1", [] { return create_qv2_robot("T1"); }, variant_qv2_t1,
+     true},
+    {"QV2T2", "qv2_t2.yaml", "QV2", "T2", maker<RobotQV2T2>(), variant_qv2_t2, true},
+    {"QV2Base", nullptr, "QV2", "", maker<RobotQV2>(), variant_qv2, true},
+    {"QVMini1T1", "qvmini1_t1.yaml", "QVMini1", "T1",
+     [] { return qvmini1::create_qvmini1_robot("T1"); }, variant_qvmini1_t1, false},
+    {"QVMini1Base", nullptr, "QVMini1", "", maker<qvmini1::RobotQVMini1>(), variant_qvmini1, false},
+    {"QVTiny1T1", "qvtiny1_t1.yaml", "QVTiny1", "T1",
+     [] { return qvtiny1::create_qvtiny1_robot("T1"); }, variant_qvtiny1_t1, false},
+    {"QVTiny1Base", nullptr, "QVTiny1", "", maker<qvtiny1::RobotQVTiny1>(), variant_qvtiny1, false},
+};
+
+class Humanoid29OnSimulator : public ::testing::TestWithParam<OnSimulatorCase> {
+ protected:
+  void SetUp() override {
+    const auto& c = GetParam();
+    if (c.config_file) {
+      gl_config().load_file(std::string(VELMORA_CONFIG_DIR) + "/" + c.config_file);
+    } else {
+      // The base models take their actuators from the configuration: the same robot addresses.
+      std::string ips;
+      for (const auto& row : actuator29_table()) {
+        ips += (ips.empty() ? "" : ", ") + std::string(row.ip);
+      }
+      gl_config().load_string(std::string("robot: {name: ") + c.robot + ", mechanism: '" +
+                              c.mechanism + "', control_period: 0.0025}\n" +
+                              "sensor_usb_imu: {usb: [sim-h29-" + c.name + "]}\n" +
+                              "actuator: {ip: [" + ips + "], type: null}\n");
+    }
+    EXPECT_EQ(gl_config().parameters().get("robot.name", ""), c.robot);
+    segment_ = velmora_devices::start_loopback_segment(
+        humanoid29_simulated_devices(c.variant(), gl_config().parameters()));
+    link_ = std::make_shared<ZDDeviceLink>(segment_.link);
+    HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
+    RobotInterface::get().reset();
+    RobotInterface::get().set_robot_selection(
+        [make = c.make] { RobotInterface::get().instance = make(); });
+    ControlSystem::get().reset();
+    ASSERT_EQ(ControlSystem::get().debug_mode(kPeriod), FunctionResult::SUCCESS);
+    robot_ = std::dynamic_pointer_cast<Humanoid29Robot>(ControlSystem::get().robot_interface);
+    ASSERT_TRUE(robot_);
+  }
+
+  void TearDown() override {
+    ControlSystem::get().reset();
+    RobotInterface::get().reset();
+    HardwareInterface::get().set_instance(nullptr);
+    if (link_) link_->close();
+    if (segment_.sim) segment_.sim->stop();
+    gl_config().clear();
+  }
+
+  void run(int ticks) {
+    velmora_qvx::sdk::FixedRateScheduler scheduler;
+    std::stop_source stop;
+    int n = 0;
+    scheduler.schedule(
+        [&] {
+          ControlSystem::get().robot_control_loop_run();
+          if (++n >= ticks) stop.request_stop();
+        },
+        std::chrono::microseconds(2500));
+    scheduler.run(stop.get_token());
+  }
+
+  int enabled_count() {
+    int n = 0;
+    for (int i = 0; i < kNumberOfJoints; ++i) {
+      if (segment_.sim->state("joint" + std::to_string(i)).enabled) ++n;
+    }
+    return n;
+  }
+
+  velmora_devices::LoopbackSegment segment_;
+  std::shared_ptr<ZDDeviceLink> link_;
+  std::shared_ptr<Humanoid29Robot> robot_;
+};
+
+TEST_P(Humanoid29OnSimulator, CalibratesAndStandsOrIdles) {
+  const auto& c = GetParam();
+  EXPECT_EQ(robot_->variant().class_name, c.variant().class_name);
+  EXPECT_EQ(robot_->flag_calibration, c.variant().revision ? FlagState::SET : FlagState::CLEAR);
+  for (const auto& j : robot_->joints) EXPECT_DOUBLE_EQ(j->home_position, 0.0);
+
+  // Start the devices away from the stand pose, so that standing is a real move.
+  for (int i = 0; i < kNumberOfJoints; ++i) {
+    segment_.sim->set_position("joint" + std::to_string(i), i % 2 ? 6.0 : -6.0);  // degrees
+  }
+  run(1000);  // 2.5 s: the stand controller's move takes 2 s
+  const auto state = robot_->control_loop_get_state();
+  ASSERT_EQ(state.at("joint_position").size(), 29u);
+  EXPECT_EQ(state.at("imu_quat").size(), 4u);
+  EXPECT_EQ(state.at("joint_current").size(), 29u);
+  if (c.variant().revision) {
+    EXPECT_EQ(state.at("base_estimate_xyz"), (std::vector<double>{0.0, 0.0, 0.998}));
+  }
+
+  if (c.stands) {
+    EXPECT_EQ(robot_->task_state, task::menu::TaskMenuQV2::TASK_STAND_CONTROL);
+    EXPECT_EQ(enabled_count(), kNumberOfJoints);
+    for (int i = 0; i < kNumberOfJoints; ++i) {
+      EXPECT_NEAR(state.at("joint_position")[i],
+                  algorithm::qv2::kQV2WholeBodyStandPose[i] * 180.0 / std::numbers::pi, 0.5)
+          << c.name << " joint " << i;
+    }
+  } else {
+    // No stand task on these robots: nothing is commanded and no servo comes on; the joints
+    // read where the devices are.
+    EXPECT_EQ(robot_->task_state, TaskMenuRobotBase::TASK_NONE);
+    EXPECT_EQ(enabled_count(), 0);
+    const double first = state.at("joint_position")[0];
+    EXPECT_NEAR(std::abs(first), 6.0, 1e-4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, Humanoid29OnSimulator, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora_qvx::robot::humanoid29
