@@ -1,26 +1,31 @@
 // Prints the version of every third-party library the build links, once, so a CI log shows
 // exactly what a run was made with.
-#include <CLI/Version.hpp>
-#include <Eigen/Core>
-#include <eiquadprog/eiquadprog.hpp>
 #include <fmt/core.h>
 #include <libevdev/libevdev.h>
 #include <mujoco/mujoco.h>
 #include <spdlog/version.h>
 #include <torch/version.h>
 #include <yaml-cpp/yaml.h>
+#include <CLI/Version.hpp>
+#include <Eigen/Core>
+#include <eiquadprog/eiquadprog.hpp>
 
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
 #include <pinocchio/config.hpp>
 #include <zmq.hpp>
 
+#include "velmora_core/program_options.hpp"
+
 #ifdef VELMORA_HAVE_FFI
 #include "velmora_ffi/ruckig.hpp"
 #include "velmora_ffi/zenoh.hpp"
 #endif
 
-int main() {
+int main(int argc, char** argv) {
+  CLI::App app{"Prints the version of every third-party library the build links",
+               "velmora-versions"};
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
   fmt::print("dependency versions:\n");
   fmt::print("  eigen            {}.{}.{}\n", EIGEN_WORLD_VERSION, EIGEN_MAJOR_VERSION,
              EIGEN_MINOR_VERSION);

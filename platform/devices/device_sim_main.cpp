@@ -32,12 +32,30 @@ int main(int argc, char** argv) {
   app.add_option("--devices", table_path, "YAML file with the `devices` table")->required();
   app.add_option("--config", config_path, "configuration with the `device_link` section");
   app.add_flag("-v,--verbose", verbose, "log every datagram");
-  CLI11_PARSE(app, argc, argv);
+  std::string level = "info";
+  app.add_option("--log-level", level,
+                 "lowest level written: trace, debug, info, success, warning or error")
+      ->capture_default_str()
+      ->check([](const std::string& name) -> std::string {
+        return velmora_qvx::base::logger_level_from_name(name)
+                   ? std::string()
+                   : "unknown log level \"" + name + "\"";
+      });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "velmora-device-sim: error: %s\nRun with --help for more information.\n",
+                 e.what());
+    return 2;
+  }
   // The simulator's lines go through the process's one structured logger, like the device
   // link it shares its sockets with.
   velmora_qvx::base::StructuredLogger::instance().add_stdout(
       ::isatty(::fileno(stdout)) == 1, "[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%*%$] %v",
-      verbose ? "TRACE" : "INFO");
+      verbose ? "TRACE" : level);
   velmora_qvx::base::StructuredLogger::instance().set_process_id("velmora-device-sim");
 
   try {

@@ -1,7 +1,13 @@
 #include "velmora_core/config.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
 
 namespace velmora_core {
@@ -96,6 +102,45 @@ std::string GlConfig::config_file() const {
   return config_file_;
 }
 
+namespace {
+
+// The sections whose keys are all known: a misspelt key would otherwise pass silently and its
+// setting keep its default. Every key some part of the system reads is listed.
+struct StrictSection {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+};
+const StrictSection kStrictSections[] = {
+    {"robot",
+     {"name", "mechanism", "control_period", "communication_period", "algorithm_period",
+      "state_estimator", "realtime", "realtime_priority", "realtime_lock_memory",
+      "walking_configuration"}},
+    {"robot_server", {"listen"}},
+};
+
+// Throws ConfigError naming the file (when there is one), the section and the unknown key.
+void check_strict_sections(const YAML::Node& root, const std::string& file) {
+  if (!root || !root.IsMap()) return;
+  const std::string where = file.empty() ? "configuration" : file;
+  for (const auto& section : kStrictSections) {
+    const YAML::Node node = root[std::string(section.name)];
+    if (!node || node.IsNull()) continue;
+    if (!node.IsMap()) {
+      throw ConfigError(fmt::format("{}: {} must be a mapping of settings", where, section.name));
+    }
+    for (const auto& entry : node) {
+      const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
+      if (std::find(section.keys.begin(), section.keys.end(), key) == section.keys.end()) {
+        throw ConfigError(fmt::format("{}: {}: unknown key \"{}\" (known: {})", where, section.name,
+                                      velmora_qvx::base::log_text(key, 80),
+                                      fmt::join(section.keys, ", ")));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void GlConfig::load_file(const std::filesystem::path& file) {
   YAML::Node root;
   try {
@@ -108,6 +153,7 @@ void GlConfig::load_file(const std::filesystem::path& file) {
     throw ConfigError(
         fmt::format("Configuration file '{}' is not a mapping of sections", file.string()));
   }
+  check_strict_sections(root, file.string());
   ConfigNode parsed(root);
   auto dir = std::filesystem::absolute(file).parent_path();
   std::lock_guard lock(mutex_);
@@ -123,6 +169,7 @@ void GlConfig::load_string(std::string_view yaml, std::string config_dir) {
   } catch (const YAML::Exception& e) {
     throw ConfigError(fmt::format("Cannot parse configuration: {}", e.what()));
   }
+  check_strict_sections(root, "");
   ConfigNode parsed(root);
   std::lock_guard lock(mutex_);
   parameters_ = std::move(parsed);

@@ -1,6 +1,7 @@
 #include "velmora_core/logger.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 #include <utility>
 
 #include <unistd.h>
@@ -18,7 +19,18 @@ Logger& Logger::instance() {
 
 Logger::Logger() : log_format(kLogFormat) {
   logger_stdout_id = velmora_qvx::base::StructuredLogger::instance().add_stdout(
-      ::isatty(::fileno(stdout)) == 1, log_format, "DEBUG");
+      ::isatty(::fileno(stdout)) == 1, log_format, "INFO");
+}
+
+void Logger::set_level(std::string_view level) {
+  auto& structured = velmora_qvx::base::StructuredLogger::instance();
+  // The name is checked before the old sink goes, so a bad one cannot leave the process without
+  // console output.
+  const auto parsed = velmora_qvx::base::logger_level_from_name(level);
+  if (!parsed) throw std::invalid_argument(fmt::format("Unknown log level: {}", level));
+  structured.remove(logger_stdout_id.load());
+  logger_stdout_id = structured.add_stdout(::isatty(::fileno(stdout)) == 1, log_format,
+                                           velmora_qvx::base::to_string(*parsed));
 }
 
 void Logger::update_id(std::string id) {

@@ -36,6 +36,9 @@ class Logger {
 
   // Names the process in every later line.
   void update_id(std::string id);
+  // The lowest level the standard-output sink writes (a level name in any letter case; INFO
+  // until told otherwise). An unknown name throws std::invalid_argument and changes nothing.
+  void set_level(std::string_view level);
 
   template <class... Parts>
   void print_debug(const Parts&... parts) {

@@ -34,11 +34,13 @@ TEST_F(Qv1RobotTasks, AT1RobotRegistersItsTaskSetAndStandsWithoutWalkingNetworks
     EXPECT_TRUE(r->has_task(id)) << id.value();
   }
   EXPECT_FALSE(r->has_task(TaskMenuQV1::TASK_NOHLA_RL_WALK));
-  bool reported = false;
+  // Networks are optional: one info line says the task is left out, and nothing is an error.
+  int reported = 0;
   for (const auto& line : log.lines()) {
-    reported |= line.rfind("ERROR TASK_NOHLA_RL_WALK not registered: ", 0) == 0;
+    reported += line.rfind("INFO TASK_NOHLA_RL_WALK left out", 0) == 0 ? 1 : 0;
+    EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
   }
-  EXPECT_TRUE(reported);
+  EXPECT_EQ(reported, 1) << log.text();
 }
 
 TEST_F(Qv1RobotTasks, StandTargetsReachTheLinkageActuatorsConverted) {

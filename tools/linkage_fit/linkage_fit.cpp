@@ -449,8 +449,13 @@ int main(int argc, char** argv) {
       restarts = std::stoi(argv[++i]);
     } else if (arg == "--only" && i + 1 < argc) {
       only.push_back(argv[++i]);
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << "usage: linkage_fit [--output header] [--restarts n] [--only identifier]...\n"
+                   "Fits the linkage forward networks; --output writes every set as a header.\n";
+      return 0;
     } else {
-      std::cerr << "usage: linkage_fit [--output header] [--restarts n] \n"
+      std::cerr << "linkage_fit: unexpected argument " << arg << "\n"
+                << "usage: linkage_fit [--output header] [--restarts n] \n"
                    "                   [--only identifier]...  (--only is for trials: it cannot\n"
                    "                   be combined with --output, which writes every set)\n";
       return 2;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/algorithm/gait_generator_demo.hpp"
 
 extern char** environ;
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   app.add_option("--csv", csv_path, "trace: step, x, y, phase, foot height")->capture_default_str();
   app.add_option("--png", png_path, "plot of y and phase (gnuplot)")->capture_default_str();
   app.add_option("--seed", seed, "seed of the random start phase");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
   try {
     const auto trace = velmora_qvx::algorithm::run_gait_generator_demo(seed);
     const fs::path csv = fs::absolute(csv_path);

@@ -43,6 +43,11 @@ constexpr const char* kDecimationError =
 // (1, inputs) float rows to (1, outputs) float rows.
 velmora_core::nn::ScriptNetwork load_network(const fs::path& file, const char* role, int64_t inputs,
                                              int64_t outputs) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    throw NetworkFileMissing(
+        fmt::format("Load {} model error: {}: no such file", role, base::log_text(file.string())));
+  }
   try {
     return velmora_core::nn::ScriptNetwork::load(file, inputs, outputs,
                                                  velmora_core::nn::ScriptNetwork::Mode::evaluation);

@@ -28,6 +28,12 @@ class NetworkLoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// The network file is not there at all (none are shipped): thrown without a log line, so that
+// a caller for which the network is optional can say so once, at its own level.
+class NetworkFileMissing : public NetworkLoadError {
+ public:
+  using NetworkLoadError::NetworkLoadError;
+};
 
 // The installed network directory: VELMORA_QVX_NETWORKS_DIR when set, else the build's
 // installation data directory.

@@ -4,12 +4,13 @@
 
 #include <iostream>
 
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/demo/ankle_demo.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"Random inverse and forward round trips through the T1 ankle solver"};
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
   try {
     velmora_qvx::demo::test_parallel_ankle_qv1_t1(std::cout);
   } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 
 #include "devices/loopback_segment.hpp"
 #include "velmora_core/config.hpp"
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/demo/launch_scripts.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   std::string config_path;
   app.add_option("--config", config_path,
                  "robot configuration (YAML) to run on instead of the simulated devices");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   auto& config = velmora_core::gl_config();
   try {

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/demo/impedance_demos.hpp"
 #include "velmora_qvx/demo/launch_scripts.hpp"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   app.add_option("--zenoh-program", main_program)->capture_default_str();
   app.add_option("--peer-program", peer_program)->capture_default_str();
   app.add_option("--devices-program", devices_program)->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   struct sigaction action {};
   action.sa_handler = on_signal;

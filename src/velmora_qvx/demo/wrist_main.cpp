@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/demo/plot_file.hpp"
 #include "velmora_qvx/demo/wrist_demo.hpp"
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
   std::string png = "wrist_demo.png";
   app.add_option("--png", png, "Figure of the command and the actuator angles")
       ->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
   try {
     namespace demo = velmora_qvx::demo;
     const auto tables = demo::run_wrist_demo(std::cout);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/viewer/shapes.hpp"
 #include "velmora_qvx/viewer/visualizer.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
@@ -64,7 +65,7 @@ int end_effector_demo_main(
                  "URDF of a QV1-layout robot (default: the installed QV1T2 description)");
   app.add_option("--cycles", cycles, "stop after this many cycles (default: run until stopped)")
       ->check(CLI::PositiveNumber);
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   const std::unique_ptr<DualArmEndEffector> model = make_model(urdf_path);
   const auto& robot = model->robot();

@@ -155,17 +155,17 @@ std::optional<SensorOffsetDict> load_sensor_offset_dict(const std::filesystem::p
   return offsets;
 }
 
-void load_sensor_offset() {
-  load_sensor_offset(origin_sensor_offset_file_path(), kTargetSensorOffsetFilePath);
+bool load_sensor_offset() {
+  return load_sensor_offset(origin_sensor_offset_file_path(), kTargetSensorOffsetFilePath);
 }
 
-void load_sensor_offset(const std::filesystem::path& source, const std::filesystem::path& target) {
+bool load_sensor_offset(const std::filesystem::path& source, const std::filesystem::path& target) {
   Logger::instance().print_info(std::string("Loading origin sensor offset file at path: "),
                                 source.string());
   std::error_code ec;
   if (!std::filesystem::exists(source, ec)) {
     Logger::instance().print_warning(std::string(kNotFound));
-    return;
+    return false;
   }
   const nlohmann::ordered_json origin = parse_file(source);
   check_origin_shape(origin, source);
@@ -176,6 +176,7 @@ void load_sensor_offset(const std::filesystem::path& source, const std::filesyst
   Logger::instance().print_info(std::string("Saving target sensor offset file at path: "),
                                 target.string());
   write_sensor_offset_file(target, offsets);
+  return true;
 }
 
 std::string sensor_offset_json_text(const SensorOffsetDict& offsets) {

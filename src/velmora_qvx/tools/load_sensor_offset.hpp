@@ -51,12 +51,13 @@ std::optional<SensorOffsetDict> load_sensor_offset_dict();
 std::optional<SensorOffsetDict> load_sensor_offset_dict(const std::filesystem::path& source);
 
 // Reads absAngle.json (the path fixed at first use) with progress logging and writes the 15
-// angles to "./sensor_offset.json". A missing source logs the warning and writes nothing; every
+// angles to "./sensor_offset.json"; true once written. A missing source logs the warning, writes
+// nothing and gives false; every
 // other failure throws (a JSON decoding error as nlohmann::json::parse_error; a source nested too
 // deep, or that is not an object of objects, as std::invalid_argument before any of it is
 // printed) and leaves an existing target untouched.
-void load_sensor_offset();
-void load_sensor_offset(const std::filesystem::path& source, const std::filesystem::path& target);
+bool load_sensor_offset();
+bool load_sensor_offset(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The text of `offsets` in the sensor_offset.json layout. Throws std::invalid_argument when
 // `offsets` is no object or holds a value that is neither a number nor null.

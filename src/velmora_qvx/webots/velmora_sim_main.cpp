@@ -30,6 +30,7 @@
 #include <linux/input.h>
 
 #include "velmora_core/peripheral_joystick.hpp"
+#include "velmora_core/program_options.hpp"
 #include "velmora_core/webots/hold_pose_robot.hpp"
 #include "velmora_core/webots/mujoco_backend.hpp"
 #include "velmora_core/webots/record_table.hpp"
@@ -416,7 +417,7 @@ int main(int argc, char** argv) {
   app.add_option("--png", png_path, "plot base height, tilt and joint positions into this PNG");
   app.add_flag("--fixed-base", fixed_base,
                "weld the base in the air instead of standing on the floor");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   try {
     if (list) {

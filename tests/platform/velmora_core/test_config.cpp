@@ -126,5 +126,43 @@ TEST(GlConfig, LoadsFileNamedOnCommandLineAndKnowsItsDirectory) {
   std::filesystem::remove_all(dir);
 }
 
+// The robot and server sections know their keys: a misspelt one is an error naming the file,
+// the section and the key, and a failed load keeps what was loaded before.
+TEST(GlConfig, RobotAndServerSectionsRefuseUnknownKeys) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("velmora_strict_" + std::to_string(::getpid()) + ".yaml");
+  GlConfig config;
+  config.load_string(
+      "robot: {name: QV1, mechanism: T1, control_period: 0.0025, communication_period: 0.01,\n"
+      "        algorithm_period: 0.01, state_estimator: false, realtime: false,\n"
+      "        realtime_priority: 80, realtime_lock_memory: false}\n"
+      "robot_server: {listen: [tcp/127.0.0.1:7447]}\n"
+      "other_section: {anything: 1}\n");
+  EXPECT_EQ(config.parameters().get("robot.name", ""), "QV1");
+  struct Case {
+    const char* yaml;
+    const char* section;
+    const char* key;
+  };
+  for (const Case& c :
+       {Case{"robot_server: {lisen: [tcp/127.0.0.1:7447]}\n", "robot_server", "lisen"},
+        Case{"robot: {name: QV1, mechansim: T1}\n", "robot", "mechansim"}}) {
+    std::ofstream(file) << c.yaml;
+    try {
+      config.load_file(file);
+      ADD_FAILURE() << c.yaml;
+    } catch (const ConfigError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+      EXPECT_NE(text.find(std::string(c.section) + ": unknown key \"" + c.key + "\""),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_THROW(config.load_string(c.yaml), ConfigError);
+    EXPECT_EQ(config.parameters().get("robot.name", ""), "QV1");
+  }
+  std::filesystem::remove(file);
+}
+
 }  // namespace
 }  // namespace velmora_core

@@ -13,6 +13,7 @@
 
 #include "devices/device_simulator.hpp"
 #include "velmora_core/config.hpp"
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
 
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   double encoder_angle_rad = 0.0;
   app.add_option("--config", config_path, "robot configuration (config/qv1_*.yaml)")->required();
   app.add_option("--encoder-angle", encoder_angle_rad, "the encoders' angle, radians");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   try {
     using namespace velmora_qvx::robot::qv1;

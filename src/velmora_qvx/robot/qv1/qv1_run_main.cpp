@@ -24,6 +24,7 @@
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/program_options.hpp"
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/robot_torvi.hpp"
 #include "velmora_core/zd_device_link.hpp"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   app.add_flag("--simulate", simulate, "run against the revision's simulated devices");
   app.add_flag("--set-home", set_home, "store the encoders' present angles as home first");
   app.add_option("--seconds", seconds, "stop after this long (0: until interrupted)");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   velmora_devices::LoopbackSegment segment;
   int status = 0;

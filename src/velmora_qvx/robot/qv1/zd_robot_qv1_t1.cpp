@@ -759,7 +759,11 @@ FunctionResult RobotQV1T1::_init_encoders() {
     // over an older file in the configuration folder.
     const std::vector<std::string> candidates{data_path(),
                                               gl_config().config_dir() + "/sensor_offset.json"};
-    if (auto defaults = tools::load_sensor_offset_dict()) {
+    // The earlier software's angles are an optional default: when that file is not there at
+    // all, nothing is said about it (a stored file or the missing-home error follows).
+    std::error_code no_legacy;
+    const bool legacy = std::filesystem::exists(tools::origin_sensor_offset_file_path(), no_legacy);
+    if (auto defaults = legacy ? tools::load_sensor_offset_dict() : std::nullopt) {
       log.print_debug(
           "default_sensor_offset loaded from ~/Tarvik/bin/pythonscripts/absAngle.json = \n" +
           defaults->dump(4));

@@ -10,15 +10,7 @@
 namespace velmora_qvx::sdk {
 
 void Logger::set_level(std::string_view level) {
-  auto& core = velmora_core::Logger::instance();
-  auto& structured = velmora_qvx::base::StructuredLogger::instance();
-  // Check the level before the old sink goes, so a bad name cannot leave the process without
-  // console output.
-  const auto parsed = velmora_qvx::base::logger_level_from_name(level);
-  if (!parsed) throw std::invalid_argument(fmt::format("Unknown log level: {}", level));
-  structured.remove(core.logger_stdout_id.load());
-  core.logger_stdout_id =
-      structured.add_stdout(true, core.log_format, velmora_qvx::base::to_string(*parsed));
+  velmora_core::Logger::instance().set_level(level);
 }
 
 void Logger::off() {

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/sdk/gamepad/gamepad_controller.hpp"
 #include "velmora_qvx/sdk/gamepad/gamepad_evdev.hpp"
 
@@ -26,14 +27,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Print the gamepad's controls until Ctrl-C.", "velmora-qvx-gamepad"};
   std::string device;
   app.add_option("--device", device, "Event device of the gamepad (default: the first one found)");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   struct sigaction action {};
   action.sa_handler = on_interrupt;

@@ -19,6 +19,7 @@
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_system.hpp"
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/sdk/core/logger.hpp"
 #include "velmora_qvx/sdk/motor/motor_server.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--no-discover", no_discover, "Do not discover the devices at start");
   app.add_option("--log-level", level, "Lowest level written")->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   // Blocked before any thread exists, so every thread inherits the mask and sigwait gets them.
   sigset_t stop_signals;

@@ -23,6 +23,7 @@
 #include "devices/loopback_segment.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/program_options.hpp"
 #include "velmora_core/robot_torvi.hpp"
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_qvx/base/log_text.hpp"
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
                "store the encoders' present angles as home, then calibrate again");
   app.add_flag("--servo-on", servo_on, "switch the servos on, holding the measured posture");
   app.add_flag("--verbose", verbose, "log at trace level");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   // A stop signal that comes while the server is being built closes it as soon as it stands.
   velmora_qvx::sdk::StopSignals signals;

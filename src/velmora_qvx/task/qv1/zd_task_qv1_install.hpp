@@ -40,8 +40,9 @@ void install_qv1_base_tasks(Robot& robot) {
 }
 
 // The task set of the revisions with parallel ankles (T1 and those derived from it). A robot
-// without usable walking networks (none are shipped) still stands: the walking task is then
-// left out with an error line instead of ending the robot's construction.
+// without walking networks (none are shipped) still stands: the walking task is then left out
+// with one info line; networks that are there but cannot be used are an error line. Neither
+// ends the robot's construction.
 template <class Robot>
 void install_qv1_t1_tasks(Robot& robot) {
   using menu::TaskMenuQV1;
@@ -55,6 +56,9 @@ void install_qv1_t1_tasks(Robot& robot) {
   nohla_stand::add_task_nohla_stand(robot, robot.task_ticks);
   try {
     nohla_walk::add_task_nohla_rl_walk(robot, robot.task_ticks);
+  } catch (const algorithm::NetworkFileMissing& e) {
+    velmora_core::Logger::instance().print_info(
+        "TASK_NOHLA_RL_WALK left out (its networks are optional): " + std::string(e.what()));
   } catch (const std::exception& e) {
     velmora_core::Logger::instance().print_error("TASK_NOHLA_RL_WALK not registered: " +
                                                  std::string(e.what()));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/algorithm/qv1/impedance_controller/freedrag_robot_client.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx_client/robot_client.hpp"
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   app.add_option("--port", settings.port, "TCP port of the robot server")->capture_default_str();
   app.add_option("--seconds", seconds, "Stop after this many seconds (0: until interrupted)")
       ->check(CLI::NonNegativeNumber);
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   struct sigaction action {};
   action.sa_handler = on_signal;

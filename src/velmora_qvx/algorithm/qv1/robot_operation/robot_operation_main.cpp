@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/robot_operation.hpp"
 #include "velmora_qvx/viewer/shapes.hpp"
 #include "velmora_qvx/viewer/visualizer.hpp"
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
       velmora_robot_descriptions::find_robot_description("QV1T2").urdf_path.string();
   app.add_option("--urdf", urdf_path,
                  "URDF of a QV1-layout robot (default: the installed QV1T2 description)");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
   try {
     return run(urdf_path);
   } catch (const std::exception& e) {

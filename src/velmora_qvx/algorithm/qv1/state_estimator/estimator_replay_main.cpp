@@ -1,5 +1,6 @@
 // Replays a recorded leg-joint and IMU log through the base state estimator, offline, and writes
 // the estimated base velocity and height per sample for inspection.
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/estimator.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/replay.hpp"
 #include "velmora_qvx/algorithm/qv1/state_estimator/tool.hpp"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option("--out", out_prefix, "output prefix: <out>.csv and the gnuplot script <out>.gp")
       ->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   try {
     if (urdf_path.empty()) {
