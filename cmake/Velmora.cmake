@@ -76,7 +76,7 @@ function(velmora_add_test name)
   # Tests that run real threads against simulated devices or peers keep their timing only when
   # nothing else competes for the cores, so they run one at a time.
   set(_serial FALSE)
-  if("integration" IN_LIST ARG_LABELS OR "interop" IN_LIST ARG_LABELS)
+  if("integration" IN_LIST ARG_LABELS OR "interop" IN_LIST ARG_LABELS OR "browser" IN_LIST ARG_LABELS)
     set(_serial TRUE)
   endif()
   # Listing the cases starts the binary, which loads libtorch and the other shared libraries;

@@ -1,7 +1,9 @@
 #include "velmora_core/logger.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <unistd.h>
@@ -17,9 +19,22 @@ Logger& Logger::instance() {
   return logger;
 }
 
+namespace {
+
+// The console's level until a program's --log-level says otherwise: VELMORA_LOG_LEVEL when it
+// names a level (a program's child processes inherit it), else info.
+std::string initial_console_level() {
+  const char* name = std::getenv("VELMORA_LOG_LEVEL");
+  if (name == nullptr) return "INFO";
+  const auto parsed = velmora_qvx::base::logger_level_from_name(name);
+  return parsed ? std::string(velmora_qvx::base::to_string(*parsed)) : "INFO";
+}
+
+}  // namespace
+
 Logger::Logger() : log_format(kLogFormat) {
   logger_stdout_id = velmora_qvx::base::StructuredLogger::instance().add_stdout(
-      ::isatty(::fileno(stdout)) == 1, log_format, "INFO");
+      ::isatty(::fileno(stdout)) == 1, log_format, initial_console_level());
 }
 
 void Logger::set_level(std::string_view level) {

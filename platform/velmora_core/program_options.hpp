@@ -1,6 +1,6 @@
 // What every program's command line has in common: `--log-level` (the lowest level the console
-// writes; info unless told otherwise), `--help` that prints at once, and a wrong argument that
-// ends the program with status 2 and one line saying what is wrong.
+// writes; info, or VELMORA_LOG_LEVEL, unless told otherwise), `--help` that prints at once, and a
+// wrong argument that ends the program with status 2 and one line saying what is wrong.
 //
 //   CLI::App app{"What the program does", "program-name"};
 //   ...options...
@@ -50,7 +50,9 @@ inline std::optional<int> parse_program_arguments(CLI::App& app, int argc, char*
                  e.what());
     return 2;
   }
-  if (own_level) Logger::instance().set_level(level);
+  // Without the option the console keeps the level it started with (info, or the environment's
+  // VELMORA_LOG_LEVEL).
+  if (own_level && app.count("--log-level") > 0) Logger::instance().set_level(level);
   return std::nullopt;
 }
 

@@ -128,8 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(SelectionTest, ARobotEntryThatIsNoMappingIsAConfigurationError) {
-  gl_config().load_string("robot: QV1\n");
-  EXPECT_THROW(select_robot(), ConfigError);
+  // The configuration refuses it as it is read, so no robot is selected from it.
+  EXPECT_THROW(gl_config().load_string("robot: QV1\n"), ConfigError);
+  EXPECT_THROW(select_robot(), RobotSelectionError);
   EXPECT_FALSE(RobotInterface::get().instance);
 }
 

@@ -42,9 +42,9 @@ int run(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Opens `url` in headless Chromium, saves the screenshot as `name` in the test's folder and
-// checks that it shows the robot.
-void expect_robot_on_page(const std::string& url, const std::string& name) {
+// Opens `url` in headless Chromium for `budget_ms` of page time, saves the screenshot as `name`
+// in the test's folder and gives how many more grey pixels its middle holds than its side.
+long grey_on_page(const std::string& url, const std::string& name, int budget_ms) {
   const auto profile = std::filesystem::temp_directory_path() /
                        ("velmora-viewer-browser-" + std::to_string(::getpid()));
   const auto screenshot = std::filesystem::current_path() / name;
@@ -52,14 +52,14 @@ void expect_robot_on_page(const std::string& url, const std::string& name) {
   const int status =
       // A page the server keeps drawing on never goes idle: the shot is taken after a fixed
       // time, and a browser that hangs is ended.
-      run({"/usr/bin/timeout", "-s", "KILL", "60", chromium(), "--headless", "--no-sandbox",
+      run({"/usr/bin/timeout", "-s", "KILL", "90", chromium(), "--headless", "--no-sandbox",
            "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync", "--enable-unsafe-swiftshader",
-           "--user-data-dir=" + profile.string(), "--window-size=1024,768", "--timeout=5000",
-           "--screenshot=" + screenshot.string(), url});
+           "--user-data-dir=" + profile.string(), "--window-size=1024,768",
+           "--timeout=" + std::to_string(budget_ms), "--screenshot=" + screenshot.string(), url});
   std::filesystem::remove_all(profile);
-  ASSERT_EQ(status, 0);
-  ASSERT_TRUE(std::filesystem::exists(screenshot));
+  EXPECT_EQ(status, 0);
+  if (status != 0 || !std::filesystem::exists(screenshot)) return 0;
   // The robot's grey bodies stand in the middle of meshcat's blue backdrop: count the grey
   // pixels of the middle quarter against those of a quarter at the side, where only the
   // backdrop's grid lines are grey (with the project's Python imaging library, a dependency of
@@ -74,12 +74,23 @@ void expect_robot_on_page(const std::string& url, const std::string& name) {
       "    r, g, bl = b[..., 0], b[..., 1], b[..., 2]\n"
       "    return int(((r > 100) & (abs(r - g) < 16) & (abs(g - bl) < 16)).sum())\n"
       "open(sys.argv[2], 'w').write(str(grey(w * 3 // 8) - grey(0)))\n";
-  ASSERT_EQ(run({VELMORA_TEST_PYTHON, "-c", script, screenshot.string(), count.string()}), 0);
+  EXPECT_EQ(run({VELMORA_TEST_PYTHON, "-c", script, screenshot.string(), count.string()}), 0);
   std::ifstream in(count);
   long grey = 0;
   in >> grey;
-  // The QV1 T2 standing at the origin adds about 10000 grey pixels at this window size.
-  EXPECT_GT(grey, 5000) << "the screenshot shows no robot: " << screenshot;
+  return grey;
+}
+
+// The page shows the robot. A loaded machine can take longer than the first budget to fetch
+// the page's scripts and draw the scene, so the shot is taken again with more page time.
+void expect_robot_on_page(const std::string& url, const std::string& name) {
+  long grey = 0;
+  for (const int budget_ms : {5000, 15000, 30000}) {
+    grey = grey_on_page(url, name, budget_ms);
+    // The QV1 T2 standing at the origin adds about 10000 grey pixels at this window size.
+    if (grey > 5000) break;
+  }
+  EXPECT_GT(grey, 5000) << "the screenshot shows no robot: " << name;
 }
 
 }  // namespace

@@ -89,8 +89,9 @@ class TwoProcessProgram : public ::testing::TestWithParam<int> {
     std::ofstream(config_) << text;
   }
   std::vector<std::string> environment() const {
+    // The control and state callbacks are logged at debug level.
     return {"VELMORA_QVX_NAMESPACE=qv/robot_torvi",
-            "VELMORA_QVX_NETWORKS_DIR=" + networks_.path().string()};
+            "VELMORA_QVX_NETWORKS_DIR=" + networks_.path().string(), "VELMORA_LOG_LEVEL=debug"};
   }
 
   velmora_test::TempDir dir_{"two_process"};
@@ -135,7 +136,8 @@ TEST_P(TwoProcessProgram, ServesUntilTheSignalThenStopsEveryChildWithServosOff) 
     // The test peer against the running program: the client's texts every cycle, its own
     // control texts logged by the client and changing nothing.
     ChildProcess peer(VELMORA_ZENOH_APP_EXE,
-                      {"--connect", "tcp/127.0.0.1:" + std::to_string(keys_port_)});
+                      {"--connect", "tcp/127.0.0.1:" + std::to_string(keys_port_)}, false,
+                      {"VELMORA_LOG_LEVEL=debug"});
     const std::string text = "MainZenohApp task_manager state callback: task_manager state test";
     ASSERT_TRUE(peer.wait_for_out(
         [&](const std::string& out) { return out.find(text) != std::string::npos; }, 10s))
