@@ -64,9 +64,9 @@ enum class CpgFrameOrder {
 
 // The constants of one walker. Tables are in controlled-joint order.
 struct CpgStackVariant {
-  const char* class_name;          // for messages
-  const char* module;              // the spec module name, e.g. "..._cpg_stack_2"
-  const char* model_dir;           // network folder under the network directory
+  const char* class_name;  // for messages
+  const char* module;      // the walker module this variant stands for, e.g. "..._cpg_stack_2"
+  const char* model_dir;   // network folder under the network directory
   const char* default_model_file;  // actor file name there
   std::span<const int> robot_joints;
   std::span<const double> default_pose;  // rad
