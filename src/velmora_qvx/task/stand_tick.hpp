@@ -43,13 +43,75 @@ namespace detail {
 inline constexpr double kRadPerDeg = std::numbers::pi / 180.0;
 inline constexpr double kDegPerRad = 180.0 / std::numbers::pi;
 
-// Buffers of one thread's stand ticks, grown once and reused.
-struct StandScratch {
+// The stand controller's input (radians) and answer, grown once and reused.
+struct StandModelIO {
   std::vector<double> position_rad;
   std::vector<double> velocity_rad;
   velmora_core::StandCommand command;
+};
+
+// Buffers of one thread's stand ticks.
+struct StandScratch {
+  StandModelIO io;
   velmora_core::ControlRecord record;
 };
+
+// Called every tick: no allocation once its buffers have their size, no blocking, no I/O.
+// Runs the controller on the robot's measured URDF-space pose (degrees there, radians to the
+// controller); its answer is left in `io.command`. FAIL when the controller refuses.
+template <class Robot>
+FunctionResult run_stand_model(const Robot& self, velmora_core::StandControlModel& model,
+                               StandModelIO& io) {
+  const auto n = std::size(self.joint_urdf_group_measured_position);
+  io.position_rad.resize(n);
+  io.velocity_rad.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    io.position_rad[i] = self.joint_urdf_group_measured_position[i] * kRadPerDeg;
+    io.velocity_rad[i] = self.joint_urdf_group_measured_velocity[i] * kRadPerDeg;
+  }
+  return model.run({.joint_measured_position_urdf = io.position_rad,
+                    .joint_measured_velocity_urdf = io.velocity_rad},
+                   io.command) == FunctionResult::SUCCESS
+             ? FunctionResult::SUCCESS
+             : FunctionResult::FAIL;
+}
+
+// Called every tick: no allocation, no blocking, no I/O.
+// An actuator-space answer: the robot's work space becomes it and actuator i gets mode i. FAIL
+// (logged, nothing changed) when the controller answers fewer modes than the robot has actuators.
+template <class Robot>
+FunctionResult apply_actuator_space(Robot& self, const velmora_core::StandCommand& command) {
+  const auto actuators = static_cast<std::size_t>(self.number_of_actuator);
+  if (command.control_mode.size() < actuators) {
+    velmora_core::Logger::instance().print_error(
+        "algorithm_stand_control() the controller answers fewer modes than actuators");
+    return FunctionResult::FAIL;
+  }
+  self.work_space = command.work_space;
+  for (std::size_t i = 0; i < actuators; ++i) {
+    self.actuators[i]->set_target_control_mode(command.control_mode[i]);
+  }
+  return FunctionResult::SUCCESS;
+}
+
+// Called every tick: no allocation, no blocking, no I/O.
+// A joint-space answer is taken when it holds a mode and a target for every joint: the robot's
+// work space becomes it. FAIL (logged, nothing changed) otherwise.
+template <class Robot>
+FunctionResult accept_joint_space(Robot& self, const velmora_core::StandCommand& command) {
+  const auto joints = static_cast<std::size_t>(self.number_of_joint);
+  if (command.control_mode.size() < joints || command.joint_pd_control_target.size() < joints) {
+    velmora_core::Logger::instance().print_error(
+        "algorithm_stand_control() the controller answers fewer targets than joints");
+    return FunctionResult::FAIL;
+  }
+  self.work_space = command.work_space;
+  return FunctionResult::SUCCESS;
+}
+
+inline void log_unknown_work_space() {
+  velmora_core::Logger::instance().print_error("algorithm_stand_control() unknown work_space");
+}
 
 }  // namespace detail
 
@@ -61,43 +123,21 @@ template <class Robot>
 FunctionResult stand_tick(Robot& self, velmora_core::StandControlModel& model, StandDrive drive) {
   using velmora_core::RobotWorkSpace;
   thread_local detail::StandScratch s;
-  const auto n = std::size(self.joint_urdf_group_measured_position);
-  s.position_rad.resize(n);
-  s.velocity_rad.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s.position_rad[i] = self.joint_urdf_group_measured_position[i] * detail::kRadPerDeg;
-    s.velocity_rad[i] = self.joint_urdf_group_measured_velocity[i] * detail::kRadPerDeg;
-  }
-  if (model.run({.joint_measured_position_urdf = s.position_rad,
-                 .joint_measured_velocity_urdf = s.velocity_rad},
-                s.command) != FunctionResult::SUCCESS) {
+  if (detail::run_stand_model(self, model, s.io) != FunctionResult::SUCCESS) {
     return FunctionResult::FAIL;
   }
-  const auto& command = s.command;
+  const auto& command = s.io.command;
   if (command.work_space == RobotWorkSpace::ACTUATOR_SPACE) {
-    const auto actuators = static_cast<std::size_t>(self.number_of_actuator);
-    if (command.control_mode.size() < actuators) {
-      velmora_core::Logger::instance().print_error(
-          "algorithm_stand_control() the controller answers fewer modes than actuators");
-      return FunctionResult::FAIL;
-    }
-    self.work_space = command.work_space;
-    for (std::size_t i = 0; i < actuators; ++i) {
-      self.actuators[i]->set_target_control_mode(command.control_mode[i]);
-    }
-    return FunctionResult::SUCCESS;
+    return detail::apply_actuator_space(self, command);
   }
   if (command.work_space != RobotWorkSpace::JOINT_SPACE) {
-    velmora_core::Logger::instance().print_error("algorithm_stand_control() unknown work_space");
+    detail::log_unknown_work_space();
     return FunctionResult::SUCCESS;
   }
-  const auto joints = static_cast<std::size_t>(self.number_of_joint);
-  if (command.control_mode.size() < joints || command.joint_pd_control_target.size() < joints) {
-    velmora_core::Logger::instance().print_error(
-        "algorithm_stand_control() the controller answers fewer targets than joints");
+  if (detail::accept_joint_space(self, command) != FunctionResult::SUCCESS) {
     return FunctionResult::FAIL;
   }
-  self.work_space = command.work_space;
+  const auto joints = static_cast<std::size_t>(self.number_of_joint);
   auto& record = s.record;
   if (record.control_mode.size() != joints) record = velmora_core::ControlRecord::zeros(joints);
   for (std::size_t i = 0; i < joints; ++i) {

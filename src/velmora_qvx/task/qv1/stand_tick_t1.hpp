@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "velmora_core/algorithm_base.hpp"
-#include "velmora_core/logger.hpp"
 #include "velmora_qvx/algorithm/staged_stand_controller.hpp"
 #include "velmora_qvx/task/stand_tick.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
@@ -38,11 +37,9 @@ inline constexpr std::array<std::size_t, 4> kAnkleEntries{4, 5, 10, 11};
 inline constexpr std::array<std::size_t, 4> kWristEntries{23, 24, 30, 31};
 
 struct T1StandScratch {
-  std::vector<double> position_rad;
-  std::vector<double> velocity_rad;
+  task::detail::StandModelIO io;
   std::vector<double> read_back;
   std::vector<double> output;
-  velmora_core::StandCommand command;
 };
 
 }  // namespace detail
@@ -55,7 +52,6 @@ template <class Robot>
 FunctionResult t1_stand_tick(Robot& self, velmora_core::StandControlModel& model,
                              StandDrive drive) {
   using task::detail::kDegPerRad;
-  using task::detail::kRadPerDeg;
   using velmora_core::JointControlMode;
   using velmora_core::RobotWorkSpace;
   thread_local detail::T1StandScratch s;
@@ -72,44 +68,25 @@ FunctionResult t1_stand_tick(Robot& self, velmora_core::StandControlModel& model
     }
   }
 
-  const auto n = std::size(self.joint_urdf_group_measured_position);
-  s.position_rad.resize(n);
-  s.velocity_rad.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s.position_rad[i] = self.joint_urdf_group_measured_position[i] * kRadPerDeg;
-    s.velocity_rad[i] = self.joint_urdf_group_measured_velocity[i] * kRadPerDeg;
-  }
-  if (model.run({.joint_measured_position_urdf = s.position_rad,
-                 .joint_measured_velocity_urdf = s.velocity_rad},
-                s.command) != FunctionResult::SUCCESS) {
+  if (task::detail::run_stand_model(self, model, s.io) != FunctionResult::SUCCESS) {
     return FunctionResult::FAIL;
   }
-  const auto& command = s.command;
+  const auto& command = s.io.command;
 
   if (command.work_space == RobotWorkSpace::ACTUATOR_SPACE) {
-    const auto actuators = static_cast<std::size_t>(self.number_of_actuator);
-    if (command.control_mode.size() < actuators) {
-      velmora_core::Logger::instance().print_error(
-          "algorithm_stand_control() the controller answers fewer modes than actuators");
+    if (task::detail::apply_actuator_space(self, command) != FunctionResult::SUCCESS) {
       return FunctionResult::FAIL;
-    }
-    self.work_space = command.work_space;
-    for (std::size_t i = 0; i < actuators; ++i) {
-      self.actuators[i]->set_target_control_mode(command.control_mode[i]);
     }
   } else if (command.work_space == RobotWorkSpace::JOINT_SPACE) {
-    if (command.control_mode.size() < joints || command.joint_pd_control_target.size() < joints) {
-      velmora_core::Logger::instance().print_error(
-          "algorithm_stand_control() the controller answers fewer targets than joints");
+    if (task::detail::accept_joint_space(self, command) != FunctionResult::SUCCESS) {
       return FunctionResult::FAIL;
     }
-    self.work_space = command.work_space;
     for (std::size_t i = 0; i < joints; ++i) {
       self.joints[i]->set_target_control_mode(command.control_mode[i]);
       self.joints[i]->set_target_position(command.joint_pd_control_target[i] * kDegPerRad);
     }
   } else {
-    velmora_core::Logger::instance().print_error("algorithm_stand_control() unknown work_space");
+    task::detail::log_unknown_work_space();
   }
 
   // The read-back holds whatever the joints were last given: this tick's targets after a
