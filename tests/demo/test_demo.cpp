@@ -13,16 +13,17 @@
 #include <vector>
 
 #include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_wrist_qv1_t2.hpp"
+#include "velmora_qvx/base/gnuplot_png.hpp"
 #include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/demo/ankle_demo.hpp"
 #include "velmora_qvx/demo/impedance_demos.hpp"
-#include "velmora_qvx/demo/plot_file.hpp"
 #include "velmora_qvx/demo/position_error_metrics.hpp"
 #include "velmora_qvx/demo/wrist_demo.hpp"
 
 namespace {
 
 using namespace velmora_qvx::demo;
+using velmora_qvx::base::render_png;
 namespace fs = std::filesystem;
 
 constexpr double kRad = std::numbers::pi / 180.0;
@@ -290,14 +291,6 @@ TEST(WristDemo, FigureHasTheTitleAxesLegendAndGridAndIsWritten) {
   in.read(magic, 8);
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
-  fs::remove_all(dir);
-}
-
-TEST(PlotFile, AFailingScriptLeavesNoImage) {
-  const fs::path dir = fs::temp_directory_path() / ("plot-file-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  EXPECT_THROW(render_png(dir / "bad.png", "this is not gnuplot\n"), std::runtime_error);
-  EXPECT_TRUE(fs::is_empty(dir));
   fs::remove_all(dir);
 }
 

@@ -5,22 +5,11 @@
 #include <fmt/format.h>
 
 #include "velmora_qvx/algorithm/gait_generator.hpp"
+#include "velmora_qvx/base/gnuplot_png.hpp"
 
 namespace velmora_qvx::algorithm {
 
-namespace {
-
-// A path as a gnuplot single-quoted string ('' stands for one quote).
-std::string gnuplot_string(const std::filesystem::path& path) {
-  std::string out = "'";
-  for (const char c : path.string()) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
-}  // namespace
+using base::gnuplot_string;
 
 GaitDemoTrace run_gait_generator_demo(std::uint64_t seed) {
   constexpr double kDuration = 10.0;

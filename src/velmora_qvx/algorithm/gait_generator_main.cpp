@@ -1,7 +1,5 @@
 // velmora-qvx-gait-generator-demo: runs the gait generator's 10 s demonstration and writes its
 // trace as CSV and, through gnuplot, a PNG of y and the phase against the step index.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,8 +14,7 @@
 
 #include "velmora_core/program_options.hpp"
 #include "velmora_qvx/algorithm/gait_generator_demo.hpp"
-
-extern char** environ;
+#include "velmora_qvx/base/gnuplot_png.hpp"
 
 namespace {
 
@@ -40,18 +37,6 @@ void write_file_atomically(const fs::path& file, const std::string& text) {
   fs::rename(tmp, file);
 }
 
-// gnuplot on `script`, without a shell; its exit status, -1 when it cannot run.
-int run_gnuplot(const fs::path& script) {
-  std::string program = "gnuplot";
-  std::string arg = script.string();
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,20 +54,8 @@ int main(int argc, char** argv) {
     const fs::path png = fs::absolute(png_path);
     write_file_atomically(csv, velmora_qvx::algorithm::gait_demo_csv(trace));
     fmt::print("trace: {}\n", csv.string());
-    const fs::path tmp_png =
-        png.parent_path() / fmt::format(".{}.tmp{}.png", png.filename().string(), ::getpid());
-    const fs::path script =
-        png.parent_path() / fmt::format(".{}.tmp{}.gp", png.filename().string(), ::getpid());
-    write_file_atomically(script, velmora_qvx::algorithm::gait_demo_gnuplot_script(csv, tmp_png));
-    const int status = run_gnuplot(script);
-    std::error_code ignored;
-    fs::remove(script, ignored);
-    if (status != 0) {
-      fs::remove(tmp_png, ignored);
-      throw std::runtime_error(status < 0 ? "cannot run gnuplot (is gnuplot-nox installed?)"
-                                          : fmt::format("gnuplot failed with status {}", status));
-    }
-    fs::rename(tmp_png, png);
+    velmora_qvx::base::render_png(png, velmora_qvx::algorithm::gait_demo_gnuplot_script(
+                                           csv, velmora_qvx::base::temporary_png(png)));
     fmt::print("plot: {}\n", png.string());
   } catch (const std::exception& e) {
     fmt::print(stderr, "velmora-qvx-gait-generator-demo: {}\n", e.what());

@@ -1,4 +1,4 @@
-#include "velmora_qvx/demo/plot_file.hpp"
+#include "velmora_qvx/base/gnuplot_png.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace velmora_qvx::demo {
+namespace velmora_qvx::base {
 
 namespace fs = std::filesystem;
 
@@ -73,4 +73,4 @@ void render_png(const fs::path& png, const std::string& script) {
   fs::rename(image, target);
 }
 
-}  // namespace velmora_qvx::demo
+}  // namespace velmora_qvx::base

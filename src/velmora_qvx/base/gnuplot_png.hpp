@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-namespace velmora_qvx::demo {
+namespace velmora_qvx::base {
 
-// A path as a gnuplot single-quoted string ('' stands for one quote).
+// A path, or a title, as a gnuplot single-quoted string ('' stands for one quote).
 std::string gnuplot_string(const std::filesystem::path& path);
 
 // Where the script given to render_png(png, ...) must write its image.
@@ -16,4 +16,4 @@ std::filesystem::path temporary_png(const std::filesystem::path& png);
 // std::runtime_error when gnuplot cannot run or fails; nothing is left at `png` then.
 void render_png(const std::filesystem::path& png, const std::string& script);
 
-}  // namespace velmora_qvx::demo
+}  // namespace velmora_qvx::base

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_wrist_qv1_t2.hpp"
+#include "velmora_qvx/base/gnuplot_png.hpp"
 #include "velmora_qvx/base/python_text.hpp"
-#include "velmora_qvx/demo/plot_file.hpp"
 
 namespace velmora_qvx::demo {
 
@@ -39,7 +39,7 @@ std::string wrist_demo_gnuplot_script(const WristDemoTables& tables,
   std::string script =
       "set terminal pngcairo noenhanced size 100in,6in font ',10'\n"
       "set output " +
-      gnuplot_string(temporary_png(png)) +
+      base::gnuplot_string(base::temporary_png(png)) +
       "\n"
       "set title 'Command Data (cmd)'\n"
       "set xlabel 'Time step'\n"

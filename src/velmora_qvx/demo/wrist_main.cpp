@@ -6,8 +6,8 @@
 #include <string>
 
 #include "velmora_core/program_options.hpp"
+#include "velmora_qvx/base/gnuplot_png.hpp"
 #include "velmora_qvx/base/log_text.hpp"
-#include "velmora_qvx/demo/plot_file.hpp"
 #include "velmora_qvx/demo/wrist_demo.hpp"
 
 int main(int argc, char** argv) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   try {
     namespace demo = velmora_qvx::demo;
     const auto tables = demo::run_wrist_demo(std::cout);
-    demo::render_png(png, demo::wrist_demo_gnuplot_script(tables, png));
+    velmora_qvx::base::render_png(png, demo::wrist_demo_gnuplot_script(tables, png));
     std::cout << "plot: " << std::filesystem::absolute(png).string() << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "velmora-demo-wrist: " << velmora_qvx::base::log_text(e.what()) << "\n";

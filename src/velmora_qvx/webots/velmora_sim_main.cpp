@@ -22,8 +22,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
@@ -36,6 +34,7 @@
 #include "velmora_core/webots/record_table.hpp"
 #include "velmora_core/webots/sim_world.hpp"
 #include "velmora_qvx/algorithm/staged_stand_controller.hpp"
+#include "velmora_qvx/base/gnuplot_png.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1_lower_limb.hpp"
@@ -47,8 +46,6 @@
 #include "velmora_qvx/webots/qvtiny1/zd_webots_qvtiny1.hpp"
 #include "velmora_qvx/webots/stand_in_walker.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace velmora_core::webots;
@@ -57,33 +54,13 @@ volatile std::sig_atomic_t g_stop = 0;
 
 extern "C" void on_signal(int) { g_stop = 1; }
 
-// A path as a gnuplot single-quoted string ('' stands for one quote).
-std::string gnuplot_string(const std::filesystem::path& path) {
-  std::string out = "'";
-  for (char c : path.string()) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
+using velmora_qvx::base::gnuplot_string;
 
 bool plain_path(const std::filesystem::path& path) {
   for (unsigned char c : path.string()) {
     if (c < 0x20 || c == 0x7f) return false;
   }
   return true;
-}
-
-// Runs gnuplot on `script` without a shell; its exit status.
-int run_gnuplot(const std::filesystem::path& script) {
-  std::string program = "gnuplot";
-  std::string arg = script.string();
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The trace's columns: motor indices in the robot's joint order (the world's `joint_order`, then
@@ -142,10 +119,6 @@ std::string plot_lines(const std::string& csv,
 // CSV holds time, base height, tilt, then the joints of `joint_names` in that order.
 void write_plot(const std::filesystem::path& csv, const std::filesystem::path& png,
                 const std::string& title, const std::vector<std::string>& joint_names) {
-  const auto tmp_png =
-      png.parent_path() / fmt::format(".{}.tmp{}.png", png.filename().string(), ::getpid());
-  const auto script =
-      png.parent_path() / fmt::format(".{}.tmp{}.gp", png.filename().string(), ::getpid());
   const std::pair<JointGroup, const char*> kGroups[] = {
       {JointGroup::LEGS, "legs"},
       {JointGroup::WAIST_AND_HEAD, "waist and head"},
@@ -180,23 +153,14 @@ void write_plot(const std::filesystem::path& csv, const std::filesystem::path& p
       "set ytics mirror\n"
       "set ylabel 'joint position (rad)'\n"
       "set key outside right top font ',8'\n",
-      300 * (panels.size() + 1), gnuplot_string(tmp_png), panels.size() + 1, gnuplot_string(title),
-      data, data);
+      300 * (panels.size() + 1), gnuplot_string(velmora_qvx::base::temporary_png(png)),
+      panels.size() + 1, gnuplot_string(title), data, data);
   for (const auto& [name, lines] : panels) {
     text += fmt::format("set title '{}'\n", name);
     text += plot_lines(data, lines);
   }
   text += "unset multiplot\n";
-  write_file_atomically(script, text);
-  const int status = run_gnuplot(script);
-  std::error_code ignored;
-  std::filesystem::remove(script, ignored);
-  if (status != 0) {
-    std::filesystem::remove(tmp_png, ignored);
-    throw std::runtime_error(status < 0 ? "cannot run gnuplot (is gnuplot-nox installed?)"
-                                        : fmt::format("gnuplot failed with status {}", status));
-  }
-  std::filesystem::rename(tmp_png, png);
+  velmora_qvx::base::render_png(png, text);
 }
 
 namespace bridges = velmora_qvx::webots;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "velmora_qvx/base/gnuplot_png.hpp"
+
 namespace velmora_qvx::algorithm::qv1::state_estimator {
 
 namespace {
@@ -54,18 +56,6 @@ bool parse_line(const std::string& line, std::size_t line_no, const std::filesys
                              std::to_string(kLogColumns));
   }
   return true;
-}
-
-// gnuplot single-quoted string: a quote inside is written twice.
-std::string gnuplot_quoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    out += c;
-    if (c == '\'') {
-      out += '\'';
-    }
-  }
-  return out + "'";
 }
 
 void write_whole(const std::filesystem::path& path, const std::string& content) {
@@ -177,14 +167,14 @@ void write_series(const ReplaySeries& series, const std::filesystem::path& prefi
 
   std::ostringstream plot;
   plot << "set terminal png size 1000,800\n"
-       << "set output " << gnuplot_quoted(std::filesystem::absolute(png).string()) << "\n"
+       << "set output " << base::gnuplot_string(std::filesystem::absolute(png)) << "\n"
        << "set datafile separator ','\n"
        << "set key noautotitle\n"
        << "set grid\n"
        << "set multiplot layout 4,1\n";
   for (std::size_t k = 0; k < kLabels.size(); ++k) {
-    plot << "set title " << gnuplot_quoted(kLabels[k]) << " noenhanced\n"
-         << "plot " << gnuplot_quoted(std::filesystem::absolute(csv).string())
+    plot << "set title " << base::gnuplot_string(kLabels[k]) << " noenhanced\n"
+         << "plot " << base::gnuplot_string(std::filesystem::absolute(csv))
          << " skip 1 using 1:" << k + 2 << " with lines notitle\n";
   }
   plot << "unset multiplot\n";
