@@ -2,27 +2,21 @@
 #include <cmath>
 #include <numbers>
 #include <sstream>
-#include <stop_token>
 
 #include <gtest/gtest.h>
-#include "support/log_capture.hpp"
 
-#include "devices/loopback_segment.hpp"
-#include "velmora_core/control_system.hpp"
-#include "velmora_core/hardware_interface.hpp"
+#include "support/log_capture.hpp"
+#include "support/robot_on_simulator.hpp"
 #include "velmora_core/logger.hpp"
-#include "velmora_core/robot_interface.hpp"
 #include "velmora_core/sensor_zd_vnc.hpp"
 #include "velmora_core/test_robot/test_robot.hpp"
-#include "velmora_core/zd_device_link.hpp"
-#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_core {
 namespace {
 
 using test_robot::TestRobot;
 
-class TestRobotOnSimulator : public ::testing::Test {
+class TestRobotOnSimulator : public velmora_test::RobotOnSimulator<TestRobot> {
  protected:
   void SetUp() override {
     std::vector<velmora_devices::DeviceProfile> profiles;
@@ -40,47 +34,8 @@ class TestRobotOnSimulator : public ::testing::Test {
     encoder.type = "abs_encoder";
     encoder.position = 0.5;  // radians
     profiles.push_back(encoder);
-    segment_ = velmora_devices::start_loopback_segment(profiles);
-    link_ = std::make_shared<ZDDeviceLink>(segment_.link);
-    HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
-    RobotInterface::get().reset();
-    RobotInterface::get().set_robot_selection(
-        [] { RobotInterface::get().instance = RobotTORVI::create<TestRobot>(); });
-    ControlSystem::get().reset();
-    ASSERT_EQ(ControlSystem::get().debug_mode(0.0025), FunctionResult::SUCCESS);
-    robot_ = std::dynamic_pointer_cast<TestRobot>(ControlSystem::get().robot_interface);
-    ASSERT_TRUE(robot_);
+    start(profiles, [] { return RobotTORVI::create<TestRobot>(); });
   }
-
-  void TearDown() override {
-    ControlSystem::get().reset();
-    RobotInterface::get().reset();
-    HardwareInterface::get().set_instance(nullptr);
-    link_->close();
-    segment_.sim->stop();
-  }
-
-  // Runs the control loop at the robot's period for `ticks` ticks.
-  void run(int ticks) {
-    velmora_qvx::sdk::FixedRateScheduler scheduler;
-    std::stop_source stop;
-    int n = 0;
-    scheduler.schedule(
-        [&] {
-          ControlSystem::get().robot_control_loop_run();
-          if (++n >= ticks) stop.request_stop();
-        },
-        std::chrono::microseconds(2500));
-    scheduler.run(stop.get_token());
-  }
-
-  velmora_devices::DeviceState device(int i) {
-    return segment_.sim->state("joint" + std::to_string(i));
-  }
-
-  velmora_devices::LoopbackSegment segment_;
-  std::shared_ptr<ZDDeviceLink> link_;
-  std::shared_ptr<TestRobot> robot_;
 };
 
 TEST_F(TestRobotOnSimulator, ReadsStatesRunsTheTaskAndTheActuatorsFollow) {

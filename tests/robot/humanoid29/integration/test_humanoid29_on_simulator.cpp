@@ -5,23 +5,17 @@
 #include <functional>
 #include <numbers>
 #include <ostream>
-#include <stop_token>
 
 #include <gtest/gtest.h>
 
-#include "devices/loopback_segment.hpp"
+#include "support/robot_on_simulator.hpp"
 #include "velmora_core/config.hpp"
-#include "velmora_core/control_system.hpp"
-#include "velmora_core/hardware_interface.hpp"
-#include "velmora_core/robot_interface.hpp"
-#include "velmora_core/zd_device_link.hpp"
 #include "velmora_qvx/algorithm/qv2/qv2_joint_tables.hpp"
 #include "velmora_qvx/robot/humanoid29/humanoid29_simulated_devices.hpp"
 #include "velmora_qvx/robot/qv2/qv2.hpp"
 #include "velmora_qvx/robot/qv2/zd_robot_qv2.hpp"
 #include "velmora_qvx/robot/qvmini1/qvmini1.hpp"
 #include "velmora_qvx/robot/qvtiny1/qvtiny1.hpp"
-#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qv2.hpp"
 
 namespace velmora_qvx::robot::humanoid29 {
@@ -31,8 +25,6 @@ using namespace velmora_core;
 using qv2::create_qv2_robot;
 using qv2::RobotQV2;
 using qv2::RobotQV2T2;
-
-constexpr double kPeriod = 0.0025;
 
 struct OnSimulatorCase {
   const char* name;
@@ -66,7 +58,9 @@ const OnSimulatorCase kCases[] = {
     {"QVTiny1Base", nullptr, "QVTiny1", "", maker<qvtiny1::RobotQVTiny1>(), variant_qvtiny1, false},
 };
 
-class Humanoid29OnSimulator : public ::testing::TestWithParam<OnSimulatorCase> {
+class Humanoid29OnSimulator
+    : public velmora_test::RobotOnSimulator<Humanoid29Robot,
+                                            ::testing::TestWithParam<OnSimulatorCase>> {
  protected:
   void SetUp() override {
     const auto& c = GetParam();
@@ -84,52 +78,16 @@ class Humanoid29OnSimulator : public ::testing::TestWithParam<OnSimulatorCase> {
                               "actuator: {ip: [" + ips + "], type: null}\n");
     }
     EXPECT_EQ(gl_config().parameters().get("robot.name", ""), c.robot);
-    segment_ = velmora_devices::start_loopback_segment(
-        humanoid29_simulated_devices(c.variant(), gl_config().parameters()));
-    link_ = std::make_shared<ZDDeviceLink>(segment_.link);
-    HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
-    RobotInterface::get().reset();
-    RobotInterface::get().set_robot_selection(
-        [make = c.make] { RobotInterface::get().instance = make(); });
-    ControlSystem::get().reset();
-    ASSERT_EQ(ControlSystem::get().debug_mode(kPeriod), FunctionResult::SUCCESS);
-    robot_ = std::dynamic_pointer_cast<Humanoid29Robot>(ControlSystem::get().robot_interface);
-    ASSERT_TRUE(robot_);
-  }
-
-  void TearDown() override {
-    ControlSystem::get().reset();
-    RobotInterface::get().reset();
-    HardwareInterface::get().set_instance(nullptr);
-    if (link_) link_->close();
-    if (segment_.sim) segment_.sim->stop();
-    gl_config().clear();
-  }
-
-  void run(int ticks) {
-    velmora_qvx::sdk::FixedRateScheduler scheduler;
-    std::stop_source stop;
-    int n = 0;
-    scheduler.schedule(
-        [&] {
-          ControlSystem::get().robot_control_loop_run();
-          if (++n >= ticks) stop.request_stop();
-        },
-        std::chrono::microseconds(2500));
-    scheduler.run(stop.get_token());
+    start(humanoid29_simulated_devices(c.variant(), gl_config().parameters()), c.make);
   }
 
   int enabled_count() {
     int n = 0;
     for (int i = 0; i < kNumberOfJoints; ++i) {
-      if (segment_.sim->state("joint" + std::to_string(i)).enabled) ++n;
+      if (device(i).enabled) ++n;
     }
     return n;
   }
-
-  velmora_devices::LoopbackSegment segment_;
-  std::shared_ptr<ZDDeviceLink> link_;
-  std::shared_ptr<Humanoid29Robot> robot_;
 };
 
 TEST_P(Humanoid29OnSimulator, CalibratesAndStandsOrIdles) {

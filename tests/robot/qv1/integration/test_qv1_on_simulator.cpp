@@ -3,18 +3,12 @@
 // through the linkages, and servo off when a linkage cannot be solved.
 #include <filesystem>
 #include <numbers>
-#include <stop_token>
 
 #include <gtest/gtest.h>
 
 #include "../qv1_test_support.hpp"
-#include "devices/loopback_segment.hpp"
-#include "velmora_core/control_system.hpp"
-#include "velmora_core/hardware_interface.hpp"
-#include "velmora_core/robot_interface.hpp"
-#include "velmora_core/zd_device_link.hpp"
+#include "support/robot_on_simulator.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
-#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 #include "velmora_qvx/tools/load_sensor_offset.hpp"
 
 namespace velmora_qvx::robot::qv1 {
@@ -23,9 +17,9 @@ namespace {
 using namespace velmora_core;
 
 constexpr double kEncoderAngleRad = 0.3;
-constexpr double kPeriod = 0.0025;
 
-class Qv1OnSimulator : public ::testing::TestWithParam<const char*> {
+class Qv1OnSimulator
+    : public velmora_test::RobotOnSimulator<RobotQV1T1, ::testing::TestWithParam<const char*>> {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -42,46 +36,19 @@ class Qv1OnSimulator : public ::testing::TestWithParam<const char*> {
                          "192.168.137.155]\n");
     const Qv1Revision* revision = qv1_revision(GetParam());
     ASSERT_TRUE(revision);
-    segment_ = velmora_devices::start_loopback_segment(
-        qv1_simulated_devices(*revision, gl_config().parameters(), kEncoderAngleRad));
-    link_ = std::make_shared<ZDDeviceLink>(segment_.link);
-    HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
-    RobotInterface::get().reset();
     const std::string mechanism = GetParam();
-    RobotInterface::get().set_robot_selection(
-        [mechanism] { RobotInterface::get().instance = create_qv1_robot(mechanism); });
-    ControlSystem::get().reset();
-    ASSERT_EQ(ControlSystem::get().debug_mode(kPeriod), FunctionResult::SUCCESS);
-    robot_ = std::dynamic_pointer_cast<RobotQV1T1>(ControlSystem::get().robot_interface);
-    ASSERT_TRUE(robot_);
+    start(qv1_simulated_devices(*revision, gl_config().parameters(), kEncoderAngleRad),
+          [mechanism] { return create_qv1_robot(mechanism); });
   }
 
   void TearDown() override {
-    ControlSystem::get().reset();
-    RobotInterface::get().reset();
-    HardwareInterface::get().set_instance(nullptr);
-    if (link_) link_->close();
-    if (segment_.sim) segment_.sim->stop();
-    gl_config().clear();
+    RobotOnSimulator::TearDown();
     std::filesystem::remove_all(dir_);
-  }
-
-  void run(int ticks) {
-    velmora_qvx::sdk::FixedRateScheduler scheduler;
-    std::stop_source stop;
-    int n = 0;
-    scheduler.schedule(
-        [&] {
-          ControlSystem::get().robot_control_loop_run();
-          if (++n >= ticks) stop.request_stop();
-        },
-        std::chrono::microseconds(2500));
-    scheduler.run(stop.get_token());
   }
 
   bool all_enabled() {
     for (int i = 0; i < 32; ++i) {
-      if (!segment_.sim->state("joint" + std::to_string(i)).enabled) return false;
+      if (!device(i).enabled) return false;
     }
     return true;
   }
@@ -97,9 +64,6 @@ class Qv1OnSimulator : public ::testing::TestWithParam<const char*> {
   }
 
   std::filesystem::path dir_;
-  velmora_devices::LoopbackSegment segment_;
-  std::shared_ptr<ZDDeviceLink> link_;
-  std::shared_ptr<RobotQV1T1> robot_;
 };
 
 TEST_P(Qv1OnSimulator, CalibratesHoldsTheStandPoseAndServosOffOnAFailedSolve) {
@@ -151,7 +115,7 @@ TEST_P(Qv1OnSimulator, CalibratesHoldsTheStandPoseAndServosOffOnAFailedSolve) {
   ControlSystem::get().robot_control_loop_set_control(hold(stand));
   run(10);
   for (int i = 0; i < 32; ++i) {
-    EXPECT_FALSE(segment_.sim->state("joint" + std::to_string(i)).enabled) << i;
+    EXPECT_FALSE(device(i).enabled) << i;
   }
 }
 

@@ -4,20 +4,14 @@
 // at the default pose plus that action, through the ankle linkages.
 #include <cstdlib>
 #include <filesystem>
-#include <stop_token>
 
 #include <gtest/gtest.h>
 
 #include "../qv1_test_support.hpp"
 #include "algorithm/control_models/test_networks.hpp"
-#include "devices/loopback_segment.hpp"
-#include "velmora_core/control_system.hpp"
-#include "velmora_core/hardware_interface.hpp"
-#include "velmora_core/robot_interface.hpp"
-#include "velmora_core/zd_device_link.hpp"
+#include "support/robot_on_simulator.hpp"
 #include "velmora_qvx/algorithm/cpg_stack_walker.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
-#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
 
 namespace velmora_qvx::robot::qv1 {
@@ -25,7 +19,6 @@ namespace {
 
 using namespace velmora_core;
 
-constexpr double kPeriod = 0.0025;
 constexpr double kAction = 0.1;  // rad, what the test walker answers for every joint
 
 struct Configuration {
@@ -34,7 +27,8 @@ struct Configuration {
   int walker_joints;
 };
 
-class Qv1SubsetTasksOnSimulator : public ::testing::TestWithParam<Configuration> {
+class Qv1SubsetTasksOnSimulator
+    : public velmora_test::RobotOnSimulator<RobotQV1T1, ::testing::TestWithParam<Configuration>> {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -54,41 +48,14 @@ class Qv1SubsetTasksOnSimulator : public ::testing::TestWithParam<Configuration>
                          (dir_ / "sensor_offset.json").string() + "\n");
     const Qv1Revision* revision = qv1_revision("T1");
     ASSERT_TRUE(revision);
-    segment_ = velmora_devices::start_loopback_segment(
-        qv1_simulated_devices(*revision, gl_config().parameters(), 0.3));
-    link_ = std::make_shared<ZDDeviceLink>(segment_.link);
-    HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
-    RobotInterface::get().reset();
-    RobotInterface::get().set_robot_selection(
-        [] { RobotInterface::get().instance = create_qv1_robot("T1"); });
-    ControlSystem::get().reset();
-    ASSERT_EQ(ControlSystem::get().debug_mode(kPeriod), FunctionResult::SUCCESS);
-    robot_ = std::dynamic_pointer_cast<RobotQV1T1>(ControlSystem::get().robot_interface);
-    ASSERT_TRUE(robot_);
+    start(qv1_simulated_devices(*revision, gl_config().parameters(), 0.3),
+          [] { return create_qv1_robot("T1"); });
   }
 
   void TearDown() override {
-    ControlSystem::get().reset();
-    RobotInterface::get().reset();
-    HardwareInterface::get().set_instance(nullptr);
-    if (link_) link_->close();
-    if (segment_.sim) segment_.sim->stop();
-    gl_config().clear();
+    RobotOnSimulator::TearDown();
     ::unsetenv("VELMORA_QVX_NETWORKS_DIR");
     std::filesystem::remove_all(dir_);
-  }
-
-  void run(int ticks) {
-    velmora_qvx::sdk::FixedRateScheduler scheduler;
-    std::stop_source stop;
-    int n = 0;
-    scheduler.schedule(
-        [&] {
-          ControlSystem::get().robot_control_loop_run();
-          if (++n >= ticks) stop.request_stop();
-        },
-        std::chrono::microseconds(2500));
-    scheduler.run(stop.get_token());
   }
 
   void expect_legs_at(const std::array<double, 12>& legs_deg, double tolerance) {
@@ -100,9 +67,6 @@ class Qv1SubsetTasksOnSimulator : public ::testing::TestWithParam<Configuration>
   }
 
   std::filesystem::path dir_;
-  velmora_devices::LoopbackSegment segment_;
-  std::shared_ptr<ZDDeviceLink> link_;
-  std::shared_ptr<RobotQV1T1> robot_;
 };
 
 TEST_P(Qv1SubsetTasksOnSimulator, StandThenWalkDriveTheLegsThroughTheLinkages) {

@@ -4,22 +4,16 @@
 // torque constants, with the sign each joint's direction gives.
 #include <filesystem>
 #include <numbers>
-#include <stop_token>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "devices/loopback_segment.hpp"
 #include "robot/qv1/qv1_test_support.hpp"
 #include "sdk/kinematics/kinematics_fixtures.hpp"
-#include "velmora_core/control_system.hpp"
-#include "velmora_core/hardware_interface.hpp"
-#include "velmora_core/robot_interface.hpp"
-#include "velmora_core/zd_device_link.hpp"
+#include "support/robot_on_simulator.hpp"
 #include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
 #include "velmora_qvx/sdk/kinematics/robot_wrapper.hpp"
-#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_qvx::algorithm::qv1 {
 namespace {
@@ -100,7 +94,7 @@ class ControlSystemServer : public ImpedanceServer {
   ControlRecord record_;
 };
 
-class ImpedanceOnSimulator : public ::testing::Test {
+class ImpedanceOnSimulator : public velmora_test::RobotOnSimulator<RobotQV1T1> {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("impedance-sim-" + std::to_string(::getpid()));
@@ -115,17 +109,9 @@ class ImpedanceOnSimulator : public ::testing::Test {
         "  ip: [192.168.137.174, 192.168.137.175, 192.168.137.154, 192.168.137.155]\n");
     const auto* revision = robot::qv1::qv1_revision("T1");
     ASSERT_TRUE(revision);
-    segment_ = velmora_devices::start_loopback_segment(
-        robot::qv1::qv1_simulated_devices(*revision, gl_config().parameters(), 0.0));
-    link_ = std::make_shared<ZDDeviceLink>(segment_.link);
-    HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
-    RobotInterface::get().reset();
-    RobotInterface::get().set_robot_selection(
-        [] { RobotInterface::get().instance = robot::qv1::create_qv1_robot("T1"); });
-    ControlSystem::get().reset();
-    ASSERT_EQ(ControlSystem::get().debug_mode(0.0025), FunctionResult::SUCCESS);
-    robot_ = std::dynamic_pointer_cast<RobotQV1T1>(ControlSystem::get().robot_interface);
-    ASSERT_TRUE(robot_);
+    start(robot::qv1::qv1_simulated_devices(*revision, gl_config().parameters(), 0.0),
+          [] { return robot::qv1::create_qv1_robot("T1"); });
+    if (HasFatalFailure()) return;
     ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SET_HOME);
     run(3);
     ASSERT_EQ(robot_->_prepare(), FunctionResult::SUCCESS);
@@ -134,36 +120,11 @@ class ImpedanceOnSimulator : public ::testing::Test {
   }
 
   void TearDown() override {
-    ControlSystem::get().reset();
-    RobotInterface::get().reset();
-    HardwareInterface::get().set_instance(nullptr);
-    if (link_) link_->close();
-    if (segment_.sim) segment_.sim->stop();
-    gl_config().clear();
+    RobotOnSimulator::TearDown();
     std::filesystem::remove_all(dir_);
   }
 
-  void run(int ticks) {
-    sdk::FixedRateScheduler scheduler;
-    std::stop_source stop;
-    int n = 0;
-    scheduler.schedule(
-        [&] {
-          ControlSystem::get().robot_control_loop_run();
-          if (++n >= ticks) stop.request_stop();
-        },
-        std::chrono::microseconds(2500));
-    scheduler.run(stop.get_token());
-  }
-
-  velmora_devices::DeviceState device(int joint) {
-    return segment_.sim->state("joint" + std::to_string(joint));
-  }
-
   std::filesystem::path dir_;
-  velmora_devices::LoopbackSegment segment_;
-  std::shared_ptr<ZDDeviceLink> link_;
-  std::shared_ptr<RobotQV1T1> robot_;
 };
 
 TEST_F(ImpedanceOnSimulator, GravityCurrentsReachTheCurrentDrivenJointsAndOffRestoresPd) {

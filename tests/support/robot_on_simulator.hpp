@@ -1,0 +1,92 @@
+// A robot on simulated devices on loopback, selected and run by the control system, as the
+// integration tests drive one: start the devices, install the device link and the robot
+// selection, bring the control system up, then run its loop at the robot's period.
+//
+//   class Qv1OnSimulator : public velmora_test::RobotOnSimulator<RobotQV1T1> {
+//     void SetUp() override { start(devices, [] { return create_qv1_robot("T1"); }); }
+//   };
+//
+// `Base` is the gtest fixture the test's own fixture would derive from (`::testing::Test`, or a
+// `::testing::TestWithParam<...>`). A fixture with a `TearDown` of its own calls this one first.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devices/loopback_segment.hpp"
+#include "velmora_core/config.hpp"
+#include "velmora_core/control_system.hpp"
+#include "velmora_core/hardware_interface.hpp"
+#include "velmora_core/robot_interface.hpp"
+#include "velmora_core/zd_device_link.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
+
+namespace velmora_test {
+
+template <class Robot, class Base = ::testing::Test>
+class RobotOnSimulator : public Base {
+ protected:
+  static constexpr double kPeriod = 0.0025;  // s, the robots' 400 Hz control period
+
+  // Serves `devices` on a loopback segment, makes it the hardware's device link, selects the
+  // robot `make` builds and brings the control system up in debug mode at the period; `robot_`
+  // is then the robot it runs. A test stops at the first step that fails.
+  void start(std::vector<velmora_devices::DeviceProfile> devices,
+             std::function<std::shared_ptr<velmora_core::RobotTORVI>()> make) {
+    using namespace velmora_core;
+    segment_ = velmora_devices::start_loopback_segment(std::move(devices));
+    link_ = std::make_shared<ZDDeviceLink>(segment_.link);
+    HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
+    RobotInterface::get().reset();
+    RobotInterface::get().set_robot_selection(
+        [make = std::move(make)] { RobotInterface::get().instance = make(); });
+    ControlSystem::get().reset();
+    ASSERT_EQ(ControlSystem::get().debug_mode(kPeriod), FunctionResult::SUCCESS);
+    robot_ = std::dynamic_pointer_cast<Robot>(ControlSystem::get().robot_interface);
+    ASSERT_TRUE(robot_);
+  }
+
+  // Undoes whatever `start` got to, the devices last; the configuration is cleared too.
+  void TearDown() override {
+    using namespace velmora_core;
+    ControlSystem::get().reset();
+    RobotInterface::get().reset();
+    HardwareInterface::get().set_instance(nullptr);
+    if (link_) link_->close();
+    if (segment_.sim) segment_.sim->stop();
+    gl_config().clear();
+  }
+
+  // Runs the control loop for `ticks` ticks at the period.
+  void run(int ticks) {
+    velmora_qvx::sdk::FixedRateScheduler scheduler;
+    std::stop_source stop;
+    int n = 0;
+    scheduler.schedule(
+        [&] {
+          velmora_core::ControlSystem::get().robot_control_loop_run();
+          if (++n >= ticks) stop.request_stop();
+        },
+        std::chrono::microseconds(std::lround(kPeriod * 1e6)));
+    scheduler.run(stop.get_token());
+  }
+
+  // What the simulated device of joint `i` holds now.
+  velmora_devices::DeviceState device(int i) {
+    return segment_.sim->state("joint" + std::to_string(i));
+  }
+
+  velmora_devices::LoopbackSegment segment_;
+  std::shared_ptr<velmora_core::ZDDeviceLink> link_;
+  std::shared_ptr<Robot> robot_;
+};
+
+}  // namespace velmora_test
