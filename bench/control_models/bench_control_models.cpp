@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
+#include "random_script_mlp.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_core/nn/script_network.hpp"
 #include "velmora_qvx/algorithm/cpg_stack_variants.hpp"
@@ -58,24 +59,7 @@ void BM_StandTick(benchmark::State& state) {
 }
 BENCHMARK(BM_StandTick);
 
-// A TorchScript MLP with ELU between layers and random weights.
-void save_mlp(const fs::path& file, const std::vector<int64_t>& sizes) {
-  fs::create_directories(file.parent_path());
-  torch::jit::Module m("Mlp");
-  std::string body = "def forward(self, x):\n";
-  for (std::size_t k = 0; k + 1 < sizes.size(); ++k) {
-    m.register_parameter("w" + std::to_string(k),
-                         torch::randn({sizes[k], sizes[k + 1]}) / std::sqrt(double(sizes[k])),
-                         false);
-    m.register_parameter("b" + std::to_string(k), torch::zeros({sizes[k + 1]}), false);
-    body += "    x = torch.addmm(self.b" + std::to_string(k) + ", x, self.w" + std::to_string(k) +
-            ")\n";
-    if (k + 2 < sizes.size()) body += "    x = torch.elu(x)\n";
-  }
-  body += "    return x\n";
-  m.define(body);
-  m.save(file.string());
-}
+using velmora_bench::save_random_mlp;
 
 struct WalkerRig {
   fs::path dir = fs::temp_directory_path() / ("velmora_bench_walker_" + std::to_string(::getpid()));
@@ -86,8 +70,8 @@ struct WalkerRig {
   explicit WalkerRig(int decimation) {
     at::set_num_threads(1);
     torch::manual_seed(3);
-    save_mlp(dir / "qv1/nohla/actor.pt", {321, 512, 256, 128, 23});
-    save_mlp(dir / "qv1/nohla/encoder.pt", {3600, 256, 128, 4});
+    save_random_mlp(dir / "qv1/nohla/actor.pt", {321, 512, 256, 128, 23});
+    save_random_mlp(dir / "qv1/nohla/encoder.pt", {3600, 256, 128, 4});
     walker = std::make_unique<qv1::nohla::AlgorithmQV1NohlaRLWalkControlModel>(
         NohlaWalkSettings{.dt = 0.01 / decimation, .warmup_period = 0.0, .network_directory = dir});
     fs::remove_all(dir);
@@ -139,8 +123,8 @@ void BM_WalkerSizeMlp(benchmark::State& state) {
   state.SetLabel(rows ? "rows" : "torch");
   const fs::path dir =
       fs::temp_directory_path() / ("velmora_bench_mlp_" + std::to_string(::getpid()));
-  save_mlp(dir / "actor.pt", actor_sizes);
-  save_mlp(dir / "encoder.pt", encoder_sizes);
+  save_random_mlp(dir / "actor.pt", actor_sizes);
+  save_random_mlp(dir / "encoder.pt", encoder_sizes);
   auto actor = torch::jit::load((dir / "actor.pt").string());
   auto encoder = torch::jit::load((dir / "encoder.pt").string());
   auto actor_rows = velmora_core::nn::ScriptNetwork::load(dir / "actor.pt", actor_sizes.front(),
@@ -218,7 +202,7 @@ void BM_CpgStackPolicyTick(benchmark::State& state) {
   const int stack = 10 * (9 + 3 * n + 4);
   const fs::path dir =
       fs::temp_directory_path() / ("velmora_bench_cpg_" + std::to_string(::getpid()));
-  save_mlp(dir / variant.model_dir / variant.default_model_file, {stack, 512, 256, 128, n});
+  save_random_mlp(dir / variant.model_dir / variant.default_model_file, {stack, 512, 256, 128, n});
   CpgStackWalkerOf walker(variant, {.dt = 0.02, .warmup_period = 0.0, .network_directory = dir});
   const std::vector<double> q(walker.joint_default_position.begin(),
                               walker.joint_default_position.end());
@@ -251,7 +235,7 @@ void BM_CpgStackHoldTick(benchmark::State& state) {
   const auto& variant = kLowerLimbCpgStack;
   const fs::path dir =
       fs::temp_directory_path() / ("velmora_bench_cpg_hold_" + std::to_string(::getpid()));
-  save_mlp(dir / variant.model_dir / variant.default_model_file, {490, 512, 256, 128, 12});
+  save_random_mlp(dir / variant.model_dir / variant.default_model_file, {490, 512, 256, 128, 12});
   CpgStackWalkerOf walker(variant, {.dt = 0.005, .warmup_period = 0.0, .network_directory = dir});
   const std::vector<double> q(walker.joint_default_position.begin(),
                               walker.joint_default_position.end());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
+#include "random_script_mlp.hpp"
 #include "velmora_qvx/algorithm/qv1/nowhla/zd_algorithm_qv1_nowhla_rl_walk.hpp"
 #include "velmora_qvx/algorithm/qv1/simple/zd_algorithm_qv1_simple_rl_walk.hpp"
 #include "velmora_qvx/algorithm/qv1/yq/zd_algorithm_qv1_yq_rl_walk.hpp"
@@ -177,28 +178,6 @@ void BM_AirtimeHoldTick(benchmark::State& state) {
 }
 BENCHMARK(BM_AirtimeHoldTick);
 
-// A TorchScript MLP of `sizes` with random weights, taking rows of any width up to sizes[0]
-// (zero-padded), as the yq actor must while its history fills.
-void save_any_width_mlp(const fs::path& file, const std::vector<int64_t>& sizes) {
-  fs::create_directories(file.parent_path());
-  torch::jit::Module m("Mlp");
-  std::string body = "def forward(self, x):\n";
-  body +=
-      "    x = torch.constant_pad_nd(x, [0, " + std::to_string(sizes[0]) + " - x.size(1)], 0.)\n";
-  for (std::size_t k = 0; k + 1 < sizes.size(); ++k) {
-    m.register_parameter("w" + std::to_string(k),
-                         torch::randn({sizes[k], sizes[k + 1]}) / std::sqrt(double(sizes[k])),
-                         false);
-    m.register_parameter("b" + std::to_string(k), torch::zeros({sizes[k + 1]}), false);
-    body += "    x = torch.addmm(self.b" + std::to_string(k) + ", x, self.w" + std::to_string(k) +
-            ")\n";
-    if (k + 2 < sizes.size()) body += "    x = torch.elu(x)\n";
-  }
-  body += "    return x\n";
-  m.define(body);
-  m.save(file.string());
-}
-
 struct YQRig {
   std::unique_ptr<yq::AlgorithmQV1YQRLWalkControlModel> model;
   std::vector<double> q, dq;
@@ -209,7 +188,8 @@ struct YQRig {
     at::set_num_threads(1);
     torch::manual_seed(17);
     const auto file = scratch_dir("velmora_bench_yq") / "yq_rl_walk.pt";
-    save_any_width_mlp(file, {898, 512, 256, 128, 21});
+    velmora_bench::save_random_mlp(file, {898, 512, 256, 128, 21},
+                                   velmora_bench::MlpInput::ZERO_PADDED);
     model = std::make_unique<yq::AlgorithmQV1YQRLWalkControlModel>(yq::YQWalkSettings{
         .dt = kPolicyPeriod, .decimation = decimation, .actor_model_file_path = file});
     q.assign(model->joint_default_position.begin(), model->joint_default_position.end());

@@ -1,12 +1,12 @@
 // Kinematic model of QV1 (fixed base, 32 joints): forward kinematics, differential-IK steps and
 // whole inverse-kinematics solves.
 #include <benchmark/benchmark.h>
-#include <yaml-cpp/yaml.h>
 
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/model.hpp>
 
+#include "sdk/kinematics/kinematics_fixtures.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/sdk/kinematics/differential_ik.hpp"
 #include "velmora_qvx/sdk/kinematics/robot.hpp"
@@ -18,21 +18,10 @@ using velmora_qvx::sdk::PoseTarget;
 using velmora_qvx::sdk::Robot;
 namespace ik = velmora_qvx::sdk::ik;
 
-const std::vector<std::string> kJointNames = {
-    "l_hip_roll",       "l_hip_yaw",       "l_hip_pitch",    "l_knee_pitch",     "l_ankle_pitch",
-    "l_ankle_roll",     "r_hip_roll",      "r_hip_yaw",      "r_hip_pitch",      "r_knee_pitch",
-    "r_ankle_pitch",    "r_ankle_roll",    "waist_yaw",      "waist_pitch",      "waist_roll",
-    "head_yaw",         "head_pitch",      "head_roll",      "l_shoulder_pitch", "l_shoulder_roll",
-    "l_shoulder_yaw",   "l_elbow_pitch",   "l_wrist_yaw",    "l_wrist_roll",     "l_wrist_pitch",
-    "r_shoulder_pitch", "r_shoulder_roll", "r_shoulder_yaw", "r_elbow_pitch",    "r_wrist_yaw",
-    "r_wrist_roll",     "r_wrist_pitch"};
-
 Robot& qv1() {
   static Robot* robot = [] {
     velmora_core::Logger::instance().state = velmora_core::Logger::STATE_OFF;
-    YAML::Node config = YAML::Load("robot_name: QV1T1\nroot_joint_type: fixed");
-    for (const auto& name : kJointNames) config["joint_names"].push_back(name);
-    return new Robot(config);
+    return new Robot(velmora_qvx::sdk::testing::qv1_config());
   }();
   return *robot;
 }
@@ -65,7 +54,7 @@ void BM_SetJointPositions(benchmark::State& state) {
   const Eigen::VectorXd q = arm_pose() * (180.0 / 3.141592653589793);
   const std::vector<double> positions(q.data(), q.data() + q.size());
   for (auto _ : state) {
-    robot.set_joint_positions(kJointNames, positions, true);
+    robot.set_joint_positions(velmora_test::kQv1JointNames, positions, true);
   }
 }
 BENCHMARK(BM_SetJointPositions);

@@ -3,7 +3,6 @@
 // counter allocs_per_call counts heap allocations (C++ and the Rust binding alike, through
 // malloc) per iteration, to say what of this could run inside a control tick.
 #include <benchmark/benchmark.h>
-#include <yaml-cpp/yaml.h>
 
 #include <atomic>
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/kinematics/kinematics_fixtures.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/robot_operation.hpp"
 #include "velmora_qvx/sdk/kinematics/robot.hpp"
@@ -166,27 +166,11 @@ BENCHMARK(BM_CartesianGenerate)->Unit(benchmark::kMicrosecond);
 // context of the kinematic model (left arm), one step of 0.005 s.
 void BM_CartesianStepWithIK(benchmark::State& state) {
   velmora_core::Logger::instance().state = velmora_core::Logger::STATE_OFF;
-  YAML::Node config = YAML::Load("robot_name: QV1T1\nroot_joint_type: fixed");
-  for (const char* name :
-       {"l_hip_roll",     "l_hip_yaw",        "l_hip_pitch",      "l_knee_pitch",
-        "l_ankle_pitch",  "l_ankle_roll",     "r_hip_roll",       "r_hip_yaw",
-        "r_hip_pitch",    "r_knee_pitch",     "r_ankle_pitch",    "r_ankle_roll",
-        "waist_yaw",      "waist_pitch",      "waist_roll",       "head_yaw",
-        "head_pitch",     "head_roll",        "l_shoulder_pitch", "l_shoulder_roll",
-        "l_shoulder_yaw", "l_elbow_pitch",    "l_wrist_yaw",      "l_wrist_roll",
-        "l_wrist_pitch",  "r_shoulder_pitch", "r_shoulder_roll",  "r_shoulder_yaw",
-        "r_elbow_pitch",  "r_wrist_yaw",      "r_wrist_roll",     "r_wrist_pitch"}) {
-    config["joint_names"].push_back(name);
-  }
-  Robot robot(config);
-  Eigen::VectorXd q = Eigen::VectorXd::Zero(32);
-  q[18] = -0.6, q[19] = 0.4, q[20] = 0.3, q[21] = -1.0;
-  robot.set_q_real(q);
-  const Eigen::Matrix4d start_pose = robot.forward_kinematics({"left_arm"})[0];
-  Eigen::VectorXd start(7), target(7);
-  const Eigen::Quaterniond r(Eigen::Matrix3d(start_pose.topLeftCorner<3, 3>()));
-  start << start_pose.topRightCorner<3, 1>(), r.x(), r.y(), r.z(), r.w();
-  target = start;
+  Robot robot(velmora_qvx::sdk::testing::qv1_config());
+  robot.set_q_real(velmora_qvx::sdk::testing::qv1_left_arm_bent());
+  const Eigen::VectorXd start =
+      velmora_qvx::sdk::testing::xyzquat(robot.forward_kinematics({"left_arm"})[0]);
+  Eigen::VectorXd target = start;
   target.head<3>() += Eigen::Vector3d(0.05, -0.03, 0.04);
   CartesianTrajectoryGenerator generator;
   generator.max_velocity = 0.2;

@@ -1,39 +1,27 @@
 // The nohla walking tick through the robot client, against a recording client, with test
 // networks.
-#include <cstdlib>
-#include <numbers>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "algorithm/control_models/test_networks.hpp"
 #include "support/log_capture.hpp"
 #include "support/nohla_recording_client.hpp"
-#include "support/task_test_robot.hpp"
+#include "support/nohla_walk_networks.hpp"
 #include "velmora_qvx/task/qv1/nohla/zd_task_qv1_nohla_rl_walk.hpp"
 
 namespace velmora_qvx::task::qv1::nohla {
 namespace {
 
+using testing::kDeg;
+using testing::kUndriven;
 using testing::RecordingClient;
-using testing::TaskTestRobot;
 namespace walk = zd_task_qv1_nohla_rl_walk;
 
-constexpr double kDeg = 180.0 / std::numbers::pi;
-const std::set<int> kUndriven{15, 16, 17, 22, 23, 24, 29, 30, 31};
-
-class NohlaWalkClientTick : public ::testing::Test {
+class NohlaWalkClientTick : public testing::NohlaWalkNetworks {
  protected:
   void SetUp() override {
-    velmora_test::save_network(networks.path() / "qv1" / "nohla" / "actor.pt",
-                               velmora_test::constant_network(23, 0.2));
-    velmora_test::save_network(networks.path() / "qv1" / "nohla" / "encoder.pt",
-                               velmora_test::constant_network(4, 0.0));
-    ::setenv("VELMORA_QVX_NETWORKS_DIR", networks.path().c_str(), 1);
-    robot = velmora_core::RobotTORVI::create<TaskTestRobot>();
-    robot->control_period = 0.01;
+    NohlaWalkNetworks::SetUp();
     client.readings.set("imu", "quat", Eigen::Vector4d(0.0, 0.0, 0.0, 1.0));
     client.readings.set("imu", "angular_velocity", Eigen::Vector3d(90.0, 0.0, -90.0));
     client.readings.set("joint", "position", Eigen::VectorXd::Constant(32, 90.0));
@@ -45,12 +33,9 @@ class NohlaWalkClientTick : public ::testing::Test {
     robot->set_task_command(menu::TaskMenuQV1::TASK_NOHLA_RL_WALK);
     model = walk::nohla_rl_walk_model(*robot);
   }
-  void TearDown() override { ::unsetenv("VELMORA_QVX_NETWORKS_DIR"); }
 
-  velmora_test::TempDir networks{"nohla_walk_client_tick"};
   std::vector<std::string> calls;
   RecordingClient client{&calls, {}, {}, {}, {}, {}};
-  std::shared_ptr<TaskTestRobot> robot;
   std::shared_ptr<algorithm::NohlaRLWalker> model;
 };
 

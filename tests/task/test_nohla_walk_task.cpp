@@ -1,48 +1,33 @@
 #include <cstdlib>
-#include <numbers>
-#include <set>
 
 #include <gtest/gtest.h>
 
-#include "algorithm/control_models/test_networks.hpp"
 #include "support/log_capture.hpp"
-#include "support/task_test_robot.hpp"
+#include "support/nohla_walk_networks.hpp"
 #include "velmora_qvx/task/qv1/nohla/zd_task_qv1_nohla_rl_walk.hpp"
 
 namespace velmora_qvx::task::qv1::nohla {
 namespace {
 
+using testing::kDeg;
+using testing::kUndriven;
 using testing::TaskTestRobot;
 using velmora_core::JointControlMode;
 namespace walk = zd_task_qv1_nohla_rl_walk;
 
-constexpr double kDeg = 180.0 / std::numbers::pi;
-const std::set<int> kUndriven{15, 16, 17, 22, 23, 24, 29, 30, 31};
-
-// Test networks in a directory the policy is pointed at, as the installed ones would be.
-class NohlaWalkTask : public ::testing::Test {
+class NohlaWalkTask : public testing::NohlaWalkNetworks {
  protected:
   void SetUp() override {
-    velmora_test::save_network(networks.path() / "qv1" / "nohla" / "actor.pt",
-                               velmora_test::constant_network(23, 0.2));
-    velmora_test::save_network(networks.path() / "qv1" / "nohla" / "encoder.pt",
-                               velmora_test::constant_network(4, 0.0));
-    ::setenv("VELMORA_QVX_NETWORKS_DIR", networks.path().c_str(), 1);
-    robot = velmora_core::RobotTORVI::create<TaskTestRobot>();
-    robot->control_period = 0.01;
+    NohlaWalkNetworks::SetUp();
     robot->task_ticks.bind(menu::TaskMenuQV1::TASK_NOHLA_RL_WALK,
                            walk::task_nohla_rl_walk_ticks(*robot));
   }
-  void TearDown() override { ::unsetenv("VELMORA_QVX_NETWORKS_DIR"); }
 
   void add_and_select() {
     ASSERT_EQ(walk::add_task_nohla_rl_walk(*robot, robot->task_ticks), FunctionResult::SUCCESS);
     ASSERT_EQ(robot->set_task_command(menu::TaskMenuQV1::TASK_NOHLA_RL_WALK),
               FunctionResult::SUCCESS);
   }
-
-  velmora_test::TempDir networks{"nohla_walk_task"};
-  std::shared_ptr<TaskTestRobot> robot;
 };
 
 TEST_F(NohlaWalkTask, FromTheFirstTickEveryJointIsDrivenTheDrivenOnesAtTheDefaultPose) {

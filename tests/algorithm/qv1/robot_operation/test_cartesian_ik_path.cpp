@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 #include <Eigen/Geometry>
 
+#include "sdk/kinematics/kinematics_fixtures.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/sdk/kinematics/robot.hpp"
 
@@ -14,37 +14,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The QV1 joints in the robot's order (legs, waist, head, arms), on a fixed base.
+// The QV1 joints in the robot's order (legs, waist, head, arms), on a fixed base, the left arm
+// bent.
 sdk::Robot& qv1() {
   static sdk::Robot* robot = [] {
     velmora_core::Logger::instance().state = velmora_core::Logger::STATE_OFF;
-    YAML::Node config = YAML::Load("robot_name: QV1T1\nroot_joint_type: fixed");
-    for (const char* name :
-         {"l_hip_roll",     "l_hip_yaw",        "l_hip_pitch",      "l_knee_pitch",
-          "l_ankle_pitch",  "l_ankle_roll",     "r_hip_roll",       "r_hip_yaw",
-          "r_hip_pitch",    "r_knee_pitch",     "r_ankle_pitch",    "r_ankle_roll",
-          "waist_yaw",      "waist_pitch",      "waist_roll",       "head_yaw",
-          "head_pitch",     "head_roll",        "l_shoulder_pitch", "l_shoulder_roll",
-          "l_shoulder_yaw", "l_elbow_pitch",    "l_wrist_yaw",      "l_wrist_roll",
-          "l_wrist_pitch",  "r_shoulder_pitch", "r_shoulder_roll",  "r_shoulder_yaw",
-          "r_elbow_pitch",  "r_wrist_yaw",      "r_wrist_roll",     "r_wrist_pitch"}) {
-      config["joint_names"].push_back(name);
-    }
-    auto* r = new sdk::Robot(config);
-    Eigen::VectorXd q = Eigen::VectorXd::Zero(32);
-    q[18] = -0.6, q[19] = 0.4, q[20] = 0.3, q[21] = -1.0;
-    r->set_q_real(q);
+    auto* r = new sdk::Robot(sdk::testing::qv1_config());
+    r->set_q_real(sdk::testing::qv1_left_arm_bent());
     return r;
   }();
   return *robot;
 }
 
 Eigen::VectorXd hand_pose() {
-  const Eigen::Matrix4d m = qv1().forward_kinematics({"left_arm"})[0];
-  const Eigen::Quaterniond r(Eigen::Matrix3d(m.topLeftCorner<3, 3>()));
-  Eigen::VectorXd pose(7);
-  pose << m.topRightCorner<3, 1>(), r.x(), r.y(), r.z(), r.w();
-  return pose;
+  return sdk::testing::xyzquat(qv1().forward_kinematics({"left_arm"})[0]);
 }
 
 std::vector<Pose7> line_to(const Eigen::Vector3d& offset) {
