@@ -2,8 +2,6 @@
 // walking tasks through a recording robot client (test networks) and on a robot double.
 #include <cmath>
 #include <cstdlib>
-#include <numbers>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "algorithm/control_models/test_networks.hpp"
 #include "support/client_task_manager.hpp"
 #include "support/log_capture.hpp"
+#include "support/nohla_tasks.hpp"
 #include "support/task_test_robot.hpp"
 #include "velmora_qvx/algorithm/template/zd_algorithm_qvx.hpp"
 #include "velmora_qvx/algorithm/template/zd_algorithm_qvx_demo.hpp"
@@ -36,8 +35,8 @@ using velmora_core::TaskManager;
 using velmora_core::TaskMenuRobotBase;
 using velmora_qvx_client::ControlMode;
 
-constexpr double kDeg = 180.0 / std::numbers::pi;
-const std::set<int> kUndriven{15, 16, 17, 22, 23, 24, 29, 30, 31};
+using testing::kDeg;
+using testing::kUndriven;
 
 //---- mechanism and idle tasks ----
 
@@ -256,11 +255,7 @@ TEST(StandClassTaskOnTheRobot, InProcessTickSwitchesOnThenProgramsEveryJoint) {
 class WalkClassTask : public ::testing::Test {
  protected:
   void SetUp() override {
-    velmora_test::save_network(networks.path() / "qv1" / "nohla" / "actor.pt",
-                               velmora_test::constant_network(23, 0.2));
-    velmora_test::save_network(networks.path() / "qv1" / "nohla" / "encoder.pt",
-                               velmora_test::constant_network(4, 0.0));
-    ::setenv("VELMORA_QVX_NETWORKS_DIR", networks.path().c_str(), 1);
+    testing::use_nohla_walk_test_networks(networks.path());
     m.client.readings.set("imu", "quat", Eigen::Vector4d(0.0, 0.0, 0.0, 1.0));
     m.client.readings.set("imu", "angular_velocity", Eigen::Vector3d(90.0, 0.0, -90.0));
     m.client.readings.set("joint", "position", Eigen::VectorXd::Constant(32, 20.0));

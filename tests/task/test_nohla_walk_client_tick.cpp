@@ -7,7 +7,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/nohla_recording_client.hpp"
-#include "support/nohla_walk_networks.hpp"
+#include "support/nohla_tasks.hpp"
 #include "velmora_qvx/task/qv1/nohla/zd_task_qv1_nohla_rl_walk.hpp"
 
 namespace velmora_qvx::task::qv1::nohla {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
-#include "support/nohla_walk_networks.hpp"
+#include "support/nohla_tasks.hpp"
 #include "velmora_qvx/task/qv1/nohla/zd_task_qv1_nohla_rl_walk.hpp"
 
 namespace velmora_qvx::task::qv1::nohla {
