@@ -28,27 +28,6 @@ Eigen::Vector4d slerp(const Eigen::Vector4d& q1, const Eigen::Vector4d& q2_in, d
   return s0 * q1 + s1 * q2;
 }
 
-//---- multi-axis jerk-limited trajectories ------------------------------------------------------
-
-ruckig::InputParameter ruckig_input(
-    std::size_t n, const std::vector<double>& start_positions,
-    const std::vector<double>& start_velocity, const std::vector<double>& start_acceleration,
-    const std::vector<double>& target_positions, const std::vector<double>& target_velocity,
-    const std::vector<double>& target_acceleration, const std::vector<double>& max_velocity,
-    const std::vector<double>& max_acceleration, const std::vector<double>& max_jerk) {
-  ruckig::InputParameter input(n);
-  input.current_position = start_positions;
-  input.current_velocity = start_velocity;
-  input.current_acceleration = start_acceleration;
-  input.target_position = target_positions;
-  input.target_velocity = target_velocity;
-  input.target_acceleration = target_acceleration;
-  input.max_velocity = max_velocity;
-  input.max_acceleration = max_acceleration;
-  input.max_jerk = max_jerk;
-  return input;
-}
-
 //---- TrajectorySequence ------------------------------------------------------------------------
 
 TrajectorySequence::TrajectorySequence(
@@ -82,9 +61,16 @@ void TrajectorySequence::start() {
     state_ = State::Ended;
     return;
   }
-  auto input = ruckig_input(n, start_positions_, start_velocity_, start_acceleration_,
-                            target_positions_, target_velocity_, target_acceleration_,
-                            max_velocity_, max_acceleration_, max_jerk_);
+  ruckig::InputParameter input(n);
+  input.current_position = start_positions_;
+  input.current_velocity = start_velocity_;
+  input.current_acceleration = start_acceleration_;
+  input.target_position = target_positions_;
+  input.target_velocity = target_velocity_;
+  input.target_acceleration = target_acceleration_;
+  input.max_velocity = max_velocity_;
+  input.max_acceleration = max_acceleration_;
+  input.max_jerk = max_jerk_;
   try {
     ruckig_.emplace(n, period_);
   } catch (...) {

@@ -52,15 +52,6 @@ Eigen::Vector4d slerp(const Eigen::Vector4d& q1, const Eigen::Vector4d& q2, doub
 
 //---- multi-axis jerk-limited trajectories ------------------------------------------------------
 
-// ruckig's input for a move of `n` axes from a start state to a target state under per-axis
-// limits. The lengths are not checked here: ruckig's binding checks them on the first update.
-velmora_ffi::ruckig::InputParameter ruckig_input(
-    std::size_t n, const std::vector<double>& start_positions,
-    const std::vector<double>& start_velocity, const std::vector<double>& start_acceleration,
-    const std::vector<double>& target_positions, const std::vector<double>& target_velocity,
-    const std::vector<double>& target_acceleration, const std::vector<double>& max_velocity,
-    const std::vector<double>& max_acceleration, const std::vector<double>& max_jerk);
-
 // The state of a planned motion at one sample: a position and a velocity per axis.
 struct TrajectorySample {
   std::vector<double> positions;

@@ -211,10 +211,17 @@ JointMove RobotOperation::move_joints(std::size_t n, const std::vector<double>& 
                                       const std::vector<double>& max_jerk, double period) const {
   JointMove result;
   auto& [allpos, allvel] = result;
-  auto input =
-      ruckig_input(n, start_positions, start_velocity, start_acceleration, target_positions,
-                   target_velocity, target_acceleration, max_velocity, max_acceleration, max_jerk);
+  ruckig::InputParameter input(n);
   ruckig::OutputParameter output(n);
+  input.current_position = start_positions;
+  input.current_velocity = start_velocity;
+  input.current_acceleration = start_acceleration;
+  input.target_position = target_positions;
+  input.target_velocity = target_velocity;
+  input.target_acceleration = target_acceleration;
+  input.max_velocity = max_velocity;
+  input.max_acceleration = max_acceleration;
+  input.max_jerk = max_jerk;
   ruckig::Ruckig generator(n, period);
   // The binding checks every vector against the generator's axes, so a short one is never read
   // past its end: it throws std::invalid_argument on the first update.
