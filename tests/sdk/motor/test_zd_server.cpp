@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "motor_rig.hpp"
+#include "support/error_text.hpp"
 #include "velmora_qvx/sdk/velmora_works/errors.hpp"
 
 namespace velmora_qvx::sdk::motor::testing {
@@ -13,6 +14,7 @@ namespace {
 
 namespace vw = velmora_works;
 using namespace std::chrono_literals;
+using velmora_test::error_text;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -22,15 +24,6 @@ vw::DeviceLinkSettings link_settings(const std::string& network) {
   s.bind_ip = "127.0.0.1";
   s.discovery_timeout_s = 0.2;
   return s;
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 // Set-points the device received on its fast port since the mark (reading requests left out).
@@ -69,8 +62,8 @@ class DeviceObjects : public ::testing::Test {
 TEST_F(DeviceObjects, BindingChecksTheKindAndGivesTheKindsPorts) {
   ZDActuator m1("m1", "192.168.137.11", client);
   EXPECT_EQ(m1.to_string(), "<[actuator] m1@192.168.137.11 UNKNOWN>");
-  EXPECT_EQ(message_of([&] { m1.udp_addr(); }), "Server not initialized.");
-  EXPECT_EQ(message_of([&] { m1.get_root(); }), "Server not initialized.");
+  EXPECT_EQ(error_text([&] { m1.udp_addr(); }), "Server not initialized.");
+  EXPECT_EQ(error_text([&] { m1.get_root(); }), "Server not initialized.");
   m1.on_init();
   EXPECT_EQ(m1.to_string(), "<[actuator] m1@192.168.137.11 ACTIVE>");
   EXPECT_TRUE(client.running());
@@ -85,20 +78,20 @@ TEST_F(DeviceObjects, BindingChecksTheKindAndGivesTheKindsPorts) {
 
   // The kind the object expects must be the kind the device reported; the record stays bound.
   ZDActuator wrong("w", "192.168.137.12", client);
-  EXPECT_EQ(message_of([&] { wrong.on_init(); }), "Server type mismatch: abs_encoder != actuator");
+  EXPECT_EQ(error_text([&] { wrong.on_init(); }), "Server type mismatch: abs_encoder != actuator");
   EXPECT_EQ(wrong.state, HWILifecycleState::UNKNOWN);
   EXPECT_TRUE(wrong.server.has_value());
   ZDEncoder wrong_encoder("w", "192.168.137.11", client);
-  EXPECT_EQ(message_of([&] { wrong_encoder.on_init(); }),
+  EXPECT_EQ(error_text([&] { wrong_encoder.on_init(); }),
             "Server type mismatch: actuator != abs_encoder");
 
   ZDServer box("b", vw::VelmoraServerType::CTRL_BOX, "192.168.137.13", client);
   box.on_init();
   EXPECT_EQ(box.state, HWILifecycleState::ACTIVE);
-  EXPECT_EQ(message_of([&] { box.udp_addr(); }), "Unknown server type.");
+  EXPECT_EQ(error_text([&] { box.udp_addr(); }), "Unknown server type.");
 
   ZDActuator absent("a", "192.168.137.99", client);
-  EXPECT_EQ(message_of([&] { absent.on_init(); }), "Server not initialized.");
+  EXPECT_EQ(error_text([&] { absent.on_init(); }), "Server not initialized.");
 }
 
 TEST_F(DeviceObjects, ActuatorReadsWritesAndReboots) {
@@ -141,8 +134,8 @@ TEST_F(DeviceObjects, ActuatorReadsWritesAndReboots) {
   EXPECT_TRUE(refused);
 
   client.stop();
-  EXPECT_EQ(message_of([&] { m1.write({1.0}); }), "Client not running.");
-  EXPECT_EQ(message_of([&] { m1.get_root(); }), "Client not running.");
+  EXPECT_EQ(error_text([&] { m1.write({1.0}); }), "Client not running.");
+  EXPECT_EQ(error_text([&] { m1.get_root(); }), "Client not running.");
 }
 
 TEST_F(DeviceObjects, EncoderReadsItsAngleAndRefusesWrites) {
@@ -166,7 +159,7 @@ TEST_F(DeviceObjects, EncoderReadsItsAngleAndRefusesWrites) {
   EXPECT_TRUE(read_until([&](const auto& r) { return r == angle; }));
   devices.set_faults(12, {.raw_reply = bytes_of(R"({"status": "ERROR", "radian": 1.5})")});
   EXPECT_TRUE(read_until([](const auto& r) { return !r.has_value(); }));
-  EXPECT_EQ(message_of([&] { e1.write(); }), "Encoder does not support write operation.");
+  EXPECT_EQ(error_text([&] { e1.write(); }), "Encoder does not support write operation.");
 }
 
 TEST(DeviceEnumeration, ObjectsForTheNamedDevicesInTableOrder) {

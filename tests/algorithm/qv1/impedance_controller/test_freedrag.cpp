@@ -12,6 +12,7 @@
 #include <pinocchio/multibody/data.hpp>
 
 #include "sdk/kinematics/kinematics_fixtures.hpp"
+#include "support/error_text.hpp"
 #include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 
 namespace velmora_qvx::algorithm::qv1 {
@@ -20,14 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using sdk::ControlMode;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using velmora_test::error_text;
 
 // What the client was asked, in order, with the virtual time of each call.
 struct Call {

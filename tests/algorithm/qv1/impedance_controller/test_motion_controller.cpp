@@ -14,6 +14,7 @@
 #include <pinocchio/multibody/data.hpp>
 
 #include "sdk/kinematics/kinematics_fixtures.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "velmora_qvx/sdk/kinematics/robot_wrapper.hpp"
 #include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
@@ -25,14 +26,7 @@ using sdk::ControlMode;
 
 Eigen::VectorXd v1(double x) { return Eigen::VectorXd::Constant(1, x); }
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using velmora_test::error_text;
 
 // ---- Joint impedance law ---------------------------------------------------------------------
 
