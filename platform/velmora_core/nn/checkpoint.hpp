@@ -34,6 +34,10 @@
 
 namespace velmora_core::nn {
 
+namespace detail {
+class CheckpointImpl;
+}
+
 // Larger files are refused before they are read: a policy checkpoint holds a few megabytes.
 inline constexpr std::uintmax_t kMaxCheckpointBytes = std::uintmax_t{256} << 20;
 
@@ -67,9 +71,8 @@ class Checkpoint {
   void load(const std::string& entry, Encoder& network) const;
 
  private:
-  struct Impl;
   std::filesystem::path file_;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<detail::CheckpointImpl> impl_;
 };
 
 // The parameter dictionary under `entry` of a checkpoint file (one entry; Checkpoint reads the

@@ -1,6 +1,5 @@
+// The networks' implementation inside the network module (network_module.hpp).
 #include "velmora_core/nn/networks.hpp"
-
-#include "velmora_core/nn/dense_mlp.hpp"
 
 #include <dlfcn.h>
 
@@ -13,9 +12,15 @@
 #include <torch/serialize.h>
 #include <torch/torch.h>
 
+#include "velmora_core/nn/dense_mlp.hpp"
+#include "velmora_core/nn/network_module.hpp"
+#include "velmora_core/nn/torch_backend.hpp"
+
 namespace velmora_core::nn {
 
-void use_one_inference_thread() {
+namespace detail {
+
+void torch_one_inference_thread() {
   static std::once_flag once;
   std::call_once(once, [] {
     at::set_num_threads(1);
@@ -28,7 +33,7 @@ void use_one_inference_thread() {
   });
 }
 
-namespace {}  // namespace
+}  // namespace detail
 
 velmora_core::nn::DenseMlp::Matrix dense_matrix(const at::Tensor& weight) {
   const auto w = weight.detach().to(torch::kFloat32).contiguous();
@@ -176,96 +181,120 @@ torch::Tensor checked_input(const torch::Tensor& x, int64_t width, const char* n
 
 }  // namespace
 
-struct ActorCriticMLP::Impl {
-  Mlp actor;
-  Mlp critic;
-  torch::Tensor std;
+namespace {
+
+class ActorCriticImpl final : public detail::NetworkImpl {
+ public:
+  ActorCriticImpl(int num_actor_obs, int num_critic_obs, int num_actions,
+                  const std::vector<int>& actor_hidden_dims,
+                  const std::vector<int>& critic_hidden_dims)
+      : actor_("actor", num_actor_obs, actor_hidden_dims, num_actions),
+        critic_("critic", num_critic_obs, critic_hidden_dims, 1),
+        std_(torch::ones({num_actions})) {}
+
+  void load_state_dict(const StateDict& parameters) override {
+    std::map<std::string, std::vector<int64_t>> expected;
+    actor_.add_names(expected);
+    critic_.add_names(expected);
+    expected["std"] = std_.sizes().vec();
+    check_fits(parameters, expected,
+               fmt::format("ActorCriticMLP(actor {}, critic {})", actor_.sizes_text(),
+                           critic_.sizes_text()));
+    actor_.assign(parameters);
+    critic_.assign(parameters);
+    std_ = parameters.at("std").detach().clone();
+  }
+
+  at::Tensor evaluate(const at::Tensor& observations) const override {
+    torch::NoGradGuard no_grad;
+    return actor_.forward(checked_input(observations, actor_.inputs(), "ActorCriticMLP"));
+  }
+
+  void forward(std::span<const float> input, std::span<float> output) override {
+    actor_.forward_row(input, output, "ActorCriticMLP");
+  }
+
+  std::vector<std::string> parameter_names() const override {
+    std::map<std::string, std::vector<int64_t>> names;
+    actor_.add_names(names);
+    critic_.add_names(names);
+    names["std"] = {};
+    std::vector<std::string> out;
+    for (const auto& [name, shape] : names) out.push_back(name);
+    return out;
+  }
+
+  int inputs() const override { return static_cast<int>(actor_.inputs()); }
+  int outputs() const override { return static_cast<int>(actor_.outputs()); }
+
+ private:
+  Mlp actor_;
+  Mlp critic_;
+  torch::Tensor std_;
 };
 
-ActorCriticMLP::ActorCriticMLP(int num_actor_obs, int num_critic_obs, int num_actions,
-                               std::vector<int> actor_hidden_dims,
-                               std::vector<int> critic_hidden_dims)
-    : impl_(std::make_unique<Impl>(Impl{Mlp("actor", num_actor_obs, actor_hidden_dims, num_actions),
-                                        Mlp("critic", num_critic_obs, critic_hidden_dims, 1),
-                                        torch::ones({num_actions})})) {}
+class EncoderImpl final : public detail::NetworkImpl {
+ public:
+  EncoderImpl(int num_encoder_obs, int num_encoder_out, const std::vector<int>& hidden_dims)
+      : encoder_("encoder", num_encoder_obs, hidden_dims, num_encoder_out) {}
 
-ActorCriticMLP::~ActorCriticMLP() = default;
-ActorCriticMLP::ActorCriticMLP(ActorCriticMLP&&) noexcept = default;
-ActorCriticMLP& ActorCriticMLP::operator=(ActorCriticMLP&&) noexcept = default;
+  void load_state_dict(const StateDict& parameters) override {
+    std::map<std::string, std::vector<int64_t>> expected;
+    encoder_.add_names(expected);
+    check_fits(parameters, expected, fmt::format("Encoder({})", encoder_.sizes_text()));
+    encoder_.assign(parameters);
+  }
 
-void ActorCriticMLP::load_state_dict(const StateDict& parameters) {
-  std::map<std::string, std::vector<int64_t>> expected;
-  impl_->actor.add_names(expected);
-  impl_->critic.add_names(expected);
-  expected["std"] = impl_->std.sizes().vec();
-  check_fits(parameters, expected,
-             fmt::format("ActorCriticMLP(actor {}, critic {})", impl_->actor.sizes_text(),
-                         impl_->critic.sizes_text()));
-  impl_->actor.assign(parameters);
-  impl_->critic.assign(parameters);
-  impl_->std = parameters.at("std").detach().clone();
+  at::Tensor evaluate(const at::Tensor& observations) const override {
+    torch::NoGradGuard no_grad;
+    return encoder_.forward(checked_input(observations, encoder_.inputs(), "Encoder"));
+  }
+
+  void forward(std::span<const float> input, std::span<float> output) override {
+    encoder_.forward_row(input, output, "Encoder");
+  }
+
+  std::vector<std::string> parameter_names() const override {
+    std::map<std::string, std::vector<int64_t>> names;
+    encoder_.add_names(names);
+    std::vector<std::string> out;
+    for (const auto& [name, shape] : names) out.push_back(name);
+    return out;
+  }
+
+  int inputs() const override { return static_cast<int>(encoder_.inputs()); }
+  int outputs() const override { return static_cast<int>(encoder_.outputs()); }
+
+ private:
+  Mlp encoder_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::unique_ptr<NetworkImpl> torch_actor_critic(int num_actor_obs, int num_critic_obs,
+                                                int num_actions,
+                                                const std::vector<int>& actor_hidden_dims,
+                                                const std::vector<int>& critic_hidden_dims) {
+  return std::make_unique<ActorCriticImpl>(num_actor_obs, num_critic_obs, num_actions,
+                                           actor_hidden_dims, critic_hidden_dims);
 }
+
+std::unique_ptr<NetworkImpl> torch_encoder(int num_encoder_obs, int num_encoder_out,
+                                           const std::vector<int>& encoder_hidden_dims) {
+  return std::make_unique<EncoderImpl>(num_encoder_obs, num_encoder_out, encoder_hidden_dims);
+}
+
+}  // namespace detail
 
 at::Tensor ActorCriticMLP::operator()(const at::Tensor& observations) const {
-  torch::NoGradGuard no_grad;
-  return impl_->actor.forward(checked_input(observations, impl_->actor.inputs(), "ActorCriticMLP"));
-}
-
-void ActorCriticMLP::forward(std::span<const float> observations, std::span<float> actions) {
-  impl_->actor.forward_row(observations, actions, "ActorCriticMLP");
-}
-
-std::vector<std::string> ActorCriticMLP::parameter_names() const {
-  std::map<std::string, std::vector<int64_t>> names;
-  impl_->actor.add_names(names);
-  impl_->critic.add_names(names);
-  names["std"] = {};
-  std::vector<std::string> out;
-  for (const auto& [name, shape] : names) out.push_back(name);
-  return out;
-}
-
-int ActorCriticMLP::num_actor_obs() const { return static_cast<int>(impl_->actor.inputs()); }
-int ActorCriticMLP::num_actions() const { return static_cast<int>(impl_->actor.outputs()); }
-
-struct Encoder::Impl {
-  Mlp encoder;
-};
-
-Encoder::Encoder(int num_encoder_obs, int num_encoder_out, std::vector<int> encoder_hidden_dims)
-    : impl_(std::make_unique<Impl>(
-          Impl{Mlp("encoder", num_encoder_obs, encoder_hidden_dims, num_encoder_out)})) {}
-
-Encoder::~Encoder() = default;
-Encoder::Encoder(Encoder&&) noexcept = default;
-Encoder& Encoder::operator=(Encoder&&) noexcept = default;
-
-void Encoder::load_state_dict(const StateDict& parameters) {
-  std::map<std::string, std::vector<int64_t>> expected;
-  impl_->encoder.add_names(expected);
-  check_fits(parameters, expected, fmt::format("Encoder({})", impl_->encoder.sizes_text()));
-  impl_->encoder.assign(parameters);
+  return impl_->evaluate(observations);
 }
 
 at::Tensor Encoder::operator()(const at::Tensor& observations) const {
-  torch::NoGradGuard no_grad;
-  return impl_->encoder.forward(checked_input(observations, impl_->encoder.inputs(), "Encoder"));
+  return impl_->evaluate(observations);
 }
-
-void Encoder::forward(std::span<const float> observations, std::span<float> outputs) {
-  impl_->encoder.forward_row(observations, outputs, "Encoder");
-}
-
-std::vector<std::string> Encoder::parameter_names() const {
-  std::map<std::string, std::vector<int64_t>> names;
-  impl_->encoder.add_names(names);
-  std::vector<std::string> out;
-  for (const auto& [name, shape] : names) out.push_back(name);
-  return out;
-}
-
-int Encoder::num_encoder_obs() const { return static_cast<int>(impl_->encoder.inputs()); }
-int Encoder::num_encoder_out() const { return static_cast<int>(impl_->encoder.outputs()); }
 
 at::Tensor torch_quat_rotate_inverse(const at::Tensor& q, const at::Tensor& v) {
   const auto w = q.select(-1, 3).unsqueeze(-1);

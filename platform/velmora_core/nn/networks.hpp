@@ -1,6 +1,8 @@
 // The policy networks the walking controllers load: an actor-critic of fully connected layers
 // and an encoder of the same kind, with the orientation helper they use. libtorch stays inside
-// this library's sources; callers include torch themselves where they build tensors.
+// the network module (network_module.hpp), opened when the first network is made; the
+// functions taking tensors are the module's own, and callers of those link it and include torch
+// themselves.
 //
 // Parameter layout (the names load_state_dict expects, all float32):
 //   ActorCriticMLP   actor.{2k}.weight / actor.{2k}.bias for k = 0 .. hidden layers
@@ -25,6 +27,11 @@ class Tensor;
 }
 
 namespace velmora_core::nn {
+
+namespace detail {
+class NetworkImpl;
+}
+class Checkpoint;
 
 // Runs the networks of this process on the calling thread alone: one intra-op thread for
 // torch, and one thread for OpenBLAS when it is the BLAS underneath. A policy pass is small;
@@ -60,8 +67,8 @@ class ActorCriticMLP {
   int num_actions() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  friend class Checkpoint;
+  std::unique_ptr<detail::NetworkImpl> impl_;
 };
 
 class Encoder {
@@ -83,8 +90,8 @@ class Encoder {
   int num_encoder_out() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  friend class Checkpoint;
+  std::unique_ptr<detail::NetworkImpl> impl_;
 };
 
 // `v` rotated by the inverse of `q`: a world-frame vector expressed in the body frame.

@@ -1,3 +1,4 @@
+// TorchScript networks inside the network module (network_module.hpp).
 #include "velmora_core/nn/script_network.hpp"
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <torch/script.h>
 
 #include "velmora_core/nn/dense_mlp.hpp"
+#include "velmora_core/nn/network_module.hpp"
 #include "velmora_core/nn/networks.hpp"
+#include "velmora_core/nn/torch_backend.hpp"
 
 namespace velmora_core::nn {
 
@@ -181,85 +184,83 @@ bool same_as_module(torch::jit::Module& module, DenseMlp& rows, std::int64_t inp
 
 }  // namespace
 
-struct ScriptNetwork::Impl {
-  torch::jit::Module module;
-  std::optional<DenseMlp> rows;  // the same network one row at a time, when it is a plain MLP
-};
+namespace {
 
-ScriptNetwork::ScriptNetwork(std::unique_ptr<Impl> impl, std::int64_t inputs, std::int64_t outputs)
-    : impl_(std::move(impl)), inputs_(inputs), outputs_(outputs) {}
-ScriptNetwork::~ScriptNetwork() = default;
-bool ScriptNetwork::runs_as_rows() const { return impl_->rows.has_value(); }
-ScriptNetwork::ScriptNetwork(ScriptNetwork&&) noexcept = default;
-ScriptNetwork& ScriptNetwork::operator=(ScriptNetwork&&) noexcept = default;
+class TorchScriptNetwork final : public detail::ScriptNetworkImpl {
+ public:
+  TorchScriptNetwork(const std::filesystem::path& file, std::int64_t inputs, std::int64_t outputs,
+                     bool evaluation)
+      : outputs_(outputs) {
+    const auto fail = [&](const std::string& why) {
+      return std::runtime_error(fmt::format("{}: {}", file.string(), why));
+    };
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) throw fail("no such file");
+    detail::torch_one_inference_thread();  // the policy runs inside the control tick
+    try {
+      module_ = torch::jit::load(file.string(), torch::kCPU);
+    } catch (const std::exception& e) {
+      throw fail(error_text(e));
+    }
+    if (evaluation) module_.eval();
+    const std::string expected =
+        fmt::format("expected a network from (1, {}) to (1, {}) Float", inputs, outputs);
+    c10::IValue result;
+    try {
+      c10::InferenceMode guard;
+      result = module_.forward({torch::zeros({1, inputs})});
+    } catch (const std::exception& e) {
+      throw fail(fmt::format("{}, but a (1, {}) row fails: {}", expected, inputs, error_text(e)));
+    }
+    if (const auto found = misfit(result, outputs); !found.empty()) {
+      throw fail(fmt::format("{}, got {}", expected, found));
+    }
+    rows_ = read_as_mlp(module_);
+    if (rows_ && !same_as_module(module_, *rows_, inputs, outputs)) rows_.reset();
+  }
 
-ScriptNetwork ScriptNetwork::load(const std::filesystem::path& file, std::int64_t inputs,
-                                  std::int64_t outputs, Mode mode) {
-  const auto fail = [&](const std::string& why) {
-    return std::runtime_error(fmt::format("{}: {}", file.string(), why));
-  };
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) throw fail("no such file");
-  use_one_inference_thread();  // the policy runs inside the control tick
-  auto impl = std::make_unique<Impl>();
-  try {
-    impl->module = torch::jit::load(file.string(), torch::kCPU);
-  } catch (const std::exception& e) {
-    throw fail(error_text(e));
-  }
-  if (mode == Mode::evaluation) impl->module.eval();
-  const std::string expected =
-      fmt::format("expected a network from (1, {}) to (1, {}) Float", inputs, outputs);
-  c10::IValue result;
-  try {
-    c10::InferenceMode guard;
-    result = impl->module.forward({torch::zeros({1, inputs})});
-  } catch (const std::exception& e) {
-    throw fail(fmt::format("{}, but a (1, {}) row fails: {}", expected, inputs, error_text(e)));
-  }
-  if (const auto found = misfit(result, outputs); !found.empty()) {
-    throw fail(fmt::format("{}, got {}", expected, found));
-  }
-  impl->rows = read_as_mlp(impl->module);
-  if (impl->rows && !same_as_module(impl->module, *impl->rows, inputs, outputs)) impl->rows.reset();
-  return ScriptNetwork(std::move(impl), inputs, outputs);
-}
+  bool runs_as_rows() const override { return rows_.has_value(); }
 
-ScriptNetwork ScriptNetwork::load_any_width(const std::filesystem::path& file,
-                                            std::int64_t probe_inputs, std::int64_t outputs) {
-  auto network = load(file, probe_inputs, outputs);
-  network.any_width_ = true;
-  return network;
-}
-
-bool ScriptNetwork::forward(std::span<float> input, std::span<float> output, std::string& error) {
-  const auto width = static_cast<std::int64_t>(input.size());
-  if ((any_width_ ? width < 1 : width != inputs_) ||
-      static_cast<std::int64_t>(output.size()) != outputs_) {
-    error = fmt::format("a pass takes {} values to {}, got {} to {}", inputs_, outputs_,
-                        input.size(), output.size());
-    return false;
-  }
-  if (impl_->rows && width == impl_->rows->inputs()) {
-    impl_->rows->forward(input, output);
-    return true;
-  }
-  try {
-    c10::InferenceMode guard;
-    std::vector<c10::IValue> args;
-    args.emplace_back(torch::from_blob(input.data(), {1, width}, torch::kFloat32));
-    const auto result = impl_->module.forward(std::move(args));
-    if (const auto found = misfit(result, outputs_); !found.empty()) {
-      error = "the network returned " + found;
+  bool forward(std::span<float> input, std::span<float> output, std::string& error) override {
+    const auto width = static_cast<std::int64_t>(input.size());
+    if (rows_ && width == rows_->inputs()) {
+      rows_->forward(input, output);
+      return true;
+    }
+    try {
+      c10::InferenceMode guard;
+      std::vector<c10::IValue> args;
+      args.emplace_back(torch::from_blob(input.data(), {1, width}, torch::kFloat32));
+      const auto result = module_.forward(std::move(args));
+      if (const auto found = misfit(result, outputs_); !found.empty()) {
+        error = "the network returned " + found;
+        return false;
+      }
+      const auto y = result.toTensor().contiguous();
+      std::copy_n(y.data_ptr<float>(), outputs_, output.data());
+      return true;
+    } catch (const std::exception& e) {
+      error = error_text(e);
       return false;
     }
-    const auto y = result.toTensor().contiguous();
-    std::copy_n(y.data_ptr<float>(), outputs_, output.data());
-    return true;
-  } catch (const std::exception& e) {
-    error = error_text(e);
-    return false;
   }
+
+ private:
+  torch::jit::Module module_;
+  std::optional<DenseMlp> rows_;  // the same network one row at a time, when it is a plain MLP
+  std::int64_t outputs_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::unique_ptr<ScriptNetworkImpl> torch_load_script(const std::filesystem::path& file,
+                                                     std::int64_t inputs, std::int64_t outputs,
+                                                     bool evaluation) {
+  return std::make_unique<TorchScriptNetwork>(file, inputs, outputs, evaluation);
 }
+
+}  // namespace detail
 
 }  // namespace velmora_core::nn

@@ -1,5 +1,6 @@
 // A TorchScript policy network seen as a plain function from one single-precision row of
-// `inputs` values to one row of `outputs` values. libtorch stays inside this library's sources.
+// `inputs` values to one row of `outputs` values. libtorch stays inside the network module
+// (network_module.hpp).
 //
 //   auto actor = ScriptNetwork::load(file, 490, 12);   // std::runtime_error when it does not fit
 //   std::string why;
@@ -20,6 +21,10 @@
 #include <string>
 
 namespace velmora_core::nn {
+
+namespace detail {
+class ScriptNetworkImpl;
+}
 
 class ScriptNetwork {
  public:
@@ -50,9 +55,9 @@ class ScriptNetwork {
   std::int64_t outputs() const { return outputs_; }
 
  private:
-  struct Impl;
-  ScriptNetwork(std::unique_ptr<Impl> impl, std::int64_t inputs, std::int64_t outputs);
-  std::unique_ptr<Impl> impl_;
+  ScriptNetwork(std::unique_ptr<detail::ScriptNetworkImpl> impl, std::int64_t inputs,
+                std::int64_t outputs);
+  std::unique_ptr<detail::ScriptNetworkImpl> impl_;
   std::int64_t inputs_ = 0;
   std::int64_t outputs_ = 0;
   bool any_width_ = false;
