@@ -139,7 +139,7 @@ StateDict Checkpoint::state_dict(const std::string& entry) const {
 }
 
 StateDict read_state_dict(const std::filesystem::path& file, const std::string& entry) {
-  return Checkpoint(file).state_dict(entry);
+  return CheckpointFile(file).state_dict(entry);
 }
 
 }  // namespace velmora_core::nn

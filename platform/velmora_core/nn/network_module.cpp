@@ -128,8 +128,8 @@ void Checkpoint::load(const std::string& entry, Encoder& network) const {
 
 // ScriptNetwork
 
-ScriptNetwork::ScriptNetwork(std::unique_ptr<detail::ScriptNetworkImpl> impl,
-                             std::int64_t inputs, std::int64_t outputs)
+ScriptNetwork::ScriptNetwork(std::unique_ptr<detail::ScriptNetworkImpl> impl, std::int64_t inputs,
+                             std::int64_t outputs)
     : impl_(std::move(impl)), inputs_(inputs), outputs_(outputs) {}
 ScriptNetwork::~ScriptNetwork() = default;
 ScriptNetwork::ScriptNetwork(ScriptNetwork&&) noexcept = default;

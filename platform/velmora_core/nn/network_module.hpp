@@ -58,14 +58,13 @@ class CheckpointImpl {
 class Backend {
  public:
   virtual void use_one_inference_thread() const = 0;
-  virtual std::unique_ptr<NetworkImpl> actor_critic(int num_actor_obs, int num_critic_obs,
-                                                    int num_actions,
-                                                    const std::vector<int>& actor_hidden_dims,
-                                                    const std::vector<int>& critic_hidden_dims)
-      const = 0;
-  virtual std::unique_ptr<NetworkImpl> encoder(int num_encoder_obs, int num_encoder_out,
-                                               const std::vector<int>& encoder_hidden_dims)
-      const = 0;
+  virtual std::unique_ptr<NetworkImpl> actor_critic(
+      int num_actor_obs, int num_critic_obs, int num_actions,
+      const std::vector<int>& actor_hidden_dims,
+      const std::vector<int>& critic_hidden_dims) const = 0;
+  virtual std::unique_ptr<NetworkImpl> encoder(
+      int num_encoder_obs, int num_encoder_out,
+      const std::vector<int>& encoder_hidden_dims) const = 0;
   // The errors of ScriptNetwork::load.
   virtual std::unique_ptr<ScriptNetworkImpl> load_script(const std::filesystem::path& file,
                                                          std::int64_t inputs, std::int64_t outputs,

@@ -8,17 +8,15 @@ namespace {
 class TorchBackend final : public Backend {
  public:
   void use_one_inference_thread() const override { torch_one_inference_thread(); }
-  std::unique_ptr<NetworkImpl> actor_critic(int num_actor_obs, int num_critic_obs,
-                                            int num_actions,
-                                            const std::vector<int>& actor_hidden_dims,
-                                            const std::vector<int>& critic_hidden_dims)
-      const override {
+  std::unique_ptr<NetworkImpl> actor_critic(
+      int num_actor_obs, int num_critic_obs, int num_actions,
+      const std::vector<int>& actor_hidden_dims,
+      const std::vector<int>& critic_hidden_dims) const override {
     return torch_actor_critic(num_actor_obs, num_critic_obs, num_actions, actor_hidden_dims,
                               critic_hidden_dims);
   }
   std::unique_ptr<NetworkImpl> encoder(int num_encoder_obs, int num_encoder_out,
-                                       const std::vector<int>& encoder_hidden_dims)
-      const override {
+                                       const std::vector<int>& encoder_hidden_dims) const override {
     return torch_encoder(num_encoder_obs, num_encoder_out, encoder_hidden_dims);
   }
   std::unique_ptr<ScriptNetworkImpl> load_script(const std::filesystem::path& file,
