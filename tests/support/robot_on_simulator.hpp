@@ -31,6 +31,20 @@
 
 namespace velmora_test {
 
+// Undoes a robot brought up on simulated devices, whatever got started: the control system and
+// the robot selection reset, the hardware left without a link, the link closed, the devices
+// stopped (last), the configuration cleared.
+inline void release_simulated_robot(const std::shared_ptr<velmora_core::ZDDeviceLink>& link,
+                                    velmora_devices::LoopbackSegment& segment) {
+  using namespace velmora_core;
+  ControlSystem::get().reset();
+  RobotInterface::get().reset();
+  HardwareInterface::get().set_instance(nullptr);
+  if (link) link->close();
+  if (segment.sim) segment.sim->stop();
+  gl_config().clear();
+}
+
 template <class Robot, class Base = ::testing::Test>
 class RobotOnSimulator : public Base {
  protected:
@@ -54,16 +68,8 @@ class RobotOnSimulator : public Base {
     ASSERT_TRUE(robot_);
   }
 
-  // Undoes whatever `start` got to, the devices last; the configuration is cleared too.
-  void TearDown() override {
-    using namespace velmora_core;
-    ControlSystem::get().reset();
-    RobotInterface::get().reset();
-    HardwareInterface::get().set_instance(nullptr);
-    if (link_) link_->close();
-    if (segment_.sim) segment_.sim->stop();
-    gl_config().clear();
-  }
+  // Undoes whatever `start` got to.
+  void TearDown() override { release_simulated_robot(link_, segment_); }
 
   // Runs the control loop for `ticks` ticks at the period.
   void run(int ticks) {

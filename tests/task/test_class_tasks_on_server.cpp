@@ -17,6 +17,7 @@
 #include "devices/loopback_segment.hpp"
 #include "platform/velmora_robot_descriptions/joint_orders.hpp"
 #include "support/free_port.hpp"
+#include "support/robot_on_simulator.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
@@ -100,13 +101,7 @@ class ClassTasksOnServer : public ::testing::Test {
       loop_.join();
     }
     server_.reset();
-    using namespace velmora_core;
-    ControlSystem::get().reset();
-    RobotInterface::get().reset();
-    HardwareInterface::get().set_instance(nullptr);
-    if (link_) link_->close();
-    if (segment_.sim) segment_.sim->stop();
-    gl_config().clear();
+    velmora_test::release_simulated_robot(link_, segment_);
     ::unsetenv("VELMORA_QVX_NETWORKS_DIR");
   }
 

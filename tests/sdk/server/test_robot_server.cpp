@@ -21,6 +21,7 @@
 #include "platform/velmora_robot_descriptions/joint_orders.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
+#include "support/robot_on_simulator.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
@@ -140,13 +141,7 @@ class ServerRig : public ::testing::Test {
     stop_ticking();
     client_.reset();
     server_.reset();
-    using namespace velmora_core;
-    ControlSystem::get().reset();
-    RobotInterface::get().reset();
-    HardwareInterface::get().set_instance(nullptr);
-    if (link_) link_->close();
-    if (segment_.sim) segment_.sim->stop();
-    gl_config().clear();
+    velmora_test::release_simulated_robot(link_, segment_);
     std::filesystem::remove_all(dir_);
   }
 
