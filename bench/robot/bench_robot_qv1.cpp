@@ -4,12 +4,10 @@
 // the neck). Devices answer from memory at once, so the figure is the robot's own work, not the
 // network's. Counters: the tick in percent of the 2.5 ms period and heap allocations per
 // tick (the aim is none).
-#include <chrono>
-
 #include <benchmark/benchmark.h>
 
-#include "allocation_counter.hpp"
 #include "memory_link.hpp"
+#include "robot_tick.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_qvx/robot/qv1/qv1.hpp"
@@ -32,27 +30,16 @@ void tick(benchmark::State& state, const char* mechanism) {
   const auto robot = create_qv1_robot(mechanism);
   robot->flag_calibration = FlagState::SET;
   robot->control_loop_intf_update_state();
-  // The server's usual record: every joint in position mode at the measured pose.
-  ControlRecord record = ControlRecord::zeros(32);
-  std::fill(record.control_mode.begin(), record.control_mode.end(),
-            value_of(JointControlMode::POSITION));
-  const auto pose = robot->control_loop_get_state().at("joint_position");
-  std::copy(pose.begin(), pose.end(), record.position.begin());
+  ControlRecord record = velmora_bench::hold_measured_pose(*robot, 32);
   robot->control_loop_set_control(&record);
 
-  const std::size_t before = velmora_bench::allocations();
-  const auto start = std::chrono::steady_clock::now();
+  const velmora_bench::TickCost cost(state, kPeriod);
   for (auto _ : state) {
     robot->control_loop_intf_update_state();
     robot->control_loop_set_control(&record);
     benchmark::DoNotOptimize(robot->joints[4]->target_position);
   }
-  state.counters["allocs_per_tick"] =
-      benchmark::Counter(static_cast<double>(velmora_bench::allocations() - before),
-                         benchmark::Counter::kAvgIterations);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  state.counters["percent_of_period"] =
-      100.0 * elapsed.count() / static_cast<double>(state.iterations()) / kPeriod;
+  cost.report();
   HardwareInterface::get().set_instance(nullptr);
   gl_config().clear();
 }
