@@ -108,7 +108,10 @@ def open_session(port, ns, alive):
             alive()
             assert time.monotonic() < deadline, "the server does not listen"
             time.sleep(0.2)
-    while not any(r.is_ok for r in session.get(f"{ns}/robot/info", zenoh.Queue(), timeout=1.0)):
+    # Every reply is taken, up to the query's end: a query left open hands its end to Python on
+    # zenoh's thread later, which deadlocks with a session dropped under the GIL meanwhile.
+    while not any(r.is_ok for r in list(session.get(f"{ns}/robot/info", zenoh.Queue(),
+                                                    timeout=1.0))):
         alive()
         assert time.monotonic() < deadline, "the server does not answer"
         time.sleep(0.1)

@@ -1,13 +1,36 @@
-"""docs/protocol_example.py, the protocol page's client, run as a user runs it against the server
-as `make run` starts it: it must move the elbow, stream a movej plan and end with status 0."""
+"""docs/protocol_example.py, the protocol page's client, run as a user runs it: against the server
+as `make run` starts it, it moves the elbow, streams a movej plan and ends with status 0; against
+a peer that refuses it midway, it ends with status 1 and the peer's reason, in bounded time."""
 
+import json
 import os
+import signal
 import subprocess
 import sys
+import threading
 
-from server_rig import ROOT, free_port, open_session, start_server, stop
+import zenoh
+
+from server_rig import ROOT, free_port, open_session, pack, start_server, stop
 
 NS = f"ex{os.getpid()}"
+EXAMPLE = os.path.join(ROOT, "docs", "protocol_example.py")
+
+
+def run_example(port, ns, timeout=60):
+    """The example's run; one that has not ended after `timeout` seconds fails the test with the
+    stacks of its threads."""
+    proc = subprocess.Popen(
+        [sys.executable, EXAMPLE, "--connect", f"tcp/127.0.0.1:{port}", "--namespace", ns],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONFAULTHANDLER="1"))
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.send_signal(signal.SIGABRT)  # the fault handler writes every thread's stack
+        out, err = proc.communicate()
+        raise AssertionError(f"the example hangs after {timeout} s:\n{out}\n{err}") from None
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 def test_the_protocol_example_runs_against_the_server(tmp_path):
@@ -18,10 +41,7 @@ def test_the_protocol_example_runs_against_the_server(tmp_path):
             assert proc.poll() is None, "the server ended:\n" + lines.text()[-4000:]
 
         open_session(port, NS, alive).close()
-        example = subprocess.run(
-            [sys.executable, os.path.join(ROOT, "docs", "protocol_example.py"),
-             "--connect", f"tcp/127.0.0.1:{port}", "--namespace", NS],
-            capture_output=True, text=True, timeout=120)
+        example = run_example(port, NS)
         assert example.returncode == 0, example.stdout + example.stderr
         out = example.stdout
         assert "robot: QV1 T1, 32 joints" in out, out
@@ -29,3 +49,42 @@ def test_the_protocol_example_runs_against_the_server(tmp_path):
         alive()
     finally:
         stop(proc)
+
+
+def test_the_example_ends_with_the_reason_when_refused_after_subscribing():
+    # A peer that streams joint states and answers robot/info, but refuses servo on: the
+    # example fails while its state subscriber is declared, which must not keep it from ending.
+    port = free_port()
+    conf = zenoh.Config()
+    conf.insert_json5("mode", json.dumps("peer"))
+    conf.insert_json5("scouting/multicast/enabled", "false")
+    conf.insert_json5("scouting/gossip/enabled", "false")
+    conf.insert_json5("listen/endpoints", json.dumps([f"tcp/127.0.0.1:{port}"]))
+    session = zenoh.open(conf)
+    ns = NS + "refuse"
+    info = pack({"robot_name": "QV1", "robot_mechanism": "T1", "number_of_joint": 32})
+    queryables = [
+        session.declare_queryable(f"{ns}/robot/info",
+                                  lambda q: q.reply(zenoh.Sample(f"{ns}/robot/info", info))),
+        session.declare_queryable(f"{ns}/control/enable",
+                                  lambda q: q.reply_err("servo on refused: emergency stop")),
+    ]
+    done = threading.Event()
+
+    def stream():
+        while not done.wait(0.0025):
+            session.put(f"{ns}/joint/position", pack([0.0] * 32))
+
+    streamer = threading.Thread(target=stream, daemon=True)
+    streamer.start()
+    try:
+        example = run_example(port, ns)
+    finally:
+        done.set()
+        streamer.join()
+        for queryable in queryables:
+            queryable.undeclare()
+    assert example.returncode == 1, example.stdout + example.stderr
+    assert "error: " in example.stderr and "servo on refused: emergency stop" in example.stderr, \
+        example.stderr
+    assert "Traceback" not in example.stderr, example.stderr
