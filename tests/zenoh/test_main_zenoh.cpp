@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "algorithm/control_models/test_networks.hpp"
+#include "loopback_config.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
 
@@ -66,22 +67,8 @@ class TwoProcessProgram : public ::testing::TestWithParam<int> {
                                velmora_test::constant_network(4, 0.0));
     server_port_ = velmora_test::free_tcp_port();
     keys_port_ = velmora_test::free_tcp_port();
-    std::ifstream in(std::filesystem::path(VELMORA_CONFIG_DIR) / "qv1_t1_server.yaml");
-    std::string text, line;
-    // A subnet of this test's own, so tests running side by side do not share devices.
-    const std::string subnet = "127.0." + std::to_string(100 + ::getpid() % 100) + ".0/24";
-    while (std::getline(in, line)) {
-      if (line.find("wire: 127.0.0.0/24") != std::string::npos) {
-        line.replace(line.find("127.0.0.0/24"), 12, subnet);
-      }
-      if (line.find("data_path:") != std::string::npos) {
-        line = "  data_path: " + (dir_.path() / "sensor_offset.json").string();
-      }
-      if (line.find("tcp/127.0.0.1:7447") != std::string::npos) {
-        line = "  listen: [tcp/127.0.0.1:" + std::to_string(server_port_) + "]";
-      }
-      text += line + "\n";
-    }
+    std::string text = velmora_test::loopback_config_text(VELMORA_CONFIG_DIR, dir_.path(),
+                                                          server_port_, 100 + ::getpid() % 100);
     text +=
         "zenoh_client:\n  server_ip: 127.0.0.1\n  server_port: " + std::to_string(server_port_) +
         "\n  session: {listen: [tcp/127.0.0.1:" + std::to_string(keys_port_) + "]}\n";
@@ -187,32 +174,45 @@ TEST_F(TwoProcessProgram, ASignalDuringTheStartStopsTheServerAlreadyUp) {
   devices.signal(SIGINT);
 }
 
-TEST(TwoProcessProgramFailures, AChildThatEndedIsReportedNotPlayedWith) {
-  // No configuration file: the server process and the client process both end at once.
+TEST(TwoProcessProgramFailures, AServerThatCannotStartEndsItBeforeTheClient) {
+  // No configuration file: the server process ends before it serves, and says why.
   velmora_test::TempDir dir("two_process_missing");
-  ChildProcess program(VELMORA_ZENOH_EXE, {"--config", (dir.path() / "missing.yaml").string()});
-  ASSERT_TRUE(program.wait_for_out(
-      [](const std::string& out) { return out.find("main program sleep...") != std::string::npos; },
-      40s))
-      << program.out() << program.err();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_NE(program.out().find("main program: the server process has ended with status"),
+  const std::string missing = (dir.path() / "missing.yaml").string();
+  ChildProcess program(VELMORA_ZENOH_EXE, {"--config", missing});
+  EXPECT_EQ(program.wait(40s), 1) << program.out() << program.err();
+  EXPECT_NE(program.out().find("main program: the server process ended with status 1 before "
+                               "serving"),
             std::string::npos)
       << program.out();
+  EXPECT_NE(program.err().find("cannot serve with the configuration '" + missing + "'"),
+            std::string::npos)
+      << program.err();
+  EXPECT_EQ(program.out().find("Process client start..."), std::string::npos);
   EXPECT_EQ(program.out().find("[SUCCESS] You can start playing"), std::string::npos);
-  program.signal(SIGINT);
-  EXPECT_EQ(program.wait(30s), 0) << program.out() << program.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TwoProcessProgram, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
-TEST(TwoProcessProgramOptions, AWrongOptionEndsItAfterTheBannerWithoutChildren) {
-  ChildProcess wrong(VELMORA_ZENOH_EXE, {"--configs", "x.yaml"});
-  EXPECT_EQ(wrong.wait(20s), 2);
-  EXPECT_NE(wrong.out().find("2. Start the client process."), std::string::npos);
-  EXPECT_NE(wrong.err().find("usage: "), std::string::npos) << wrong.err();
-  EXPECT_EQ(wrong.out().find("sleep 3 seconds"), std::string::npos);
+TEST(ZenohProgramOptions, EachAnswersItsCommandLineAtOnce) {
+  // --help on standard output with the program's own name; a wrong argument: status 2 and one
+  // line; both before any banner, child or session.
+  for (const auto& [exe, name] : {std::pair{VELMORA_ZENOH_EXE, "velmora-qvx-zenoh"},
+                                  std::pair{VELMORA_ZENOH_APP_EXE, "velmora-qvx-zenoh-app"},
+                                  std::pair{VELMORA_ZENOH_PUB_EXE, "velmora-zenoh-pub-test"},
+                                  std::pair{VELMORA_ZENOH_SUB_EXE, "velmora-zenoh-sub-test"}}) {
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess help(exe, {"--help"});
+    EXPECT_EQ(help.wait(20s), 0) << name;
+    EXPECT_NE(help.out().find(std::string("Usage: ") + name), std::string::npos) << help.out();
+    EXPECT_NE(help.out().find("--log-level"), std::string::npos) << help.out();
+    ChildProcess wrong(exe, {"--configs", "x.yaml"});
+    EXPECT_EQ(wrong.wait(20s), 2) << name;
+    EXPECT_EQ(wrong.err().rfind(std::string(name) + ": error: ", 0), 0u) << wrong.err();
+    EXPECT_EQ(count(wrong.err(), "\n"), 2u) << wrong.err();  // the error, where to find help
+    EXPECT_EQ(wrong.out(), "") << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << name;
+  }
 }
 
 TEST(SmokeTests, TheSubscriberPrintsWhatThePublisherPuts) {

@@ -1,52 +1,196 @@
-// The server-only program as an operator runs it: help, a wrong option after the banner, and a
-// server process that cannot start (no configuration file), which the program outlives until
-// interrupted, then ends with status 0.
+// The server-only program as an operator runs it: its command line answered at once; a server
+// process that cannot start ends the program with the configuration and the reason, and no
+// success line; a signal during the start-up stops it without one; and, on a QV1 T1's
+// simulated devices, the success line once the robot serves, then SIGINT, SIGTERM or SIGHUP
+// ends it with the servos off, no process left and status 0.
+#include <dirent.h>
 #include <signal.h>
-
-#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
 
+#include <gtest/gtest.h>
+
+#include "loopback_config.hpp"
 #include "support/child_process.hpp"
+#include "support/free_port.hpp"
 
 namespace {
 
-using velmora_test::ChildProcess;
 using namespace std::chrono_literals;
+using velmora_test::ChildProcess;
 
-TEST(MainZenohServer, WrongOptionAfterTheBannerEndsWithUsage) {
-  ChildProcess wrong(VELMORA_ZENOH_SERVER_EXE, {"--configs", "x.yaml"});
-  EXPECT_EQ(wrong.wait(20s), 2);
-  EXPECT_NE(wrong.out().find("The program will start as follows:"), std::string::npos);
-  EXPECT_NE(wrong.err().find("usage: "), std::string::npos) << wrong.err();
-  EXPECT_EQ(wrong.out().find("main program sleep..."), std::string::npos);
+// The success line itself, not the banner that announces it.
+constexpr const char* kSuccess = "[SUCCESS] You can start playing with the robot right now.";
+
+bool has(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
 }
 
-TEST(MainZenohServer, OutlivesAFailedServerUntilInterrupted) {
-  // A configuration without the kinematic model's section: the server listens (on loopback)
-  // and then fails on the configuration.
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("zenoh-server-" + std::to_string(::getpid()) + ".yaml");
-  std::ofstream(file) << "robot: {name: QV1, mechanism: T1}\n"
-                         "robot_server: {listen: [tcp/127.0.0.1:0]}\n";
-  ChildProcess program(VELMORA_ZENOH_SERVER_EXE, {"--config", file.string()});
-  ASSERT_TRUE(program.wait_for_out(
-      [](const std::string& out) {
-        return out.find("You can start playing with the robot right now.") != std::string::npos;
-      },
-      30s))
-      << program.out() << program.err();
-  for (int i = 0;
-       i < 200 && program.err().find("Failed to load robot config.") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
+// The processes whose parent is `parent`.
+std::set<pid_t> children_of(pid_t parent) {
+  std::set<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.insert(pid);
   }
-  EXPECT_NE(program.err().find("Failed to load robot config."), std::string::npos) << program.err();
+  ::closedir(proc);
+  return out;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir()
+      : path_(std::filesystem::temp_directory_path() /
+              ("zenoh-server-" + std::to_string(::getpid()) + "-" + std::to_string(next_++))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+  // The QV1 T1 server configuration with its devices on the loopback subnet 127.0.<octet>.0/24.
+  std::string config(int subnet_octet) const {
+    const auto file = path_ / "config.yaml";
+    std::ofstream(file) << velmora_test::loopback_config_text(
+        VELMORA_CONFIG_DIR, path_, velmora_test::free_tcp_port(), subnet_octet);
+    return file.string();
+  }
+
+ private:
+  static inline int next_ = 0;
+  std::filesystem::path path_;
+};
+
+// A subnet of this test's own, so tests running side by side do not share devices.
+int own_subnet() { return 100 + ::getpid() % 100; }
+
+TEST(MainZenohServerOptions, AnsweredAtOnceBeforeAnyBanner) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // on standard output
+    const char* err;  // on standard error
+  };
+  for (const Case& c : {
+           Case{{"--help"}, 0, "Usage: velmora-qvx-zenoh-server", ""},
+           Case{{"--configs", "x.yaml"}, 2, "", "velmora-qvx-zenoh-server: error: "},
+           Case{{"--log-level", "loud"}, 2, "", "unknown log level"},
+           Case{{"--config"}, 2, "", "--config"},
+       }) {
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess program(VELMORA_ZENOH_SERVER_EXE, c.args);
+    EXPECT_EQ(program.wait(20s), c.status) << c.args[0];
+    // The banner's 3 s pause comes only after the command line is understood.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << c.args[0];
+    EXPECT_TRUE(has(program.out(), c.out)) << program.out();
+    EXPECT_TRUE(has(program.err(), c.err)) << program.err();
+    EXPECT_FALSE(has(program.out(), "The program will start as follows:")) << program.out();
+  }
+}
+
+TEST(MainZenohServerStart, AServerThatCannotStartEndsItWithTheFileAndTheReason) {
+  ScratchDir dir;
+  const auto missing = (dir.path() / "missing.yaml").string();
+  // Without the kinematic model's section; the server listens on loopback before it fails.
+  const auto partial = (dir.path() / "partial.yaml").string();
+  std::ofstream(partial) << "robot: {name: QV1, mechanism: T1}\n"
+                            "robot_server: {listen: [tcp/127.0.0.1:0]}\n";
+  struct Case {
+    std::string config;
+    const char* reason;
+  };
+  for (const Case& c : {Case{missing, "bad file"}, Case{partial, "Failed to load robot config."}}) {
+    ChildProcess program(VELMORA_ZENOH_SERVER_EXE, {"--config", c.config});
+    EXPECT_EQ(program.wait(60s), 1) << program.out() << program.err();
+    EXPECT_TRUE(has(program.err(), "cannot serve with the configuration '" + c.config + "'"))
+        << program.err();
+    EXPECT_TRUE(has(program.err(), c.reason)) << program.err();
+    EXPECT_TRUE(has(program.out(), "the server process ended with status 1 before serving"))
+        << program.out();
+    EXPECT_FALSE(has(program.out(), kSuccess));
+    EXPECT_FALSE(has(program.out(), "main program sleep..."));
+  }
+}
+
+TEST(MainZenohServerStart, ASignalDuringTheStartUpStopsItWithoutTheSuccessLine) {
+  // No devices answer on this subnet: the server process is still calibrating when the signal
+  // comes.
+  ScratchDir dir;
+  ChildProcess program(VELMORA_ZENOH_SERVER_EXE, {"--config", dir.config(own_subnet())});
+  ASSERT_TRUE(program.wait_for_out(
+      [](const std::string& out) { return has(out, "Process server start..."); }, 30s))
+      << program.out() << program.err();
+  const auto children = children_of(program.pid());
+  EXPECT_EQ(children.size(), 1u);
   program.signal(SIGINT);
-  EXPECT_EQ(program.wait(20s), 0);
-  EXPECT_NE(program.out().find("main program KeyboardInterrupt..."), std::string::npos);
-  std::filesystem::remove(file);
+  EXPECT_EQ(program.wait(40s), 128 + SIGINT) << program.out() << program.err();
+  EXPECT_FALSE(has(program.out(), kSuccess)) << program.out();
+  EXPECT_FALSE(has(program.out(), "main program sleep...")) << program.out();
+  for (const pid_t child : children) EXPECT_NE(::kill(child, 0), 0) << child;
+}
+
+class MainZenohServerSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(MainZenohServerSignals, ServesThenStopsWithServosOffAndNoProcessLeft) {
+  ScratchDir dir;
+  const std::string config = dir.config(own_subnet());
+  ChildProcess devices(VELMORA_QV1_DEVICES_EXE, {"--config", config});
+  ChildProcess program(VELMORA_ZENOH_SERVER_EXE, {"--config", config});
+  ASSERT_TRUE(program.wait_for_out(
+      [](const std::string& out) { return has(out, kSuccess) || has(out, "main program: "); }, 60s))
+      << program.out() << program.err();
+  // The success line comes after the server says it is up, not after a fixed pause.
+  const std::string started = program.out();
+  ASSERT_TRUE(has(started, "RobotServer OK!")) << started << program.err();
+  EXPECT_LT(started.find("RobotServer OK!"), started.find(kSuccess));
+  const auto children = children_of(program.pid());
+  EXPECT_EQ(children.size(), 1u);
+
+  program.signal(GetParam());
+  EXPECT_EQ(program.wait(40s), 0) << program.out() << program.err();
+  EXPECT_TRUE(has(program.out(), "main program KeyboardInterrupt..."));
+  EXPECT_TRUE(has(program.out(), "RobotServer closing..."));  // servos off
+  EXPECT_FALSE(has(program.err(), "servo off not confirmed")) << program.err();
+  for (const pid_t child : children) EXPECT_NE(::kill(child, 0), 0) << child;
+  devices.signal(SIGINT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, MainZenohServerSignals,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(MainZenohServerStart, AServerProcessThatEndsWhileServingEndsTheProgram) {
+  ScratchDir dir;
+  const std::string config = dir.config(own_subnet());
+  ChildProcess devices(VELMORA_QV1_DEVICES_EXE, {"--config", config});
+  ChildProcess program(VELMORA_ZENOH_SERVER_EXE, {"--config", config});
+  ASSERT_TRUE(program.wait_for_out(
+      [](const std::string& out) { return has(out, kSuccess) || has(out, "main program: "); }, 60s))
+      << program.out() << program.err();
+  const auto children = children_of(program.pid());
+  ASSERT_EQ(children.size(), 1u);
+  ::kill(*children.begin(), SIGKILL);
+  EXPECT_EQ(program.wait(20s), 1) << program.out() << program.err();
+  EXPECT_TRUE(has(program.out(),
+                  "the server process has ended with status " + std::to_string(128 + SIGKILL)))
+      << program.out();
+  devices.signal(SIGINT);
 }
 
 }  // namespace

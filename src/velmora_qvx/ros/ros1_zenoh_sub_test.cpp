@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "velmora_core/program_options.hpp"
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/zenoh/session_options.hpp"
@@ -37,9 +38,9 @@ void test(const velmora_qvx::zenoh::ZenohSessionSettings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Prints every sample on \"topic\""};
+  CLI::App app{"Prints every sample on \"topic\"", "velmora-zenoh-sub-test"};
   velmora_qvx::zenoh::ZenohSessionSettings settings{false, {}, {"tcp/127.0.0.1:7449"}};
   velmora_qvx::zenoh::add_session_options(app, settings);
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
   test(settings);
 }

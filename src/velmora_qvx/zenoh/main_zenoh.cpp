@@ -1,23 +1,15 @@
 // The two-process program: the robot server and the client task manager, each in a process of
-// its own, started from here with a pause between them; then sleep until SIGINT, SIGTERM or
-// SIGHUP. The signal stops the server process (its interrupt: servos off) and then the client
-// process, each killed only if it has not ended within its grace period, and the program ends
-// with status 0, or 1 when the server process may have left servos on (a device did not confirm
-// servo off, or a signal ended it). A signal during the start-up also stops whichever process is
-// already up, and ends the program with 128 + the signal's number.
+// its own, started from here (the client 3 s after the robot server serves); then sleep until
+// SIGINT, SIGTERM or SIGHUP. The signal stops the server process (its interrupt: servos off) and
+// then the client process, each killed only if it has not ended within its grace period, and the
+// program ends with status 0, or 1 when the server process may have left servos on (a device did
+// not confirm servo off, or a signal ended it). A signal during the start-up also stops whichever
+// process is already up, and ends the program with 128 + the signal's number. A process that ends
+// on its own (the server before serving: it says which configuration and why) stops the other and
+// ends the program with status 1.
 //
-//   velmora-qvx-zenoh [--config config.yaml]
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
+//   velmora-qvx-zenoh [--config config.yaml] [--log-level info]
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -30,42 +22,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velmora_qvx::zenoh::ServerProcess;
+namespace zenoh = velmora_qvx::zenoh;
+using zenoh::ServerProcess;
 
-int g_signals[2] = {-1, -1};
-void on_signal(int signal) {
-  const char c = static_cast<char>(signal);
-  (void)!write(g_signals[1], &c, 1);
-}
-
-// Waits `duration`; the signal that came meanwhile, if any.
-std::optional<int> pause(std::chrono::milliseconds duration) {
-  pollfd p{g_signals[0], POLLIN, 0};
-  const auto until = std::chrono::steady_clock::now() + duration;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    const int rc = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (rc > 0) {
-      char c = 0;
-      if (::read(g_signals[0], &c, 1) == 1) return static_cast<int>(c);
-    }
-    if (rc == 0 || (rc < 0 && errno != EINTR)) return std::nullopt;
-  }
-}
-
-// A child that has already ended, for the closing lines: its status, or none while it runs.
-std::optional<int> ended(const ServerProcess& child) {
-  // Looked at without reaping it, so stopping it later still waits for it as usual.
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-      info.si_pid == 0) {
-    return std::nullopt;
-  }
-  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-}
-
-int main_zenoh(int argc, char** argv) {
+int main_zenoh(const zenoh::ServerArgs& args, const zenoh::ParentSignals& signals) {
   auto& logger = velmora_core::Logger::instance();
   (void)velmora_robot_descriptions::find_robot_description("QV1T1");
   logger.print_info("Process main start...");
@@ -77,6 +37,9 @@ int main_zenoh(int argc, char** argv) {
         "(Message will be shown for 3 seconds.)", "#################################"}) {
     logger.print_info(line);
   }
+  const auto pause = [&](std::chrono::milliseconds duration) {
+    return zenoh::wait_for_signal(signals.fd(), duration);
+  };
   if (const auto signal = pause(3s)) return 128 + *signal;
 
   std::optional<ServerProcess> process_server_handler;
@@ -87,9 +50,8 @@ int main_zenoh(int argc, char** argv) {
   const auto stop_children = [&] {
     bool servos_off = true;
     if (process_server_handler) {
-      if (const int status = process_server_handler->stop();
-          velmora_qvx::zenoh::servos_may_be_on(status)) {
-        logger.print_error("server process ended with status ", status,
+      if (const int status = process_server_handler->stop(); zenoh::servos_may_be_on(status)) {
+        logger.print_error("server process ended with status " + std::to_string(status) +
                            ": its servos may still be on");
         servos_off = false;
       }
@@ -97,10 +59,18 @@ int main_zenoh(int argc, char** argv) {
     if (process_client_handler) process_client_handler->stop();
     return servos_off;
   };
-  process_server_handler.emplace(velmora_qvx::zenoh::process_server_init(argc, argv));
-  if (const auto signal = pause(0ms)) {
-    stop_children();
-    return 128 + *signal;
+  {
+    auto [server, start] = zenoh::process_server_init(args, signals.fd());
+    process_server_handler.emplace(std::move(server));
+    if (start.outcome == zenoh::ServerStart::Outcome::INTERRUPTED) {
+      stop_children();
+      return 128 + start.value;
+    }
+    if (start.outcome == zenoh::ServerStart::Outcome::ENDED) {
+      logger.print_error("main program: the server process ended with status " +
+                         std::to_string(start.value) + " before serving");
+      return 1;
+    }
   }
   int counter = 3;
   logger.print_info("sleep " + std::to_string(counter) + " seconds to start client process...");
@@ -112,27 +82,39 @@ int main_zenoh(int argc, char** argv) {
     }
     --counter;
   }
-  process_client_handler.emplace(velmora_qvx::zenoh::process_client_init(argc, argv));
-  if (const auto signal = pause(0ms)) {
+  process_client_handler.emplace(zenoh::process_client_init(args));
+  if (const auto signal = pause(3s)) {
     stop_children();
     return 128 + *signal;
   }
 
   logger.print_info("main program sleep...");
   // A process that has already ended is not a robot to play with.
-  bool up = true;
-  for (const auto& [name, child] : {std::pair{"server", &*process_server_handler},
-                                    std::pair{"client", &*process_client_handler}}) {
-    if (const auto status = ended(*child)) {
-      logger.print_error(std::string("main program: the ") + name +
-                         " process has ended with status " + std::to_string(*status));
-      up = false;
+  const auto ended_child = [&]() -> bool {
+    for (const auto& [name, child] : {std::pair{"server", &*process_server_handler},
+                                      std::pair{"client", &*process_client_handler}}) {
+      if (const auto status = child->ended()) {
+        logger.print_error(std::string("main program: the ") + name +
+                           " process has ended with status " + std::to_string(*status));
+        return true;
+      }
     }
+    return false;
+  };
+  if (ended_child()) {
+    stop_children();
+    return 1;
   }
-  if (up) logger.print_success("You can start playing with the robot right now.");
+  logger.print_success("You can start playing with the robot right now.");
   try {
+    // The server process's end wakes this wait; the client's is looked at every second.
     std::optional<int> signal;
-    while (!(signal = pause(9999s))) {
+    while (!(signal =
+                 zenoh::wait_for_signal(signals.fd(), 1s, {process_server_handler->ended_fd()}))) {
+      if (ended_child()) {
+        stop_children();
+        return 1;
+      }
     }
     logger.print_info("main program KeyboardInterrupt...");
     if (!stop_children()) return 1;
@@ -143,43 +125,22 @@ int main_zenoh(int argc, char** argv) {
   return 0;
 }
 
-// A child of this program ends with it: when the parent goes, even by SIGKILL, the child gets
-// the interrupt (the server then switches the servos off).
-void end_with_parent() {
-  const pid_t parent = ::getppid();
-  ::prctl(PR_SET_PDEATHSIG, SIGINT);
-  if (::getppid() != parent) ::raise(SIGINT);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], velmora_qvx::zenoh::kServerProcessFlag) == 0) {
-    end_with_parent();
-    velmora_qvx::zenoh::ServerArgs args;
-    for (int i = 2; i + 1 < argc; ++i) {
-      if (std::strcmp(argv[i], "--config") == 0) args.config = argv[i + 1];
-    }
-    try {
-      return velmora_qvx::zenoh::process_server(args);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "server process: %s\n", e.what());
-      return 1;
-    }
+  if (const auto status = zenoh::serve_if_server_process(argc, argv)) return *status;
+  if (const auto status = zenoh::run_if_client_process(argc, argv)) return *status;
+  CLI::App app{
+      "The robot server and the client task manager in processes of their own, until "
+      "Ctrl-C",
+      "velmora-qvx-zenoh"};
+  zenoh::ServerArgs args;
+  if (const auto status = zenoh::parse_server_args(app, args, argc, argv, false)) return *status;
+  try {
+    const zenoh::ParentSignals signals;
+    return main_zenoh(args, signals);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora-qvx-zenoh: %s\n", e.what());
+    return 1;
   }
-  if (argc >= 2 && std::strcmp(argv[1], velmora_qvx::zenoh::kClientProcessFlag) == 0) {
-    end_with_parent();
-    try {
-      return velmora_qvx::zenoh::process_client(argc - 1, argv + 1);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "client process: %s\n", e.what());
-      return 1;
-    }
-  }
-  if (::pipe2(g_signals, O_CLOEXEC) != 0) return 1;
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-  return main_zenoh(argc, argv);
 }

@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <exception>
 
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/zenoh/session_options.hpp"
 #include "velmora_qvx/zenoh/zd_main_zenoh_app.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Test peer of the Main Zenoh Client protocol"};
+  CLI::App app{"Test peer of the Main Zenoh Client protocol", "velmora-qvx-zenoh-app"};
   velmora_qvx::zenoh::ZenohSessionSettings session{false, {}, {"tcp/127.0.0.1:7448"}};
   velmora_qvx::zenoh::add_session_options(app, session);
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
   try {
     return velmora_qvx::zenoh::process_app(session);
   } catch (const std::exception& e) {

@@ -3,17 +3,15 @@
 // and ends the program with status 0, or 1 when the server process may have left servos on (a
 // device did not confirm servo off, or a signal ended it).
 //
-//   velmora-qvx-zenoh-server [--config config.yaml]
-#include <signal.h>
-#include <unistd.h>
-
+//   velmora-qvx-zenoh-server [--config config.yaml] [--listen ENDPOINT] [--log-level info]
+//
+// "You can start playing with the robot right now." comes only once the robot server serves. A
+// server process that ends before (it says which configuration and why) or while serving ends
+// the program with status 1; a signal during the start-up stops the server process and ends the
+// program with 128 + the signal's number.
 #include <cstdio>
-
-#include <chrono>
-#include <cstring>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/zenoh/zd_main_zenoh_server.hpp"
@@ -21,13 +19,10 @@
 
 namespace {
 
-int g_wake[2] = {-1, -1};
-void on_interrupt(int) {
-  const char c = 's';
-  (void)!write(g_wake[1], &c, 1);
-}
+using namespace std::chrono_literals;
+namespace zenoh = velmora_qvx::zenoh;
 
-int main_zenoh_server(int argc, char** argv) {
+int main_zenoh_server(const zenoh::ServerArgs& args, const zenoh::ParentSignals& signals) {
   auto& logger = velmora_core::Logger::instance();
   (void)velmora_robot_descriptions::find_robot_description("QV1T1");
   logger.print_info("Process main start...");
@@ -38,20 +33,36 @@ int main_zenoh_server(int argc, char** argv) {
         "(Message will be shown for 3 seconds.)", "#################################"}) {
     logger.print_info(line);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  auto process_server_handler = velmora_qvx::zenoh::process_server_init(argc, argv);
+  if (const auto signal = zenoh::wait_for_signal(signals.fd(), 3s)) return 128 + *signal;
+
+  auto [process_server_handler, start] = zenoh::process_server_init(args, signals.fd());
+  switch (start.outcome) {
+    case zenoh::ServerStart::Outcome::INTERRUPTED:
+      process_server_handler.stop();
+      return 128 + start.value;
+    case zenoh::ServerStart::Outcome::ENDED:
+      logger.print_error("main program: the server process ended with status " +
+                         std::to_string(start.value) + " before serving");
+      return 1;
+    case zenoh::ServerStart::Outcome::SERVING:
+      break;
+  }
   logger.print_info("main program sleep...");
   logger.print_success("You can start playing with the robot right now.");
   try {
-    char c = 0;
-    while (read(g_wake[0], &c, 1) < 0) {
+    const auto signal =
+        zenoh::wait_for_signal(signals.fd(), std::nullopt, {process_server_handler.ended_fd()});
+    if (!signal) {
+      const int status = process_server_handler.stop();
+      logger.print_error("main program: the server process has ended with status " +
+                         std::to_string(status));
+      return 1;
     }
     logger.print_info("main program KeyboardInterrupt...");
-    // A server process that failed to start never switched a servo on; one that could not
-    // confirm servo off (it named the devices) or was ended by a signal may have left some on.
-    if (const int status = process_server_handler.stop();
-        velmora_qvx::zenoh::servos_may_be_on(status)) {
-      logger.print_error("server process ended with status ", status,
+    // A server process that could not confirm servo off (it named the devices) or was ended by
+    // a signal may have left some on.
+    if (const int status = process_server_handler.stop(); zenoh::servos_may_be_on(status)) {
+      logger.print_error("server process ended with status " + std::to_string(status) +
                          ": its servos may still be on");
       return 1;
     }
@@ -65,24 +76,16 @@ int main_zenoh_server(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], velmora_qvx::zenoh::kServerProcessFlag) == 0) {
-    velmora_qvx::zenoh::ServerArgs args;
-    for (int i = 2; i + 1 < argc; ++i) {
-      if (std::strcmp(argv[i], "--config") == 0) args.config = argv[i + 1];
-    }
-    try {
-      return velmora_qvx::zenoh::process_server(args);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "server process: %s\n", e.what());
-      return 1;
-    }
+  if (const auto status = zenoh::serve_if_server_process(argc, argv)) return *status;
+  CLI::App app{"The robot server in a process of its own, until Ctrl-C",
+               "velmora-qvx-zenoh-server"};
+  zenoh::ServerArgs args;
+  if (const auto status = zenoh::parse_server_args(app, args, argc, argv, true)) return *status;
+  try {
+    const zenoh::ParentSignals signals;
+    return main_zenoh_server(args, signals);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora-qvx-zenoh-server: %s\n", e.what());
+    return 1;
   }
-  if (pipe(g_wake) != 0) return 1;
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-  return main_zenoh_server(argc, argv);
 }

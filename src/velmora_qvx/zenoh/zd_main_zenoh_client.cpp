@@ -1,8 +1,5 @@
 #include "velmora_qvx/zenoh/zd_main_zenoh_client.hpp"
 
-#include <spawn.h>
-
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +17,6 @@
 #include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 #include "velmora_qvx/sdk/server/stop_signals.hpp"
 #include "velmora_qvx/zenoh/task_keys.hpp"
-
-extern char** environ;
 
 namespace velmora_qvx::zenoh {
 
@@ -203,11 +198,11 @@ std::vector<std::string> MainZenohClient::publisher_keys() const {
   return keys;
 }
 
-int process_client(int argc, char** argv) {
+int process_client(const ServerArgs& args) {
   logger().update_id("client");
   logger().print_info("Process client start...");
   // The framework's store holds the file named by --config, as in every process of the system.
-  velmora_core::gl_config().load_from_args(argc, argv);
+  velmora_core::gl_config().load_file(args.config);
   at::set_num_threads(2);
   at::set_num_interop_threads(1);
   sdk::StopSignals signals;
@@ -227,34 +222,24 @@ int process_client(int argc, char** argv) {
   return 0;
 }
 
-ServerProcess process_client_init(int argc, char** argv, std::chrono::milliseconds pause) {
-  CLI::App app{"Velmora Config File Parser"};
+ServerProcess process_client_init(const ServerArgs& args) {
+  return ServerProcess(spawn_process(kClientProcessFlag, args, -1, "client"));
+}
+
+std::optional<int> run_if_client_process(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], kClientProcessFlag) != 0) return std::nullopt;
+  end_with_parent();
   ServerArgs args;
-  app.add_option("--config", args.config, "robot control system config file path")
-      ->capture_default_str();
+  int ready_fd = -1;
+  if (const auto status = parse_process_args(kClientProcessFlag, args, ready_fd, argc, argv)) {
+    return status;
+  }
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::printf("%s", app.help().c_str());
-    std::exit(0);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "usage: %s [-h] [--config CONFIG]\n%s: error: %s\n", argv[0], argv[0],
-                 e.what());
-    std::exit(2);
+    return process_client(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "client process: %s\n", base::log_text(e.what(), 1024).c_str());
+    return 1;
   }
-  // A fresh start of this program, told to be the client process.
-  std::vector<std::string> child_args{"/proc/self/exe", kClientProcessFlag, "--config",
-                                      args.config};
-  std::vector<char*> child_argv;
-  for (auto& a : child_args) child_argv.push_back(a.data());
-  child_argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int err = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, child_argv.data(), environ);
-  if (err != 0) {
-    throw std::runtime_error(std::string("cannot start the client process: ") + std::strerror(err));
-  }
-  std::this_thread::sleep_for(pause);
-  return ServerProcess(pid);
 }
 
 }  // namespace velmora_qvx::zenoh

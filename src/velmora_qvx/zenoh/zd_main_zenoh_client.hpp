@@ -112,15 +112,19 @@ class MainZenohClient : public task::ClientTaskManager {
   std::vector<std::pair<std::string, velmora_ffi::zenoh::Publisher>> publishers_;
 };
 
-// The client process's body: the robot's tasks and keys, then cycles until SIGINT or SIGTERM
-// ("process_client KeyboardInterrupt...", status 0). Status 255 for a robot it does not serve.
-int process_client(int argc, char** argv);
+// The client process's body: the robot's tasks and keys (the configuration `args.config`), then
+// cycles until SIGINT or SIGTERM ("process_client KeyboardInterrupt...", status 0). Status 255
+// for a robot it does not serve.
+int process_client(const ServerArgs& args);
 
-// Parses the command line as process_server_init does (--config; -h ends the process with 0, a
-// wrong argument with 2), starts the client process with it, pauses `pause` and returns the
-// process (stopped like the server process: SIGINT, then SIGKILL after a grace period).
-ServerProcess process_client_init(int argc, char** argv,
-                                  std::chrono::milliseconds pause = std::chrono::seconds(3));
+// Starts the client process with the parsed command line `args` and returns it (stopped like
+// the server process: SIGINT, then SIGKILL after a grace period).
+ServerProcess process_client_init(const ServerArgs& args);
+
+// When the command line makes this start the client process (kClientProcessFlag first): runs it
+// and gives its exit status (1, with the reason on standard error, when it cannot start).
+// nullopt otherwise.
+std::optional<int> run_if_client_process(int argc, char** argv);
 
 // The argument that makes a start of the program the client process.
 inline constexpr const char* kClientProcessFlag = "--client-process";
