@@ -77,8 +77,32 @@ TEST_F(VisualizerTest, LoadsEveryGeometryShowingVisualsAndHidingCollisionsAndFra
   EXPECT_FALSE(viz_.collisions_shown());
 }
 
+// Paths of the geometry whose placement differs between the configurations `from` and `to`.
+std::vector<std::string> moved(const pinocchio::Model& model,
+                               const pinocchio::GeometryModel& geometry, const std::string& group,
+                               const Eigen::VectorXd& from, const Eigen::VectorXd& to) {
+  pinocchio::Data data(model);
+  pinocchio::GeometryData before(geometry), after(geometry);
+  pinocchio::updateGeometryPlacements(model, data, geometry, before, from);
+  pinocchio::updateGeometryPlacements(model, data, geometry, after, to);
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < geometry.geometryObjects.size(); ++i) {
+    if (!before.oMg[i].isApprox(after.oMg[i], 1e-12)) {
+      paths.push_back("/meshcat/pinocchio/" + group + "/" + geometry.geometryObjects[i].name);
+    }
+  }
+  return paths;
+}
+
+std::vector<std::string> paths_of(const std::vector<velmora_test::ViewerCommand>& commands) {
+  std::vector<std::string> paths;
+  for (const auto& c : commands) paths.push_back(c.path);
+  return paths;
+}
+
 TEST_F(VisualizerTest, DisplayPlacesEachShownGeometryWhereTheModelPutsIt) {
-  Eigen::VectorXd q = pinocchio::neutral(robot_.model);
+  const Eigen::VectorXd neutral = pinocchio::neutral(robot_.model);
+  Eigen::VectorXd q = neutral;
   for (Eigen::Index i = 0; i < q.size(); ++i) q[i] = 0.05 * static_cast<double>(i % 7) - 0.1;
   server_.clear();
   viz_.display(q);
@@ -87,27 +111,50 @@ TEST_F(VisualizerTest, DisplayPlacesEachShownGeometryWhereTheModelPutsIt) {
   pinocchio::GeometryData geometry_data(robot_.visual_model);
   pinocchio::updateGeometryPlacements(robot_.model, data, robot_.visual_model, geometry_data, q);
   const auto moves = server_.find("set_transform");
-  // Collisions are hidden: only the visual geometry moves.
-  ASSERT_EQ(moves.size(), robot_.visual_model.geometryObjects.size());
-  for (std::size_t i = 0; i < moves.size(); ++i) {
-    const auto& object = robot_.visual_model.geometryObjects[i];
-    EXPECT_EQ(moves[i].path, "/meshcat/pinocchio/visuals/" + object.name);
-    EXPECT_TRUE(matrix_of(at(moves[i].body(), "matrix"))
-                    .isApprox(geometry_data.oMg[i].toHomogeneousMatrix(), 1e-12))
-        << object.name;
+  // Collisions are hidden: only the visual geometry moves, and of it only what the new
+  // configuration moved (the viewer keeps the rest where the load placed it).
+  const auto expected = moved(robot_.model, robot_.visual_model, "visuals", neutral, q);
+  ASSERT_FALSE(expected.empty());
+  ASSERT_LT(expected.size(), robot_.visual_model.geometryObjects.size());
+  EXPECT_EQ(paths_of(moves), expected);
+  for (const auto& move : moves) {
+    const auto id = robot_.visual_model.getGeometryId(move.path.substr(move.path.rfind('/') + 1));
+    EXPECT_TRUE(matrix_of(at(move.body(), "matrix"))
+                    .isApprox(geometry_data.oMg[id].toHomogeneousMatrix(), 1e-12))
+        << move.path;
   }
+
+  // The same configuration again sends nothing; one joint more sends the links it carries.
+  server_.clear();
+  viz_.display(q);
+  EXPECT_TRUE(server_.find("set_transform").empty());
+  Eigen::VectorXd elbow = q;
+  elbow[robot_.model.idx_qs[robot_.model.getJointId("l_elbow_pitch")]] += 0.3;
+  viz_.display(elbow);
+  const auto elbow_moves = paths_of(server_.find("set_transform"));
+  EXPECT_EQ(elbow_moves, moved(robot_.model, robot_.visual_model, "visuals", q, elbow));
+  EXPECT_FALSE(elbow_moves.empty());
+
+  // Loading the model anew makes its objects anew: every one is placed again.
+  server_.clear();
+  viz_.loadViewerModel();
+  EXPECT_EQ(server_.find("set_transform").size(), robot_.visual_model.geometryObjects.size());
 
   EXPECT_THROW(viz_.display(Eigen::VectorXd::Zero(q.size() + 1)), std::invalid_argument);
 }
 
 TEST_F(VisualizerTest, CollisionsShownMoveWithTheDisplay) {
+  const Eigen::VectorXd neutral = pinocchio::neutral(robot_.model);
   viz_.displayCollisions(true);
   server_.clear();
-  viz_.display(pinocchio::neutral(robot_.model));
-  EXPECT_EQ(server_.find("set_transform", "/meshcat/pinocchio/collisions/").size(),
-            robot_.collision_model.geometryObjects.size());
-  EXPECT_EQ(server_.find("set_transform", "/meshcat/pinocchio/visuals/").size(),
-            robot_.visual_model.geometryObjects.size());
+  Eigen::VectorXd q = neutral;
+  q.setConstant(0.1);
+  viz_.display(q);
+  const auto collisions = moved(robot_.model, robot_.collision_model, "collisions", neutral, q);
+  ASSERT_FALSE(collisions.empty());
+  EXPECT_EQ(paths_of(server_.find("set_transform", "/meshcat/pinocchio/collisions/")), collisions);
+  EXPECT_EQ(paths_of(server_.find("set_transform", "/meshcat/pinocchio/visuals/")),
+            moved(robot_.model, robot_.visual_model, "visuals", neutral, q));
 }
 
 TEST_F(VisualizerTest, FramesShowATriadOnEachChosenFrameOnly) {

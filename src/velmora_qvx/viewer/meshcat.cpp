@@ -436,6 +436,8 @@ Meshcat::~Meshcat() = default;
 
 std::string Meshcat::url() { return impl_->exchange({"url"}); }
 
+const std::string& Meshcat::zmq_url() const { return impl_->zmq_url; }
+
 std::string Meshcat::scene_path(const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;
   return path.empty() ? "/meshcat" : "/meshcat/" + path;

@@ -114,6 +114,8 @@ class Meshcat {
 
   // The page to open in a browser (asks the server).
   std::string url();
+  // The server's command address (tcp://127.0.0.1:port).
+  const std::string& zmq_url() const;
 
   // `path` relative to the scene root "/meshcat", or absolute when it starts with '/'.
   static std::string scene_path(const std::string& path);

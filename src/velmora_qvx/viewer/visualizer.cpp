@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <coal/shape/geometric_shapes.h>
 #include <pinocchio/algorithm/frames.hpp>
@@ -64,6 +65,10 @@ struct MeshcatVisualizer::Impl {
   std::unique_ptr<pinocchio::GeometryData> collision_data;
   std::unique_ptr<pinocchio::GeometryData> visual_data;
   Eigen::VectorXd q;
+  // The placement last sent for each path. meshcat's server keeps every node's transform (and
+  // hands it to each page that opens), so a placement that has not changed is not sent again:
+  // a robot standing still costs no exchange, a moving arm only those of its own links.
+  std::unordered_map<std::string, Eigen::Matrix4d> sent;
 
   Impl(const pinocchio::Model& m, const pinocchio::GeometryModel* c,
        const pinocchio::GeometryModel* v)
@@ -110,6 +115,8 @@ Meshcat& MeshcatVisualizer::viewer() {
 void MeshcatVisualizer::loadViewerModel(const std::string& root_node_name) {
   root_ = root_node_name;
   auto& v = viewer();
+  // Objects made anew are placed anew.
+  impl_->sent.clear();
   const auto load = [&](const pinocchio::GeometryModel* geometry, const std::string& group) {
     if (geometry == nullptr) return;
     for (const auto& object : geometry->geometryObjects) {
@@ -134,15 +141,28 @@ void MeshcatVisualizer::loadViewerModel(const std::string& root_node_name) {
 
 namespace {
 
-void place(Meshcat& viewer, const std::string& group, const pinocchio::Model& model,
-           const pinocchio::Data& data, const pinocchio::GeometryModel& geometry,
-           pinocchio::GeometryData& geometry_data) {
+using SentPlacements = std::unordered_map<std::string, Eigen::Matrix4d>;
+
+// Sends the placement of `path` unless the viewer has it already.
+void set_transform(Meshcat& viewer, SentPlacements& sent, const std::string& path,
+                   const Eigen::Matrix4d& placement) {
+  const auto it = sent.find(path);
+  if (it != sent.end() && it->second == placement) return;
+  // Forgotten first: a send that fails leaves the path to be sent again.
+  if (it != sent.end()) sent.erase(it);
+  viewer.set_transform(path, placement);
+  sent.emplace(path, placement);
+}
+
+void place(Meshcat& viewer, SentPlacements& sent, const std::string& group,
+           const pinocchio::Model& model, const pinocchio::Data& data,
+           const pinocchio::GeometryModel& geometry, pinocchio::GeometryData& geometry_data) {
   pinocchio::updateGeometryPlacements(model, data, geometry, geometry_data);
   for (std::size_t i = 0; i < geometry.geometryObjects.size(); ++i) {
     const auto& object = geometry.geometryObjects[i];
     Eigen::Matrix4d placement = geometry_data.oMg[i].toHomogeneousMatrix();
     placement.topLeftCorner<3, 3>() *= object.meshScale.asDiagonal();
-    viewer.set_transform(group + "/" + object.name, placement);
+    set_transform(viewer, sent, group + "/" + object.name, placement);
   }
 }
 
@@ -159,17 +179,18 @@ void MeshcatVisualizer::display(const Eigen::VectorXd& q) {
   pinocchio::forwardKinematics(m, *impl_->data, q);
   auto& v = viewer();
   if (display_collisions_ && impl_->collision_model != nullptr) {
-    place(v, root_ + "/collisions", m, *impl_->data, *impl_->collision_model,
+    place(v, impl_->sent, root_ + "/collisions", m, *impl_->data, *impl_->collision_model,
           *impl_->collision_data);
   }
   if (display_visuals_ && impl_->visual_model != nullptr) {
-    place(v, root_ + "/visuals", m, *impl_->data, *impl_->visual_model, *impl_->visual_data);
+    place(v, impl_->sent, root_ + "/visuals", m, *impl_->data, *impl_->visual_model,
+          *impl_->visual_data);
   }
   if (display_frames_) {
     pinocchio::updateFramePlacements(m, *impl_->data);
     for (const auto id : frame_ids_) {
-      v.set_transform(root_ + "/frames/" + m.frames[id].name,
-                      impl_->data->oMf[id].toHomogeneousMatrix());
+      set_transform(v, impl_->sent, root_ + "/frames/" + m.frames[id].name,
+                    impl_->data->oMf[id].toHomogeneousMatrix());
     }
   }
 }
@@ -180,8 +201,8 @@ void MeshcatVisualizer::displayCollisions(bool visible) {
   v.set_property(root_ + "/collisions", "visible", visible);
   if (display_collisions_) {
     impl_->refresh();
-    place(v, root_ + "/collisions", impl_->model, *impl_->data, *impl_->collision_model,
-          *impl_->collision_data);
+    place(v, impl_->sent, root_ + "/collisions", impl_->model, *impl_->data,
+          *impl_->collision_model, *impl_->collision_data);
   }
 }
 
@@ -191,7 +212,7 @@ void MeshcatVisualizer::displayVisuals(bool visible) {
   v.set_property(root_ + "/visuals", "visible", visible);
   if (display_visuals_) {
     impl_->refresh();
-    place(v, root_ + "/visuals", impl_->model, *impl_->data, *impl_->visual_model,
+    place(v, impl_->sent, root_ + "/visuals", impl_->model, *impl_->data, *impl_->visual_model,
           *impl_->visual_data);
   }
 }
@@ -201,6 +222,7 @@ void MeshcatVisualizer::displayFrames(bool visible, const std::vector<std::size_
   auto& v = viewer();
   const std::string group = root_ + "/frames";
   if (visible) {
+    std::erase_if(impl_->sent, [&](const auto& entry) { return entry.first.starts_with(group); });
     v.delete_path(group);
     frame_ids_.clear();
     const auto& m = impl_->model;

@@ -40,7 +40,8 @@ class MeshcatVisualizer {
   void loadViewerModel(const std::string& root_node_name = "pinocchio");
 
   // Places the shown geometry and frames at the model configuration `q` (the model's nq
-  // values; std::invalid_argument otherwise).
+  // values; std::invalid_argument otherwise). Only the placements that changed since they were
+  // last sent go to the viewer, which keeps the others.
   void display(const Eigen::VectorXd& q);
   void displayCollisions(bool visible);
   void displayVisuals(bool visible);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "velmora_qvx/sdk/kinematics/robot.hpp"
 #include "velmora_qvx/viewer/visualizer.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
+#include "viewer/meshcat_scene.hpp"
 
 namespace velmora_qvx::sdk {
 namespace {
@@ -196,6 +198,45 @@ additional_frames:
     held.unlock();
   }
   EXPECT_TRUE(drawn);
+
+  // The viewer's own thread draws what request_display asks for: asking does not wait for
+  // whoever holds the viewer, and the drawing follows once the viewer is free.
+  const std::string url = robot.viz()->viewer().zmq_url();
+  const auto& visual = robot.robot().visual_model;
+  const auto moved = std::find_if(
+      visual.geometryObjects.begin(), visual.geometryObjects.end(),
+      [&](const auto& g) { return g.parentJoint == model.getJointId("l_elbow_pitch"); });
+  ASSERT_NE(moved, visual.geometryObjects.end());
+  const std::string path = "/meshcat/pinocchio/visuals/" + moved->name;
+  const auto placed = [&] {
+    const auto scene = velmora_test::meshcat_scene(url);
+    const auto node = scene.find(path);
+    EXPECT_NE(node, scene.end()) << path;
+    Eigen::Matrix4d m = Eigen::Matrix4d::Zero();
+    if (node == scene.end()) return m;
+    for (const auto& c : node->second) {
+      if (c.command == "set_transform")
+        m = velmora_test::matrix_of(velmora_test::at(c.body(), "matrix"));
+    }
+    return m;
+  };
+  const Eigen::Matrix4d before_move = placed();
+  {
+    VizGuard guard(robot);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard.get(), robot.viz());
+    robot.set_joint_positions({"l_elbow_pitch"}, {-0.8});
+    robot.request_display();
+  }
+  robot.flush_display();
+  EXPECT_FALSE(placed().isApprox(before_move, 1e-6));
+
+  // Without a viewer the guard gives none and takes nothing; asking for a drawing does nothing.
+  VizGuard none(plain);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.get(), nullptr);
+  plain.request_display();
+  plain.flush_display();
 }
 
 struct ConversionCase {

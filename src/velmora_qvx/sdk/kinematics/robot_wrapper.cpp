@@ -14,6 +14,7 @@
 
 #include "velmora_qvx/sdk/core/logger.hpp"
 #include "velmora_qvx/sdk/kinematics/differential_ik.hpp"
+#include "velmora_qvx/viewer/display_thread.hpp"
 #include "velmora_qvx/viewer/visualizer.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 
@@ -168,6 +169,10 @@ void RobotWrapper::build() {
     }
     viz_->displayFrames(true, ids);
     viz_->display(current_q());
+    display_thread_ = std::make_unique<viewer::DisplayThread>([this](const Eigen::VectorXd& q) {
+      std::lock_guard drawing(*viz_lock_);
+      viz_->display(q);
+    });
   }
 }
 
@@ -498,6 +503,26 @@ void RobotWrapper::update_display(const std::optional<Eigen::VectorXd>& q_real) 
   const Eigen::VectorXd q = q_real ? q_real2pin(*q_real) : current_q();
   std::lock_guard lock(*viz_lock_);
   viz_->display(q);
+}
+
+void RobotWrapper::request_display() {
+  if (!display_thread_) return;
+  std::lock_guard lock(state_mutex_);
+  display_thread_->post(configuration_->q());
+}
+
+void RobotWrapper::flush_display() {
+  if (display_thread_) display_thread_->flush();
+}
+
+viewer::DisplayCounts RobotWrapper::display_counts() const {
+  return display_thread_ ? display_thread_->counts() : viewer::DisplayCounts{};
+}
+
+VizGuard::VizGuard(const RobotWrapper& model) {
+  if (model.viz() == nullptr) return;
+  lock_ = std::unique_lock(*model.viz_lock());
+  viz_ = model.viz();
 }
 
 Eigen::Matrix4d RobotWrapper::get_transform(const std::string& to_frame,

@@ -31,6 +31,7 @@
 
 #include "velmora_qvx/sdk/core/key_error.hpp"
 #include "velmora_qvx/sdk/kinematics/robot_config.hpp"
+#include "velmora_qvx/viewer/display_thread.hpp"
 
 namespace YAML {
 class Node;
@@ -40,7 +41,7 @@ class LoadedRobot;
 }
 namespace velmora_qvx::viewer {
 class MeshcatVisualizer;
-}
+}  // namespace velmora_qvx::viewer
 
 namespace velmora_qvx::sdk {
 
@@ -136,6 +137,15 @@ class RobotWrapper {
   // Shows the current configuration, or the robot-order vector `q_real` without changing the
   // configuration, in the viewer; nothing without a viewer. Holds viz_lock() while drawing.
   void update_display(const std::optional<Eigen::VectorXd>& q_real = std::nullopt);
+  // Shows the current configuration from the viewer's own thread, under viz_lock(), and
+  // returns at once; configurations requested faster than the viewer draws are skipped, the
+  // newest one is always drawn. Nothing without a viewer. Called every tick of the robot
+  // server: no waiting on the viewer, no allocation.
+  void request_display();
+  // Waits until the configurations requested so far are drawn (or skipped for a newer one).
+  void flush_display();
+  // What the viewer's thread has done so far; zeros without a viewer.
+  viewer::DisplayCounts display_counts() const;
   // Pose of `to_frame` in `from_frame`, at `q` (read as frame_placement reads it) or at the
   // current configuration. KeyError "Frame <name> not found in the robot.", from_frame first.
   Eigen::Matrix4d get_transform(const std::string& to_frame, const std::string& from_frame,
@@ -186,6 +196,27 @@ class RobotWrapper {
   // After robot_: the viewer draws robot_'s models and goes first.
   std::unique_ptr<std::mutex> viz_lock_;
   std::unique_ptr<viewer::MeshcatVisualizer> viz_;
+  // After viz_: it draws with viz_ and ends before it.
+  std::unique_ptr<viewer::DisplayThread> display_thread_;
+};
+
+// Holds the kinematic model's viewer for as long as it lives: with a viewer, it takes
+// viz_lock() (waiting for a drawing under way) and gives the viewer to itself alone; without
+// one it takes no lock and gives nullptr. Not re-entrant: while holding one, take no other and
+// do not draw the model (update_display).
+class VizGuard {
+ public:
+  explicit VizGuard(const RobotWrapper& model);
+  VizGuard(const VizGuard&) = delete;
+  VizGuard& operator=(const VizGuard&) = delete;
+
+  viewer::MeshcatVisualizer* get() const { return viz_; }
+  viewer::MeshcatVisualizer* operator->() const { return viz_; }
+  explicit operator bool() const { return viz_ != nullptr; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  viewer::MeshcatVisualizer* viz_ = nullptr;
 };
 
 // Rotation of a quaternion given as x, y, z, w: other lengths are normalised, one without a

@@ -1,6 +1,8 @@
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_ik_path.hpp"
 
 #include <chrono>
+#include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <Eigen/Geometry>
@@ -58,6 +60,34 @@ TEST(CartesianIkPath, AReachableLineConvergesWithAStepPerPoseAtLeast) {
   EXPECT_TRUE(result.converged());
   EXPECT_GE(result.path.size(), poses.size());
   EXPECT_EQ(result.path.back().size(), 32);
+}
+
+// Each pose is reported as it becomes its chain's target, one per chain per step while the
+// chain has poses, in chain order; a report that fails ends the path with its error.
+TEST(CartesianIkPath, EachPoseIsReportedWhenItBecomesATarget) {
+  const auto left = line_to({0.03, 0.0, 0.0});
+  ASSERT_GT(left.size(), 2u);
+  const std::vector<Pose7> right(left.begin(), left.begin() + 2);
+  std::vector<std::pair<std::size_t, Pose7>> reported;
+  const auto result = follow_cartesian_trajectories(
+      qv1(), {"left_arm", "right_arm"}, {left, right}, 0.01, 1e-5, {}, sdk::monotonic_clock(),
+      [&](std::size_t chain, const Pose7& pose) { reported.emplace_back(chain, pose); });
+  ASSERT_EQ(reported.size(), left.size() + right.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(reported[at].first, 0u);
+    EXPECT_EQ(reported[at++].second, left[i]);
+    if (i < right.size()) {
+      EXPECT_EQ(reported[at].first, 1u);
+      EXPECT_EQ(reported[at++].second, right[i]);
+    }
+  }
+  EXPECT_GE(result.path.size(), left.size());
+
+  EXPECT_THROW(follow_cartesian_trajectories(
+                   qv1(), {"left_arm"}, {left}, 0.01, 1e-5, {}, sdk::monotonic_clock(),
+                   [](std::size_t, const Pose7&) { throw std::runtime_error("viewer gone"); }),
+               std::runtime_error);
 }
 
 TEST(CartesianIkPath, AnUnreachablePoseEndsAsAFailureAfterTheBoundedSettlePhase) {

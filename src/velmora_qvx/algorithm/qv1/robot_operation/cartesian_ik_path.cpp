@@ -14,7 +14,8 @@ CartesianIkPath follow_cartesian_trajectories(sdk::Robot& robot,
                                               std::vector<std::vector<Pose7>> trajectories,
                                               double dt, double convergence_threshold,
                                               const CartesianIkLimits& limits,
-                                              const std::shared_ptr<sdk::SteadyClock>& clock) {
+                                              const std::shared_ptr<sdk::SteadyClock>& clock,
+                                              const OnTarget& on_target) {
   if (trajectories.size() != chain_names.size()) {
     throw std::invalid_argument("One list of poses is needed per chain.");
   }
@@ -47,6 +48,7 @@ CartesianIkPath follow_cartesian_trajectories(sdk::Robot& robot,
     for (std::size_t i = 0; i < remaining.size(); ++i) {
       if (!remaining[i].empty()) {
         next_targets[i] = sdk::PoseTarget::xyzquat(remaining[i].front());
+        if (on_target) on_target(i, remaining[i].front());
         remaining[i].pop_front();
       }
     }

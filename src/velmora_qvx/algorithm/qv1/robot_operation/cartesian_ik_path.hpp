@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,11 +46,16 @@ struct CartesianIkPath {
 
 // Steps an inverse-kinematics context of `robot` over `chain_names` (one list of poses per
 // chain, in the same order; an empty list leaves that chain's target as it was) with time step
-// `dt`. At least one step is taken. Errors of the kinematic model pass to the caller.
+// `dt`. At least one step is taken. `on_target`, when given, is called with the chain's index
+// and its pose each time a pose becomes a chain's target, before the step that uses it and
+// outside the model's locks. Errors of the kinematic model and of `on_target` pass to the
+// caller.
+using OnTarget = std::function<void(std::size_t chain, const Pose7& pose)>;
 CartesianIkPath follow_cartesian_trajectories(
     sdk::Robot& robot, const std::vector<std::string>& chain_names,
     std::vector<std::vector<Pose7>> trajectories, double dt, double convergence_threshold = 1e-5,
     const CartesianIkLimits& limits = {},
-    const std::shared_ptr<sdk::SteadyClock>& clock = sdk::monotonic_clock());
+    const std::shared_ptr<sdk::SteadyClock>& clock = sdk::monotonic_clock(),
+    const OnTarget& on_target = {});
 
 }  // namespace velmora_qvx::algorithm::qv1::robot_operation
