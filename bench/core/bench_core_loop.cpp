@@ -13,9 +13,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "allocation_counter.hpp"
 #include "devices/loopback_segment.hpp"
 #include "loop_statistics.hpp"
+#include "tick_samples.hpp"
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/logger.hpp"
@@ -28,7 +28,6 @@
 namespace {
 
 using velmora_bench::percentiles;
-using velmora_bench::thread_cpu_us;
 
 }  // namespace
 
@@ -74,19 +73,10 @@ int main(int argc, char** argv) {
   if (cs.debug_mode(period_s) != FunctionResult::SUCCESS) return 1;
 
   const auto period = std::chrono::nanoseconds(static_cast<long long>(period_s * 1e9));
-  const auto ticks = static_cast<std::size_t>(seconds * hz);
-  std::vector<double> lateness_us;
-  std::vector<double> work_us;
-  std::vector<double> cpu_us;  // the loop thread's own CPU time: the tick without its waits
-  lateness_us.reserve(ticks);
-  work_us.reserve(ticks);
-  cpu_us.reserve(ticks);
-  // Allocations are counted once every device has answered a few times and every buffer has
-  // found its size.
-  const std::size_t warmup = static_cast<std::size_t>(hz);
-  std::size_t allocations = 0;
-  std::size_t allocating_ticks = 0;
-  std::size_t tick_count = 0;
+  // The loop thread's own CPU time is the tick without its waits; allocations count after a
+  // warm-up of one second.
+  velmora_bench::TickSamples samples(static_cast<std::size_t>(seconds * hz),
+                                     static_cast<std::size_t>(hz));
 
   const auto rt = velmora_core::apply_realtime(
       {rt_priority > 0, rt_priority > 0 ? rt_priority : 1, lock_memory}, "control loop");
@@ -95,34 +85,23 @@ int main(int argc, char** argv) {
   std::stop_source stop;
   const std::size_t job = scheduler.schedule(
       [&](const velmora_qvx::sdk::Tick& tick) {
-        const velmora_bench::AllocationScope counted;
-        const double cpu_before = thread_cpu_us();
-        cs.robot_control_loop_run();
-        cpu_us.push_back(thread_cpu_us() - cpu_before);
-        const std::size_t allocated = counted.count();
-        const auto done = scheduler.clock().now();
-        if (tick_count++ >= warmup) {
-          allocations += allocated;
-          allocating_ticks += allocated != 0;
+        if (samples.measure(tick, scheduler, [&] { cs.robot_control_loop_run(); })) {
+          stop.request_stop();
         }
-        lateness_us.push_back(
-            std::chrono::duration<double, std::micro>(tick.started - tick.deadline).count());
-        work_us.push_back(std::chrono::duration<double, std::micro>(done - tick.started).count());
-        if (lateness_us.size() >= ticks) stop.request_stop();
       },
       period);
   scheduler.run(stop.get_token());
 
-  const auto late = percentiles(lateness_us);
-  const auto work = percentiles(work_us);
-  const auto cpu = percentiles(cpu_us);
+  const auto late = percentiles(samples.lateness_us);
+  const auto work = percentiles(samples.work_us);
+  const auto cpu = percentiles(samples.cpu_us);
   const auto stats = scheduler.stats(job);
   int silent = 0;
   for (const auto& a : cs.robot_interface->actuators) {
     silent += a->flag_communication_time_out == FlagState::SET;
   }
   std::printf("control loop %d Hz, %d simulated actuators, %zu ticks\n", hz, joints,
-              lateness_us.size());
+              samples.lateness_us.size());
   std::printf("tick lateness  us: p50 %.1f  p99 %.1f  max %.1f\n", late.p50, late.p99, late.max);
   std::printf("tick work      us: p50 %.1f  p99 %.1f  max %.1f\n", work.p50, work.p99, work.max);
   const double period_us = period_s * 1e6;
@@ -136,10 +115,8 @@ int main(int argc, char** argv) {
   std::printf("skipped periods: %llu (%.3f %%), silent actuators: %d\n",
               static_cast<unsigned long long>(stats.skipped),
               periods > 0 ? 100.0 * static_cast<double>(stats.skipped) / periods : 0.0, silent);
-  const std::size_t counted_ticks = tick_count > warmup ? tick_count - warmup : 0;
   std::printf("allocations per tick: %.3f (%zu of %zu ticks allocated)\n",
-              counted_ticks ? static_cast<double>(allocations) / counted_ticks : 0.0,
-              allocating_ticks, counted_ticks);
+              samples.allocations_per_tick(), samples.allocating_ticks, samples.counted_ticks());
   std::printf("scheduling: %s%s\n", rt.fifo ? "SCHED_FIFO" : "normal",
               rt.memory_locked ? ", memory locked" : "");
 

@@ -16,9 +16,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "allocation_counter.hpp"
 #include "devices/loopback_segment.hpp"
 #include "loop_statistics.hpp"
+#include "tick_samples.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
@@ -41,7 +41,6 @@ namespace r29 = velmora_qvx::robot;
 constexpr double kPeriod = 0.0025;
 
 using velmora_bench::percentiles;
-using velmora_bench::thread_cpu_us;
 
 std::shared_ptr<r29::humanoid29::Humanoid29Robot> make(
     const r29::humanoid29::Humanoid29Variant& v) {
@@ -76,38 +75,24 @@ bool measure(const r29::humanoid29::Humanoid29Variant& variant, double seconds) 
   cs.reset();
   const bool started = cs.debug_mode(kPeriod) == FunctionResult::SUCCESS;
 
-  std::vector<double> lateness_us, work_us, cpu_us;
-  const auto ticks = static_cast<std::size_t>(seconds / kPeriod);
-  const std::size_t warmup = static_cast<std::size_t>(1.0 / kPeriod);
-  std::size_t allocations = 0, tick_count = 0;
   velmora_qvx::sdk::FixedRateScheduler scheduler;
   if (started) {
-    lateness_us.reserve(ticks);
-    work_us.reserve(ticks);
-    cpu_us.reserve(ticks);
+    velmora_bench::TickSamples samples(static_cast<std::size_t>(seconds / kPeriod),
+                                       static_cast<std::size_t>(1.0 / kPeriod));
     std::stop_source stop;
     scheduler.schedule(
         [&](const velmora_qvx::sdk::Tick& tick) {
-          const velmora_bench::AllocationScope counted;
-          const double cpu_before = thread_cpu_us();
-          cs.robot_control_loop_run();
-          cpu_us.push_back(thread_cpu_us() - cpu_before);
-          const std::size_t allocated = counted.count();
-          const auto done = scheduler.clock().now();
-          if (tick_count++ >= warmup) allocations += allocated;
-          lateness_us.push_back(
-              std::chrono::duration<double, std::micro>(tick.started - tick.deadline).count());
-          work_us.push_back(std::chrono::duration<double, std::micro>(done - tick.started).count());
-          if (lateness_us.size() >= ticks) stop.request_stop();
+          if (samples.measure(tick, scheduler, [&] { cs.robot_control_loop_run(); })) {
+            stop.request_stop();
+          }
         },
         std::chrono::nanoseconds(static_cast<long long>(kPeriod * 1e9)));
     scheduler.run(stop.get_token());
 
-    const auto work = percentiles(work_us);
-    const auto cpu = percentiles(cpu_us);
-    const auto late = percentiles(lateness_us);
+    const auto work = percentiles(samples.work_us);
+    const auto cpu = percentiles(samples.cpu_us);
+    const auto late = percentiles(samples.lateness_us);
     const double period_us = kPeriod * 1e6;
-    const std::size_t counted = tick_count > warmup ? tick_count - warmup : 0;
     std::printf(
         "%-15s task %-5s work %6.1f / %6.1f us (%5.2f %% / %5.2f %% of the period)  cpu %6.1f / "
         "%6.1f us (%5.2f %% / %5.2f %%)  late p99 %6.1f us  allocs/tick %.3f\n",
@@ -115,7 +100,7 @@ bool measure(const r29::humanoid29::Humanoid29Variant& variant, double seconds) 
         cs.robot_interface->task_state == TaskMenuRobotBase::TASK_NONE ? "none" : "stand", work.p50,
         work.p99, 100.0 * work.p50 / period_us, 100.0 * work.p99 / period_us, cpu.p50, cpu.p99,
         100.0 * cpu.p50 / period_us, 100.0 * cpu.p99 / period_us, late.p99,
-        counted ? static_cast<double>(allocations) / static_cast<double>(counted) : 0.0);
+        samples.allocations_per_tick());
   }
   cs.reset();
   RobotInterface::get().reset();
