@@ -215,3 +215,35 @@ def test_bad_input_gets_an_error_and_the_service_goes_on(service, session, selec
     proc, _ = service
     assert proc.poll() is None
     assert read_back(session, "position", 12) == pytest.approx(0.0, abs=1e-6)
+
+
+def test_simulate_serves_every_device_of_the_configured_robot():
+    # The QV1 T1 of its configuration: 32 actuators and 15 absolute encoders, started by the
+    # service itself on a free loopback subnet.
+    config = os.path.join(os.path.dirname(__file__), "..", "..", "..", "config", "qv1_t1.yaml")
+    port = free_port()
+    motor = subprocess.Popen(
+        [os.environ["VELMORA_MOTOR_SERVICE"], "--config", config, "--simulate",
+         "--listen", f"tcp/127.0.0.1:{port}", "--no-scouting"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        assert "47 devices" in Lines(motor).wait_for("Motor service ready")
+        conf = zenoh.Config()
+        conf.insert_json5("mode", json.dumps("peer"))
+        conf.insert_json5("scouting/multicast/enabled", "false")
+        conf.insert_json5("scouting/gossip/enabled", "false")
+        conf.insert_json5("connect/endpoints", json.dumps([f"tcp/127.0.0.1:{port}"]))
+        s = zenoh.open(conf)
+        deadline = time.monotonic() + 20
+        while not oks(get(s, "qv/motor/info/70")):
+            assert motor.poll() is None, "the motor service ended"
+            assert time.monotonic() < deadline, "the motor service does not answer"
+            time.sleep(0.05)
+        for device in (70, 170):  # an actuator and an encoder
+            (key, info), status = oks(get(s, f"qv/motor/info/{device}"))
+            assert key == f"qv/motor/info/{device}" and status[1] == STATUS_OK
+            assert isinstance(msgpack.unpackb(info), dict)
+        s.close()
+    finally:
+        stop(motor)
+    assert motor.returncode == 0

@@ -2,6 +2,7 @@
 // exit statuses and messages of failures, the states table and its live form, the progress
 // display of long waits.
 #include "velmora_qvx/sdk/cli/cli.hpp"
+#include "velmora_qvx/sdk/core/logger.hpp"
 
 #include <sstream>
 
@@ -145,6 +146,8 @@ TEST_F(CliTest, ArgumentErrorsExitTwoWithUsageOnStandardError) {
                                                {"states", "extra"},
                                                {"enable", "--port", "0"},
                                                {"calibrate", "--port", "http"},
+                                               {"--log-level", "loud", "enable"},
+                                               {"enable", "--log-level"},
                                                {"--verbose"}}) {
     EXPECT_EQ(cli(args), kExitUsage) << args.front();
     EXPECT_FALSE(err().empty()) << args.front();
@@ -213,6 +216,17 @@ TEST_F(CliTest, ClientCommandsConnectActAndClose) {
     EXPECT_EQ(calls_.connect->port, 7500);
     EXPECT_TRUE(out().empty()) << c.command;
   }
+}
+
+TEST_F(CliTest, TheLogLevelGoesBeforeOrAfterTheCommand) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--log-level", "warning", "enable"},
+        {"enable", "--log-level", "ERROR", "--port", "7500"}}) {
+    calls_.log.clear();
+    EXPECT_EQ(cli(args), kExitOk) << args.front() << err();
+    EXPECT_EQ(calls_.log, (std::vector<std::string>{"connect", "set_enable(true)", "close"}));
+  }
+  velmora_qvx::sdk::Logger::instance().set_level("info");
 }
 
 TEST_F(CliTest, ClientDefaultsAreTheLocalServer) {

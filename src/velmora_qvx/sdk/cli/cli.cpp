@@ -15,7 +15,9 @@
 
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/base/python_text.hpp"
+#include "velmora_qvx/base/structured_logger.hpp"
 #include "velmora_qvx/sdk/core/exceptions.hpp"
+#include "velmora_qvx/sdk/core/logger.hpp"
 
 namespace velmora_qvx::sdk::cli {
 
@@ -301,6 +303,15 @@ std::string states_table(const std::vector<StateEntry>& entries, std::optional<i
 int run_cli(int argc, const char* const* argv, CliBackend& backend, Console& console) {
   CLI::App app{"Run the robot server, or act on a running one.", "velmora-qvx"};
   app.require_subcommand(0, 1);
+  // Before or after the command: the commands hand what they do not know to the application.
+  app.fallthrough();
+  std::string log_level;
+  app.add_option("--log-level", log_level,
+                 "lowest level written: trace, debug, info, success, warning or error")
+      ->check([](const std::string& name) -> std::string {
+        return base::logger_level_from_name(name) ? std::string()
+                                                  : "unknown log level \"" + name + "\"";
+      });
 
   RunOptions run_options;
   std::string run_namespace;
@@ -347,6 +358,8 @@ int run_cli(int argc, const char* const* argv, CliBackend& backend, Console& con
     app.exit(e, console.out, console.err);
     return kExitUsage;
   }
+
+  if (app.count("--log-level") > 0) Logger::instance().set_level(log_level);
 
   if (run->parsed()) {
     if (run->count("--namespace") > 0) run_options.namespace_ = run_namespace;

@@ -1,10 +1,13 @@
 // velmora-qvx-motor: runs the motor service until interrupted. It discovers the devices once
 // at start (unless told not to), polls them and answers the motor queries.
 //
-//   velmora-qvx-motor [--config robot.yaml] [--listen tcp/127.0.0.1:7448] [--no-scouting] ...
+//   velmora-qvx-motor [--config robot.yaml [--simulate]] [--listen tcp/127.0.0.1:7448]
+//                     [--no-scouting] ...
 //
 // The configuration's `device_link` section gives the address map, bind address and discovery
-// endpoint, so the service can run against simulated devices on 127.0.0.x; its
+// endpoint, so the service can run against simulated devices on 127.0.0.x. --simulate starts the
+// simulated devices of the robot the configuration selects on a free loopback subnet and serves
+// them instead. Its
 // `robot.realtime`, `robot.realtime_priority` and `robot.realtime_lock_memory` put the polling
 // thread under real-time scheduling (off by default).
 #include <signal.h>
@@ -17,9 +20,11 @@
 
 #include <fmt/format.h>
 
+#include "devices/loopback_segment.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/program_options.hpp"
+#include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/logger.hpp"
 #include "velmora_qvx/sdk/motor/motor_server.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
@@ -44,10 +49,14 @@ int main(int argc, char** argv) {
   CLI::App app{"Motor service: every smart device as a motor over zenoh"};
   std::string config_path;
   std::vector<std::string> listen, connect, zenoh_entries;
-  bool no_scouting = false, no_discover = false;
+  bool no_scouting = false, no_discover = false, simulate = false;
   MotorServerSettings settings;
   std::string level = "INFO";
-  app.add_option("--config", config_path, "YAML configuration with a device_link section");
+  auto* config_option =
+      app.add_option("--config", config_path, "YAML configuration with a device_link section");
+  app.add_flag("--simulate", simulate,
+               "serve the simulated devices of the configuration's robot, on loopback")
+      ->needs(config_option);
   app.add_option("--prefix", settings.prefix, "Leading part of every key")->capture_default_str();
   app.add_option("--listen", listen, "zenoh endpoint to listen on (repeatable)");
   app.add_option("--connect", connect, "zenoh endpoint to connect to (repeatable)");
@@ -73,6 +82,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto& logger = velmora_qvx::sdk::Logger::instance();
+  velmora_devices::LoopbackSegment segment;
   try {
     logger.set_level(level);
 
@@ -83,6 +93,12 @@ int main(int argc, char** argv) {
       // every program's loop.
       velmora_core::gl_config().load_file(config_path);
       velmora_core::ControlSystem::get().read_periods();
+    }
+    if (simulate) {
+      segment = velmora_devices::start_loopback_segment(
+          velmora_qvx::robot::selected_robot_simulated_devices(
+              velmora_core::gl_config().parameters()));
+      settings.device_link = segment.link;
     }
     settings.on_polling_thread = [] {
       velmora_core::ControlSystem::get().enter_realtime("motor polling");
@@ -109,9 +125,11 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop_signals, &signal);
     server.stop();
+    if (segment.sim) segment.sim->stop();
     return 0;
   } catch (const std::exception& e) {
     logger.error(fmt::format("Motor service failed: {}", e.what()));
+    if (segment.sim) segment.sim->stop();
     return 1;
   }
 }
