@@ -19,36 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "algorithm/control_models/test_networks.hpp"
-#include "loopback_config.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
+#include "zenoh_programs.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using velmora_test::ChildProcess;
-
-// The processes whose parent is `parent`.
-std::set<pid_t> children_of(pid_t parent) {
-  std::set<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.insert(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
+using velmora_test::children_of;
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 

@@ -3,56 +3,32 @@
 // success line; a signal during the start-up stops it without one; and, on a QV1 T1's
 // simulated devices, the success line once the robot serves, then SIGINT, SIGTERM or SIGHUP
 // ends it with the servos off, no process left and status 0.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "loopback_config.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
+#include "zenoh_programs.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using velmora_test::ChildProcess;
+using velmora_test::children_of;
 
 // The success line itself, not the banner that announces it.
 constexpr const char* kSuccess = "[SUCCESS] You can start playing with the robot right now.";
 
 bool has(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
-}
-
-// The processes whose parent is `parent`.
-std::set<pid_t> children_of(pid_t parent) {
-  std::set<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.insert(pid);
-  }
-  ::closedir(proc);
-  return out;
 }
 
 class ScratchDir {
@@ -145,16 +121,30 @@ TEST(MainZenohServerStart, ASignalDuringTheStartUpStopsItWithoutTheSuccessLine) 
   for (const pid_t child : children) EXPECT_NE(::kill(child, 0), 0) << child;
 }
 
+// The program serving a QV1 T1 on its simulated devices (a process of their own).
+struct ServingProgram {
+  ScratchDir dir;
+  std::string config = dir.config(own_subnet());
+  ChildProcess devices{VELMORA_QV1_DEVICES_EXE, {"--config", config}};
+  ChildProcess program{VELMORA_ZENOH_SERVER_EXE, {"--config", config}};
+  ~ServingProgram() { devices.signal(SIGINT); }
+  // Whether the success line came within a minute (not when the program said why not).
+  bool serves() {
+    return program.wait_for_out(
+               [](const std::string& out) {
+                 return has(out, kSuccess) || has(out, "main program: ");
+               },
+               60s) &&
+           has(program.out(), kSuccess);
+  }
+};
+
 class MainZenohServerSignals : public ::testing::TestWithParam<int> {};
 
 TEST_P(MainZenohServerSignals, ServesThenStopsWithServosOffAndNoProcessLeft) {
-  ScratchDir dir;
-  const std::string config = dir.config(own_subnet());
-  ChildProcess devices(VELMORA_QV1_DEVICES_EXE, {"--config", config});
-  ChildProcess program(VELMORA_ZENOH_SERVER_EXE, {"--config", config});
-  ASSERT_TRUE(program.wait_for_out(
-      [](const std::string& out) { return has(out, kSuccess) || has(out, "main program: "); }, 60s))
-      << program.out() << program.err();
+  ServingProgram serving;
+  auto& program = serving.program;
+  ASSERT_TRUE(serving.serves()) << program.out() << program.err();
   // The success line comes after the server says it is up, not after a fixed pause.
   const std::string started = program.out();
   ASSERT_TRUE(has(started, "RobotServer OK!")) << started << program.err();
@@ -168,7 +158,6 @@ TEST_P(MainZenohServerSignals, ServesThenStopsWithServosOffAndNoProcessLeft) {
   EXPECT_TRUE(has(program.out(), "RobotServer closing..."));  // servos off
   EXPECT_FALSE(has(program.err(), "servo off not confirmed")) << program.err();
   for (const pid_t child : children) EXPECT_NE(::kill(child, 0), 0) << child;
-  devices.signal(SIGINT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, MainZenohServerSignals,
@@ -176,13 +165,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, MainZenohServerSignals,
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST(MainZenohServerStart, AServerProcessThatEndsWhileServingEndsTheProgram) {
-  ScratchDir dir;
-  const std::string config = dir.config(own_subnet());
-  ChildProcess devices(VELMORA_QV1_DEVICES_EXE, {"--config", config});
-  ChildProcess program(VELMORA_ZENOH_SERVER_EXE, {"--config", config});
-  ASSERT_TRUE(program.wait_for_out(
-      [](const std::string& out) { return has(out, kSuccess) || has(out, "main program: "); }, 60s))
-      << program.out() << program.err();
+  ServingProgram serving;
+  auto& program = serving.program;
+  ASSERT_TRUE(serving.serves()) << program.out() << program.err();
   const auto children = children_of(program.pid());
   ASSERT_EQ(children.size(), 1u);
   ::kill(*children.begin(), SIGKILL);
@@ -190,7 +175,6 @@ TEST(MainZenohServerStart, AServerProcessThatEndsWhileServingEndsTheProgram) {
   EXPECT_TRUE(has(program.out(),
                   "the server process has ended with status " + std::to_string(128 + SIGKILL)))
       << program.out();
-  devices.signal(SIGINT);
 }
 
 }  // namespace

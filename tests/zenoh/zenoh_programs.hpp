@@ -1,13 +1,18 @@
-// The QV1 T1 server configuration as a test of the zenoh programs runs it: its devices on a
-// loopback subnet of the test's own (so tests running side by side do not share devices), the
-// stored encoder offsets in the test's directory, the robot server on a port of the test's own.
+// What the tests of the zenoh programs share: the QV1 T1 server configuration as they run it
+// (its devices on a loopback subnet of the test's own, so tests running side by side do not
+// share devices; the stored encoder offsets in the test's directory; the robot server on a port
+// of the test's own), and the processes a program has started.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace velmora_test {
@@ -32,6 +37,28 @@ inline std::string loopback_config_text(const std::filesystem::path& config_dir,
     text += line + "\n";
   }
   return text;
+}
+
+// The processes whose parent is `parent`.
+inline std::set<pid_t> children_of(pid_t parent) {
+  std::set<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.insert(pid);
+  }
+  ::closedir(proc);
+  return out;
 }
 
 }  // namespace velmora_test
