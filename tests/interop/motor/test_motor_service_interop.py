@@ -6,6 +6,7 @@ the address map sends them to 127.202.1.x. zenoh runs over tcp on 127.0.0.1, sco
 import json
 import os
 import queue
+import signal
 import socket
 import subprocess
 import threading
@@ -102,13 +103,7 @@ def service(tmp_path_factory):
 @pytest.fixture(scope="module")
 def session(service):
     _, port = service
-    conf = zenoh.Config()
-    conf.insert_json5("mode", json.dumps("peer"))
-    conf.insert_json5("scouting/multicast/enabled", "false")
-    conf.insert_json5("scouting/gossip/enabled", "false")
-    conf.insert_json5("listen/endpoints", json.dumps(["tcp/127.0.0.1:0"]))
-    conf.insert_json5("connect/endpoints", json.dumps([f"tcp/127.0.0.1:{port}"]))
-    s = zenoh.open(conf)
+    s = open_peer(port)
     # The service's queryables reach this peer asynchronously.
     deadline = time.monotonic() + 20
     while not get(s, "qv/motor/position/254"):
@@ -116,6 +111,17 @@ def session(service):
         time.sleep(0.05)
     yield s
     s.close()
+
+
+def open_peer(port):
+    """A zenoh session on loopback, scouting off, connected to the service at `port`."""
+    conf = zenoh.Config()
+    conf.insert_json5("mode", json.dumps("peer"))
+    conf.insert_json5("scouting/multicast/enabled", "false")
+    conf.insert_json5("scouting/gossip/enabled", "false")
+    conf.insert_json5("listen/endpoints", json.dumps(["tcp/127.0.0.1:0"]))
+    conf.insert_json5("connect/endpoints", json.dumps([f"tcp/127.0.0.1:{port}"]))
+    return zenoh.open(conf)
 
 
 def get(session, selector, value=None, consolidation=None, timeout=5.0):
@@ -217,9 +223,11 @@ def test_bad_input_gets_an_error_and_the_service_goes_on(service, session, selec
     assert read_back(session, "position", 12) == pytest.approx(0.0, abs=1e-6)
 
 
-def test_simulate_serves_every_device_of_the_configured_robot():
+@pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_simulate_serves_every_device_of_the_configured_robot_until_a_stop_signal(stop_signal):
     # The QV1 T1 of its configuration: 32 actuators and 15 absolute encoders, started by the
-    # service itself on a free loopback subnet.
+    # service itself on a free loopback subnet. Ctrl-C, a supervisor's SIGTERM and a closed
+    # terminal's SIGHUP end it alike, with status 0.
     config = os.path.join(os.path.dirname(__file__), "..", "..", "..", "config", "qv1_t1.yaml")
     port = free_port()
     motor = subprocess.Popen(
@@ -228,12 +236,7 @@ def test_simulate_serves_every_device_of_the_configured_robot():
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         assert "47 devices" in Lines(motor).wait_for("Motor service ready")
-        conf = zenoh.Config()
-        conf.insert_json5("mode", json.dumps("peer"))
-        conf.insert_json5("scouting/multicast/enabled", "false")
-        conf.insert_json5("scouting/gossip/enabled", "false")
-        conf.insert_json5("connect/endpoints", json.dumps([f"tcp/127.0.0.1:{port}"]))
-        s = zenoh.open(conf)
+        s = open_peer(port)
         deadline = time.monotonic() + 20
         while not oks(get(s, "qv/motor/info/70")):
             assert motor.poll() is None, "the motor service ended"
@@ -244,6 +247,7 @@ def test_simulate_serves_every_device_of_the_configured_robot():
             assert key == f"qv/motor/info/{device}" and status[1] == STATUS_OK
             assert isinstance(msgpack.unpackb(info), dict)
         s.close()
+        motor.send_signal(stop_signal)
+        assert motor.wait(timeout=15) == 0
     finally:
         stop(motor)
-    assert motor.returncode == 0

@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);  // the terminal went away
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto& logger = velmora_qvx::sdk::Logger::instance();
