@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "velmora_qvx/sdk/core/key_error.hpp"
@@ -59,6 +60,7 @@ Configuration& Configuration::operator=(const Configuration& other) {
   collision_model_ = other.collision_model_;
   collision_data_ = other.collision_data_;
   velmora_robot_descriptions::loaders::renew_data(data_, *model_);
+  placed_.clear();
   update(other.q_);
   return *this;
 }
@@ -76,15 +78,24 @@ void Configuration::update(const Eigen::VectorXd& q) {
   q_ = q;
   if (data_.oMf.size() != model_->frames.size()) {
     velmora_robot_descriptions::loaders::renew_data(data_, *model_);
+    placed_.clear();
   }
-  pinocchio::computeJointJacobians(*model_, data_, q_);
-  frames_current_ = false;  // the frame placements follow when they are read
+  // Nothing is computed here: the frames a step reads are placed when they are read.
+  joints_current_ = false;
+  frames_current_ = false;
+  for (auto& placed : placed_) placed.current = false;
 }
 
 void Configuration::refresh_data() const {
   if (data_.oMf.size() != model_->frames.size()) {
     velmora_robot_descriptions::loaders::renew_data(data_, *model_);
+    placed_.clear();
+    joints_current_ = false;
+    frames_current_ = false;
+  }
+  if (!joints_current_) {
     pinocchio::computeJointJacobians(*model_, data_, q_);
+    joints_current_ = true;
     frames_current_ = false;
   }
   if (!frames_current_) {
@@ -93,12 +104,28 @@ void Configuration::refresh_data() const {
   }
 }
 
+const Configuration::PlacedFrame& Configuration::place(pinocchio::FrameIndex frame) const {
+  if (data_.oMf.size() != model_->frames.size()) refresh_data();
+  auto it = std::find_if(placed_.begin(), placed_.end(),
+                         [frame](const PlacedFrame& p) { return p.frame == frame; });
+  if (it == placed_.end()) {
+    placed_.push_back(
+        {frame, Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, model_->nv), false});
+    it = std::prev(placed_.end());
+  }
+  if (!it->current) {
+    // The placements of the joints on the frame's support path, the frame's placement (the
+    // same products as the update of all frames) and the columns of those joints.
+    pinocchio::computeFrameJacobian(*model_, data_, q_, frame, pinocchio::LOCAL_WORLD_ALIGNED,
+                                    it->jacobian);
+    it->current = true;
+  }
+  return *it;
+}
+
 const pinocchio::SE3& Configuration::frame_placement(pinocchio::FrameIndex frame) const {
   if (data_.oMf.size() != model_->frames.size()) refresh_data();
-  if (!frames_current_) {
-    // The same product as the update of all frames.
-    pinocchio::updateFramePlacement(*model_, data_, frame);
-  }
+  if (!frames_current_) place(frame);
   return data_.oMf[frame];
 }
 
@@ -131,11 +158,17 @@ pinocchio::SE3 Configuration::get_transform(pinocchio::FrameIndex source,
 }
 
 Eigen::MatrixXd Configuration::frame_jacobian_local(pinocchio::FrameIndex frame) const {
-  if (data_.oMf.size() != model_->frames.size()) refresh_data();
-  // Reads the joint placements and Jacobians only, never a frame placement.
-  Eigen::MatrixXd jacobian = Eigen::MatrixXd::Zero(6, model_->nv);
-  pinocchio::getFrameJacobian(*model_, data_, frame, pinocchio::LOCAL, jacobian);
+  const PlacedFrame& placed = place(frame);
+  // The same velocity at the same origin, turned from the world's axes into the frame's.
+  const Eigen::Matrix3d rotation_t = data_.oMf[frame].rotation().transpose();
+  Eigen::MatrixXd jacobian(6, model_->nv);
+  jacobian.topRows<3>().noalias() = rotation_t * placed.jacobian.topRows<3>();
+  jacobian.bottomRows<3>().noalias() = rotation_t * placed.jacobian.bottomRows<3>();
   return jacobian;
+}
+
+bool Configuration::frame_is_fixed(pinocchio::FrameIndex frame) const {
+  return model_->frames[frame].parentJoint == 0;
 }
 
 void Configuration::check_limits(double tolerance) const {
@@ -193,10 +226,12 @@ Eigen::MatrixXd RelativeFrameTask::compute_jacobian(const Configuration& configu
   const auto [frame, root] = frame_ids(configuration);
   const pinocchio::SE3 current = configuration.get_transform(frame, root);
   // Body velocity of the pose of the frame in the root: the frame's own velocity minus the
-  // root's, carried into the frame's coordinates.
-  const Eigen::MatrixXd relative =
-      configuration.frame_jacobian_local(frame) -
-      current.inverse().toActionMatrix() * configuration.frame_jacobian_local(root);
+  // root's, carried into the frame's coordinates. A root fixed to the world has no velocity.
+  Eigen::MatrixXd relative = configuration.frame_jacobian_local(frame);
+  if (!configuration.frame_is_fixed(root)) {
+    relative.noalias() -=
+        current.inverse().toActionMatrix() * configuration.frame_jacobian_local(root);
+  }
   Eigen::Matrix<double, 6, 6> jlog;
   pinocchio::Jlog6(checked_target().actInv(current), jlog);
   return jlog * relative;

@@ -38,8 +38,9 @@ class NoSolutionFound : public std::runtime_error {
 };
 
 // A model configuration vector together with the kinematic state computed from it: joint and
-// frame placements and the joint Jacobians. Works on its own copy of the model's data; the model
-// itself is shared and must outlive the configuration.
+// frame placements and the joint Jacobians, each computed when first read after an update.
+// Works on its own copy of the model's data; the model itself is shared and must outlive the
+// configuration.
 class Configuration {
  public:
   Configuration(const pinocchio::Model& model, const pinocchio::Data& data,
@@ -69,22 +70,36 @@ class Configuration {
   pinocchio::SE3 get_transform(pinocchio::FrameIndex source, pinocchio::FrameIndex dest) const;
   // 6 x nv Jacobian of the frame's velocity expressed in the frame itself (linear, angular).
   Eigen::MatrixXd frame_jacobian_local(pinocchio::FrameIndex frame) const;
+  // Whether the frame is attached to the world itself (its Jacobian is zero).
+  bool frame_is_fixed(pinocchio::FrameIndex frame) const;
 
   // Throws NotWithinConfigurationLimits when a one-value joint lies beyond its position limits
   // by more than `tolerance`.
   void check_limits(double tolerance = 1e-10) const;
 
  private:
+  // A frame whose placement (in the data's oMf) and Jacobian follow q_, computed along the
+  // support path of its joint alone: an IK step reads two or three frames of a model that has
+  // hundreds, and an arm's frame moves with a dozen of its joints, not all of them.
+  struct PlacedFrame {
+    pinocchio::FrameIndex frame = 0;
+    // Expressed at the frame's origin in the world's axes; zero outside the support's columns.
+    Eigen::Matrix<double, 6, Eigen::Dynamic> jacobian;
+    bool current = false;
+  };
+
   // Frames added to the model after this configuration was made get their data here, and every
-  // frame placement is brought up to date.
+  // joint and frame placement and the joint Jacobians are brought up to date.
   void refresh_data() const;
-  // The placement of one frame, brought up to date alone: an IK step reads two or three frames
-  // of a model that has hundreds.
+  // The entry of `frame`, brought up to date for q_ if it is not.
+  const PlacedFrame& place(pinocchio::FrameIndex frame) const;
   const pinocchio::SE3& frame_placement(pinocchio::FrameIndex frame) const;
 
   const pinocchio::Model* model_;
   mutable pinocchio::Data data_;
-  mutable bool frames_current_ = false;  // whether every oMf follows q_
+  mutable bool joints_current_ = false;      // whether every oMi and joint Jacobian follows q_
+  mutable bool frames_current_ = false;      // whether every oMf follows q_
+  mutable std::vector<PlacedFrame> placed_;  // kept across updates: sized once per frame
   Eigen::VectorXd q_;
   const pinocchio::GeometryModel* collision_model_;
   const pinocchio::GeometryData* collision_data_;
