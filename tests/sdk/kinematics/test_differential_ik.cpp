@@ -161,6 +161,33 @@ TEST(JacobianCrossCheck, TaskJacobiansMatchFiniteDifferencesOfTheirErrors) {
   EXPECT_TRUE(posture.compute_error(configuration).head<6>().isZero());
 }
 
+// A frame task's error is that of the configuration and target it is asked about, whichever
+// configuration it was last asked about and however the configuration came to its state.
+TEST(RelativeFrameTask, ErrorFollowsTheConfigurationAndTheTarget) {
+  const LoadedRobot robot =
+      load_robot_description("QV1", pinocchio::JointModel(pinocchio::JointModelFreeFlyer()));
+  const Eigen::VectorXd qa = random_configuration(robot.model, 31);
+  const Eigen::VectorXd qb = random_configuration(robot.model, 32);
+  Configuration a(robot.model, robot.data, qa);
+  const Configuration b(robot.model, robot.data, qb);
+  RelativeFrameTask hand("left_end_effector_link", "base_link", 50, 10, 0.7);
+  hand.set_target(b.get_transform("left_end_effector_link", "base_link"));
+  const auto met = [&](const Configuration& c) { return hand.compute_error(c).norm() < 1e-12; };
+  EXPECT_TRUE(met(b));
+  EXPECT_FALSE(met(a));
+  EXPECT_TRUE(met(b));
+  a.update(qb);  // the same object, a new state
+  EXPECT_TRUE(met(a));
+  a.integrate_inplace(Eigen::VectorXd::Constant(robot.model.nv, 0.5), 0.1);
+  EXPECT_FALSE(met(a));
+  a = b;
+  EXPECT_TRUE(met(a));
+  hand.set_target(Configuration(robot.model, robot.data, qa)
+                      .get_transform("left_end_effector_link", "base_link"));
+  EXPECT_FALSE(met(b));
+  EXPECT_TRUE(met(Configuration(robot.model, robot.data, qa)));
+}
+
 TEST(SolveIk, AStepRemovesTheGainShareOfASmallErrorAndMovesOnlyWhatTheTaskNeeds) {
   const LoadedRobot robot = load_robot_description("QV1");
   const Eigen::VectorXd q = random_configuration(robot.model, 4) * 0.2;

@@ -1,5 +1,6 @@
 #include "velmora_qvx/sdk/kinematics/differential_ik.hpp"
 
+#include <Eigen/Cholesky>
 #include <eiquadprog/eiquadprog-fast.hpp>
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/jacobian.hpp>
@@ -7,6 +8,7 @@
 #include <pinocchio/spatial.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -80,6 +82,8 @@ void Configuration::update(const Eigen::VectorXd& q) {
     velmora_robot_descriptions::loaders::renew_data(data_, *model_);
     placed_.clear();
   }
+  static std::atomic<std::uint64_t> revisions{0};
+  revision_ = ++revisions;
   // Nothing is computed here: the frames a step reads are placed when they are read.
   joints_current_ = false;
   frames_current_ = false;
@@ -217,9 +221,13 @@ std::pair<pinocchio::FrameIndex, pinocchio::FrameIndex> RelativeFrameTask::frame
 }
 
 Eigen::VectorXd RelativeFrameTask::compute_error(const Configuration& configuration) const {
-  const auto [frame, root] = frame_ids(configuration);
-  const pinocchio::SE3 current = configuration.get_transform(frame, root);
-  return pinocchio::log6(checked_target().actInv(current)).toVector();
+  if (error_revision_ != configuration.revision()) {
+    const auto [frame, root] = frame_ids(configuration);
+    const pinocchio::SE3 current = configuration.get_transform(frame, root);
+    error_ = pinocchio::log6(checked_target().actInv(current)).toVector();
+    error_revision_ = configuration.revision();
+  }
+  return error_;
 }
 
 Eigen::MatrixXd RelativeFrameTask::compute_jacobian(const Configuration& configuration) const {
@@ -363,6 +371,7 @@ Bounds displacement_bounds(const Configuration& configuration, double dt) {
 // chain or its number of bounds changes: successive steps of one chain allocate nothing here.
 struct QuadraticProgram {
   eiquadprog::solvers::EiquadprogFast solver;
+  Eigen::LLT<Eigen::MatrixXd> llt;
   Eigen::MatrixXd g, ce, ci;
   Eigen::VectorXd g0, ce0, ci0, x;
   Eigen::Index variables = -1, inequalities = -1;
@@ -370,6 +379,7 @@ struct QuadraticProgram {
   void size(Eigen::Index n, Eigen::Index bounded) {
     if (n == variables && bounded == inequalities) return;
     solver.reset(static_cast<std::size_t>(n), 0, static_cast<std::size_t>(bounded));
+    llt = Eigen::LLT<Eigen::MatrixXd>(n);
     g.resize(n, n);
     g0.resize(n);
     ce.resize(0, n);
@@ -397,6 +407,21 @@ void solve_bounded(const LeastSquares& ls, const Bounds& bounds, double damping,
   qp.g = ls.hessian;
   qp.g.diagonal().array() += damping;
   qp.g0 = ls.linear;
+  // The dual method starts from the unconstrained minimum and returns it when it violates no
+  // bound, as a step far from every limit does: that case needs only the factorisation.
+  qp.llt.compute(qp.g);
+  if (qp.llt.info() == Eigen::Success) {
+    qp.x = -qp.g0;
+    qp.llt.solveInPlace(qp.x);
+    bool inside = qp.x.allFinite();
+    for (int r = 0; inside && r < n; ++r) {
+      inside = bounds.lower[active[r]] <= qp.x[r] && qp.x[r] <= bounds.upper[active[r]];
+    }
+    if (inside) {
+      for (int r = 0; r < n; ++r) dq[active[r]] = qp.x[r];
+      return;
+    }
+  }
   // Inequalities in the solver's form CI x + ci0 >= 0, a row per bound.
   qp.ci.setZero();
   int k = 0;

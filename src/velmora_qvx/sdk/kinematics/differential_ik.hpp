@@ -13,6 +13,7 @@
 //
 // This header includes pinocchio: include it only from the .cpp files that work on the model.
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,9 @@ class Configuration {
 
   // Takes `q` as the new configuration and recomputes the kinematic state.
   void update(const Eigen::VectorXd& q);
+  // Names the kinematic state: a new value, never used before by any configuration of the
+  // process, after each update, so a value computed at one revision holds while it lasts.
+  std::uint64_t revision() const { return revision_; }
   // Moves along the model velocity `v` for `dt` seconds on the configuration space.
   void integrate_inplace(const Eigen::VectorXd& v, double dt);
 
@@ -100,6 +104,7 @@ class Configuration {
   mutable bool joints_current_ = false;      // whether every oMi and joint Jacobian follows q_
   mutable bool frames_current_ = false;      // whether every oMf follows q_
   mutable std::vector<PlacedFrame> placed_;  // kept across updates: sized once per frame
+  std::uint64_t revision_ = 0;
   Eigen::VectorXd q_;
   const pinocchio::GeometryModel* collision_model_;
   const pinocchio::GeometryData* collision_data_;
@@ -129,7 +134,10 @@ class RelativeFrameTask : public Task {
   RelativeFrameTask(std::string frame, std::string root, double position_cost,
                     double orientation_cost, double gain);
 
-  void set_target(const pinocchio::SE3& target) { target_ = target; }
+  void set_target(const pinocchio::SE3& target) {
+    target_ = target;
+    error_revision_ = 0;
+  }
   const std::optional<pinocchio::SE3>& target() const { return target_; }
   const std::string* frame() const override { return &frame_; }
   const std::string& root() const { return root_; }
@@ -154,6 +162,10 @@ class RelativeFrameTask : public Task {
   double position_cost_;
   double orientation_cost_;
   std::optional<pinocchio::SE3> target_;
+  // The last error and the configuration revision it was computed at: a solve reads the error
+  // of the configuration it has just measured for convergence.
+  mutable std::uint64_t error_revision_ = 0;
+  mutable Eigen::VectorXd error_;
 };
 
 // Pulls every joint towards a reference configuration. A floating root is left free.
