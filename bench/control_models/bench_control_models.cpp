@@ -5,6 +5,7 @@
 // one intra-op thread as in the control loop. Counters:
 //   allocs_per_tick    heap allocations inside the timed loop, per tick
 //   policy_period_use  the policy tick's time as a fraction of the 10 ms policy period
+// and a one-layer row pass over weights of three sizes (the rate at which it reads them).
 #include <benchmark/benchmark.h>
 
 #include <torch/script.h>
@@ -22,6 +23,7 @@
 #include "allocation_counter.hpp"
 #include "random_script_mlp.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_core/nn/dense_mlp.hpp"
 #include "velmora_core/nn/script_network.hpp"
 #include "velmora_qvx/algorithm/cpg_stack_variants.hpp"
 #include "velmora_qvx/algorithm/gait_generator.hpp"
@@ -157,6 +159,31 @@ void BM_WalkerSizeMlp(benchmark::State& state) {
   allocations(state, before);
 }
 BENCHMARK(BM_WalkerSizeMlp)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+// One row through one fully connected layer (1024 inputs, no activation) whose float32 weights
+// take the argument's KiB: 256 KiB stay in a core's L2 cache, 5 MiB (the size of the nohla
+// walker's two networks) in the shared L3 cache, 64 MiB only in memory. bytes_per_second is the
+// rate the weights are read at: the same rate at every size would mean the pass is bound by its
+// arithmetic; a rate that falls with the size means it waits on the cache or memory holding
+// the weights, and that rate is the bound of a pass over that many weights.
+void BM_DenseRowBandwidth(benchmark::State& state) {
+  const std::int64_t bytes = state.range(0) << 10;
+  constexpr Eigen::Index kInputs = 1024;
+  const Eigen::Index outputs = bytes / (Eigen::Index{sizeof(float)} * kInputs);
+  std::vector<velmora_core::nn::DenseMlp::Layer> layers(1);
+  layers[0].weight = velmora_core::nn::DenseMlp::Matrix::Random(outputs, kInputs);
+  layers[0].bias = Eigen::VectorXf::Zero(outputs);
+  velmora_core::nn::DenseMlp mlp(std::move(layers));
+  const std::vector<float> input(kInputs, 0.5f);
+  std::vector<float> output(static_cast<std::size_t>(outputs));
+  for (auto _ : state) {
+    mlp.forward(input, output);
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_DenseRowBandwidth)->Arg(256)->Arg(5 << 10)->Arg(64 << 10);
 
 // A hold tick at a 400 Hz control rate (decimation 4): three of every four control ticks.
 void BM_WalkerHoldTick(benchmark::State& state) {
