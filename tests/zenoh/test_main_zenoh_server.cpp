@@ -121,7 +121,8 @@ TEST(MainZenohServerStart, ASignalDuringTheStartUpStopsItWithoutTheSuccessLine) 
   for (const pid_t child : children) EXPECT_NE(::kill(child, 0), 0) << child;
 }
 
-// The program serving a QV1 T1 on its simulated devices (a process of their own).
+// The program serving a QV1 T1 on its simulated devices (a process of their own, as on a robot
+// whose devices the configuration's device link reaches).
 struct ServingProgram {
   ScratchDir dir;
   std::string config = dir.config(own_subnet());
@@ -163,6 +164,19 @@ TEST_P(MainZenohServerSignals, ServesThenStopsWithServosOffAndNoProcessLeft) {
 INSTANTIATE_TEST_SUITE_P(Signals, MainZenohServerSignals,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(MainZenohServerStart, SimulateServesOnTheServerProcesssOwnSimulatedDevices) {
+  ScratchDir dir;
+  ChildProcess program(VELMORA_ZENOH_SERVER_EXE,
+                       {"--config", dir.config(own_subnet()), "--simulate"});
+  ASSERT_TRUE(program.wait_for_out(
+      [](const std::string& out) { return has(out, kSuccess) || has(out, "main program: "); }, 60s))
+      << program.out() << program.err();
+  ASSERT_TRUE(has(program.out(), kSuccess)) << program.out() << program.err();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(40s), 0) << program.out() << program.err();
+  EXPECT_TRUE(has(program.out(), "servo off confirmed by every actuator")) << program.out();
+}
 
 TEST(MainZenohServerStart, AServerProcessThatEndsWhileServingEndsTheProgram) {
   ServingProgram serving;

@@ -14,11 +14,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "devices/loopback_segment.hpp"
+#include "velmora_core/config.hpp"
+#include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_core/program_options.hpp"
 #include "velmora_core/robot_torvi.hpp"
+#include "velmora_core/zd_device_link.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/base/python_text.hpp"
+#include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/exceptions.hpp"
 #include "velmora_qvx/sdk/server/server.hpp"
 #include "velmora_qvx/sdk/server/stop_signals.hpp"
@@ -43,6 +48,8 @@ constexpr int kReadyFd = 3;
 void add_config_option(CLI::App& app, ServerArgs& args) {
   app.add_option("--config", args.config, "robot control system config file path")
       ->capture_default_str();
+  app.add_flag("--simulate", args.simulate,
+               "run against the simulated devices of the configuration's robot, on loopback");
 }
 
 }  // namespace
@@ -145,6 +152,7 @@ pid_t spawn_process(const char* flag, const ServerArgs& args, int ready_fd, cons
     arguments.insert(arguments.end(), {"--listen", endpoint});
   }
   if (!args.log_level.empty()) arguments.insert(arguments.end(), {"--log-level", args.log_level});
+  if (args.simulate) arguments.push_back("--simulate");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (ready_fd >= 0) {
@@ -210,6 +218,18 @@ int process_server(const ServerArgs& args, int ready_fd) {
   // SIGINT, SIGTERM or SIGHUP closes the server (servos off), also one that comes while it is
   // being built.
   sdk::StopSignals signals;
+  // Declared before the server, so the devices are there until it has switched the servos off.
+  velmora_devices::LoopbackSegment segment;
+  if (args.simulate) {
+    velmora_core::gl_config().load_file(args.config);
+    segment = velmora_devices::start_loopback_segment(
+        robot::selected_robot_simulated_devices(velmora_core::gl_config().parameters()));
+    velmora_core::HardwareInterface::get().set_instance(std::make_shared<velmora_core::Hardware>(
+        std::make_shared<velmora_core::ZDDeviceLink>(segment.link)));
+  }
+  struct ReleaseHardware {
+    ~ReleaseHardware() { velmora_core::HardwareInterface::get().set_instance(nullptr); }
+  } release_hardware;
   MainZenohServer main_zenoh_server(args.config, args.listen);
   const auto watch = signals.watch([&] { main_zenoh_server.robot_server().close(); });
   if (ready_fd >= 0) {

@@ -24,12 +24,16 @@ struct ServerArgs {
   std::string config = "config.yaml";  // robot control system config file path
   // Endpoints the server listens on; empty: the file's robot_server.listen.
   std::vector<std::string> listen;
+  // Serve the simulated devices of the configuration's robot, started on a free loopback subnet
+  // by the server process, instead of the configuration's device link.
+  bool simulate = false;
   // The program's --log-level, handed on to its processes; empty when not given.
   std::string log_level;
 };
 
 // Parses the command line of a program that starts a server process into `app` (its title and
-// name are the program's) and `args`: --config, --listen when `with_listen`, --log-level.
+// name are the program's) and `args`: --config, --simulate, --listen when `with_listen`,
+// --log-level.
 // The status to end the program with (0 after --help, 2 after a wrong argument), or nullopt.
 std::optional<int> parse_server_args(CLI::App& app, ServerArgs& args, int argc, char** argv,
                                      bool with_listen);
