@@ -102,6 +102,26 @@ TEST(MsgpackNumpy, ArrayTravelsAsTheBinaryKeyedMapOfMsgpackNumpy) {
   EXPECT_EQ(back.to_matrix(), m);
 }
 
+// The state publication encodes into one reused buffer per key; its bytes must be exactly those
+// of the general encoder at every size where a length changes form (fixint, uint8 and uint16
+// shape; bin8, bin16 and bin32 data).
+TEST(MsgpackNumpy, VectorIntoAReusedBufferWritesTheBytesOfTheGeneralEncoder) {
+  std::vector<std::uint8_t> buffer;
+  for (const std::size_t n : {0u, 3u, 31u, 32u, 127u, 128u, 255u, 256u, 8191u, 8192u, 70000u}) {
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = 0.5 * static_cast<double>(i) - 7.25;
+    msgpack_numpy::pack_f8_array(buffer, values);
+    EXPECT_EQ(buffer, msgpack_numpy::pack(NdArray::from_doubles(values))) << n << " values";
+    EXPECT_EQ(msgpack_numpy::unpack(buffer).to_vector().size(), static_cast<Eigen::Index>(n));
+  }
+  // A shorter vector replaces the contents and keeps the grown buffer.
+  const auto capacity = buffer.capacity();
+  const std::vector<double> two{1.0, -2.0};
+  msgpack_numpy::pack_f8_array(buffer, two);
+  EXPECT_EQ(buffer, msgpack_numpy::pack(NdArray::from_doubles(two)));
+  EXPECT_EQ(buffer.capacity(), capacity);
+}
+
 TEST(MsgpackNumpy, DecodesWhatPythonPeersSend) {
   // Text keys instead of binary ones, big-endian int16, a 2x2 shape.
   const Value text_keys = msgpack_numpy::unpack(from_hex(

@@ -51,19 +51,24 @@ void pack_float64(Packer& pk, double d) {
 }
 
 // The map msgpack-numpy writes for an array; keys are binary, in this order.
-void pack_ndarray(Packer& pk, const NdArray& a) {
+void pack_array_map(Packer& pk, std::string_view type, std::span<const std::size_t> shape,
+                    const void* data, std::size_t bytes) {
   pk.pack_map(5);
   pack_bin(pk, "nd", 2);
   pk.pack_true();
   pack_bin(pk, "type", 4);
-  pack_str(pk, a.dtype().str());
+  pack_str(pk, type);
   pack_bin(pk, "kind", 4);
   pack_bin(pk, "", 0);
   pack_bin(pk, "shape", 5);
-  pk.pack_array(checked_length(a.ndim()));
-  for (std::size_t n : a.shape()) pk.pack_uint64(n);
+  pk.pack_array(checked_length(shape.size()));
+  for (std::size_t n : shape) pk.pack_uint64(n);
   pack_bin(pk, "data", 4);
-  pack_bin(pk, a.data().data(), a.data().size());
+  pack_bin(pk, data, bytes);
+}
+
+void pack_ndarray(Packer& pk, const NdArray& a) {
+  pack_array_map(pk, a.dtype().str(), a.shape(), a.data().data(), a.data().size());
 }
 
 void pack_value(Packer& pk, const Value& v) {
@@ -395,6 +400,15 @@ std::vector<std::uint8_t> pack(const Value& value) {
   Packer pk(stream);
   pack_value(pk, value);
   return out;
+}
+
+void pack_f8_array(std::vector<std::uint8_t>& out, std::span<const double> values) {
+  static_assert(std::endian::native == std::endian::little, "the data bytes are little-endian");
+  out.clear();
+  VectorStream stream{out};
+  Packer pk(stream);
+  const std::size_t shape[] = {values.size()};
+  pack_array_map(pk, "<f8", shape, values.data(), values.size_bytes());
 }
 
 Value unpack(std::span<const std::uint8_t> data) {

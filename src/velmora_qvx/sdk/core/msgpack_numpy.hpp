@@ -27,6 +27,10 @@ namespace msgpack_numpy {
 inline constexpr std::size_t kMaxDepth = 1024;
 
 std::vector<std::uint8_t> pack(const Value& value);
+// The bytes pack() writes for a 1-D "<f8" array of `values`, written into `out` in place of
+// its contents. The buffer keeps its capacity, so a caller that encodes every tick into the
+// same buffer allocates nothing once it has grown.
+void pack_f8_array(std::vector<std::uint8_t>& out, std::span<const double> values);
 
 // Decodes one complete value. Accepts what Python peers write: text or binary map keys,
 // msgpack-numpy arrays of boolean, integer and float types with one or two dimensions in
