@@ -37,15 +37,7 @@ class ActuatorBase : public ControlTargets {
   }
   void set_target_control_mode(JointControlMode mode) { set_target_control_mode(value_of(mode)); }
 
-  void set_target_position(double v) { target_position = v; }
-  void set_target_velocity(double v) { target_velocity = v; }
-  void set_target_kinetic(double v) { target_kinetic = v; }
-  void set_target_current(double v) { target_current = v; }
-  void set_target_position_control_kp(double v) { target_position_control_kp = v; }
-  void set_target_velocity_control_kp(double v) { target_velocity_control_kp = v; }
-  void set_target_velocity_control_ki(double v) { target_velocity_control_ki = v; }
-  void set_target_pd_control_kp(double v) { target_pd_control_kp = v; }
-  void set_target_pd_control_kd(double v) { target_pd_control_kd = v; }
+  // The target and gain setters are ControlTargets'.
 
   // Device I/O. The base has no device: both succeed and change nothing.
   virtual FunctionResult upload() { return FunctionResult::SUCCESS; }

@@ -14,6 +14,21 @@ std::pair<double, double> position_pseudo_pd_kp_kd(double kp, double kd) {
   return {kp / kd, kd};
 }
 
+bool ControlTargets::select_drive_mode(int mode) {
+  switch (mode) {
+    case value_of(JointControlMode::CURRENT):
+    case value_of(JointControlMode::KINETIC):
+    case value_of(JointControlMode::VELOCITY):
+    case value_of(JointControlMode::POSITION):
+    case value_of(JointControlMode::PD):
+    case value_of(JointControlMode::POSITION_PSEUDO_PD):
+      target_control_mode = static_cast<JointControlMode>(mode);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void apply_record_entry(ControlTargets& t, const ControlRecord& r, std::size_t i,
                         bool withhold_position) {
   const auto mode = static_cast<JointControlMode>(r.control_mode[i]);

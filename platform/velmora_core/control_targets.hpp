@@ -48,6 +48,21 @@ struct ControlTargets {
   double target_pd_control_kp = 0.0;
   double target_pd_control_kd = 0.0;
 
+  // The drive mode of a joint-mode number (CURRENT to POSITION_PSEUDO_PD) becomes
+  // target_control_mode; NONE, the servo numbers and unknown numbers change nothing (false).
+  bool select_drive_mode(int mode);
+
+  // The targets and gains, in the units of whoever holds them (joint or actuator).
+  void set_target_position(double v) { target_position = v; }
+  void set_target_velocity(double v) { target_velocity = v; }
+  void set_target_kinetic(double v) { target_kinetic = v; }
+  void set_target_current(double v) { target_current = v; }
+  void set_target_position_control_kp(double v) { target_position_control_kp = v; }
+  void set_target_velocity_control_kp(double v) { target_velocity_control_kp = v; }
+  void set_target_velocity_control_ki(double v) { target_velocity_control_ki = v; }
+  void set_target_pd_control_kp(double v) { target_pd_control_kp = v; }
+  void set_target_pd_control_kd(double v) { target_pd_control_kd = v; }
+
   friend bool operator==(const ControlTargets&, const ControlTargets&) = default;
 };
 

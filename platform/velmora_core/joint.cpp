@@ -14,22 +14,12 @@ JointRotary::JointRotary(std::shared_ptr<ActuatorBase> actuator_, double directi
       kinetic_reduction_ratio(kinetic_reduction_ratio_) {}
 
 void JointRotary::set_target_control_mode(int mode) {
-  switch (mode) {
-    case value_of(ActuatorControlMode::SERVO_ON):
-    case value_of(ActuatorControlMode::SERVO_OFF):
-      if (actuator) actuator->set_target_control_mode(mode);
-      return;
-    case value_of(JointControlMode::CURRENT):
-    case value_of(JointControlMode::KINETIC):
-    case value_of(JointControlMode::VELOCITY):
-    case value_of(JointControlMode::POSITION):
-    case value_of(JointControlMode::PD):
-    case value_of(JointControlMode::POSITION_PSEUDO_PD):
-      target_control_mode = static_cast<JointControlMode>(mode);
-      return;
-    default:
-      return;
+  if (mode == value_of(ActuatorControlMode::SERVO_ON) ||
+      mode == value_of(ActuatorControlMode::SERVO_OFF)) {
+    if (actuator) actuator->set_target_control_mode(mode);
+    return;
   }
+  select_drive_mode(mode);
 }
 
 std::pair<double, double> JointRotary::calculate_position_pseudo_pd_kp_kd(double kp,

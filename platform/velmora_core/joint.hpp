@@ -51,16 +51,9 @@ class JointRotary : public ControlTargets {
   void set_target_control_mode(ActuatorControlMode mode) {
     set_target_control_mode(value_of(mode));
   }
-  void set_target_position(double deg) { target_position = deg; }
-  void set_target_velocity(double deg_s) { target_velocity = deg_s; }
-  void set_target_kinetic(double nm) { target_kinetic = nm; }
-  void set_target_effort(double nm) { target_kinetic = nm; }  // the same torque target
-  void set_target_current(double a) { target_current = a; }
-  void set_target_position_control_kp(double v) { target_position_control_kp = v; }
-  void set_target_velocity_control_kp(double v) { target_velocity_control_kp = v; }
-  void set_target_velocity_control_ki(double v) { target_velocity_control_ki = v; }
-  void set_target_pd_control_kp(double v) { target_pd_control_kp = v; }
-  void set_target_pd_control_kd(double v) { target_pd_control_kd = v; }
+  // The target and gain setters are ControlTargets' (degrees, degrees per second, N·m, A);
+  // the torque target also by its other name.
+  void set_target_effort(double nm) { target_kinetic = nm; }
 
   // PD stiffness and damping -> (position-loop kp, velocity-loop kp) of a cascaded loop with the
   // same response: the velocity loop supplies the damping, the position loop the rest of the
