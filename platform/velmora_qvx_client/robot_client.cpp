@@ -15,6 +15,7 @@
 #include "velmora_qvx/sdk/core/key_error.hpp"
 #include "velmora_qvx/sdk/core/logger.hpp"
 #include "velmora_qvx/sdk/core/ndarray.hpp"
+#include "velmora_qvx/sdk/core/protocol.hpp"
 
 namespace velmora_qvx_client {
 namespace {
@@ -25,11 +26,8 @@ using velmora_qvx::sdk::Serde;
 
 constexpr double kRadPerDeg = std::numbers::pi / 180.0;
 constexpr std::chrono::milliseconds kMovePeriod{5};
-constexpr std::string_view kControlTypes[] = {"position", "velocity", "effort", "current"};
-constexpr std::string_view kGainNames[] = {"position_control_kp", "velocity_control_kp",
-                                           "velocity_control_ki", "pd_control_kp", "pd_control_kd"};
-// The sensor types the server publishes under the namespace, each as "<type>/<name>".
-constexpr std::string_view kStateTypes[] = {"joint", "imu", "base"};
+namespace keys = velmora_qvx::sdk::protocol;
+using keys::kGainNames;
 
 // One key segment without zenoh's special characters.
 bool valid_segment(std::string_view s) {
@@ -194,7 +192,7 @@ struct RobotClient::Impl {
       std::lock_guard lock(move_mutex);
       last_position = q;
     }
-    put("/control/joints/position", Value(NdArray::from_vector(q)));
+    put(std::string(keys::kJointCommandKey) + "position", Value(NdArray::from_vector(q)));
   }
 
   // Plays the straight line from `from` to `to` over `duration` seconds, one command every
@@ -251,7 +249,7 @@ RobotClient::RobotClient(RobotClientSettings settings) : impl_(std::make_unique<
     throw velmora_qvx::sdk::VelmoraConnectionError("Cannot reach the robot server at " + endpoint +
                                                    ": " + e.what());
   }
-  for (const auto type : kStateTypes) {
+  for (const auto type : keys::kStateTypes) {
     impl_->subscribers.push_back(impl_->session->declare_subscriber(
         impl_->prefix + "/" + std::string(type) + "/*",
         [impl = impl_.get()](const zn::SampleView& sample) { impl->on_state(sample); }));
@@ -306,8 +304,7 @@ bool RobotClient::wait_for_states(std::chrono::milliseconds timeout) const {
 //---- streamed commands ----
 
 void RobotClient::control_joints(std::string_view control_type, const Value& commands) {
-  if (std::find(std::begin(kControlTypes), std::end(kControlTypes), control_type) ==
-      std::end(kControlTypes)) {
+  if (!velmora_qvx::sdk::control_interfaces_from_value(control_type)) {
     throw std::invalid_argument("Invalid control type: " +
                                 velmora_qvx::base::log_text(control_type));
   }
@@ -318,7 +315,7 @@ void RobotClient::control_joints(std::string_view control_type, const Value& com
       impl_->last_position = values;
     }
   }
-  impl_->put("/control/joints/" + std::string(control_type), commands);
+  impl_->put(std::string(keys::kJointCommandKey) + std::string(control_type), commands);
 }
 
 void RobotClient::move_joints(const ControlGroup& group, const Eigen::VectorXd& positions,
@@ -383,7 +380,7 @@ void RobotClient::move_joints(std::span<const int> joints, const Eigen::VectorXd
 
 void RobotClient::control_impedance(const velmora_qvx::sdk::GravityCompensationMsg& message) {
   require_finite(message.position.to_vector(), "An impedance target");
-  impl_->put("/control/impedance", message.to_value());
+  impl_->put(keys::kImpedanceKey, message.to_value());
 }
 
 //---- services ----
@@ -410,24 +407,24 @@ Value RobotClient::query(std::string_view suffix, const std::optional<Value>& pa
   return Serde::unpack(std::span<const std::uint8_t>(sample->payload));
 }
 
-Value RobotClient::robot_info() { return query("/robot/info"); }
+Value RobotClient::robot_info() { return query(keys::kInfoKey); }
 
 void RobotClient::set_enable(bool enable) {
-  const Value reply = query("/control/enable", Value(enable ? "ON" : "OFF"));
+  const Value reply = query(keys::kEnableKey, Value(enable ? "ON" : "OFF"));
   if (!reply.is_str() || reply.as_str() != "OK") {
     throw ServiceError("Unexpected reply to /control/enable");
   }
 }
 
 void RobotClient::calibrate_sensors() {
-  query("/control/set_home", std::nullopt, impl_->settings.long_query_timeout);
+  query(keys::kSetHomeKey, std::nullopt, impl_->settings.long_query_timeout);
 }
 
 void RobotClient::reboot() {
-  query("/control/reboot", std::nullopt, impl_->settings.long_query_timeout);
+  query(keys::kRebootKey, std::nullopt, impl_->settings.long_query_timeout);
 }
 
-Value RobotClient::gains() { return query("/control/gains"); }
+Value RobotClient::gains() { return query(keys::kGainsKey); }
 
 Value RobotClient::set_gains(const Gains& gains) {
   const std::optional<Value>* entries[] = {&gains.position_control_kp, &gains.velocity_control_kp,
@@ -439,20 +436,20 @@ Value RobotClient::set_gains(const Gains& gains) {
     finite_vector(**entries[i], kGainNames[i]);
     map.emplace_back(Value(kGainNames[i]), **entries[i]);
   }
-  return query("/control/gains", Value(std::move(map)));
+  return query(keys::kGainsKey, Value(std::move(map)));
 }
 
-Value RobotClient::control_modes() { return query("/control/modes"); }
+Value RobotClient::control_modes() { return query(keys::kModesKey); }
 
 Value RobotClient::set_control_modes(std::span<const ControlMode> control_mode) {
   Value::Array modes;
   modes.reserve(control_mode.size());
   for (const auto m : control_mode) modes.emplace_back(static_cast<int>(m));
-  return query("/control/modes", Value(std::move(modes)));
+  return query(keys::kModesKey, Value(std::move(modes)));
 }
 
 std::vector<std::string> RobotClient::tf_list() {
-  const Value reply = query("/tf/list");
+  const Value reply = query(std::string(keys::kTfKey) + "/list");
   std::vector<std::string> names;
   for (const auto& name : reply.as_array()) names.push_back(name.as_str());
   return names;
@@ -465,7 +462,7 @@ Eigen::Matrix4d RobotClient::tf(std::string_view frame, const std::optional<Eige
     require_finite(*q, "A joint configuration");
     payload = Value(NdArray::from_vector(*q));
   }
-  return pose_of(query("/tf/" + std::string(frame), payload));
+  return pose_of(query(std::string(keys::kTfKey) + "/" + std::string(frame), payload));
 }
 
 Eigen::Matrix4d RobotClient::tf(std::string_view from_frame, std::string_view to_frame,
@@ -478,7 +475,9 @@ Eigen::Matrix4d RobotClient::tf(std::string_view from_frame, std::string_view to
     require_finite(*q, "A joint configuration");
     payload = Value(NdArray::from_vector(*q));
   }
-  return pose_of(query("/tf/" + std::string(from_frame) + "/" + std::string(to_frame), payload));
+  return pose_of(
+      query(std::string(keys::kTfKey) + "/" + std::string(from_frame) + "/" + std::string(to_frame),
+            payload));
 }
 
 std::vector<Eigen::Matrix4d> RobotClient::forward_kinematics(
@@ -489,7 +488,7 @@ std::vector<Eigen::Matrix4d> RobotClient::forward_kinematics(
     require_finite(*q, "A joint configuration");
     request.emplace_back(Value("q"), Value(NdArray::from_vector(*q)));
   }
-  const Value reply = query("/forward_kinematics", Value(std::move(request)));
+  const Value reply = query(keys::kForwardKinematicsKey, Value(std::move(request)));
   std::vector<Eigen::Matrix4d> poses;
   for (const auto& pose : reply.as_array()) poses.push_back(pose_of(pose));
   return poses;
@@ -523,14 +522,14 @@ Eigen::VectorXd RobotClient::inverse_kinematics(const InverseKinematicsRequest& 
     map.emplace_back(Value("velocity_scaling_factor"), Value(*request.velocity_scaling_factor));
   }
   const Value reply =
-      query("/inverse_kinematics", Value(std::move(map)),
+      query(keys::kInverseKinematicsKey, Value(std::move(map)),
             request.move ? impl_->settings.long_query_timeout : impl_->settings.query_timeout);
   return reply.to_vector();
 }
 
 std::vector<std::vector<TrajectorySample>> RobotClient::movej(
     const velmora_qvx::sdk::MovejMsg& request) {
-  const Value reply = query("/control/movej", request.to_value());
+  const Value reply = query(keys::kMovejKey, request.to_value());
   std::vector<std::vector<TrajectorySample>> trajectories;
   for (const auto& trajectory : reply.as_array()) {
     auto& samples = trajectories.emplace_back();
@@ -544,7 +543,7 @@ std::vector<std::vector<TrajectorySample>> RobotClient::movej(
 }
 
 std::vector<Eigen::VectorXd> RobotClient::movel(const velmora_qvx::sdk::MovelMsg& request) {
-  const Value reply = query("/control/movel", request.to_value());
+  const Value reply = query(keys::kMovelKey, request.to_value());
   std::vector<Eigen::VectorXd> path;
   for (const auto& q : reply.as_array()) path.push_back(q.to_vector());
   return path;

@@ -6,12 +6,14 @@
 
 #include <array>
 
+#include "velmora_qvx/sdk/core/joint_layout.hpp"
+
 namespace velmora_qvx::algorithm::qv1 {
 
-inline constexpr int kQV1NumberOfJoints = 32;
+inline constexpr int kQV1NumberOfJoints = static_cast<int>(sdk::joint_layout::kJoints);
 
 // Knees bent 30 degrees, arms slightly out, elbows bent: the whole-body stand pose.
-inline constexpr std::array<double, 32> kQV1WholeBodyStandPose{
+inline constexpr std::array<double, kQV1NumberOfJoints> kQV1WholeBodyStandPose{
     0.0, 0.0,  -0.2618, 0.5236, -0.2618, 0.0,        // left leg
     0.0, 0.0,  -0.2618, 0.5236, -0.2618, 0.0,        // right leg
     0.0, 0.0,  0.0,                                  // waist
@@ -36,7 +38,7 @@ inline constexpr std::array<double, 23> kNohlaKd{
     14.72,   10.0833, 11,      11,    0.5991, 0.5991, 14.72, 10.0833, 11,    11,  0.5991, 0.5991,
     10.0833, 10.0833, 10.0833, 2.575, 2.575,  3.1,    3.1,   2.575,   2.575, 3.1, 3.1};
 // The nohla pose at its 23 joints, zero at the head and wrists.
-inline constexpr std::array<double, 32> kNohlaWholeBodyPose{
+inline constexpr std::array<double, kQV1NumberOfJoints> kNohlaWholeBodyPose{
     0.0, 0.0, -0.5236, 1.0472, -0.5236, 0.0, 0.0,  0.0, -0.5236, 1.0472, -0.5236,
     0.0, 0.0, 0.0,     0.0,    0.0,     0.0, 0.0,  0.0, 0.3,     0.0,    -0.3,
     0.0, 0.0, 0.0,     0.0,    -0.3,    0.0, -0.3, 0.0, 0.0,     0.0};

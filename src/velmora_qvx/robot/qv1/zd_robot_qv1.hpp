@@ -24,6 +24,7 @@
 #include "velmora_core/sensor_zd_vnc.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_algorithm_qv1.hpp"
 #include "velmora_qvx/robot/humanoid_robot.hpp"
+#include "velmora_qvx/sdk/core/joint_layout.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qv1.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
 
@@ -32,7 +33,7 @@ namespace velmora_qvx::robot::qv1 {
 using velmora_core::FunctionResult;
 using velmora_core::TaskId;
 
-inline constexpr int kNumberOfJoints = 32;
+inline constexpr int kNumberOfJoints = static_cast<int>(sdk::joint_layout::kJoints);
 
 // One row of the joint table. Limits in radians as the table gives them.
 struct JointTableRow {
@@ -71,7 +72,17 @@ using robot::RobotConfigError;
 class RobotQV1 : public HumanoidRobot {
  public:
   // Joints driven through parallel linkages: the base dispatch gives them no position target.
-  static constexpr std::array<int, 10> parallel_joint_idx{4, 5, 10, 11, 15, 16, 23, 24, 30, 31};
+  static constexpr std::array<int, 10> parallel_joint_idx = [] {
+    namespace layout = sdk::joint_layout;
+    std::array<int, 10> idx{};
+    std::size_t i = 0;
+    for (const auto& pair : {layout::kLeftAnkle, layout::kRightAnkle, layout::kHead,
+                             layout::kLeftWrist, layout::kRightWrist}) {
+      idx[i++] = static_cast<int>(pair.first);
+      idx[i++] = static_cast<int>(pair.second);
+    }
+    return idx;
+  }();
 
   // The joint table, measured and published arrays, task ticks: see HumanoidRobot. On QV1 the
   // base model's URDF space is joint space; revisions with linkages replace the pairs by their

@@ -19,6 +19,7 @@
 #include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_wrist_qv1_t2.hpp"
 #include "velmora_qvx/algorithm/qv1/linkage/zd_parallel_wrist_qv1_t3.hpp"
 #include "velmora_qvx/base/log_text.hpp"
+#include "velmora_qvx/sdk/core/joint_layout.hpp"
 #include "velmora_qvx/task/encoder_home.hpp"
 #include "velmora_qvx/task/qv1/zd_task_qv1_install.hpp"
 #include "velmora_qvx/tools/load_sensor_offset.hpp"
@@ -30,6 +31,12 @@ namespace alg = velmora_qvx::algorithm::qv1;
 
 namespace {
 
+using sdk::joint_layout::kHead;
+using sdk::joint_layout::kLeftAnkle;
+using sdk::joint_layout::kLeftWrist;
+using sdk::joint_layout::kRightAnkle;
+using sdk::joint_layout::kRightWrist;
+
 // ---- Solvers seen from the robot's slots ---------------------------------------------------
 
 // Each solver's result records in slot order (see the header for the slots).
@@ -38,7 +45,8 @@ PairValues ankle_slots(const alg::AnkleJoints& j) {
           {j.ankle_velocity_pitch_deg, j.ankle_velocity_roll_deg},
           {j.ankle_torque_pitch, j.ankle_torque_roll}};
 }
-// Wrist slots: roll first (23, 30), pitch second (24, 31), as the solver orders them.
+// Wrist slots: roll first, pitch second (joint_layout's kLeftWrist, kRightWrist), as the
+// solver orders them.
 PairValues wrist_slots(const alg::WristJoints& j) {
   return {{j.wrist_position_roll_deg, j.wrist_position_pitch_deg},
           {j.wrist_velocity_roll_deg, j.wrist_velocity_pitch_deg},
@@ -489,10 +497,12 @@ constexpr std::string_view kHeadError =
 #define VELMORA_ANKLE_CONVERSION(NAME, QUANTITY)                                                  \
   std::array<double, 4> RobotQV1T1::NAME(double left_pitch, double left_roll, double right_pitch, \
                                          double right_roll) {                                     \
-    const auto l = convert_side(parallel_ankle_left, QUANTITY, left_pitch, left_roll, 4, 5,       \
-                                kAnkleLeftError, kSwitchInfo);                                    \
-    const auto r = convert_side(parallel_ankle_right, QUANTITY, right_pitch, right_roll, 10, 11,  \
-                                kAnkleRightError, kSwitchInfo);                                   \
+    const auto l =                                                                                \
+        convert_side(parallel_ankle_left, QUANTITY, left_pitch, left_roll, kLeftAnkle.first,      \
+                     kLeftAnkle.second, kAnkleLeftError, kSwitchInfo);                            \
+    const auto r =                                                                                \
+        convert_side(parallel_ankle_right, QUANTITY, right_pitch, right_roll, kRightAnkle.first,  \
+                     kRightAnkle.second, kAnkleRightError, kSwitchInfo);                          \
     return {l[0], l[1], r[0], r[1]};                                                              \
   }
 VELMORA_ANKLE_CONVERSION(_calculate_parallel_ankle_inverse_position, Quantity::POSITION)
@@ -501,14 +511,16 @@ VELMORA_ANKLE_CONVERSION(_calculate_parallel_ankle_inverse_kinetic, Quantity::KI
 #undef VELMORA_ANKLE_CONVERSION
 
 // The wrist's first slot is its roll: the solver gets (roll, pitch) and the results come back
-// as (upper = slot 23/30, lower = slot 24/31).
+// as (upper = the wrist's first slot, lower = its second).
 #define VELMORA_WRIST_CONVERSION(NAME, QUANTITY, RIGHT_INFO)                                      \
   std::array<double, 4> RobotQV1T1::NAME(double left_pitch, double left_roll, double right_pitch, \
                                          double right_roll) {                                     \
-    const auto l = convert_side(parallel_wrist_left, QUANTITY, left_roll, left_pitch, 23, 24,     \
-                                kWristLeftError, kSwitchInfo);                                    \
-    const auto r = convert_side(parallel_wrist_right, QUANTITY, right_roll, right_pitch, 30, 31,  \
-                                kWristRightError, RIGHT_INFO);                                    \
+    const auto l =                                                                                \
+        convert_side(parallel_wrist_left, QUANTITY, left_roll, left_pitch, kLeftWrist.first,      \
+                     kLeftWrist.second, kWristLeftError, kSwitchInfo);                            \
+    const auto r =                                                                                \
+        convert_side(parallel_wrist_right, QUANTITY, right_roll, right_pitch, kRightWrist.first,  \
+                     kRightWrist.second, kWristRightError, RIGHT_INFO);                           \
     return {l[0], l[1], r[0], r[1]};                                                              \
   }
 VELMORA_WRIST_CONVERSION(_calculate_parallel_wrist_inverse_position, Quantity::POSITION,
@@ -521,18 +533,18 @@ VELMORA_WRIST_CONVERSION(_calculate_parallel_wrist_inverse_kinetic, Quantity::KI
 
 std::array<double, 2> RobotQV1T1::_calculate_parallel_head_inverse_position(double pitch,
                                                                             double roll) {
-  return convert_side(parallel_head, Quantity::POSITION, pitch, roll, 15, 16, kHeadError,
-                      kSwitchInfo);
+  return convert_side(parallel_head, Quantity::POSITION, pitch, roll, kHead.first, kHead.second,
+                      kHeadError, kSwitchInfo);
 }
 std::array<double, 2> RobotQV1T1::_calculate_parallel_head_inverse_velocity(double pitch,
                                                                             double roll) {
-  return convert_side(parallel_head, Quantity::VELOCITY, pitch, roll, 15, 16, kHeadError,
-                      kSwitchInfo);
+  return convert_side(parallel_head, Quantity::VELOCITY, pitch, roll, kHead.first, kHead.second,
+                      kHeadError, kSwitchInfo);
 }
 std::array<double, 2> RobotQV1T1::_calculate_parallel_head_inverse_kinetic(double pitch,
                                                                            double roll) {
-  return convert_side(parallel_head, Quantity::KINETIC, pitch, roll, 15, 16, kHeadError,
-                      kSwitchInfo);
+  return convert_side(parallel_head, Quantity::KINETIC, pitch, roll, kHead.first, kHead.second,
+                      kHeadError, kSwitchInfo);
 }
 
 // ---- Control output ------------------------------------------------------------------------
@@ -576,16 +588,16 @@ void RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
                                               : target_effort_copy_;
   if (stage.count == 2) {
     const Quantity q = static_cast<Quantity>(quantity);
-    const auto r =
-        convert_side(parallel_head, q, copy[15], copy[16], 15, 16, kHeadError, kSwitchInfo);
-    copy[15] = r[0];
-    copy[16] = r[1];
+    const auto r = convert_side(parallel_head, q, copy[kHead.first], copy[kHead.second],
+                                kHead.first, kHead.second, kHeadError, kSwitchInfo);
+    copy[kHead.first] = r[0];
+    copy[kHead.second] = r[1];
     return;
   }
   const auto [a, b, c, d] = stage.joints;
   // Arguments are (left pitch, left roll, right pitch, right roll). Ankle slots are pitch then
   // roll; wrist slots roll then pitch.
-  const bool wrist = a == 23;
+  const bool wrist = a == kLeftWrist.first;
   const auto r = wrist ? (this->*stage.convert[quantity])(copy[b], copy[a], copy[d], copy[c])
                        : (this->*stage.convert[quantity])(copy[a], copy[b], copy[c], copy[d]);
   copy[a] = r[0];
@@ -606,13 +618,13 @@ FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control
   std::copy_n(r.velocity.begin(), kNumberOfJoints, target_velocity_copy_.begin());
   std::copy_n(r.effort.begin(), kNumberOfJoints, target_effort_copy_.begin());
 
-  const Stage ankle{{4, 5, 10, 11},
+  const Stage ankle{{kLeftAnkle.first, kLeftAnkle.second, kRightAnkle.first, kRightAnkle.second},
                     4,
                     revision_->ankle_mode_warning,
                     {&RobotQV1T1::_calculate_parallel_ankle_inverse_position,
                      &RobotQV1T1::_calculate_parallel_ankle_inverse_velocity,
                      &RobotQV1T1::_calculate_parallel_ankle_inverse_kinetic}};
-  const Stage wrist{{23, 24, 30, 31},
+  const Stage wrist{{kLeftWrist.first, kLeftWrist.second, kRightWrist.first, kRightWrist.second},
                     4,
                     kWristModeWarning,
                     {&RobotQV1T1::_calculate_parallel_wrist_inverse_position,
@@ -620,7 +632,9 @@ FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control
                      &RobotQV1T1::_calculate_parallel_wrist_inverse_kinetic}};
   run_stage(ankle, r);
   run_stage(wrist, r);
-  if (parallel_head) run_stage(Stage{{15, 16, 15, 16}, 2, kNeckModeWarning, {}}, r);
+  if (parallel_head)
+    run_stage(
+        Stage{{kHead.first, kHead.second, kHead.first, kHead.second}, 2, kNeckModeWarning, {}}, r);
 
   send_joint_targets(r, target_position_copy_, target_velocity_copy_, target_effort_copy_);
   return FunctionResult::SUCCESS;
@@ -693,11 +707,15 @@ void RobotQV1T1::forward_pair(const std::shared_ptr<LinkagePair>& solver, int a,
 FunctionResult RobotQV1T1::control_loop_update_state() {
   RobotQV1::control_loop_update_state();
   if (flag_calibration == FlagState::SET) {
-    forward_pair(parallel_ankle_left, 4, 5, "parallel_ankle_left", 0);
-    forward_pair(parallel_ankle_right, 10, 11, "parallel_ankle_right", 1);
-    forward_pair(parallel_wrist_left, 23, 24, "parallel_wrist_left", 2);
-    forward_pair(parallel_wrist_right, 30, 31, "parallel_wrist_right", 3);
-    if (parallel_head) forward_pair(parallel_head, 15, 16, "parallel_head", 4);
+    forward_pair(parallel_ankle_left, kLeftAnkle.first, kLeftAnkle.second, "parallel_ankle_left",
+                 0);
+    forward_pair(parallel_ankle_right, kRightAnkle.first, kRightAnkle.second,
+                 "parallel_ankle_right", 1);
+    forward_pair(parallel_wrist_left, kLeftWrist.first, kLeftWrist.second, "parallel_wrist_left",
+                 2);
+    forward_pair(parallel_wrist_right, kRightWrist.first, kRightWrist.second,
+                 "parallel_wrist_right", 3);
+    if (parallel_head) forward_pair(parallel_head, kHead.first, kHead.second, "parallel_head", 4);
   }
   mount_first_imu(revision_->imu_mount == ImuMount::T1 ? &RobotQV1T1::base_imu_transform
                                                        : &RobotQV1T1::base_imu_transform_t2);

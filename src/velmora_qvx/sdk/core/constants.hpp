@@ -4,13 +4,15 @@
 #include <numbers>
 #include <string_view>
 
+#include "velmora_qvx/sdk/core/joint_layout.hpp"
+
 namespace velmora_qvx::sdk {
 
 // Name of the robot model's base link, the reference frame of transform queries.
 inline constexpr std::string_view BASE_LINK = "base";
 
 namespace detail {
-inline constexpr std::array<double, 32> kDefaultPositionsRad{
+inline constexpr std::array<double, joint_layout::kJoints> kDefaultPositionsRad{
     0, 0,    -0.2618, 0.5236, -0.2618, 0,     // left leg: bent knee
     0, 0,    -0.2618, 0.5236, -0.2618, 0,     // right leg
     0, 0,    0,                               // waist
@@ -19,8 +21,9 @@ inline constexpr std::array<double, 32> kDefaultPositionsRad{
     0, -0.2, 0,       -0.3,   0,       0, 0,  // right arm
 };
 
-constexpr std::array<double, 32> to_degrees(const std::array<double, 32>& rad) {
-  std::array<double, 32> deg{};
+constexpr std::array<double, joint_layout::kJoints> to_degrees(
+    const std::array<double, joint_layout::kJoints>& rad) {
+  std::array<double, joint_layout::kJoints> deg{};
   for (std::size_t i = 0; i < rad.size(); ++i) deg[i] = rad[i] * 180.0 / std::numbers::pi;
   return deg;
 }
@@ -28,7 +31,7 @@ constexpr std::array<double, 32> to_degrees(const std::array<double, 32>& rad) {
 
 // A default posture of the 32 joints, in DEGREES (not radians, unlike the wire and the
 // client): a bent-knee stand with the arms slightly out and the elbows bent.
-inline constexpr std::array<double, 32> DEFAULT_POSITIONS =
+inline constexpr std::array<double, joint_layout::kJoints> DEFAULT_POSITIONS =
     detail::to_degrees(detail::kDefaultPositionsRad);
 
 }  // namespace velmora_qvx::sdk

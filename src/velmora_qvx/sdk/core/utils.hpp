@@ -14,6 +14,7 @@
 #include <Eigen/Core>
 
 #include "velmora_core/predefine.hpp"
+#include "velmora_qvx/sdk/core/joint_layout.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/core/value.hpp"
 
@@ -119,7 +120,7 @@ struct ControlGroup {
   }
 };
 
-inline constexpr ControlGroup ControlGroup::ALL{"ALL", 0, 32};
+inline constexpr ControlGroup ControlGroup::ALL{"ALL", 0, static_cast<int>(joint_layout::kJoints)};
 inline constexpr ControlGroup ControlGroup::LEFT_LEG{"LEFT_LEG", 0, 6};
 inline constexpr ControlGroup ControlGroup::RIGHT_LEG{"RIGHT_LEG", 6, 6};
 inline constexpr ControlGroup ControlGroup::WAIST{"WAIST", 12, 3};

@@ -34,8 +34,10 @@
 #include "velmora_core/control_record.hpp"
 #include "velmora_qvx/control_system/zd_control_system_qv.hpp"
 #include "velmora_qvx/sdk/core/messages.hpp"
+#include "velmora_qvx/sdk/core/protocol.hpp"
 #include "velmora_qvx/sdk/core/utils.hpp"
 #include "velmora_qvx/sdk/core/value.hpp"
+#include "velmora_qvx/sdk/server/service_worker.hpp"
 #include "velmora_qvx_client/zenoh_session.hpp"
 
 namespace YAML {
@@ -47,7 +49,8 @@ class Hardware;
 }  // namespace velmora_core
 namespace velmora_qvx::algorithm::qv1 {
 class UpbodyImpedanceController;
-}
+class ImpedanceServer;
+}  // namespace velmora_qvx::algorithm::qv1
 
 namespace velmora_qvx::algorithm::qv1::robot_operation {
 class TrajectorySmoother;
@@ -58,11 +61,8 @@ namespace velmora_qvx::sdk {
 
 class Robot;
 
-// The joint command types, named by the last segment of a joint-command key.
-enum class ControlInterfaces { POSITION, VELOCITY, EFFORT, CURRENT };
-std::string_view value(ControlInterfaces c);  // "position", "velocity", "effort", "current"
-// The member of a text, compared exactly; none for any other text.
-std::optional<ControlInterfaces> control_interfaces_from_value(std::string_view text);
+// The joint command types (ControlInterfaces) and the keys are the protocol's
+// (core/protocol.hpp).
 
 // The server's latest joint states, one entry per joint in the robot's joint order.
 struct JointsStates {
@@ -196,8 +196,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::uint64_t ticks() const { return ticks_.load(); }
 
  private:
-  class ServiceWorker;
-  class ImpedanceBridge;
+  using Worker = ServiceWorker<velmora_ffi::zenoh::Query>;
 
   static std::vector<velmora_ffi::zenoh::ConfigEntry> zenoh_config(
       const std::string& config_path, const RobotServerOptions& options);
@@ -229,7 +228,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::atomic<bool> session_closing_{false};
   std::unique_ptr<YAML::Node> config_;
   std::unique_ptr<Robot> robot_;
-  std::unique_ptr<ImpedanceBridge> impedance_bridge_;
+  std::unique_ptr<algorithm::qv1::ImpedanceServer> impedance_bridge_;
   std::unique_ptr<algorithm::qv1::UpbodyImpedanceController> impedance_;
   std::unique_ptr<algorithm::qv1::robot_operation::TrajectorySmoother> left_smoother_;
   std::unique_ptr<algorithm::qv1::robot_operation::TrajectorySmoother> right_smoother_;
@@ -243,7 +242,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> publish_buffers_;
   std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;
   std::map<std::string, velmora_ffi::zenoh::Queryable> services_;
-  std::map<std::string, std::unique_ptr<ServiceWorker>> workers_;
+  std::map<std::string, std::unique_ptr<Worker>> workers_;
   mutable std::mutex close_mutex_;
   // Held by start() while its loop runs, so close() can wait for the last tick to end.
   std::timed_mutex loop_mutex_;

@@ -25,6 +25,7 @@
 
 #include "velmora_core/algorithm_base.hpp"
 #include "velmora_qvx/algorithm/staged_stand_controller.hpp"
+#include "velmora_qvx/sdk/core/joint_layout.hpp"
 #include "velmora_qvx/task/stand_tick.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
 
@@ -33,8 +34,13 @@ namespace velmora_qvx::task::qv1 {
 namespace detail {
 
 // Joint-table entries of the linkage pairs: (left pitch, left roll, right pitch, right roll).
-inline constexpr std::array<std::size_t, 4> kAnkleEntries{4, 5, 10, 11};
-inline constexpr std::array<std::size_t, 4> kWristEntries{23, 24, 30, 31};
+namespace layout = sdk::joint_layout;
+inline constexpr std::array<std::size_t, 4> kAnkleEntries{
+    layout::kLeftAnkle.first, layout::kLeftAnkle.second, layout::kRightAnkle.first,
+    layout::kRightAnkle.second};
+inline constexpr std::array<std::size_t, 4> kWristEntries{
+    layout::kLeftWrist.first, layout::kLeftWrist.second, layout::kRightWrist.first,
+    layout::kRightWrist.second};
 
 struct T1StandScratch {
   task::detail::StandModelIO io;

@@ -40,8 +40,8 @@ class RecordingClient : public FreeDragClient {
     velocities = Eigen::VectorXd::LinSpaced(32, 0.5, -0.5);
     currents = Eigen::VectorXd::LinSpaced(32, 1.0, 4.1);
     settings.control_mode.assign(32, ControlMode::PD);
-    for (const char* name : kGainNames)
-      settings.gains.emplace_back(name, std::vector<double>(32, 7.0));
+    for (const auto name : kGainNames)
+      settings.gains.emplace_back(std::string(name), std::vector<double>(32, 7.0));
   }
 
   void set_enable(bool enable) override {

@@ -50,11 +50,11 @@ ControlSettings FreeDragRobotClient::control_settings() {
     settings.control_mode.push_back(sdk::control_mode_from_value(static_cast<int>(m)));
   }
   const Value gains = client_.gains();
-  for (const char* name : kGainNames) {
+  for (const std::string_view name : kGainNames) {
     const Value* entry = gains.find(name);
-    if (!entry) throw std::runtime_error(std::string("The server's gains lack ") + name);
+    if (!entry) throw std::runtime_error("The server's gains lack " + std::string(name));
     const Eigen::VectorXd v = entry->to_vector();
-    settings.gains.emplace_back(name, std::vector<double>(v.begin(), v.end()));
+    settings.gains.emplace_back(std::string(name), std::vector<double>(v.begin(), v.end()));
   }
   return settings;
 }

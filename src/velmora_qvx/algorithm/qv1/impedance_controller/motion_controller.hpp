@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "velmora_qvx/sdk/core/joint_layout.hpp"
+#include "velmora_qvx/sdk/core/protocol.hpp"
 #include "velmora_qvx/sdk/core/utils.hpp"
 
 namespace YAML {
@@ -99,12 +101,11 @@ class UpbodyImpedanceController1 : public JointImpedanceController {
 
 inline constexpr int kUpbodyJointNum = 20;
 inline constexpr int kUpbodyFirstJoint = 12;
-inline constexpr int kNumberOfJoints = 32;
+// The mode drives the 32-joint layout.
+inline constexpr int kNumberOfJoints = static_cast<int>(sdk::joint_layout::kJoints);
 
-// The five gain vectors of a command record, by name, in this order.
-inline constexpr std::array<const char*, 5> kGainNames = {
-    "position_control_kp", "velocity_control_kp", "velocity_control_ki", "pd_control_kp",
-    "pd_control_kd"};
+// The five gain vectors of a command record, by name, in the protocol's order.
+inline constexpr const auto& kGainNames = sdk::protocol::kGainNames;
 using GainMap = std::vector<std::pair<std::string, std::vector<double>>>;
 
 // The server's control modes and gains as one state of its command record.

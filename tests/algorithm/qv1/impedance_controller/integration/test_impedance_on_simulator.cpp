@@ -44,7 +44,8 @@ class ControlSystemServer : public ImpedanceServer {
     std::lock_guard lock(mutex_);
     ControlSettings s;
     for (int m : record_.control_mode) s.control_mode.push_back(sdk::control_mode_from_value(m));
-    for (const auto* name : kGainNames) s.gains.emplace_back(name, *gain(name));
+    for (const auto name : kGainNames)
+      s.gains.emplace_back(std::string(name), *gain(std::string(name)));
     return s;
   }
   void set_control_modes(const std::vector<ControlMode>& modes) override {

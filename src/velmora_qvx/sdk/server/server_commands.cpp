@@ -1,0 +1,251 @@
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
+#include "velmora_qvx/base/log_text.hpp"
+#include "velmora_qvx/base/structured_logger.hpp"
+#include "velmora_qvx/control_system/zd_control_system_qv.hpp"
+#include "velmora_qvx/sdk/core/joint_layout.hpp"
+#include "velmora_qvx/sdk/core/messages.hpp"
+#include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
+#include "velmora_qvx/sdk/core/protocol.hpp"
+#include "velmora_qvx/sdk/core/python_value_text.hpp"
+#include "velmora_qvx/sdk/server/server.hpp"
+#include "velmora_qvx/sdk/server/server_internal.hpp"
+
+// The server's command record: joint commands, modes and gains, checked whole before anything
+// is stored and handed to the control system; the two subscriptions that feed it; and the
+// impedance mode's view of it.
+namespace velmora_qvx::sdk {
+
+using base::log_text;
+using namespace server_detail;
+
+//---- the impedance mode's view of the server ----
+
+namespace {
+
+// The upper-body impedance mode reaches the command record, the joint states and the command
+// path only through the server's own operations (each takes its lock itself).
+class ImpedanceBridge final : public algorithm::qv1::ImpedanceServer {
+ public:
+  explicit ImpedanceBridge(RobotServer& server) : server_(server) {}
+
+  algorithm::qv1::ControlSettings control_settings() override {
+    const auto record = server_.control_commands_copy();
+    algorithm::qv1::ControlSettings settings;
+    for (int m : record.control_mode) settings.control_mode.push_back(static_cast<ControlMode>(m));
+    for (const auto name : protocol::kGainNames) {
+      settings.gains.emplace_back(std::string(name), *protocol::gain_entry(record, name));
+    }
+    return settings;
+  }
+  void set_control_modes(const std::vector<ControlMode>& modes) override {
+    std::vector<int> values;
+    for (auto m : modes) values.push_back(static_cast<int>(m));
+    server_.set_control_modes(values);
+  }
+  void set_gains(const algorithm::qv1::GainMap& gains) override {
+    std::vector<std::pair<std::string, Value>> entries;
+    for (const auto& [name, values] : gains)
+      entries.emplace_back(name, NdArray::from_doubles(values));
+    server_.set_gains(entries);
+  }
+  void set_command(const std::string& command_type, const Eigen::VectorXd& command, bool degrees,
+                   bool clip_positions) override {
+    const auto type = control_interfaces_from_value(command_type);
+    if (!type) throw CommandRejected("unknown command type " + log_text(command_type));
+    server_._set_command(*type,
+                         std::vector<double>(command.data(), command.data() + command.size()),
+                         degrees, clip_positions);
+  }
+  algorithm::qv1::MeasuredJoints joint_states() override {
+    std::lock_guard lock(server_.state_lock);
+    const auto n = static_cast<Eigen::Index>(server_.states.position.size());
+    return {Eigen::Map<const Eigen::VectorXd>(server_.states.position.data(), n),
+            Eigen::Map<const Eigen::VectorXd>(server_.states.velocity.data(), n)};
+  }
+
+ private:
+  RobotServer& server_;
+};
+
+}  // namespace
+
+std::unique_ptr<algorithm::qv1::ImpedanceServer> server_detail::make_impedance_bridge(
+    RobotServer& server) {
+  return std::make_unique<ImpedanceBridge>(server);
+}
+
+//---- command record ----
+
+void RobotServer::_set_command(ControlInterfaces command_type, std::vector<double> command,
+                               bool degrees, bool clip_positions) {
+  const std::size_t expected = number_of_joint_;
+  if (command.size() != expected) {
+    throw CommandRejected(fmt::format("{} command has {} values, the robot has {} joints",
+                                      value(command_type), command.size(), expected));
+  }
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (!std::isfinite(command[i])) {
+      throw CommandRejected(
+          fmt::format("{} command value {} is not finite", value(command_type), i));
+    }
+  }
+  // The wrist bounds are slots of the 32-joint layout; other layouts have no wrist there.
+  if (clip_positions && command_type == ControlInterfaces::POSITION &&
+      command.size() == joint_layout::kJoints) {
+    for (const auto& b : joint_layout::kWristBounds)
+      command[b.joint] = std::clamp(command[b.joint], b.lower, b.upper);
+  }
+  if (!degrees && (command_type == ControlInterfaces::POSITION ||
+                   command_type == ControlInterfaces::VELOCITY)) {
+    for (auto& x : command) x *= kRadToDeg;
+  }
+  std::lock_guard lock(command_lock);
+  protocol::command_entry(control_commands_, command_type) = std::move(command);
+  control_system().robot_control_loop_set_control(control_commands_);
+}
+
+void RobotServer::set_control_modes(const std::vector<int>& modes) {
+  std::lock_guard lock(command_lock);
+  if (modes.size() != control_commands_.control_mode.size()) {
+    logger().error("Incompatible modes length. Do nothing.");
+    return;
+  }
+  // A mode the joints do not know would make the robot refuse every later command record.
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    if (!velmora_core::is_joint_control_mode(modes[i])) {
+      logger().error(fmt::format("Invalid control mode {} for joint {}. Do nothing.", modes[i], i));
+      return;
+    }
+  }
+  control_commands_.control_mode = modes;
+}
+
+void RobotServer::set_gains(const std::vector<std::pair<std::string, Value>>& gains) {
+  // The whole request is read first: one that fails (an entry without a length) changes no
+  // gain, so an error reply always means nothing changed. Entries that are only unusable are
+  // logged and skipped, the others stored.
+  std::vector<std::pair<std::vector<double>*, Eigen::VectorXd>> accepted;
+  std::lock_guard lock(command_lock);
+  for (const auto& [name, gain] : gains) {
+    std::vector<double>* entry = protocol::gain_entry(control_commands_, name);
+    if (!entry) {
+      logger().error("Invalid gain key: " + log_text(name));
+      continue;
+    }
+    if (gain.is_nil()) {
+      logger().error("Invalid gains: " + log_text(name));
+      continue;
+    }
+    if (!gain.is_array() && !gain.is_ndarray()) {
+      throw std::invalid_argument(
+          fmt::format("object of type '{}' has no len()", python_type(gain)));
+    }
+    const Eigen::VectorXd v = gain.to_vector();
+    if (!protocol::usable_gains(v, entry->size())) {
+      logger().error("Invalid gains: " + log_text(name));
+      continue;
+    }
+    accepted.emplace_back(entry, v);
+  }
+  for (const auto& [entry, v] : accepted) entry->assign(v.data(), v.data() + v.size());
+}
+
+velmora_core::ControlRecord RobotServer::control_commands_copy() const {
+  std::lock_guard lock(command_lock);
+  return control_commands_;
+}
+
+std::vector<std::uint8_t> RobotServer::pack_gains() const {
+  Value::Map map;
+  {
+    std::lock_guard lock(command_lock);
+    for (const auto name : protocol::kGainNames) {
+      map.emplace_back(name, NdArray::from_doubles(*protocol::gain_entry(control_commands_, name)));
+    }
+  }
+  return msgpack_numpy::pack(Value(std::move(map)));
+}
+
+std::vector<std::uint8_t> RobotServer::pack_modes() const {
+  Value::Array modes;
+  {
+    std::lock_guard lock(command_lock);
+    for (int m : control_commands_.control_mode) modes.emplace_back(m);
+  }
+  return msgpack_numpy::pack(Value(std::move(modes)));
+}
+
+//---- subscriptions ----
+
+void RobotServer::ctrl_callback(const zn::SampleView& sample) {
+  try {
+    impedance_->disable();
+  } catch (const std::exception& e) {
+    logger().error("Failed to leave the impedance mode: " + log_text(e.what()));
+  }
+  const std::string segment = last_segment(sample.key_expr);
+  const auto type = control_interfaces_from_value(segment);
+  if (!type) {
+    logger().error("Invalid control type: " + log_text(segment));
+    return;
+  }
+  std::vector<double> command;
+  try {
+    const Eigen::VectorXd v = msgpack_numpy::unpack(sample.payload).to_vector();
+    command.assign(v.data(), v.data() + v.size());
+    auto& structured = base::StructuredLogger::instance();
+    if (structured.enabled(base::LoggerLevel::TRACE)) {
+      const std::span<const double> arms = command.size() > 18
+                                               ? std::span<const double>(command).subspan(18)
+                                               : std::span<const double>();
+      logger().trace("Received '" + log_text(sample.key_expr) + "': '" + vector_text(arms, 1) +
+                     "'");
+      logger().trace(fmt::format("{} {} {} bytes",
+                                 sample.kind == zn::SampleKind::put ? "PUT" : "DELETE",
+                                 log_text(sample.encoding), sample.payload.size()));
+    }
+    _set_command(*type, std::move(command), false, true);
+  } catch (const std::exception& e) {
+    logger().error("Invalid joint command on '" + log_text(sample.key_expr) +
+                   "': " + log_text(e.what()));
+  }
+}
+
+void RobotServer::impedance_callback(const zn::SampleView& sample) {
+  // The upper-body mode is built on the 32-joint layout (waist, head, arms from joint 12).
+  // Refused before it is switched on: on another layout its current modes would land on the
+  // wrong joints.
+  if (number_of_joint_ != static_cast<std::size_t>(algorithm::qv1::kNumberOfJoints)) {
+    logger().error(fmt::format(
+        "Impedance command refused: the upper-body impedance mode needs a robot of {} joints, "
+        "this one has {}.",
+        algorithm::qv1::kNumberOfJoints, number_of_joint_));
+    return;
+  }
+  try {
+    const Value decoded = msgpack_numpy::unpack(sample.payload);
+    const auto msg = GravityCompensationMsg::from_value(decoded);
+    const auto vector_of = [&](const NdArray& a, const char* what) {
+      const Eigen::VectorXd v = protocol::finite_vector(Value(a), what);
+      if (static_cast<std::size_t>(v.size()) != number_of_joint_) {
+        throw std::invalid_argument(fmt::format("{} has {} values, the robot has {} joints", what,
+                                                v.size(), number_of_joint_));
+      }
+      return v;
+    };
+    const Eigen::VectorXd p = vector_of(msg.position, "position");
+    std::optional<Eigen::VectorXd> v, acc;
+    if (msg.velocity) v = vector_of(*msg.velocity, "velocity");
+    if (msg.acceleration) acc = vector_of(*msg.acceleration, "acceleration");
+    impedance_->step(p, v, acc, true);
+  } catch (const std::exception& e) {
+    logger().error("Failed to unpack payload: " + log_text(e.what()));
+  }
+}
+
+}  // namespace velmora_qvx::sdk
