@@ -1,8 +1,12 @@
 // The robot server's tick on a simulated QV1 T1 (devices on a loopback subnet, every state key
 // published, a zenoh subscriber on 127.0.0.1 taking them all): per rate, the tick's cost and
-// how late each tick starts after its deadline (p50, p99, max), and the periods missed.
+// how late each tick starts after its deadline (p50, p99, max), the periods missed and the heap
+// allocations a tick makes on its own thread. Beside it, in the same run and at the same rate,
+// the kernel's floor for the tick's traffic: a bare round of 32 request/reply pairs between
+// plain loopback sockets (bench_devlink's BM_BareRound32, paced); `tick/floor` is the ratio of
+// the two medians. Floor and server run in alternating blocks, so both see the same load.
 //
-//   bench_server_loop [--rates 400,1000,2000] [--seconds 10]
+//   bench_server_loop [--rates 400,1000,2000] [--seconds 10] [--block 1]
 //
 // The ticks are the server's own update_states(), run on the fixed-rate scheduler as start()
 // runs them; servos are on, holding the posture.
@@ -25,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.hpp"
+#include "bare_round.hpp"
 #include "devices/loopback_segment.hpp"
 #include "support/free_port.hpp"
 #include "velmora_core/config.hpp"
@@ -73,6 +79,7 @@ constexpr const char* kJointNames =
 int main(int argc, char** argv) {
   using namespace velmora_core;
   const double seconds = std::atof(arg(argc, argv, "--seconds", "10").c_str());
+  const double block = std::atof(arg(argc, argv, "--block", "1").c_str());
   std::vector<double> rates;
   {
     std::stringstream list(arg(argc, argv, "--rates", "400,1000,2000"));
@@ -128,35 +135,73 @@ int main(int argc, char** argv) {
     auto sub = client.declare_subscriber("bench/**", [&](const zn::SampleView&) { ++received; });
     std::this_thread::sleep_for(milliseconds(300));
 
-    std::printf("%-6s %8s %9s %9s %9s %10s %10s %10s %8s %10s\n", "rate", "ticks", "cost_p50",
-                "cost_p99", "cost_max", "late_p50", "late_p99", "late_max", "missed", "samples/s");
+    std::printf("%-6s %8s %9s %9s %9s %10s %10s %10s %8s %10s %10s %10s %11s\n", "rate", "ticks",
+                "cost_p50", "cost_p99", "cost_max", "late_p50", "late_p99", "late_max", "missed",
+                "samples/s", "floor_p50", "tick/floor", "allocs/tick");
+    velmora_bench::BareRoundServer bare_server;
+    velmora_bench::BareRoundClient bare_client(bare_server.addresses);
     for (const double rate : rates) {
       const auto period = duration_cast<nanoseconds>(duration<double>(1.0 / rate));
       const auto ticks = static_cast<std::size_t>(seconds * rate);
-      std::vector<nanoseconds> cost, late;
+      const auto block_ticks = std::max<std::size_t>(1, static_cast<std::size_t>(block * rate));
+      std::vector<nanoseconds> cost, late, floor;
       cost.reserve(ticks);
       late.reserve(ticks);
-      velmora_qvx::sdk::FixedRateScheduler scheduler;
-      std::stop_source stop;
-      const auto before = received.load();
-      const auto job = scheduler.schedule(
-          [&](const velmora_qvx::sdk::Tick& tick) {
-            server.update_states();
-            const auto end = scheduler.clock().now();
-            late.push_back(tick.started - tick.deadline);
-            cost.push_back(end - tick.started);
-            if (late.size() >= ticks) stop.request_stop();
-          },
-          period);
-      const auto t0 = steady_clock::now();
-      scheduler.run(stop.get_token());
-      const double elapsed = duration<double>(steady_clock::now() - t0).count();
-      const auto stats = scheduler.stats(job);
-      std::printf("%-6.0f %8zu %7.1fus %7.1fus %7.1fus %8.1fus %8.1fus %8.1fus %8llu %10.0f\n",
-                  rate, late.size(), percentile_us(cost, 50), percentile_us(cost, 99),
-                  percentile_us(cost, 100), percentile_us(late, 50), percentile_us(late, 99),
-                  percentile_us(late, 100), static_cast<unsigned long long>(stats.skipped),
-                  static_cast<double>(received.load() - before) / elapsed);
+      floor.reserve(ticks);
+      std::size_t allocations = 0;
+      std::size_t floor_missed = 0;
+      std::uint64_t skipped = 0;
+      std::uint64_t samples = 0;
+      double server_seconds = 0.0;
+      // One paced block: `body` every period on a fixed-rate scheduler, `count` ticks.
+      const auto paced = [&](std::size_t count, const auto& body) {
+        velmora_qvx::sdk::FixedRateScheduler scheduler;
+        std::stop_source stop;
+        std::size_t done = 0;
+        const auto job = scheduler.schedule(
+            [&](const velmora_qvx::sdk::Tick& tick) {
+              body(tick, scheduler);
+              if (++done >= count) stop.request_stop();
+            },
+            period);
+        scheduler.run(stop.get_token());
+        return scheduler.stats(job).skipped;
+      };
+      while (cost.size() < ticks || floor.size() < ticks) {
+        if (floor.size() < ticks) {
+          paced(std::min(block_ticks, ticks - floor.size()),
+                [&](const velmora_qvx::sdk::Tick& tick, auto& scheduler) {
+                  floor_missed += !bare_client.round();
+                  floor.push_back(scheduler.clock().now() - tick.started);
+                });
+        }
+        if (cost.size() < ticks) {
+          const auto before = received.load();
+          const auto t0 = steady_clock::now();
+          skipped += paced(std::min(block_ticks, ticks - cost.size()),
+                           [&](const velmora_qvx::sdk::Tick& tick, auto& scheduler) {
+                             const velmora_bench::AllocationScope counted;
+                             server.update_states();
+                             allocations += counted.count();
+                             const auto end = scheduler.clock().now();
+                             late.push_back(tick.started - tick.deadline);
+                             cost.push_back(end - tick.started);
+                           });
+          server_seconds += duration<double>(steady_clock::now() - t0).count();
+          samples += received.load() - before;
+        }
+      }
+      const double cost_p50 = percentile_us(cost, 50);
+      const double floor_p50 = percentile_us(floor, 50);
+      std::printf(
+          "%-6.0f %8zu %7.1fus %7.1fus %7.1fus %8.1fus %8.1fus %8.1fus %8llu %10.0f %8.1fus "
+          "%10.2f %11.2f\n",
+          rate, late.size(), cost_p50, percentile_us(cost, 99), percentile_us(cost, 100),
+          percentile_us(late, 50), percentile_us(late, 99), percentile_us(late, 100),
+          static_cast<unsigned long long>(skipped), static_cast<double>(samples) / server_seconds,
+          floor_p50, floor_p50 > 0 ? cost_p50 / floor_p50 : 0.0,
+          static_cast<double>(allocations) / static_cast<double>(cost.size()));
+      if (floor_missed) std::printf("  floor: %zu rounds missed a reply\n", floor_missed);
     }
     sub.undeclare();
     server.close();
