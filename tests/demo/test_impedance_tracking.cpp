@@ -31,8 +31,8 @@ class CountingClient : public FreeDragClient {
  public:
   explicit CountingClient(Counts& counts) : counts_(counts) {
     settings_.control_mode.assign(32, ControlMode::PD);
-    for (const char* name : velmora_qvx::algorithm::qv1::kGainNames)
-      settings_.gains.emplace_back(name, std::vector<double>(32, 7.0));
+    for (const auto name : velmora_qvx::algorithm::qv1::kGainNames)
+      settings_.gains.emplace_back(std::string(name), std::vector<double>(32, 7.0));
   }
   void set_enable(bool) override {}
   void set_control_modes(const std::vector<ControlMode>&) override {}
