@@ -6,7 +6,11 @@
 // plain loopback sockets (bench_devlink's BM_BareRound32, paced); `tick/floor` is the ratio of
 // the two medians. Floor and server run in alternating blocks, so both see the same load.
 //
-//   bench_server_loop [--rates 400,1000,2000] [--seconds 10] [--block 1]
+//   bench_server_loop [--rates 400,1000,2000] [--seconds 10] [--block 1] [--visualize]
+//
+// With --visualize the server draws the robot in the 3-D viewer (meshcat's server on loopback
+// ports): the tick only hands the configuration over, and the viewer's thread draws the newest
+// one; draws/s says how many of the ticks' configurations it drew.
 //
 // The ticks are the server's own update_states(), run on the fixed-rate scheduler as start()
 // runs them; servos are on, holding the posture.
@@ -43,6 +47,7 @@
 #include "velmora_qvx/robot/qv1/qv1.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/logger.hpp"
+#include "velmora_qvx/sdk/kinematics/robot.hpp"
 #include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 #include "velmora_qvx/sdk/server/server.hpp"
 
@@ -85,6 +90,8 @@ int main(int argc, char** argv) {
     std::stringstream list(arg(argc, argv, "--rates", "400,1000,2000"));
     for (std::string r; std::getline(list, r, ',');) rates.push_back(std::atof(r.c_str()));
   }
+  bool visualize = false;
+  for (int i = 1; i < argc; ++i) visualize = visualize || std::strcmp(argv[i], "--visualize") == 0;
   velmora_qvx::sdk::Logger::instance().set_level("warning");
 
   const auto dir =
@@ -110,7 +117,7 @@ int main(int argc, char** argv) {
   options.listen = {"tcp/127.0.0.1:" + std::to_string(port)};
   options.close_pause = milliseconds(10);
   {
-    velmora_qvx::sdk::RobotServer server(config, 400, "bench", false, false, false, options);
+    velmora_qvx::sdk::RobotServer server(config, 400, "bench", visualize, false, false, options);
     auto& cs = server.control_system();
     auto& robot = server.robot_interface();
     cs.robot_control_set_task_command(TaskMenuRobotBase::TASK_SET_HOME);
@@ -135,9 +142,9 @@ int main(int argc, char** argv) {
     auto sub = client.declare_subscriber("bench/**", [&](const zn::SampleView&) { ++received; });
     std::this_thread::sleep_for(milliseconds(300));
 
-    std::printf("%-6s %8s %9s %9s %9s %10s %10s %10s %8s %10s %10s %10s %11s\n", "rate", "ticks",
-                "cost_p50", "cost_p99", "cost_max", "late_p50", "late_p99", "late_max", "missed",
-                "samples/s", "floor_p50", "tick/floor", "allocs/tick");
+    std::printf("%-6s %8s %9s %9s %9s %10s %10s %10s %8s %10s %10s %10s %11s %8s\n", "rate",
+                "ticks", "cost_p50", "cost_p99", "cost_max", "late_p50", "late_p99", "late_max",
+                "missed", "samples/s", "floor_p50", "tick/floor", "allocs/tick", "draws/s");
     velmora_bench::BareRoundServer bare_server;
     velmora_bench::BareRoundClient bare_client(bare_server.addresses);
     for (const double rate : rates) {
@@ -153,6 +160,7 @@ int main(int argc, char** argv) {
       std::uint64_t skipped = 0;
       std::uint64_t samples = 0;
       double server_seconds = 0.0;
+      const auto drawn_before = server.robot().display_counts().drawn;
       // One paced block: `body` every period on a fixed-rate scheduler, `count` ticks.
       const auto paced = [&](std::size_t count, const auto& body) {
         velmora_qvx::sdk::FixedRateScheduler scheduler;
@@ -191,16 +199,18 @@ int main(int argc, char** argv) {
           samples += received.load() - before;
         }
       }
+      const auto drawn = server.robot().display_counts().drawn - drawn_before;
       const double cost_p50 = percentile_us(cost, 50);
       const double floor_p50 = percentile_us(floor, 50);
       std::printf(
           "%-6.0f %8zu %7.1fus %7.1fus %7.1fus %8.1fus %8.1fus %8.1fus %8llu %10.0f %8.1fus "
-          "%10.2f %11.2f\n",
+          "%10.2f %11.2f %8.0f\n",
           rate, late.size(), cost_p50, percentile_us(cost, 99), percentile_us(cost, 100),
           percentile_us(late, 50), percentile_us(late, 99), percentile_us(late, 100),
           static_cast<unsigned long long>(skipped), static_cast<double>(samples) / server_seconds,
           floor_p50, floor_p50 > 0 ? cost_p50 / floor_p50 : 0.0,
-          static_cast<double>(allocations) / static_cast<double>(cost.size()));
+          static_cast<double>(allocations) / static_cast<double>(cost.size()),
+          static_cast<double>(drawn) / server_seconds);
       if (floor_missed) std::printf("  floor: %zu rounds missed a reply\n", floor_missed);
     }
     sub.undeclare();

@@ -2,19 +2,24 @@
 // 127.0.0.1 by a client session of the test: a QV1 T1 throughout, and one robot of each family.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include "devices/loopback_segment.hpp"
@@ -37,6 +42,8 @@
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/core/task_command.hpp"
 #include "velmora_qvx/sdk/server/server.hpp"
+#include "velmora_qvx/viewer/visualizer.hpp"
+#include "viewer/meshcat_scene.hpp"
 
 namespace {
 
@@ -104,6 +111,8 @@ class ServerRig : public ::testing::Test {
            (dir / "sensor_offset.json").string() + "}\n" +
            robot_config_yaml("QV1T1", velmora_test::kQv1JointNames);
   }
+  // Whether the server opens the 3-D viewer.
+  virtual bool visualize() const { return false; }
 
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("robot-server-" + std::to_string(::getpid()));
@@ -124,7 +133,7 @@ class ServerRig : public ::testing::Test {
     options.close_pause = std::chrono::milliseconds(10);
     options.motor_wait = std::chrono::milliseconds(1500);
     options.max_trajectory_samples = 4000;
-    server_ = std::make_unique<RobotServer>(config_, 400, ns_, false, false, false, options);
+    server_ = std::make_unique<RobotServer>(config_, 400, ns_, visualize(), false, false, options);
     client_.emplace(zn::Session::open(
         {{"mode", R"("peer")"},
          {"scouting/multicast/enabled", "false"},
@@ -931,6 +940,169 @@ TEST_P(FamilyServer, PublishesEveryTickAnswersInfoAndFollowsAPositionCommand) {
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyServer, ::testing::ValuesIn(kFamilies),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The server with the 3-D viewer open: meshcat's own server, from the project's environment, on
+// loopback ports.
+class ViewerServer : public ServerRig {
+ protected:
+  bool visualize() const override { return true; }
+
+  std::string viewer_url() {
+    VizGuard viz = server_->viz_context();
+    return viz ? viz->viewer().zmq_url() : "";
+  }
+  // A left-arm move of 2 cm along x from the hand's present pose.
+  std::pair<Eigen::VectorXd, Eigen::VectorXd> left_arm_line() {
+    const Value fk =
+        ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}}}));
+    const Eigen::Matrix4d m = fk.as_array()[0].to_matrix();
+    const Eigen::Quaterniond q(Eigen::Matrix3d(m.topLeftCorner<3, 3>()));
+    Eigen::VectorXd start(7);
+    start << m(0, 3), m(1, 3), m(2, 3), q.x(), q.y(), q.z(), q.w();
+    Eigen::VectorXd end = start;
+    end[0] += 0.02;
+    return {start, end};
+  }
+  Value movel(const Eigen::VectorXd& start, const Eigen::VectorXd& end) {
+    return Value(Value::Map{{"sides", Value::Array{"left"}},
+                            {"start_poses", Value::Array{start}},
+                            {"end_poses", Value::Array{end}},
+                            {"max_velocity", 0.2}});
+  }
+};
+
+Eigen::Matrix4d pose_matrix(const Eigen::VectorXd& p) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.topLeftCorner<3, 3>() = Eigen::Quaterniond(p[6], p[3], p[4], p[5]).toRotationMatrix();
+  m.block<3, 1>(0, 3) = p.head<3>();
+  return m;
+}
+
+// Each property a node was given, in order, as "name=value".
+std::vector<std::string> properties(const std::vector<velmora_test::ViewerCommand>& node) {
+  std::vector<std::string> out;
+  for (const auto& c : node) {
+    if (c.command != "set_property") continue;
+    const auto value = velmora_test::at(c.body(), "value");
+    std::string text = velmora_test::at(c.body(), "property").as<std::string>() + "=";
+    if (value.type == msgpack::type::BOOLEAN) {
+      text += value.as<bool>() ? "true" : "false";
+    } else {
+      for (const double v : value.as<std::vector<double>>()) text += fmt::format("{} ", v);
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::optional<Eigen::Matrix4d> transform_of(const std::vector<velmora_test::ViewerCommand>& node) {
+  for (const auto& c : node) {
+    if (c.command == "set_transform") {
+      return velmora_test::matrix_of(velmora_test::at(c.body(), "matrix"));
+    }
+  }
+  return std::nullopt;
+}
+
+// Drawing a whole robot takes longer than a tick; the viewer's thread draws it, so the tick
+// keeps its rate. A Cartesian move shows its start, end and target boxes and hides them again.
+TEST_F(ViewerServer, TheTickKeepsItsRateAndAMoveShowsItsMarkers) {
+  const std::string url = viewer_url();
+  ASSERT_FALSE(url.empty());
+  start_ticking();
+  wait_ticks(40);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto n0 = server_->ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double rate = static_cast<double>(server_->ticks() - n0) /
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // 400 Hz asked for; drawing on the tick's own thread held it near 120 Hz.
+  EXPECT_GT(rate, 300.0);
+
+  const auto [start, end] = left_arm_line();
+  const Value path = ok("/control/movel", movel(start, end));
+  ASSERT_TRUE(path.is_array());
+  ASSERT_FALSE(path.as_array().empty());
+
+  auto scene = velmora_test::meshcat_scene(url);
+  for (const char* name :
+       {"/meshcat/left_arm_start", "/meshcat/left_arm_end", "/meshcat/left_arm_target"}) {
+    const auto& node = scene[name];
+    ASSERT_FALSE(node.empty()) << name;
+    ASSERT_EQ(node[0].command, "set_object") << name;
+    const auto geometry =
+        velmora_test::at(velmora_test::at(node[0].body(), "object"), "geometries").via.array.ptr[0];
+    EXPECT_EQ(velmora_test::at(geometry, "type").as<std::string>(), "BoxGeometry") << name;
+    EXPECT_DOUBLE_EQ(velmora_test::at(geometry, "width").as<double>(), 0.1) << name;
+  }
+  EXPECT_EQ(properties(scene["/meshcat/left_arm_start"]),
+            (std::vector<std::string>{"visible=true", "color=1 0 0 1 ", "visible=false"}));
+  EXPECT_EQ(properties(scene["/meshcat/left_arm_end"]),
+            (std::vector<std::string>{"visible=true", "color=0 1 0 1 ", "visible=false"}));
+  EXPECT_EQ(properties(scene["/meshcat/left_arm_target"]),
+            (std::vector<std::string>{"visible=true", "visible=false"}));
+  const auto start_at = transform_of(scene["/meshcat/left_arm_start"]);
+  const auto end_at = transform_of(scene["/meshcat/left_arm_end"]);
+  const auto target_at = transform_of(scene["/meshcat/left_arm_target"]);
+  ASSERT_TRUE(start_at && end_at && target_at);
+  EXPECT_TRUE(start_at->isApprox(pose_matrix(start), 1e-9));
+  EXPECT_TRUE(end_at->isApprox(pose_matrix(end), 1e-9));
+  // The target box was left on the line's last pose.
+  EXPECT_TRUE(target_at->isApprox(pose_matrix(end), 1e-6));
+  // The robot is in the scene the page gets.
+  EXPECT_TRUE(std::any_of(scene.begin(), scene.end(), [](const auto& node) {
+    return node.first.starts_with("/meshcat/pinocchio/visuals/") && transform_of(node.second);
+  }));
+}
+
+// The meshcat server the viewer started: the child of this process that runs meshcat_server.py.
+pid_t viewer_server_pid() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(line.substr(close_paren + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find("meshcat_server.py") != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+// The viewer's server ends under the running robot server: a Cartesian move, whose markers can
+// no longer be drawn, logs it and is answered, and the tick goes on meanwhile.
+TEST_F(ViewerServer, AViewerThatDiesStopsNeitherTheTickNorThePlanning) {
+  LogCapture log("ERROR", "%v");
+  start_ticking();
+  wait_ticks(20);
+  const pid_t viewer = viewer_server_pid();
+  ASSERT_GT(viewer, 0);
+  ASSERT_EQ(::kill(viewer, SIGKILL), 0);
+  const auto [start, end] = left_arm_line();
+  const auto n0 = server_->ticks();
+  // Showing the markers waits out the viewer's reply time (10 s) before it calls it gone.
+  const auto replies = get("/control/movel", movel(start, end), std::chrono::seconds(40));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].ok);
+  // Showing the markers fails without failing the move; moving the target marker fails it.
+  const std::string text = replies[0].payload_text();
+  EXPECT_TRUE(
+      text.starts_with("Failed service call on '" + ns_ + "/control/movel': Meshcat viewer"))
+      << text;
+  EXPECT_EQ(log.count("Failed to set visualization: Meshcat viewer"), 1u) << log.text();
+  EXPECT_GT(server_->ticks(), n0 + 1000);
+  // Whatever the viewer's own thread met is news once, not a line per tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(log.count("Viewer: the robot could not be drawn: "), 2u) << log.text();
+}
 
 TEST(JointsStates, DefaultUpdateAndText) {
   auto s = JointsStates::default_(3);

@@ -37,6 +37,7 @@
 #include "velmora_qvx/sdk/core/protocol.hpp"
 #include "velmora_qvx/sdk/core/utils.hpp"
 #include "velmora_qvx/sdk/core/value.hpp"
+#include "velmora_qvx/sdk/kinematics/robot_wrapper.hpp"
 #include "velmora_qvx/sdk/server/service_worker.hpp"
 #include "velmora_qvx_client/zenoh_session.hpp"
 
@@ -150,6 +151,11 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // One tick; serialised with every other tick. Errors reach the caller.
   void update_states();
   void update_robot(const std::vector<double>& q, bool degrees = false);
+
+  //---- viewer ----
+  // The kinematic model's viewer held for the guard's lifetime (nullptr without a viewer): the
+  // viewer's thread does not draw the robot meanwhile. Hold no other guard while holding one.
+  VizGuard viz_context();
 
   //---- command record ----
   // Validates the whole command, clamps the wrists of a position command when asked, converts

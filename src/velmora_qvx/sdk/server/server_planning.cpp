@@ -13,8 +13,10 @@
 #include "velmora_qvx/sdk/core/protocol.hpp"
 #include "velmora_qvx/sdk/core/python_value_text.hpp"
 #include "velmora_qvx/sdk/kinematics/robot.hpp"
+#include "velmora_qvx/sdk/server/movel_markers.hpp"
 #include "velmora_qvx/sdk/server/server.hpp"
 #include "velmora_qvx/sdk/server/server_internal.hpp"
+#include "velmora_qvx/viewer/visualizer.hpp"
 
 // The server's arm planning: jerk-limited joint trajectories of one arm from its measured
 // state, and the two arm-motion services (joint targets, Cartesian lines).
@@ -227,6 +229,23 @@ void RobotServer::service_movel_callback(zn::Query& query) {
           for (const auto& p : poses) out.push_back(python_repr(Value(p)));
           return "[" + fmt::format("{}", fmt::join(out, ", ")) + "]";
         };
+        {
+          // The markers are a picture of the request: a viewer that fails to draw them does not
+          // fail the planning.
+          VizGuard viz = viz_context();
+          if (viz) {
+            try {
+              std::vector<Eigen::VectorXd> starts, ends;
+              for (std::size_t i = 0; i < chains.size(); ++i) {
+                starts.push_back(protocol::finite_vector(Value(msg.start_poses.at(i)), "pose"));
+                ends.push_back(protocol::finite_vector(Value(msg.end_poses.at(i)), "pose"));
+              }
+              movel_markers::show(viz->viewer(), chains, starts, ends);
+            } catch (const std::exception& e) {
+              logger().error("Failed to set visualization: " + log_text(e.what()));
+            }
+          }
+        }
         logger().info("Generating trajectory for " + log_text(python_list(msg.sides)) + " from " +
                       log_text(pose_list(msg.start_poses)) + " to " +
                       log_text(pose_list(msg.end_poses)));
@@ -240,8 +259,16 @@ void RobotServer::service_movel_callback(zn::Query& query) {
                                     trajectories.back().size()));
         }
         logger().info("Start moving to target pose");
-        const auto path =
-            ro::follow_cartesian_trajectories(*robot_, chains, std::move(trajectories), dt, 1e-5);
+        const auto move_target = [&](std::size_t chain, const ro::Pose7& pose) {
+          VizGuard viz = viz_context();
+          if (viz) movel_markers::place_target(viz->viewer(), chains[chain], pose);
+        };
+        const auto path = ro::follow_cartesian_trajectories(
+            *robot_, chains, std::move(trajectories), dt, 1e-5, {}, monotonic_clock(), move_target);
+        {
+          VizGuard viz = viz_context();
+          if (viz) movel_markers::hide(viz->viewer(), chains);
+        }
         if (path.outcome == ro::CartesianIkPath::Outcome::NotConverged) {
           throw std::runtime_error("the arms did not reach the last poses");
         }

@@ -110,7 +110,11 @@ void RobotServer::put_by_name(const std::string& name, const std::vector<double>
 
 void RobotServer::update_robot(const std::vector<double>& q, bool degrees) {
   robot_->set_joint_positions(joint_names, q, degrees);
-  robot_->update_display();
+  // The viewer's thread draws it: a drawing takes longer than a tick, and the viewer then shows
+  // the newest state it could draw.
+  robot_->request_display();
 }
+
+VizGuard RobotServer::viz_context() { return VizGuard(*robot_); }
 
 }  // namespace velmora_qvx::sdk
