@@ -5,8 +5,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
@@ -170,6 +173,9 @@ void RobotWrapper::build() {
     viz_->displayFrames(true, ids);
     viz_->display(current_q());
     display_thread_ = std::make_unique<viewer::DisplayThread>([this](const Eigen::VectorXd& q) {
+      while (viz_waiting_.load(std::memory_order_acquire) > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
       std::lock_guard drawing(*viz_lock_);
       viz_->display(q);
     });
@@ -521,6 +527,11 @@ viewer::DisplayCounts RobotWrapper::display_counts() const {
 
 VizGuard::VizGuard(const RobotWrapper& model) {
   if (model.viz() == nullptr) return;
+  model.viz_waiting_.fetch_add(1, std::memory_order_acq_rel);
+  struct Waited {
+    std::atomic<int>& waiting;
+    ~Waited() { waiting.fetch_sub(1, std::memory_order_acq_rel); }
+  } waited{model.viz_waiting_};
   lock_ = std::unique_lock(*model.viz_lock());
   viz_ = model.viz();
 }

@@ -19,6 +19,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -195,6 +196,11 @@ class RobotWrapper {
   mutable std::mutex state_mutex_;  // configuration_, velocity_state_ and robot_->data
   // After robot_: the viewer draws robot_'s models and goes first.
   std::unique_ptr<std::mutex> viz_lock_;
+  // Viewer guards waiting for viz_lock_. The viewer's thread lets them go first: it draws again
+  // and again, any one of its drawings may be skipped, and a guard's user (a service) is waited
+  // for by a client; taking the lock straight back after each drawing would starve them.
+  mutable std::atomic<int> viz_waiting_{0};
+  friend class VizGuard;
   std::unique_ptr<viewer::MeshcatVisualizer> viz_;
   // After viz_: it draws with viz_ and ends before it.
   std::unique_ptr<viewer::DisplayThread> display_thread_;
