@@ -101,6 +101,44 @@ TEST(ZenohSession, PublishesPackedValuesUnderFullKeysAndClosesOnce) {
 
 TEST(ZenohSession, AnInvalidConfigurationFailsToOpen) {
   EXPECT_THROW(ZenohSession("qv", {{"mode", R"("not-a-mode")"}}), zn::ZenohError);
+  // Opened in the background, the failure comes with every use of the session, and the
+  // session still closes.
+  StatePublisher late("qv", {{"mode", R"("not-a-mode")"}}, ZenohSession::OpenInBackground{});
+  EXPECT_THROW(late.session(), zn::ZenohError);
+  EXPECT_THROW(late.publish("qv/joint/velocity", 1.5), zn::ZenohError);
+  EXPECT_NO_THROW(late.close());
+  EXPECT_TRUE(late.closed());
+}
+
+// A session opened in the background serves as one opened at once: the first use waits for it.
+TEST(ZenohSession, OpenedInTheBackgroundPublishesOnceOpen) {
+  const std::string endpoint = "tcp/127.0.0.1:" + std::to_string(free_port());
+  StatePublisher server("qv", loopback(endpoint), ZenohSession::OpenInBackground{});
+  ZenohSession client("qv", loopback("tcp/127.0.0.1:" + std::to_string(free_port()), endpoint));
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Value> received;
+  auto subscriber = client.session().declare_subscriber("qv/**", [&](const zn::SampleView& s) {
+    std::lock_guard lock(mutex);
+    received.push_back(velmora_qvx::sdk::msgpack_numpy::unpack(std::span(s.payload)));
+    cv.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  for (int attempt = 0; attempt < 100 && received.empty(); ++attempt) {
+    lock.unlock();
+    server.publish("qv/joint/velocity", 2.5);
+    lock.lock();
+    cv.wait_for(lock, 50ms, [&] { return !received.empty(); });
+  }
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.front(), Value(2.5));
+  lock.unlock();
+  // Closing before or after the open has finished ends the same way.
+  StatePublisher unused("qv", loopback("tcp/127.0.0.1:" + std::to_string(free_port())),
+                        ZenohSession::OpenInBackground{});
+  unused.close();
+  EXPECT_TRUE(unused.closed());
+  EXPECT_THROW(unused.publish("qv/joint/velocity", 1.5), std::logic_error);
 }
 
 }  // namespace

@@ -96,7 +96,9 @@ std::string prepare_namespace(bool verbose, const std::optional<std::string>& ns
 
 RobotServer::RobotServer(const std::string& config, int freq_, std::optional<std::string> ns,
                          bool visualize, bool start_, bool verbose, RobotServerOptions options)
-    : ZenohSession(prepare_namespace(verbose, ns), zenoh_config(config, options)),
+    // The session opens while the robot comes up; the keys are declared once it is open.
+    : ZenohSession(prepare_namespace(verbose, ns), zenoh_config(config, options),
+                   OpenInBackground{}),
       freq(freq_),
       config_path(config),
       options_(std::move(options)) {
