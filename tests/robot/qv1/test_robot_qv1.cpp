@@ -282,6 +282,69 @@ TEST_F(Qv1Robot, MixedModesOnALinkageHoldItsMeasuredActuatorValues) {
   EXPECT_DOUBLE_EQ(r->joints[23]->target_position, 10.0);
 }
 
+// The robot's own linkage solvers: their forward is a fitted approximation, so the inverse of
+// a measured pose is a little off the actuators it was measured from. Holding the measured
+// pose (what servo on and a client's "hold here" ask) must not move any actuator, also where
+// that approximation is at its worst.
+TEST_F(Qv1Robot, HoldingTheMeasuredPoseKeepsEveryActuatorWhereItIs) {
+  const auto r = make();
+  r->flag_calibration = FlagState::SET;
+  struct Side {
+    std::shared_ptr<LinkagePair> solver;
+    int a, b;
+    std::array<double, 2> pose;  // URDF slots a, b, degrees
+  };
+  const std::vector<Side> sides{{r->parallel_ankle_left, 4, 5, {-40.0, 15.0}},
+                                {r->parallel_ankle_right, 10, 11, {20.0, -20.0}},
+                                {r->parallel_wrist_left, 23, 24, {30.0, -25.0}},
+                                {r->parallel_wrist_right, 30, 31, {-35.0, 20.0}}};
+  const auto read_at = [&](double shift) {
+    set_joint_readings(*r, [](int i) { return 0.25 * i; });
+    for (const Side& s : sides) {
+      PairValues joints;
+      joints.position = {s.pose[0] + shift, s.pose[1] + shift};
+      const auto act = s.solver->inverse(joints).position;
+      r->actuators[s.a]->measured_position = r->joints[s.a]->direction * act[0];
+      r->actuators[s.b]->measured_position = r->joints[s.b]->direction * act[1];
+    }
+    r->control_loop_intf_update_state();
+  };
+  read_at(0.0);
+  const std::vector<double> measured = r->joint_group_measured_position;
+  ControlRecord hold = ControlRecord::zeros(32);
+  std::fill(hold.control_mode.begin(), hold.control_mode.end(), value_of(JointControlMode::PD));
+  hold.position = r->control_loop_get_state().at("joint_position");
+  // The pose reported is not the one the readings were made from (the fitted forward), which
+  // is what made the hold move the linkage actuators.
+  EXPECT_NE(hold.position[23], sides[2].pose[0]);
+
+  ASSERT_EQ(r->control_loop_set_control(&hold), FunctionResult::SUCCESS);
+  for (int i = 0; i < kNumberOfJoints; ++i) {
+    EXPECT_DOUBLE_EQ(r->joints[i]->target_position, measured[i]) << "joint " << i;
+  }
+  // The joints move on: the held pose still holds the actuators where it was measured.
+  read_at(1.0);
+  ASSERT_EQ(r->control_loop_set_control(&hold), FunctionResult::SUCCESS);
+  for (const Side& s : sides) {
+    EXPECT_DOUBLE_EQ(r->joints[s.a]->target_position, measured[s.a]) << s.a;
+    EXPECT_DOUBLE_EQ(r->joints[s.b]->target_position, measured[s.b]) << s.b;
+  }
+  // Any other target goes through the inverse.
+  ControlRecord move = hold;
+  for (const Side& s : sides) {
+    move.position[s.a] = s.pose[0] + 2.0;
+    move.position[s.b] = s.pose[1] + 2.0;
+  }
+  ASSERT_EQ(r->control_loop_set_control(&move), FunctionResult::SUCCESS);
+  for (const Side& s : sides) {
+    PairValues joints;
+    joints.position = {s.pose[0] + 2.0, s.pose[1] + 2.0};
+    const auto act = s.solver->inverse(joints).position;
+    EXPECT_DOUBLE_EQ(r->joints[s.a]->target_position, act[0]) << s.a;
+    EXPECT_DOUBLE_EQ(r->joints[s.b]->target_position, act[1]) << s.b;
+  }
+}
+
 TEST_F(Qv1Robot, InverseFailureFallsBackToMeasuredAndAsksForServoOff) {
   struct Case {
     const char* what;

@@ -459,6 +459,7 @@ std::array<double, 2> RobotQV1T1::convert_side(const std::shared_ptr<LinkagePair
     if (!solver) throw std::runtime_error("no solver");
     PairValues joints;
     if (q == Quantity::POSITION) {
+      if (const auto held = measured_preimage(solver, first, second)) return *held;
       joints.position = {first, second};
     } else {
       // Rates and torques map through the linkage at the pose measured this tick.
@@ -479,6 +480,25 @@ std::array<double, 2> RobotQV1T1::convert_side(const std::shared_ptr<LinkagePair
     request_servo_off(info);
     return {measured.at(slot_a), measured.at(slot_b)};
   }
+}
+
+std::optional<std::array<double, 2>> RobotQV1T1::measured_preimage(
+    const std::shared_ptr<LinkagePair>& solver, double first, double second) {
+  const std::array<const std::shared_ptr<LinkagePair>*, 5> sides{
+      &parallel_ankle_left, &parallel_ankle_right, &parallel_wrist_left, &parallel_wrist_right,
+      &parallel_head};
+  std::size_t k = 0;
+  while (k < sides.size() && sides[k]->get() != solver.get()) ++k;
+  if (k == sides.size() || !solver) return std::nullopt;
+  // Only the very pose that was reported: any other target goes through the inverse.
+  const std::array<double, 2> pose{first, second};
+  auto& held = held_pose_[k];
+  if (held && held->pose == pose) return held->actuators;
+  if (forward_good_[k] && last_forward_[k].position == pose) {
+    held = HeldPose{pose, last_forward_actuators_[k]};
+    return held->actuators;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -682,6 +702,7 @@ void RobotQV1T1::forward_pair(const std::shared_ptr<LinkagePair>& solver, int a,
                        {joint_group_measured_kinetic[a], joint_group_measured_kinetic[b]}};
   try {
     last_forward_[k] = solver->forward(actuators);
+    last_forward_actuators_[k] = actuators.position;
     forward_good_[k] = true;
     forward_failing_[k] = false;
   } catch (const std::exception& e) {

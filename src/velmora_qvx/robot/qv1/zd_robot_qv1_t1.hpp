@@ -210,6 +210,9 @@ class RobotQV1T1 : public RobotQV1 {
   std::array<double, 2> convert_side(const std::shared_ptr<LinkagePair>& solver, Quantity q,
                                      double first, double second, int slot_a, int slot_b,
                                      std::string_view warning, std::string_view info);
+  // The actuator positions a side's pose was measured from, when (first, second) is that pose.
+  std::optional<std::array<double, 2>> measured_preimage(const std::shared_ptr<LinkagePair>& solver,
+                                                         double first, double second);
   void run_stage(const Stage& stage, const velmora_core::ControlRecord& record);
   void forward_pair(const std::shared_ptr<LinkagePair>& solver, int slot_a, int slot_b,
                     std::string_view name, std::size_t fault_index);
@@ -226,6 +229,18 @@ class RobotQV1T1 : public RobotQV1 {
   std::array<PairValues, 5> last_forward_{};
   std::array<bool, 5> forward_good_{};
   std::array<bool, 5> forward_failing_{};
+  // The actuator positions each last good forward result came from, and the pose a side was
+  // last asked to hold exactly where it was measured with the actuator positions it came from.
+  // The forward conversion is a fitted approximation of the linkage, so the inverse of a
+  // measured pose is not quite where the actuators are: a pose the robot reported is held at
+  // the actuator positions it was reported from, and a servo that comes on holding its pose
+  // does not move.
+  std::array<std::array<double, 2>, 5> last_forward_actuators_{};
+  struct HeldPose {
+    std::array<double, 2> pose;
+    std::array<double, 2> actuators;
+  };
+  std::array<std::optional<HeldPose>, 5> held_pose_{};
   bool estimator_failing_ = false;
   // Set while the home calibration converts the encoders' ankle angles: a failed side there
   // leaves the robot uncalibrated.
