@@ -25,7 +25,10 @@ namespace velmora_core {
 
 class ActuatorZDVDR : public ActuatorBase {
  public:
-  static constexpr int kMissLimit = 8;
+  // A tenth of a second at the robot's 400 Hz. Silence switches the servos off, so a gap that
+  // only a busy host puts between replies (its scheduler holding the receiving thread back a
+  // few ticks) must not count as a device gone.
+  static constexpr int kMissLimit = 40;
 
   // `link`: null uses the process's hardware link (HardwareInterface).
   explicit ActuatorZDVDR(std::string ip, std::optional<ActuatorZDVDRType> type = std::nullopt,
