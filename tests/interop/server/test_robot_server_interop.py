@@ -168,10 +168,14 @@ class StateRecorder:
 
     def capable(self):
         """The rate this build keeps up undisturbed, measured now: a sanitized build ticks slower
-        than FREQ, and a loaded machine slower still, so rates are held against this, and this
-        against a floor that only a stalling loop misses."""
+        than FREQ, and a loaded machine slower still (a third of FREQ has been seen), so rates
+        are held against this. This itself only has to be a loop that runs: samples all through
+        the window without a stall, and not above FREQ."""
+        t0 = time.monotonic()
         rate = self.rate("joint/position", 1.0)
-        assert 0.5 * FREQ < rate < 1.1 * FREQ, rate
+        times = [t for t, k, _ in self.since(t0) if k == "joint/position"]
+        assert 0.1 * FREQ < rate < 1.1 * FREQ, rate
+        assert np.diff(times).max() < 0.25, np.diff(times).max()
         return rate
 
     def rate(self, key, seconds=1.0):
