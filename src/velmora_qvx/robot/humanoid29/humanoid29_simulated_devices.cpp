@@ -8,15 +8,18 @@ namespace velmora_qvx::robot::humanoid29 {
 namespace {
 
 // Inertia at each joint, kg·m²: what the limb beyond it and the geared rotor put there, about
-// as much as the joint's PD gains are tuned for. The joints' torque is the command itself (their
-// kinetic ratios are 1).
+// as much as the joint's PD gains are tuned for: with them every joint's PD is damped like a
+// stiff joint's (damping ratio 0.35 to 0.9); in the head and the wrists the rotor, seen through
+// the gear, outweighs the light link. A lighter joint would make the PD law, closed over the
+// link once a tick, ring and run away as soon as a tick comes late. The joints' torque is the
+// command itself (their kinetic ratios are 1).
 constexpr std::array<double, kNumberOfJoints> kJointInertia{
-    0.3,  0.3,  0.3,  0.3,  0.02, 0.02,           // left leg
-    0.3,  0.3,  0.3,  0.3,  0.02, 0.02,           // right leg
-    0.5,                                          // waist
-    0.01, 0.01,                                   // head
-    0.05, 0.05, 0.05, 0.05, 0.02, 0.005, 0.005,   // left arm
-    0.05, 0.05, 0.05, 0.05, 0.02, 0.005, 0.005};  // right arm
+    0.3,  0.3,  0.3,  0.3,  0.02, 0.02,         // left leg
+    0.3,  0.3,  0.3,  0.3,  0.02, 0.02,         // right leg
+    0.5,                                        // waist
+    0.05, 0.05,                                 // head
+    0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05,   // left arm
+    0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05};  // right arm
 
 }  // namespace
 

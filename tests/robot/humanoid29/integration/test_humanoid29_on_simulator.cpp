@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/simulated_device.hpp"
 #include "support/robot_on_simulator.hpp"
 #include "velmora_core/config.hpp"
+#include "velmora_core/control_targets.hpp"
 #include "velmora_qvx/algorithm/qv2/qv2_joint_tables.hpp"
 #include "velmora_qvx/robot/humanoid29/humanoid29_simulated_devices.hpp"
 #include "velmora_qvx/robot/qv2/qv2.hpp"
@@ -129,6 +131,53 @@ TEST_P(Humanoid29OnSimulator, CalibratesAndStandsOrIdles) {
 
 INSTANTIATE_TEST_SUITE_P(Classes, Humanoid29OnSimulator, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each simulated joint under its own PD gains, closed over the link as the robot's PD mode does
+// (the law on the device's reading, its torque held until the next tick), on a loop four times
+// slower than the robot's with every reading a tick late, as a loaded or sanitized build runs:
+// a 2 degree step settles and stays, on every joint.
+TEST(Humanoid29SimulatedJoints, PdModeSettlesOnASlowLoopWithLateReadings) {
+  namespace vw = velmora_qvx::sdk::velmora_works;
+  using vw::ZDFastIdentifier;
+  const auto fast = [](ZDFastIdentifier id, std::vector<vw::FastValue> values = {}) {
+    return vw::ZDFastProtocol(id, std::move(values)).encode();
+  };
+  constexpr vw::VelmoraUDPPort kFast = vw::VelmoraActuatorUDPPort::FAST;
+  // Four times the robots' 2.5 ms period.
+  constexpr double kSlowPeriod = 0.01, kStep = 2.0;
+  const auto profiles = humanoid29_simulated_devices(variant_qv2_t1(), gl_config().parameters());
+  ASSERT_EQ(profiles.size(), static_cast<std::size_t>(kNumberOfJoints));
+  for (int i = 0; i < kNumberOfJoints; ++i) {
+    const Joint29Row& row = joint29_table()[i];
+    JointTransmission transmission;
+    transmission.direction = row.t1_direction;
+    ControlTargets joint;
+    joint.target_control_mode = JointControlMode::PD;
+    joint.target_pd_control_kp = row.pd_kp;
+    joint.target_pd_control_kd = row.pd_kd;
+    joint.target_position = kStep;
+    ControlTargets actuator;
+    joint_to_actuator(joint, transmission, actuator);
+
+    velmora_devices::SimulatedDevice device(profiles[i], 0.0);
+    device.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
+    device.handle(kFast, fast(ZDFastIdentifier::MODE_TORQUE), 0.0);
+    velmora_devices::DeviceState late = device.state(0.0);
+    double worst_last_second = 0.0;
+    for (int tick = 0; tick * kSlowPeriod < 3.0; ++tick) {
+      const double t = tick * kSlowPeriod;
+      const auto command = device_command(actuator, late.position, late.velocity);
+      ASSERT_TRUE(command);
+      device.handle(kFast, fast(command->set_packet, {static_cast<float>(command->value)}), t);
+      late = device.state(t);
+      if (t >= 2.0) {
+        worst_last_second =
+            std::max(worst_last_second, std::abs(late.position - actuator.target_position));
+      }
+    }
+    EXPECT_LT(worst_last_second, 0.05) << "joint " << i;
+  }
+}
 
 }  // namespace
 }  // namespace velmora_qvx::robot::humanoid29
