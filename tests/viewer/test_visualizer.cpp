@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <numbers>
 #include <set>
 
@@ -178,7 +180,9 @@ TEST_F(VisualizerTest, FramesShowATriadOnEachChosenFrameOnly) {
   ASSERT_EQ(position.type, msgpack::type::EXT);
   EXPECT_EQ(position.via.ext.type(), 0x17);  // Float32Array
   ASSERT_EQ(position.via.ext.size, 6 * 3 * sizeof(float));
-  const auto* xyz = reinterpret_cast<const float*>(position.via.ext.data());
+  // The payload sits wherever msgpack put it, not on a float boundary: copied out, not cast.
+  std::array<float, 6 * 3> xyz;
+  std::memcpy(xyz.data(), position.via.ext.data(), sizeof(xyz));
   // Vertex 1 is the x axis's tip, 0.2 m out.
   EXPECT_FLOAT_EQ(xyz[3], 0.2f);
   EXPECT_FLOAT_EQ(xyz[4], 0.0f);
