@@ -8,8 +8,8 @@
 // and a one-layer row pass over weights of three sizes (the rate at which it reads them).
 #include <benchmark/benchmark.h>
 
+#include <ATen/Parallel.h>
 #include <torch/script.h>
-#include <torch/torch.h>
 
 #include <unistd.h>
 #include <atomic>

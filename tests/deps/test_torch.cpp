@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <torch/script.h>
-#include <torch/torch.h>
 
 #include <filesystem>
 
