@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "algorithm/control_models/test_networks.hpp"
 #include "support/client_task_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/nohla_tasks.hpp"
 #include "support/task_test_robot.hpp"
+#include "support/test_networks.hpp"
 #include "velmora_qvx/algorithm/template/zd_algorithm_qvx.hpp"
 #include "velmora_qvx/algorithm/template/zd_algorithm_qvx_demo.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qv1.hpp"

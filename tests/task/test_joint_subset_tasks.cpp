@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "algorithm/control_models/test_networks.hpp"
 #include "support/log_capture.hpp"
 #include "support/task_test_robot.hpp"
+#include "support/test_networks.hpp"
 #include "velmora_qvx/task/qv1/lower_limb/zd_task_qv1_lower_limb_rl_walk.hpp"
 #include "velmora_qvx/task/qv1/lower_limb/zd_task_qv1_lower_limb_stand.hpp"
 #include "velmora_qvx/task/qv1/simple/zd_task_qv1_simple_rl_walk.hpp"

@@ -4,9 +4,9 @@
 
 #include <numbers>
 
-#include "algorithm/control_models/test_networks.hpp"
 #include "robot/qv1/qv1_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_networks.hpp"
 #include "velmora_qvx/algorithm/cpg_stack_walker.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qv1.hpp"
 

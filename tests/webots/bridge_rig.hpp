@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithm/control_models/test_networks.hpp"
+#include "support/test_networks.hpp"
 #include "velmora_core/peripheral_joystick.hpp"
 #include "velmora_core/webots/kinematic_backend.hpp"
 #include "velmora_qvx/webots/sim_bridge.hpp"

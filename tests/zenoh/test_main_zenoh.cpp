@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "algorithm/control_models/test_networks.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
+#include "support/test_networks.hpp"
 #include "zenoh_programs.hpp"
 
 namespace {

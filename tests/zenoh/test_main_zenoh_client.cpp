@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "algorithm/control_models/test_networks.hpp"
 #include "support/fake_robot_server.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_networks.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/zenoh/task_keys.hpp"

@@ -14,7 +14,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/policy_networks.hpp"
-#include "test_networks.hpp"
+#include "support/test_networks.hpp"
 #include "velmora_core/nn/networks.hpp"
 #include "velmora_qvx/algorithm/qv1/nowhla/zd_algorithm_qv1_nowhla_rl_walk.hpp"
 #include "velmora_qvx/algorithm/qv1/zd_algorithm_qv1_rl.hpp"

@@ -12,7 +12,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/policy_networks.hpp"
-#include "test_networks.hpp"
+#include "support/test_networks.hpp"
 #include "velmora_qvx/algorithm/qv1/simple/zd_algorithm_qv1_simple_rl_walk.hpp"
 
 namespace {

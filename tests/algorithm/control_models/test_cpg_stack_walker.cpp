@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "algorithm/control_models/test_networks.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_networks.hpp"
 #include "velmora_qvx/algorithm/cpg_stack_variants.hpp"
 #include "velmora_qvx/algorithm/nohla_rl_walker.hpp"
 #include "velmora_qvx/algorithm/qv1/lower_limb/zd_algorithm_qv1_lower_limb_rl_walk_cpg_stack.hpp"

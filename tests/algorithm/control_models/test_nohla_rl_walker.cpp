@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
-#include "test_networks.hpp"
+#include "support/test_networks.hpp"
 #include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_rl_walk.hpp"
 #include "velmora_qvx/algorithm/qv2/nohla/zd_algorithm_qv2_nohla_rl_walk_cpg.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
-#include "test_networks.hpp"
+#include "support/test_networks.hpp"
 #include "velmora_qvx/algorithm/qv1/yq/zd_algorithm_qv1_yq_rl_walk.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "algorithm/control_models/test_networks.hpp"
+#include "support/test_networks.hpp"
 #include "task_test_robot.hpp"  // beside this header
 
 namespace velmora_qvx::task::testing {

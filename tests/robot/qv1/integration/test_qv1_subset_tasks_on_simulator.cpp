@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "../qv1_test_support.hpp"
-#include "algorithm/control_models/test_networks.hpp"
 #include "support/robot_on_simulator.hpp"
+#include "support/test_networks.hpp"
 #include "velmora_qvx/algorithm/cpg_stack_walker.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
 #include "velmora_qvx/task/task_registration.hpp"

@@ -1,8 +1,8 @@
 // Small TorchScript networks written by the tests, so the policies' real loading path runs
 // without trained weights. A network is the source of its forward method over one input row x.
+// Writing one is compiled in test_networks.cpp (library velmora_test_networks), so a test file
+// does not parse torch's headers.
 #pragma once
-
-#include <torch/script.h>
 
 #include <unistd.h>
 #include <filesystem>
@@ -11,12 +11,8 @@
 
 namespace velmora_test {
 
-inline void save_network(const std::filesystem::path& file, const std::string& forward_body) {
-  std::filesystem::create_directories(file.parent_path());
-  torch::jit::Module module("TestNetwork");
-  module.define("def forward(self, x):\n" + forward_body);
-  module.save(file.string());
-}
+// Writes a TorchScript module whose forward method over one input row x is `forward_body`.
+void save_network(const std::filesystem::path& file, const std::string& forward_body);
 
 // Returns the observation values [from, from + n) unchanged: the policy's targets then show
 // them (target = 0.5 x value + default angle while |value| <= 100).
