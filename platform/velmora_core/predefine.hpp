@@ -17,6 +17,10 @@
 namespace velmora_core {
 
 enum class FunctionResult : int { SUCCESS = 0, FAIL = -1 };
+// The result of two steps done one after the other: a failure of either is the failure.
+constexpr FunctionResult operator&(FunctionResult a, FunctionResult b) {
+  return a == FunctionResult::SUCCESS ? b : a;
+}
 
 // Numeric so that a member times an array of ones fills a per-joint flag array.
 enum class FlagState : int { CLEAR = 0, SET = 1 };

@@ -1,6 +1,7 @@
 #include "velmora_core/robot_torvi.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -257,6 +258,18 @@ StateDict RobotTORVI::control_loop_get_state() {
   return state_dict_;
 }
 
+void RobotTORVI::copy_state(StateDict& out) {
+  std::lock_guard lock(state_mutex_);
+  for (auto it = out.begin(); it != out.end();) {
+    it = state_dict_.contains(it->first) ? std::next(it) : out.erase(it);
+  }
+  for (const auto& [key, values] : state_dict_) {
+    auto it = out.find(key);
+    if (it == out.end()) it = out.emplace(key, std::vector<double>{}).first;
+    it->second.assign(values.begin(), values.end());
+  }
+}
+
 FunctionResult RobotTORVI::control_loop_set_control(const ControlRecord* control_dict) {
   if (!control_dict) return FunctionResult::SUCCESS;
   dispatch_control_record(*control_dict);
@@ -276,8 +289,7 @@ void RobotTORVI::dispatch_control_record(const ControlRecord& r,
 
 FunctionResult RobotTORVI::control_loop_intf_update_state() {
   const FunctionResult state = control_loop_update_state();
-  control_loop_update_share();
-  return state;
+  return state & control_loop_update_share();
 }
 
 FunctionResult RobotTORVI::control_loop_intf_algorithm() {
@@ -286,8 +298,8 @@ FunctionResult RobotTORVI::control_loop_intf_algorithm() {
 }
 
 FunctionResult RobotTORVI::control_loop_intf_output_control() {
-  control_loop_set_control(take_control_record());
-  return output_to_devices();
+  const FunctionResult record = control_loop_set_control(take_control_record());
+  return record & output_to_devices();
 }
 
 void RobotTORVI::set_control_record(const ControlRecord& record) {

@@ -107,6 +107,10 @@ class RobotTORVI : public TaskManager {
   virtual FunctionResult control_loop_update_share();
   // A copy of the published state, taken under its lock.
   virtual StateDict control_loop_get_state();
+  // The published state copied into `out` under its lock, into the vectors `out` already holds
+  // (no allocation once it has every entry at its size); entries the state lacks are removed.
+  // For a loop that reads the whole state every tick.
+  void copy_state(StateDict& out);
   // `control_dict`: the latest client record, or null when no client commands the robot.
   virtual FunctionResult control_loop_set_control(const ControlRecord* control_dict);
 

@@ -285,7 +285,8 @@ void HumanoidRobot::refresh_joint_arrays() {
 // ---- Per tick -------------------------------------------------------------------------------
 
 FunctionResult HumanoidRobot::control_loop_update_state() {
-  RobotTORVI::control_loop_update_state();
+  // A device that did not answer fails the update; the readings that came are used all the same.
+  const FunctionResult read = RobotTORVI::control_loop_update_state();
   for (std::size_t k = 0; k < sensor_usb_imus.size(); ++k) {
     const auto& imu = *sensor_usb_imus[k];
     copy_at(imu.measured_quat, sensor_usb_imu_group_measured_quat, 4 * k);
@@ -312,7 +313,7 @@ FunctionResult HumanoidRobot::control_loop_update_state() {
     copy_at(ee.measured_velocity, end_effector_group_measured_velocity, 6 * e);
     copy_at(ee.measured_kinetic, end_effector_group_measured_kinetic, 6 * e);
   }
-  return FunctionResult::SUCCESS;
+  return read;
 }
 
 void HumanoidRobot::mount_first_imu(ImuReadings (*transform)(const ImuReadings&)) {

@@ -478,5 +478,58 @@ TEST(RobotWrapper, ReadersSeeWholeConfigurationsWhileTheLoopWrites) {
   EXPECT_EQ(mixed, 0);
 }
 
+// A loop stores the measured positions every tick; the kinematics follow only when a reader
+// asks, and every reader sees the stored positions as if set_q_real had set them.
+TEST(RobotWrapper, MeasuredPositionsReachEveryReaderWhenItAsks) {
+  RobotWrapper robot(qv1_config("joints_to_lock: [head_yaw]"));
+  RobotWrapper reference(qv1_config("joints_to_lock: [head_yaw]"));
+  Eigen::VectorXd q = random_vector(32, 7);
+  q[21] = -9.0;  // beyond the elbow's limit: clamped as set_joint_positions clamps
+  robot.set_measured_positions(std::span<const double>(q.data(), 32));
+  reference.set_q_real(q);
+
+  EXPECT_EQ(robot.q_real(), reference.q_real());
+  EXPECT_EQ(robot.get_q_from_name("l_elbow_pitch"), reference.get_q_from_name("l_elbow_pitch"));
+  EXPECT_TRUE(robot.get_transform("left_end_effector_link", "base")
+                  .isApprox(reference.get_transform("left_end_effector_link", "base"), 1e-12));
+  EXPECT_EQ(robot.get_transforms({"l_hand_pitch", "r_hand_pitch"}),
+            reference.get_transforms({"l_hand_pitch", "r_hand_pitch"}));
+  EXPECT_EQ(robot.configuration().q(), reference.configuration().q());
+
+  // A later write of some joints keeps the others where the measurement put them.
+  robot.set_joint_positions({"r_elbow_pitch"}, {0.4});
+  reference.set_joint_positions({"r_elbow_pitch"}, {0.4});
+  EXPECT_EQ(robot.q_real(), reference.q_real());
+
+  // Refused whole: a vector of another length changes nothing.
+  const Eigen::VectorXd before = robot.q_real();
+  EXPECT_THROW(robot.set_measured_positions(std::span<const double>(q.data(), 31)),
+               std::invalid_argument);
+  EXPECT_EQ(robot.q_real(), before);
+}
+
+TEST(RobotWrapper, ReadersSeeWholeMeasurementsWhileTheLoopStoresThem) {
+  RobotWrapper robot(qv1_config());
+  const Eigen::VectorXd a = Eigen::VectorXd::Zero(32);
+  const Eigen::VectorXd b = random_vector(32, 5);
+  const Eigen::Matrix4d pose_a = robot.get_transform("left_end_effector_link", "base", a);
+  const Eigen::Matrix4d pose_b = robot.get_transform("left_end_effector_link", "base", b);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      const Eigen::VectorXd& q = i % 2 ? b : a;
+      robot.set_measured_positions(std::span<const double>(q.data(), 32));
+    }
+  });
+  int mixed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const Eigen::Matrix4d pose = robot.get_transform("left_end_effector_link", "base");
+    mixed += !(pose.isApprox(pose_a, 1e-12) || pose.isApprox(pose_b, 1e-12));
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mixed, 0);
+}
+
 }  // namespace
 }  // namespace velmora_qvx::sdk

@@ -296,6 +296,52 @@ TEST_F(ServerRig, TickPublishesEveryStateKeyInDegreesAndKeepsRadians) {
   }
 }
 
+// A tick checks each step: a device that does not answer fails the state update, which is
+// counted and said once, and once more when the device answers again; the tick goes on, and the
+// kinematic model follows the measured positions.
+TEST_F(ServerRig, TickCountsAndReportsAFailedStepOnce) {
+  const auto settled = [&] {
+    for (int i = 0; i < 50; ++i) {
+      const auto before = server_->tick_failures().read;
+      server_->update_states();
+      if (server_->tick_failures().read == before) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(settled());
+  LogCapture log("INFO", "%v");
+  const auto before = server_->tick_failures();
+  std::string silent;
+  for (const auto& name : segment_.sim->names()) {
+    if (name.starts_with("joint")) silent = name;
+  }
+  segment_.sim->set_faults(silent, {.silent = true});
+  for (int i = 0; i < 3; ++i) server_->update_states();
+  EXPECT_EQ(server_->tick_failures().read, before.read + 3);
+  EXPECT_EQ(server_->tick_failures().write, before.write);
+  segment_.sim->set_faults(silent, {});
+  ASSERT_TRUE(settled());
+  const auto count = [&](std::string_view text) {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("Tick: the state update (a device did not answer) failed"), 1) << log.text();
+  EXPECT_EQ(count("Tick: the state update (a device did not answer) succeeds again"), 1)
+      << log.text();
+
+  std::vector<double> measured;
+  {
+    std::lock_guard lock(server_->state_lock);
+    measured = server_->states.position;
+  }
+  const Eigen::VectorXd q = Eigen::Map<const Eigen::VectorXd>(
+      measured.data(), static_cast<Eigen::Index>(measured.size()));
+  const Value at_measured = ok("/tf/left_end_effector_link", Value(q));
+  const Value current = ok("/tf/left_end_effector_link");
+  EXPECT_TRUE(current.to_matrix().isApprox(at_measured.to_matrix(), 1e-12));
+}
+
 struct ClampCase {
   const char* name;
   ControlInterfaces type;

@@ -244,13 +244,13 @@ Imu29Readings Humanoid29Robot::base_imu_transform(const Imu29Readings& raw) {
 }
 
 FunctionResult Humanoid29Robot::control_loop_update_state() {
-  HumanoidRobot::control_loop_update_state();
-  if (!variant_->revision) return FunctionResult::SUCCESS;
+  const FunctionResult read = HumanoidRobot::control_loop_update_state();
+  if (!variant_->revision) return read;
   mount_first_imu(&Humanoid29Robot::base_imu_transform);
   // No base state estimator: the base is reported where it stands.
   base_xyz = {0.0, 0.0, 0.998};
   base_xyz_vel = {0.0, 0.0, 0.0};
-  return FunctionResult::SUCCESS;
+  return read;
 }
 
 FunctionResult Humanoid29Robot::control_loop_set_control(const ControlRecord* control_dict) {

@@ -631,8 +631,8 @@ FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control
     Logger::instance().print_error("control record refused:", control_dict->check(joints.size()));
     return FunctionResult::FAIL;
   }
-  RobotQV1::control_loop_set_control(control_dict);
-  if (!control_dict) return FunctionResult::SUCCESS;
+  const FunctionResult dispatched = RobotQV1::control_loop_set_control(control_dict);
+  if (!control_dict || dispatched != FunctionResult::SUCCESS) return dispatched;
   const ControlRecord& r = *control_dict;
   std::copy_n(r.position.begin(), kNumberOfJoints, target_position_copy_.begin());
   std::copy_n(r.velocity.begin(), kNumberOfJoints, target_velocity_copy_.begin());
@@ -726,7 +726,7 @@ void RobotQV1T1::forward_pair(const std::shared_ptr<LinkagePair>& solver, int a,
 }
 
 FunctionResult RobotQV1T1::control_loop_update_state() {
-  RobotQV1::control_loop_update_state();
+  const FunctionResult read = RobotQV1::control_loop_update_state();
   if (flag_calibration == FlagState::SET) {
     forward_pair(parallel_ankle_left, kLeftAnkle.first, kLeftAnkle.second, "parallel_ankle_left",
                  0);
@@ -743,7 +743,7 @@ FunctionResult RobotQV1T1::control_loop_update_state() {
   base_xyz = {0.0, 0.0, 0.9};
   base_xyz_vel = {0.0, 0.0, 0.0};
   if (state_estimator && number_of_sensor_usb_imu > 0) run_estimator();
-  return FunctionResult::SUCCESS;
+  return read;
 }
 
 void RobotQV1T1::run_estimator() {

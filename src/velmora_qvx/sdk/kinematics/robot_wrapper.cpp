@@ -148,6 +148,7 @@ void RobotWrapper::build() {
     request.enable_contact = true;
   }
   configuration_ = make_configuration(robot_->q0);
+  measured_q_ = robot_->q0;
   velocity_state_ = Eigen::VectorXd::Zero(robot_->model.nv);
   for (const auto& name : config_.joint_names) {
     JointSlot slot{is_locked(name), -1, -1};
@@ -252,7 +253,7 @@ double RobotWrapper::get_q_from_name(const std::string& name) const {
   }
   const int idx = get_idx_q_from_name(name);
   std::lock_guard lock(state_mutex_);
-  return configuration_->q()[idx];
+  return latest_q()[idx];
 }
 
 double RobotWrapper::get_v_from_name(const std::string& name) const {
@@ -268,7 +269,19 @@ double RobotWrapper::get_v_from_name(const std::string& name) const {
 
 Eigen::VectorXd RobotWrapper::current_q() const {
   std::lock_guard lock(state_mutex_);
-  return configuration_->q();
+  return latest_q();
+}
+
+const ik::Configuration& RobotWrapper::up_to_date() const {
+  if (measured_pending_) {
+    configuration_->update(measured_q_);
+    measured_pending_ = false;
+  }
+  return *configuration_;
+}
+
+const Eigen::VectorXd& RobotWrapper::latest_q() const {
+  return measured_pending_ ? measured_q_ : configuration_->q();
 }
 
 int RobotWrapper::slot_index(std::size_t i, bool velocity) const {
@@ -390,7 +403,8 @@ void RobotWrapper::add_frame(const std::string& frame_name, const std::string& p
   // After construction the data would miss the new frame: rebuild it at the current pose.
   if (configuration_) {
     velmora_robot_descriptions::loaders::renew_data(robot_->data, model);
-    configuration_->update(configuration_->q());
+    configuration_->update(Eigen::VectorXd(latest_q()));
+    measured_pending_ = false;
   }
 }
 
@@ -444,7 +458,7 @@ void RobotWrapper::set_joint_positions(const std::vector<std::string>& joint_nam
   }
   const auto& model = robot_->model;
   std::lock_guard lock(state_mutex_);
-  Eigen::VectorXd q = configuration_->q();
+  Eigen::VectorXd q = latest_q();
   for (const auto& [idx, value] : writes) {
     double v = value;
     if (clip) {
@@ -454,6 +468,32 @@ void RobotWrapper::set_joint_positions(const std::vector<std::string>& joint_nam
     q[idx] = v;
   }
   configuration_->update(q);
+  measured_pending_ = false;
+}
+
+void RobotWrapper::set_measured_positions(std::span<const double> q_real) {
+  const std::size_t count = config_.joint_names.size();
+  // Every slot resolved before anything is applied, so a failure leaves the configuration as
+  // it was.
+  const std::size_t n = std::min(count, q_real.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!slots_[i].locked) slot_index(i, false);
+  }
+  if (count != q_real.size()) {
+    throw std::invalid_argument(std::to_string(count) + " joint names for " +
+                                std::to_string(q_real.size()) + " positions");
+  }
+  const auto& model = robot_->model;
+  std::lock_guard lock(state_mutex_);
+  if (!measured_pending_) measured_q_ = configuration_->q();  // same size: no allocation
+  for (std::size_t i = 0; i < count; ++i) {
+    if (slots_[i].locked) continue;
+    const int idx = slots_[i].idx_q;
+    // Raised to the lower limit first, then lowered to the upper one.
+    measured_q_[idx] =
+        std::min(std::max(q_real[i], model.lowerPositionLimit[idx]), model.upperPositionLimit[idx]);
+  }
+  measured_pending_ = true;
 }
 
 Eigen::VectorXd RobotWrapper::get_joint_positions(const std::vector<std::string>& joint_names,
@@ -498,8 +538,9 @@ std::vector<Eigen::Matrix4d> RobotWrapper::get_transforms(
     const std::vector<std::string>& frame_names) const {
   std::vector<Eigen::Matrix4d> out;
   std::lock_guard lock(state_mutex_);
+  const auto& configuration = up_to_date();
   for (const auto& name : frame_names) {
-    out.push_back(configuration_->get_transform_frame_to_world(name).toHomogeneousMatrix());
+    out.push_back(configuration.get_transform_frame_to_world(name).toHomogeneousMatrix());
   }
   return out;
 }
@@ -543,7 +584,7 @@ Eigen::Matrix4d RobotWrapper::get_transform(const std::string& to_frame,
   check_frame_exists(to_frame);
   if (!q) {
     std::lock_guard lock(state_mutex_);
-    return configuration_->get_transform(to_frame, from_frame).toHomogeneousMatrix();
+    return up_to_date().get_transform(to_frame, from_frame).toHomogeneousMatrix();
   }
   return transform_at(to_frame, from_frame, to_model_vector(*q));
 }

@@ -12,10 +12,10 @@
 //
 // Thread safety: the model's current configuration and its data are guarded, so the server loop
 // can update them while callback threads read poses; every operation sees the configuration
-// wholly before or wholly after a concurrent set_joint_positions. Inverse-kinematics solves and
-// context steps of one Robot share its task targets and run one at a time (ik_lock()).
-// add_frame, set_joint_limits and set_velocity_limit change the model itself: call them while
-// no solve runs.
+// wholly before or wholly after a concurrent set_joint_positions or set_measured_positions.
+// Inverse-kinematics solves and context steps of one Robot share its task targets and run one at a
+// time (ik_lock()). add_frame, set_joint_limits and set_velocity_limit change the model itself:
+// call them while no solve runs.
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,9 @@ class RobotWrapper {
   // The loaded robot (reduced when joints are locked): model, data, geometry, neutral q0.
   velmora_robot_descriptions::loaders::LoadedRobot& robot() { return *robot_; }
   const velmora_robot_descriptions::loaders::LoadedRobot& robot() const { return *robot_; }
-  // The differential-IK configuration that follows the measured joints. Read it under
-  // state_lock() when other threads may call set_joint_positions.
-  const ik::Configuration& configuration() const { return *configuration_; }
+  // The differential-IK configuration that follows the measured joints, brought up to date
+  // first. Read it under state_lock() when other threads may set joint positions.
+  const ik::Configuration& configuration() const { return up_to_date(); }
   // The 3-D viewer, present only when config().visualize is true (null otherwise), and its
   // lock, which exists together with it: hold *viz_lock() while using viz().
   viewer::MeshcatVisualizer* viz() const { return viz_.get(); }
@@ -126,6 +127,13 @@ class RobotWrapper {
   void set_joint_positions(const std::vector<std::string>& joint_names,
                            const std::vector<double>& positions, bool degrees = false,
                            bool clip = true);
+  // The measured joint positions (robot order, rad, clamped to the limits as above) become the
+  // current configuration. Only the vector is stored: the kinematics (placements, Jacobians)
+  // follow when something reads the configuration, so a control loop that sets the positions
+  // every tick pays for them only when a caller asks. Allocates nothing. The exceptions of
+  // set_joint_positions for a name the model lacks or a vector of another length, before
+  // anything changes.
+  void set_measured_positions(std::span<const double> q_real);
   Eigen::VectorXd get_joint_positions(const std::vector<std::string>& joint_names,
                                       bool degrees = false) const;
   void set_joint_limits(const std::string& joint_name, double lower, double upper);
@@ -185,11 +193,19 @@ class RobotWrapper {
   template <bool Velocity>
   Eigen::VectorXd model_to_real(const Eigen::VectorXd& values) const;
   int slot_index(std::size_t i, bool velocity) const;
+  // The configuration with the last measured positions applied (state_mutex_ held).
+  const ik::Configuration& up_to_date() const;
+  // The current model vector without updating the kinematics (state_mutex_ held).
+  const Eigen::VectorXd& latest_q() const;
 
   RobotConfig config_;
   std::vector<JointSlot> slots_;
   std::unique_ptr<velmora_robot_descriptions::loaders::LoadedRobot> robot_;
   std::unique_ptr<ik::Configuration> configuration_;
+  // Positions set by set_measured_positions and not yet applied to configuration_ (a model
+  // vector, sized once); `measured_pending_` says whether there are any.
+  Eigen::VectorXd measured_q_;
+  mutable bool measured_pending_ = false;
   // The model velocity state read by get_v_from_name and dq_real2pin: zeros until
   // set_joint_velocities feeds the measured velocities.
   Eigen::VectorXd velocity_state_;

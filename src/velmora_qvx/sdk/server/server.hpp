@@ -17,6 +17,7 @@
 // `state_lock` guards `states`; neither is re-entrant and the tick never takes the first.
 
 #include <Eigen/Core>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -148,9 +149,22 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
 
   //---- tick ----
   void _spin();
-  // One tick; serialised with every other tick. Errors reach the caller.
+  // One tick; serialised with every other tick. Errors reach the caller. Under the robot's tick
+  // lock: the state update, the task step and the output step, each step's result checked; then
+  // the joint states, and outside the tick lock the state published from a snapshot taken
+  // after the output step. The kinematic model gets the measured positions; its kinematics are
+  // computed when a service asks.
   void update_states();
   void update_robot(const std::vector<double>& q, bool degrees = false);
+  // Ticks whose step failed since the server was built: the state update (a device that did not
+  // answer), the task step, the output step. A step that starts failing is logged once, and
+  // once more when it succeeds again.
+  struct TickFailures {
+    std::uint64_t read = 0;
+    std::uint64_t algorithm = 0;
+    std::uint64_t write = 0;
+  };
+  TickFailures tick_failures() const;
 
   //---- viewer ----
   // The kinematic model's viewer held for the guard's lifetime (nullptr without a viewer): the
@@ -208,7 +222,10 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
       const std::string& config_path, const RobotServerOptions& options);
   void build(bool visualize, bool verbose);
   void declare_keys();
-  void put_by_name(const std::string& name, const std::vector<double>& values);
+  // Publishes every entry of snapshot_ (publication_mutex_ held).
+  void publish_snapshot();
+  // Counts and reports a step's result (tick lock held).
+  void check_step(std::size_t step, velmora_core::FunctionResult result);
   void servo_off_quietly() noexcept;
 
   //---- handlers ----
@@ -244,8 +261,22 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::atomic<std::uint64_t> ticks_{0};
   std::chrono::steady_clock::time_point frequency_count_reset_time_;
   std::uint64_t frequency_count_ = 0;
-  // Per state key: the publisher and the payload buffer reused every tick.
-  std::map<std::string, std::vector<std::uint8_t>, std::less<>> publish_buffers_;
+  // The state publication. A tick takes publication_mutex_ before it lets go of the tick lock,
+  // so snapshots go out in tick order while the next tick already runs. Per state entry, made
+  // when first seen: its key, the payload buffer reused every tick and its publisher (kept in
+  // publishers_ until the session closes).
+  struct StatePublication {
+    std::string key;
+    std::vector<std::uint8_t> payload;
+    const velmora_ffi::zenoh::Publisher* publisher = nullptr;
+  };
+  std::mutex publication_mutex_;
+  velmora_core::StateDict snapshot_;
+  std::map<std::string, StatePublication, std::less<>> publications_;
+  // Per tick step (read, algorithm, write): failed ticks, and whether the last one failed (tick
+  // lock held).
+  std::array<std::atomic<std::uint64_t>, 3> step_failures_{};
+  std::array<bool, 3> step_failing_{};
   std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;
   std::map<std::string, velmora_ffi::zenoh::Queryable> services_;
   std::map<std::string, std::unique_ptr<Worker>> workers_;

@@ -11,8 +11,8 @@
 #include "velmora_qvx/sdk/server/server.hpp"
 #include "velmora_qvx/sdk/server/server_internal.hpp"
 
-// The server's tick: the robot's hooks, the joint states, the state publication and the
-// kinematic model's joint positions.
+// The server's tick: the robot's hooks with their results checked, the joint states, the state
+// publication from a snapshot, and the kinematic model's joint positions.
 namespace velmora_qvx::sdk {
 
 using namespace server_detail;
@@ -60,52 +60,100 @@ void RobotServer::_spin() {
   ticks_.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Called every tick: the robot's hooks, one copy of the state, publication from reused buffers.
+namespace {
+
+// `to` takes `from` times `scale`, keeping its storage; a vector of another length throws
+// std::invalid_argument as JointsStates::update does, before anything changes.
+void assign_scaled(std::vector<double>& to, std::span<const double> from, double scale,
+                   const char* name) {
+  if (from.size() != to.size()) {
+    throw std::invalid_argument(
+        fmt::format("{} has {} values, the record {}", name, from.size(), to.size()));
+  }
+  for (std::size_t i = 0; i < from.size(); ++i) to[i] = from[i] * scale;
+}
+
+std::span<const double> entry(const velmora_core::StateDict& state, std::string_view key) {
+  const auto it = state.find(key);
+  if (it == state.end()) return {};
+  return it->second;
+}
+
+constexpr const char* kStepNames[] = {"state update (a device did not answer)", "task step",
+                                      "output step"};
+
+}  // namespace
+
 void RobotServer::update_states() {
   auto& robot_object = robot_interface();
-  std::vector<double> q;
+  std::unique_lock publication(publication_mutex_, std::defer_lock);
   {
     // Whole ticks never overlap (the servo-on service runs one of its own).
     std::lock_guard tick(robot_object.tick_mutex);
-    robot_object.control_loop_intf_update_state();
-    const velmora_core::StateDict state = robot_object.control_loop_get_state();
-    const auto find = [&](std::string_view key) -> std::span<const double> {
-      const auto it = state.find(key);
-      if (it == state.end()) return {};
-      return it->second;
-    };
-    {
-      std::lock_guard lock(state_lock);
-      const auto pos = find("joint_position");
-      const auto vel = find("joint_velocity");
-      std::vector<double> pos_rad(pos.begin(), pos.end()), vel_rad(vel.begin(), vel.end());
-      for (auto& x : pos_rad) x *= kDegToRad;
-      for (auto& x : vel_rad) x *= kDegToRad;
-      states.update(pos_rad, vel_rad, find("joint_effort"), find("joint_current"));
-    }
-    for (const auto& [key, values] : state) put_by_name(key, values);
-    robot_object.control_loop_intf_algorithm();
-    robot_object.control_loop_intf_output_control();
-    const auto pos = find("joint_position");
-    q.assign(pos.begin(), pos.end());
+    check_step(0, robot_object.control_loop_intf_update_state());
+    check_step(1, robot_object.control_loop_intf_algorithm());
+    check_step(2, robot_object.control_loop_intf_output_control());
+    // Taken before the tick lock is let go: the next tick's snapshot waits for this one's
+    // publication.
+    publication.lock();
+    robot_object.copy_state(snapshot_);
   }
-  update_robot(q, true);
+  {
+    std::lock_guard lock(state_lock);
+    const auto pos = entry(snapshot_, "joint_position");
+    const auto vel = entry(snapshot_, "joint_velocity");
+    const auto effort = entry(snapshot_, "joint_effort");
+    const auto current = entry(snapshot_, "joint_current");
+    assign_scaled(states.position, pos, kDegToRad, "position");
+    assign_scaled(states.velocity, vel, kDegToRad, "velocity");
+    assign_scaled(states.effort, effort, 1.0, "effort");
+    assign_scaled(states.current, current, 1.0, "current");
+    robot_->set_measured_positions(states.position);
+  }
+  publish_snapshot();
+  publication.unlock();
+  robot_->update_display();
 }
 
-void RobotServer::put_by_name(const std::string& name, const std::vector<double>& values) {
-  const std::string key = protocol::state_key(prefix(), name);
+RobotServer::TickFailures RobotServer::tick_failures() const {
+  return {step_failures_[0].load(), step_failures_[1].load(), step_failures_[2].load()};
+}
+
+void RobotServer::check_step(std::size_t step, velmora_core::FunctionResult result) {
+  const bool failed = result != velmora_core::FunctionResult::SUCCESS;
+  if (failed) step_failures_[step].fetch_add(1, std::memory_order_relaxed);
+  if (failed == step_failing_[step]) return;
+  step_failing_[step] = failed;
+  if (failed) {
+    logger().error(
+        fmt::format("Tick: the {} failed; said again once it succeeds", kStepNames[step]));
+  } else {
+    logger().info(fmt::format("Tick: the {} succeeds again ({} failed ticks so far)",
+                              kStepNames[step], step_failures_[step].load()));
+  }
+}
+
+void RobotServer::publish_snapshot() {
   std::lock_guard lock(publishers_mutex_);
   if (session_closing_) return;
-  auto& buffer = publish_buffers_[key];
-  msgpack_numpy::pack_f8_array(buffer, values);
-  auto it = publishers_.find(key);
-  if (it == publishers_.end()) {
-    it = publishers_
-             .emplace(key, session().declare_publisher(key, zn::Priority::real_time,
-                                                       zn::CongestionControl::drop))
-             .first;
+  for (const auto& [name, values] : snapshot_) {
+    auto it = publications_.find(name);
+    if (it == publications_.end()) {
+      StatePublication publication{protocol::state_key(prefix(), name), {}, nullptr};
+      auto declared = publishers_.find(publication.key);
+      if (declared == publishers_.end()) {
+        declared = publishers_
+                       .emplace(publication.key, session().declare_publisher(
+                                                     publication.key, zn::Priority::real_time,
+                                                     zn::CongestionControl::drop))
+                       .first;
+      }
+      publication.publisher = &declared->second;
+      it = publications_.emplace(name, std::move(publication)).first;
+    }
+    msgpack_numpy::pack_f8_array(it->second.payload, values);
+    it->second.publisher->put(it->second.payload);
   }
-  it->second.put(buffer);
 }
 
 void RobotServer::update_robot(const std::vector<double>& q, bool degrees) {
