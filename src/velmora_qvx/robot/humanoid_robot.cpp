@@ -58,11 +58,6 @@ velmora_core::ImuReading imu_upright_mount_reading(const velmora_core::ImuReadin
   return r;
 }
 
-bool position_like(int mode) {
-  return mode == value_of(JointControlMode::POSITION) || mode == value_of(JointControlMode::PD) ||
-         mode == value_of(JointControlMode::POSITION_PSEUDO_PD);
-}
-
 std::string rounded(std::span<const double> values, int decimals) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -374,22 +369,6 @@ void HumanoidRobot::publish_share() {
   publish_state("joint_current", share_joint_group_measured_current);
   publish_state("base_estimate_xyz", share_base_xyz);
   publish_state("base_estimate_xyz_vel", share_base_xyz_vel);
-}
-
-void HumanoidRobot::send_joint_targets(const ControlRecord& record,
-                                       std::span<const double> position,
-                                       std::span<const double> velocity,
-                                       std::span<const double> effort) {
-  for (std::size_t i = 0; i < joints.size(); ++i) {
-    const int mode = record.control_mode[i];
-    if (position_like(mode)) {
-      joints[i]->set_target_position(position[i]);
-    } else if (mode == value_of(JointControlMode::VELOCITY)) {
-      joints[i]->set_target_velocity(velocity[i]);
-    } else if (mode == value_of(JointControlMode::KINETIC)) {
-      joints[i]->set_target_effort(effort[i]);
-    }
-  }
 }
 
 }  // namespace velmora_qvx::robot

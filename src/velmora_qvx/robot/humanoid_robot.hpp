@@ -198,11 +198,6 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
   // Mounts the first IMU, when it is simulated, as the mounting transform expects: `reading` is
   // the transform's inverse.
   void mount_simulated_imu(velmora_core::ImuReading (*reading)(const velmora_core::ImuReading&));
-  // Each joint's target by its mode from the given arrays: position modes their position,
-  // velocity its velocity, torque its effort; current and unknown modes nothing.
-  void send_joint_targets(const velmora_core::ControlRecord& record,
-                          std::span<const double> position, std::span<const double> velocity,
-                          std::span<const double> effort);
 
  private:
   void refresh_joint_arrays();

@@ -267,11 +267,6 @@ FunctionResult Humanoid29Robot::control_loop_set_control(const ControlRecord* co
   }
   last_record_fault_.clear();
   dispatch_control_record(*control_dict);
-  // A revision sends each joint's target once more, by the same mode.
-  if (variant_->revision) {
-    const ControlRecord& r = *control_dict;
-    send_joint_targets(r, r.position, r.velocity, r.effort);
-  }
   return FunctionResult::SUCCESS;
 }
 

@@ -354,9 +354,7 @@ FunctionResult RobotQV1T1::_init_joint() {
   parallel_wrist_right = make_linkage_pair(LinkageKind::WRIST, revision_->wrist, "right");
   parallel_head =
       revision_->neck ? make_linkage_pair(LinkageKind::NECK, *revision_->neck, "") : nullptr;
-  target_position_copy_.assign(kNumberOfJoints, 0.0);
-  target_velocity_copy_.assign(kNumberOfJoints, 0.0);
-  target_effort_copy_.assign(kNumberOfJoints, 0.0);
+  converted_ = ControlRecord::zeros(kNumberOfJoints);
   return FunctionResult::SUCCESS;
 }
 
@@ -597,15 +595,15 @@ void RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
     // actuators measure until the modes agree again.
     Logger::instance().print_warning(std::string(stage.mode_warning));
     for (int j : modes) {
-      target_position_copy_[j] = joint_group_measured_position[j];
-      target_velocity_copy_[j] = joint_group_measured_velocity[j];
-      target_effort_copy_[j] = joint_group_measured_kinetic[j];
+      converted_.position[j] = joint_group_measured_position[j];
+      converted_.velocity[j] = joint_group_measured_velocity[j];
+      converted_.effort[j] = joint_group_measured_kinetic[j];
     }
     return;
   }
-  std::vector<double>& copy = quantity == 0   ? target_position_copy_
-                              : quantity == 1 ? target_velocity_copy_
-                                              : target_effort_copy_;
+  std::vector<double>& copy = quantity == 0   ? converted_.position
+                              : quantity == 1 ? converted_.velocity
+                                              : converted_.effort;
   if (stage.count == 2) {
     const Quantity q = static_cast<Quantity>(quantity);
     const auto r = convert_side(parallel_head, q, copy[kHead.first], copy[kHead.second],
@@ -631,12 +629,9 @@ FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control
     Logger::instance().print_error("control record refused:", control_dict->check(joints.size()));
     return FunctionResult::FAIL;
   }
-  const FunctionResult dispatched = RobotQV1::control_loop_set_control(control_dict);
-  if (!control_dict || dispatched != FunctionResult::SUCCESS) return dispatched;
+  if (!control_dict) return FunctionResult::SUCCESS;
   const ControlRecord& r = *control_dict;
-  std::copy_n(r.position.begin(), kNumberOfJoints, target_position_copy_.begin());
-  std::copy_n(r.velocity.begin(), kNumberOfJoints, target_velocity_copy_.begin());
-  std::copy_n(r.effort.begin(), kNumberOfJoints, target_effort_copy_.begin());
+  converted_ = r;  // into the vectors it holds: no allocation once they are long enough
 
   const Stage ankle{{kLeftAnkle.first, kLeftAnkle.second, kRightAnkle.first, kRightAnkle.second},
                     4,
@@ -656,7 +651,8 @@ FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control
     run_stage(
         Stage{{kHead.first, kHead.second, kHead.first, kHead.second}, 2, kNeckModeWarning, {}}, r);
 
-  send_joint_targets(r, target_position_copy_, target_velocity_copy_, target_effort_copy_);
+  // Every joint, the linkage pairs included, gets its targets once, from the converted record.
+  dispatch_control_record(converted_);
   return FunctionResult::SUCCESS;
 }
 
