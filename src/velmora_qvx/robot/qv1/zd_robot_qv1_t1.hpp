@@ -224,7 +224,7 @@ class RobotQV1T1 : public RobotQV1 {
   const Qv1Revision* revision_;
   // The client record with the linkage pairs' targets converted to their actuators' joints:
   // what the joints are given, once per record (kept from tick to tick, its vectors reused).
-  ControlRecord converted_;
+  velmora_core::ControlRecord converted_;
   // Last good forward result per linkage side, and whether that side is failing now.
   std::array<PairValues, 5> last_forward_{};
   std::array<bool, 5> forward_good_{};

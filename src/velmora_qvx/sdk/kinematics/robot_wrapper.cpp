@@ -555,7 +555,7 @@ void RobotWrapper::update_display(const std::optional<Eigen::VectorXd>& q_real) 
 void RobotWrapper::request_display() {
   if (!display_thread_) return;
   std::lock_guard lock(state_mutex_);
-  display_thread_->post(configuration_->q());
+  display_thread_->post(latest_q());
 }
 
 void RobotWrapper::flush_display() {
