@@ -58,6 +58,11 @@ velmora_core::ImuReading imu_upright_mount_reading(const velmora_core::ImuReadin
   return r;
 }
 
+bool position_like(int mode) {
+  return mode == value_of(JointControlMode::POSITION) || mode == value_of(JointControlMode::PD) ||
+         mode == value_of(JointControlMode::POSITION_PSEUDO_PD);
+}
+
 std::string rounded(std::span<const double> values, int decimals) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
