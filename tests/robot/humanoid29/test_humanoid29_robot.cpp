@@ -255,7 +255,8 @@ TEST(Humanoid29State, RevisionTurnsOnlyTheFirstImuAndFixesTheBase) {
   const auto r = RobotTORVI::create<RobotQV2T1>();
   r->base_xyz = {1, 2, 3};
   r->base_xyz_vel = {4, 5, 6};
-  ASSERT_EQ(r->control_loop_intf_update_state(), FunctionResult::SUCCESS);
+  // No actuator answers here: the update says so, and the IMUs are read all the same.
+  ASSERT_EQ(r->control_loop_intf_update_state(), FunctionResult::FAIL);
 
   const auto& a = *r->sensor_usb_imus[0];
   const auto& b = *r->sensor_usb_imus[1];
@@ -287,7 +288,8 @@ TEST(Humanoid29State, WithoutAnImuTheUpdateSkipsTheTransformAndSaysSoOnce) {
   const auto r = RobotTORVI::create<qvmini1::RobotQVMini1T1>();
   CapturedLog log("WARNING");
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(r->control_loop_intf_update_state(), FunctionResult::SUCCESS);
+    // No actuator answers here: the update says so and goes on.
+    ASSERT_EQ(r->control_loop_intf_update_state(), FunctionResult::FAIL);
   }
   const auto state = r->control_loop_get_state();
   EXPECT_TRUE(state.at("imu_quat").empty());
