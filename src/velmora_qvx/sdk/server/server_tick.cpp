@@ -112,7 +112,7 @@ void RobotServer::update_states() {
   }
   publish_snapshot();
   publication.unlock();
-  robot_->update_display();
+  robot_->request_display();
 }
 
 RobotServer::TickFailures RobotServer::tick_failures() const {
