@@ -4,16 +4,16 @@
 // of the test's own), and the processes a program has started.
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
+
+#include "support/child_process.hpp"
 
 namespace velmora_test {
 
@@ -37,28 +37,6 @@ inline std::string loopback_config_text(const std::filesystem::path& config_dir,
     text += line + "\n";
   }
   return text;
-}
-
-// The processes whose parent is `parent`.
-inline std::set<pid_t> children_of(pid_t parent) {
-  std::set<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.insert(pid);
-  }
-  ::closedir(proc);
-  return out;
 }
 
 }  // namespace velmora_test

@@ -24,6 +24,7 @@
 
 #include "devices/loopback_segment.hpp"
 #include "platform/velmora_robot_descriptions/joint_orders.hpp"
+#include "support/child_process.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/robot_on_simulator.hpp"
@@ -1103,22 +1104,10 @@ TEST_F(ViewerServer, TheTickKeepsItsRateAndAMoveShowsItsMarkers) {
 
 // The meshcat server the viewer started: the child of this process that runs meshcat_server.py.
 pid_t viewer_server_pid() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(line.substr(close_paren + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != ::getpid()) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
+  for (const pid_t pid : velmora_test::children_of(::getpid())) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
     const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-    if (args.find("meshcat_server.py") != std::string::npos) return std::stoi(name);
+    if (args.find("meshcat_server.py") != std::string::npos) return pid;
   }
   return -1;
 }
