@@ -21,13 +21,13 @@ namespace velmora_test {
 using velmora_core::webots::KinematicBackend;
 using velmora_core::webots::KinematicBody;
 using velmora_core::webots::MotorMode;
-using velmora_qvx::webots::BridgeSpec;
+using velmora_qvx::webots::BridgeTable;
 using velmora_qvx::webots::SimBridge;
 
-inline std::shared_ptr<KinematicBackend> world_for(const BridgeSpec& spec) {
+inline std::shared_ptr<KinematicBackend> world_for(const BridgeTable& bridge_table) {
   KinematicBody body;
-  body.robot_name = spec.robot_name;
-  for (const auto& row : spec.joints) {
+  body.robot_name = bridge_table.robot_name;
+  for (const auto& row : bridge_table.joints) {
     body.motors.emplace_back(row.motor);
     body.links.emplace_back(row.link);
   }

@@ -8,7 +8,7 @@
 
 #include "bridge_rig.hpp"
 #include "support/policy_networks.hpp"
-#include "velmora_qvx/webots/bridge_specs.hpp"
+#include "velmora_qvx/webots/bridge_tables.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1_nowhla.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ using velmora_core::FlagState;
 
 class NowhlaBridge : public ::testing::Test {
  protected:
-  NowhlaBridge() : world(world_for(webots_qv1_nowhla_spec())) {
+  NowhlaBridge() : world(world_for(webots_qv1_nowhla_table())) {
     qv1::NowhlaBridgeOptions options;
     options.walkers = stand_in_walker_factory(stand_in_network_folder());
     options.actuators.directory = stand_in_network_folder() / "actuators";
@@ -134,7 +134,7 @@ TEST(NowhlaBridgeOnItsPolicies, WalkingCommandsTheMotorsAndRecordsTheEncoder) {
           actor_critic(constant_mlp("actor", p.actor_in, hidden, zeros), p.critic_in, hidden, 20)},
          {"encoder_state_dict", constant_mlp("encoder", 150, hidden, {0.1f, 0.2f, 0.3f, -0.05f})}});
   }
-  auto world = world_for(webots_qv1_nowhla_spec());
+  auto world = world_for(webots_qv1_nowhla_table());
   qv1::NowhlaBridgeOptions options;
   options.network_directory = dir.path();
   options.actuators.directory = stand_in_network_folder() / "actuators";

@@ -15,7 +15,7 @@
 #include "velmora_qvx/algorithm/cpg_stack_variants.hpp"
 #include "velmora_qvx/algorithm/nohla_rl_walker.hpp"
 #include "velmora_qvx/algorithm/qv1/simple/zd_algorithm_qv1_simple_rl_walk.hpp"
-#include "velmora_qvx/webots/bridge_specs.hpp"
+#include "velmora_qvx/webots/bridge_tables.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1_lower_limb.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1_nohla.hpp"
@@ -46,7 +46,7 @@ using MakeBridge =
 
 struct BridgeCase {
   std::string name;
-  const BridgeSpec& (*spec)();
+  const BridgeTable& (*bridge_table)();
   MakeBridge make;
   std::vector<std::string> tasks;  // printed members, in task order
   bool walking;
@@ -55,27 +55,27 @@ struct BridgeCase {
 std::vector<BridgeCase> bridge_cases() {
   return {
       {"WebotsQV1",
-       webots_qv1_spec,
+       webots_qv1_table,
        [](double dt, auto w) { return std::make_unique<qv1::WebotsQV1>(dt, w); },
        {"WebotsQV1Task.IDLE", "WebotsQV1Task.STAND"},
        false},
       {"WebotsQV2",
-       webots_qv2_spec,
+       webots_qv2_table,
        [](double dt, auto w) { return std::make_unique<qv2::WebotsQV2>(dt, w); },
        {"WebotsQV2Task.IDLE", "WebotsQV2Task.STAND"},
        false},
       {"WebotsQVMini1",
-       webots_qvmini1_spec,
+       webots_qvmini1_table,
        [](double dt, auto w) { return std::make_unique<qvmini1::WebotsQVMini1>(dt, w); },
        {"WebotsQVMini1Task.IDLE", "WebotsQVMini1Task.STAND"},
        false},
       {"WebotsQVTiny1",
-       webots_qvtiny1_spec,
+       webots_qvtiny1_table,
        [](double dt, auto w) { return std::make_unique<qvtiny1::WebotsQVTiny1>(dt, w); },
        {"WebotsQVTiny1Task.IDLE", "WebotsQVTiny1Task.STAND"},
        false},
       {"WebotsQV1Simple",
-       webots_qv1_simple_spec,
+       webots_qv1_simple_table,
        [](double dt, auto w) {
          return std::make_unique<qv1::WebotsQV1Simple>(dt, w, stand_in_options());
        },
@@ -83,7 +83,7 @@ std::vector<BridgeCase> bridge_cases() {
         "WebotsQV1SimpleTask.RL_CPG_STACK", "WebotsQV1SimpleTask.RL_CPG_STACK_DIC"},
        true},
       {"WebotsQV1LowerLimb",
-       webots_qv1_lower_limb_spec,
+       webots_qv1_lower_limb_table,
        [](double dt, auto w) {
          return std::make_unique<qv1::WebotsQV1LowerLimb>(dt, w, stand_in_options());
        },
@@ -91,7 +91,7 @@ std::vector<BridgeCase> bridge_cases() {
         "WebotsQV1LowerLimbTask.RL_CPG_STACK"},
        true},
       {"WebotsQV1Nohla",
-       webots_qv1_nohla_spec,
+       webots_qv1_nohla_table,
        [](double dt, auto w) {
          // The system's nohla walker, on networks made by the tests.
          qv1::WalkingBridgeOptions options;
@@ -101,7 +101,7 @@ std::vector<BridgeCase> bridge_cases() {
        {"WebotsQV1NohlaTask.IDLE", "WebotsQV1NohlaTask.STAND", "WebotsQV1NohlaTask.RL_WALK"},
        true},
       {"WebotsQV1Nowhla",
-       webots_qv1_nowhla_spec,
+       webots_qv1_nowhla_table,
        [](double dt, auto w) {
          return std::make_unique<qv1::WebotsQV1Nowhla>(dt, w, stand_in_options());
        },
@@ -115,7 +115,7 @@ class Bridges : public ::testing::TestWithParam<BridgeCase> {
  protected:
   // A bridge on its kinematic world with the scripted pad and its console captured.
   std::unique_ptr<SimBridge> make(double sim_dt = 1.0) {
-    world = world_for(GetParam().spec());
+    world = world_for(GetParam().bridge_table());
     auto bridge = GetParam().make(sim_dt, world);
     pad.attach(*bridge);
     bridge->console = [this](const std::string& line) { lines.push_back(line); };
@@ -130,9 +130,9 @@ class Bridges : public ::testing::TestWithParam<BridgeCase> {
 
 TEST_P(Bridges, RecordFollowsTheBridgesTable) {
   auto bridge = make();
-  const BridgeSpec& spec = GetParam().spec();
-  const int n = static_cast<int>(spec.joints.size());
-  EXPECT_EQ(bridge->robot_name, spec.robot_name);
+  const BridgeTable& bridge_table = GetParam().bridge_table();
+  const int n = static_cast<int>(bridge_table.joints.size());
+  EXPECT_EQ(bridge->robot_name, bridge_table.robot_name);
   EXPECT_EQ(bridge->joystick.type, WebotsJoystickType::PS5);
   EXPECT_EQ(bridge->num_of_legs, 2);
   EXPECT_EQ(bridge->num_of_joints, n);
@@ -168,45 +168,45 @@ TEST_P(Bridges, RecordFollowsTheBridgesTable) {
 // Values the Parts give for single rows (index, kp, kd, limit), four decimals.
 TEST(BridgeTables, GainsAndLimitsOfSingleRows) {
   struct Row {
-    const BridgeSpec& spec;
+    const BridgeTable& bridge_table;
     std::size_t index;
     const char* motor;
     double kp, kd, limit;
   };
   const Row rows[] = {
-      {webots_qv1_spec(), 0, "l_hip_roll", 251.625, 14.72, 100.0},
-      {webots_qv1_spec(), 31, "r_hand_yaw", 10.0, 1.0, 10.0},
-      {webots_qv2_spec(), 4, "left_ankle_roll_joint", 10.9885, 0.5991, 51.0},
-      {webots_qv2_spec(), 5, "left_ankle_pitch_joint", 0.25, 0.01, 29.1},
-      {webots_qv2_spec(), 28, "right_wrist_roll_joint", 10.0, 1.0, 29.4},
-      {webots_qvmini1_spec(), 2, "l_hip_pitch", 200.0, 11.0, 150.0},
-      {webots_qvmini1_spec(), 12, "waist_yaw", 362.5214, 10.0833, 82.5},
-      {webots_qvtiny1_spec(), 28, "r_hand_yaw", 10.0, 1.0, 10.0},
-      {webots_qv1_simple_spec(), 0, "l_hip_roll", 76.3944, 19.0986, 60.0},
-      {webots_qv1_simple_spec(), 4, "l_ankle_pitch", 22.9183, 5.7296, 18.0},
-      {webots_qv1_simple_spec(), 9, "r_ankle_pitch", 22.9183, 5.7296, 18.0},
-      {webots_qv1_lower_limb_spec(), 2, "l_hip_pitch", 165.5211, 41.3803, 130.0},
-      {webots_qv1_lower_limb_spec(), 11, "r_ankle_roll", 11.4592, 2.8648, 9.0},
-      {webots_qv1_nohla_spec(), 3, "l_knee_pitch", 200.0, 11.0, 130.0},
-      {webots_qv1_nohla_spec(), 12, "waist_yaw", 362.5214, 10.0833, 82.5},
-      {webots_qv1_nohla_spec(), 22, "r_elbow_pitch", 112.06, 3.1, 30.0},
-      {webots_qv1_nowhla_spec(), 3, "l_knee_pitch", 200.0, 11.0, 150.0},
-      {webots_qv1_nowhla_spec(), 19, "r_elbow_pitch", 112.06, 3.1, 30.0},
+      {webots_qv1_table(), 0, "l_hip_roll", 251.625, 14.72, 100.0},
+      {webots_qv1_table(), 31, "r_hand_yaw", 10.0, 1.0, 10.0},
+      {webots_qv2_table(), 4, "left_ankle_roll_joint", 10.9885, 0.5991, 51.0},
+      {webots_qv2_table(), 5, "left_ankle_pitch_joint", 0.25, 0.01, 29.1},
+      {webots_qv2_table(), 28, "right_wrist_roll_joint", 10.0, 1.0, 29.4},
+      {webots_qvmini1_table(), 2, "l_hip_pitch", 200.0, 11.0, 150.0},
+      {webots_qvmini1_table(), 12, "waist_yaw", 362.5214, 10.0833, 82.5},
+      {webots_qvtiny1_table(), 28, "r_hand_yaw", 10.0, 1.0, 10.0},
+      {webots_qv1_simple_table(), 0, "l_hip_roll", 76.3944, 19.0986, 60.0},
+      {webots_qv1_simple_table(), 4, "l_ankle_pitch", 22.9183, 5.7296, 18.0},
+      {webots_qv1_simple_table(), 9, "r_ankle_pitch", 22.9183, 5.7296, 18.0},
+      {webots_qv1_lower_limb_table(), 2, "l_hip_pitch", 165.5211, 41.3803, 130.0},
+      {webots_qv1_lower_limb_table(), 11, "r_ankle_roll", 11.4592, 2.8648, 9.0},
+      {webots_qv1_nohla_table(), 3, "l_knee_pitch", 200.0, 11.0, 130.0},
+      {webots_qv1_nohla_table(), 12, "waist_yaw", 362.5214, 10.0833, 82.5},
+      {webots_qv1_nohla_table(), 22, "r_elbow_pitch", 112.06, 3.1, 30.0},
+      {webots_qv1_nowhla_table(), 3, "l_knee_pitch", 200.0, 11.0, 150.0},
+      {webots_qv1_nowhla_table(), 19, "r_elbow_pitch", 112.06, 3.1, 30.0},
   };
   for (const auto& r : rows) {
-    const auto& row = r.spec.joints[r.index];
-    SCOPED_TRACE(std::string(r.spec.robot_name) + " " + std::to_string(r.index));
+    const auto& row = r.bridge_table.joints[r.index];
+    SCOPED_TRACE(std::string(r.bridge_table.robot_name) + " " + std::to_string(r.index));
     EXPECT_STREQ(row.motor, r.motor);
     EXPECT_NEAR(row.kp, r.kp, 5e-5);
     EXPECT_NEAR(row.kd, r.kd, 5e-5);
     EXPECT_EQ(row.limit, r.limit);
   }
   // A 45 degree error at rest asks for exactly the limit with the simple and lower-limb gains.
-  for (const auto& row : webots_qv1_lower_limb_spec().joints) {
+  for (const auto& row : webots_qv1_lower_limb_table().joints) {
     EXPECT_NEAR(row.kp * 0.25 * std::numbers::pi, row.limit, 1e-12);
   }
-  EXPECT_EQ(webots_qv1_spec().joints.size(), 32u);
-  EXPECT_EQ(webots_qvmini1_spec().joints.size(), 29u);  // the small robots' own 29 joints
+  EXPECT_EQ(webots_qv1_table().joints.size(), 32u);
+  EXPECT_EQ(webots_qvmini1_table().joints.size(), 29u);  // the small robots' own 29 joints
 }
 
 // STAND from a bent pose, at a 10 ms step: the stand model's 2.0 s move is 200 steps.
@@ -223,7 +223,7 @@ TEST_P(Bridges, StandRunsTheStandModelEveryStepWithoutTouchingTheMotorsAtStart) 
   // The first steps write no line and command no position 0: only the output step's drive.
   EXPECT_TRUE(take_lines().empty());
   const auto first = take_commands(*world);
-  const bool frame_output = GetParam().spec().output == BridgeOutput::FRAME;
+  const bool frame_output = GetParam().bridge_table().output == BridgeOutput::FRAME;
   EXPECT_EQ(count_mode(first, frame_output ? MotorMode::TORQUE : MotorMode::POSITION), n);
   EXPECT_EQ(static_cast<int>(first.size()), n);
 
@@ -250,7 +250,7 @@ TEST_P(Bridges, StandRunsTheStandModelEveryStepWithoutTouchingTheMotorsAtStart) 
 TEST_P(Bridges, TaskChangesPrintOnceAndResetTheMotorsOnEnteringIdleOrStand) {
   auto bridge = make();
   const int n = bridge->num_of_joints;
-  const std::string e = GetParam().spec().enumeration;
+  const std::string e = GetParam().bridge_table().enumeration;
   for (int k = 0; k < 5; ++k) ASSERT_TRUE(bridge->step());
   take_commands(*world);
 
@@ -292,7 +292,7 @@ class WalkingBridgeTasks : public Bridges {};
 TEST_P(WalkingBridgeTasks, TakeTheirPolicyWithoutResettingTheMotors) {
   auto bridge = make();
   const int n = bridge->num_of_joints;
-  const std::string e = GetParam().spec().enumeration;
+  const std::string e = GetParam().bridge_table().enumeration;
   for (int k = 0; k < 3; ++k) ASSERT_TRUE(bridge->step());
   take_commands(*world);
   take_lines();
@@ -367,7 +367,7 @@ TEST(BridgeSteps, DecimationByStepAndStepsTheModelsCannotRun) {
 
   // A bridge refuses the step at construction, naming itself, instead of building a policy that
   // cannot run (or ending the process).
-  const BridgeSpec& simple = webots_qv1_simple_spec();
+  const BridgeTable& simple = webots_qv1_simple_table();
   try {
     qv1::WebotsQV1Simple bridge(21, world_for(simple), stand_in_options());
     FAIL() << "a 21 ms step was accepted";
@@ -376,9 +376,9 @@ TEST(BridgeSteps, DecimationByStepAndStepsTheModelsCannotRun) {
   }
   qv1::WalkingBridgeOptions nohla;
   nohla.network_directory = stand_in_network_folder();
-  EXPECT_THROW(qv1::WebotsQV1Nohla(11, world_for(webots_qv1_nohla_spec()), nohla),
+  EXPECT_THROW(qv1::WebotsQV1Nohla(11, world_for(webots_qv1_nohla_table()), nohla),
                std::invalid_argument);
-  EXPECT_NO_THROW(qv1::WebotsQV1Nohla(10, world_for(webots_qv1_nohla_spec()), nohla));
+  EXPECT_NO_THROW(qv1::WebotsQV1Nohla(10, world_for(webots_qv1_nohla_table()), nohla));
 
   // The policies are built with the step as their period and the whole decimation.
   std::vector<WalkerRequest> requests;
@@ -395,7 +395,7 @@ TEST(BridgeSteps, DecimationByStepAndStepsTheModelsCannotRun) {
     EXPECT_EQ(r.decimation, 6);
   }
   requests.clear();
-  qv1::WebotsQV1Nowhla nowhla(2, world_for(webots_qv1_nowhla_spec()), options);
+  qv1::WebotsQV1Nowhla nowhla(2, world_for(webots_qv1_nowhla_table()), options);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_DOUBLE_EQ(requests[0].dt, 0.04);  // 20 steps of 2 ms between two runs
   EXPECT_EQ(requests[0].decimation, 1);
@@ -417,7 +417,7 @@ std::unique_ptr<BridgeWalkingModel> command_echo_walker(const StandInWalkerTable
 }
 
 TEST(WalkingBridges, PolicyRunsEveryDecimationThStepWithTheScaledCommandAndItsGains) {
-  auto world = world_for(webots_qv1_lower_limb_spec());
+  auto world = world_for(webots_qv1_lower_limb_table());
   qv1::WalkingBridgeOptions options;
   options.walkers = [](const WalkerRequest& r) {
     return command_echo_walker(lower_limb_cpg_stack_walker_table(), r.decimation);
@@ -463,7 +463,7 @@ TEST(WalkingBridges, PolicyRunsEveryDecimationThStepWithTheScaledCommandAndItsGa
 }
 
 TEST(WalkingBridges, SimpleBridgeScalesEachPolicysCommandByItsOwnRanges) {
-  auto world = world_for(webots_qv1_simple_spec());
+  auto world = world_for(webots_qv1_simple_table());
   qv1::WebotsQV1Simple bridge(1, world, stand_in_options());
   ScriptPad pad;
   pad.attach(bridge);
@@ -489,7 +489,7 @@ TEST(WalkingBridges, SimpleBridgeScalesEachPolicysCommandByItsOwnRanges) {
 TEST(WalkingBridges, CpgStackTasksRunTheSystemsWalkers) {
   qv1::WalkingBridgeOptions options;
   options.network_directory = stand_in_network_folder();
-  auto world = world_for(webots_qv1_lower_limb_spec());
+  auto world = world_for(webots_qv1_lower_limb_table());
   qv1::WebotsQV1LowerLimb bridge(2, world, options);
   bridge.console = [](const std::string&) {};
   ScriptPad pad;
@@ -512,7 +512,7 @@ TEST(WalkingBridges, CpgStackTasksRunTheSystemsWalkers) {
   EXPECT_NEAR(bridge.joint_pd_control_kp[0], 229.1831, 1e-4);
 
   // The simple bridge: the system's airtime walker too (its checkpoint is read by its first run).
-  qv1::WebotsQV1Simple simple(1, world_for(webots_qv1_simple_spec()), options);
+  qv1::WebotsQV1Simple simple(1, world_for(webots_qv1_simple_table()), options);
   using Airtime = velmora_qvx::algorithm::qv1::simple::AlgorithmQV1SimpleRLAirtimeControlModel;
   auto& airtime =
       dynamic_cast<WalkControlModelAdapter<Airtime>&>(simple.rl_airtime_algorithm_model()).policy();
@@ -524,7 +524,7 @@ TEST(WalkingBridges, CpgStackTasksRunTheSystemsWalkers) {
 
 // The output stage's PD law on the nowhla hip roll (kp 251.625, kd 14.72, +-100 N·m).
 TEST(OutputStage, ClippedPdLawOfAJoint) {
-  auto world = world_for(webots_qv1_nowhla_spec());
+  auto world = world_for(webots_qv1_nowhla_table());
   auto options = stand_in_options();
   options.actuators.use_actuator_networks = false;  // the PD law alone
   qv1::WebotsQV1Nowhla bridge(1, world, options);

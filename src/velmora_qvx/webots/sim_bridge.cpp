@@ -17,11 +17,11 @@ using velmora_core::webots::WebotsJoystickType;
 
 namespace {
 
-int stand_position(const BridgeSpec& spec) {
-  for (std::size_t i = 0; i < spec.tasks.size(); ++i) {
-    if (spec.tasks[i].kind == BridgeTaskKind::STAND) return static_cast<int>(i);
+int stand_position(const BridgeTable& bridge_table) {
+  for (std::size_t i = 0; i < bridge_table.tasks.size(); ++i) {
+    if (bridge_table.tasks[i].kind == BridgeTaskKind::STAND) return static_cast<int>(i);
   }
-  throw std::invalid_argument(fmt::format("{} has no STAND task", spec.enumeration));
+  throw std::invalid_argument(fmt::format("{} has no STAND task", bridge_table.enumeration));
 }
 
 // Copies `from` into `to` without allocating; the lengths must agree.
@@ -68,15 +68,16 @@ int policy_decimation(int policy_period_ms, int sim_dt_ms, const char* bridge) {
   return policy_period_ms / sim_dt_ms;
 }
 
-std::vector<std::unique_ptr<BridgeWalkingModel>> build_walkers(const BridgeSpec& spec,
+std::vector<std::unique_ptr<BridgeWalkingModel>> build_walkers(const BridgeTable& bridge_table,
                                                                const WalkerFactory& factory,
                                                                double dt, int decimation) {
   std::vector<std::unique_ptr<BridgeWalkingModel>> walkers;
-  for (std::size_t slot = 0; slot < spec.walkers.size(); ++slot) {
-    auto walker = factory(WalkerRequest{&spec, static_cast<int>(slot), dt, decimation});
+  for (std::size_t slot = 0; slot < bridge_table.walkers.size(); ++slot) {
+    auto walker = factory(WalkerRequest{&bridge_table, static_cast<int>(slot), dt, decimation});
     if (!walker) {
-      throw std::invalid_argument(
-          fmt::format("{}: no model was built for {}", spec.robot_name, spec.walkers[slot].field));
+      throw std::invalid_argument(fmt::format("{}: no model was built for {}",
+                                              bridge_table.robot_name,
+                                              bridge_table.walkers[slot].field));
     }
     walkers.push_back(std::move(walker));
   }
@@ -88,8 +89,8 @@ WalkerFactory no_trained_walker() {
     throw std::invalid_argument(fmt::format(
         "{}: the walker behind {} is not part of this system yet; give the bridge a walker "
         "(velmora-sim: --stand-in-networks)",
-        request.spec->robot_name,
-        request.spec->walkers[static_cast<std::size_t>(request.slot)].field));
+        request.bridge_table->robot_name,
+        request.bridge_table->walkers[static_cast<std::size_t>(request.slot)].field));
   };
 }
 
@@ -98,15 +99,15 @@ float round3(float x) { return std::nearbyint(x * 1000.0f) / 1000.0f; }
 
 //---- construction --------------------------------------------------------------------------------
 
-SimBridge::SimBridge(const BridgeSpec& spec, double sim_dt_ms,
+SimBridge::SimBridge(const BridgeTable& bridge_table, double sim_dt_ms,
                      std::shared_ptr<SimBackend> simulator)
-    : WebotsRobot(sim_dt_ms, std::move(simulator)), spec_(&spec) {
+    : WebotsRobot(sim_dt_ms, std::move(simulator)), bridge_table_(&bridge_table) {
   joystick.type = WebotsJoystickType::PS5;
-  robot_name = spec.robot_name;
-  base_target_height = spec.base_target_height;
+  robot_name = bridge_table.robot_name;
+  base_target_height = bridge_table.base_target_height;
   num_of_legs = 2;
 
-  const int n = static_cast<int>(spec.joints.size());
+  const int n = static_cast<int>(bridge_table.joints.size());
   num_of_links = n;
   num_of_joints = n;
   num_of_joint_position_sensors = n;
@@ -115,7 +116,7 @@ SimBridge::SimBridge(const BridgeSpec& spec, double sim_dt_ms,
   joint_pd_control_max.resize(n);
   joint_pd_control_min.resize(n);
   for (int i = 0; i < n; ++i) {
-    const BridgeJointRow& row = spec.joints[static_cast<std::size_t>(i)];
+    const BridgeJointRow& row = bridge_table.joints[static_cast<std::size_t>(i)];
     links_name.emplace_back(row.link);
     joints_name.emplace_back(row.motor);
     joint_position_sensors_name.push_back(std::string(row.motor) + "_sensor");
@@ -133,8 +134,8 @@ SimBridge::SimBridge(const BridgeSpec& spec, double sim_dt_ms,
   accelerometers_name = {"accelerometer"};
 
   tasks.clear();
-  for (const auto& task : spec.tasks) tasks.push_back(task.value);
-  task_selected = task_assigned = stand_position(spec);
+  for (const auto& task : bridge_table.tasks) tasks.push_back(task.value);
+  task_selected = task_assigned = stand_position(bridge_table);
   task_assigned_last = task_assigned;
 
   base_measured_quat_to_world_buffer_length = 10;
@@ -153,26 +154,26 @@ SimBridge::SimBridge(const BridgeSpec& spec, double sim_dt_ms,
   record_start = 0;
   record_length = 5000;
 
-  walker_run_count.assign(spec.walkers.size(), 0);
+  walker_run_count.assign(bridge_table.walkers.size(), 0);
   record_row_.reserve(1 + 3 * static_cast<std::size_t>(n));
   console = [](const std::string& line) { fmt::print("{}\n", line); };
 }
 
 void SimBridge::install_models(BridgeModels models) {
-  const std::size_t n = spec_->joints.size();
+  const std::size_t n = bridge_table_->joints.size();
   if (!models.stand || models.stand->joint_target_position.size() != n) {
     throw std::invalid_argument(
         fmt::format("{}: the stand model must drive the bridge's {} joints", robot_name, n));
   }
-  if (models.walkers.size() != spec_->walkers.size()) {
+  if (models.walkers.size() != bridge_table_->walkers.size()) {
     throw std::invalid_argument(fmt::format("{}: {} walking models for {} walking tasks",
                                             robot_name, models.walkers.size(),
-                                            spec_->walkers.size()));
+                                            bridge_table_->walkers.size()));
   }
   for (std::size_t slot = 0; slot < models.walkers.size(); ++slot) {
     if (!models.walkers[slot]) {
       throw std::invalid_argument(
-          fmt::format("{}: no model for {}", robot_name, spec_->walkers[slot].field));
+          fmt::format("{}: no model for {}", robot_name, bridge_table_->walkers[slot].field));
     }
   }
   models_ = std::move(models);
@@ -184,14 +185,15 @@ void SimBridge::install_models(BridgeModels models) {
 
 const BridgeTaskRow& SimBridge::task_row(int index) const {
   const int value = tasks.at(static_cast<std::size_t>(index));
-  for (const auto& row : spec_->tasks) {
+  for (const auto& row : bridge_table_->tasks) {
     if (row.value == value) return row;
   }
-  throw std::out_of_range(fmt::format("{} has no member of value {}", spec_->enumeration, value));
+  throw std::out_of_range(
+      fmt::format("{} has no member of value {}", bridge_table_->enumeration, value));
 }
 
 std::string SimBridge::task_text(int index) const {
-  return fmt::format("{}.{}", spec_->enumeration, task_row(index).member);
+  return fmt::format("{}.{}", bridge_table_->enumeration, task_row(index).member);
 }
 
 std::optional<int> SimBridge::task_index(std::string_view member) const {
@@ -258,7 +260,7 @@ void SimBridge::control_loop_algorithm() {
     case BridgeTaskKind::IDLE:
       return;
     case BridgeTaskKind::STAND: {
-      const Eigen::VectorXd& velocity = spec_->stand_velocity == StandVelocity::AVERAGED
+      const Eigen::VectorXd& velocity = bridge_table_->stand_velocity == StandVelocity::AVERAGED
                                             ? joint_measured_velocity_value_avg
                                             : joint_measured_velocity_value;
       const velmora_core::StandMeasurement in{span_of(joint_measured_position_value),
@@ -278,7 +280,7 @@ void SimBridge::control_loop_algorithm() {
 
 void SimBridge::walk_step(const BridgeTaskRow& task) {
   const auto slot = static_cast<std::size_t>(task.walker);
-  const BridgeWalkerRow& row = spec_->walkers[slot];
+  const BridgeWalkerRow& row = bridge_table_->walkers[slot];
   long long& count = walker_run_count.at(slot);
   if (count % row.run_decimation != 0) {
     ++count;
@@ -344,7 +346,7 @@ void SimBridge::walk_step(const BridgeTaskRow& task) {
 }
 
 void SimBridge::control_loop_output() {
-  if (spec_->output == BridgeOutput::FRAME) {
+  if (bridge_table_->output == BridgeOutput::FRAME) {
     WebotsRobot::control_loop_output();
     return;
   }
@@ -368,7 +370,7 @@ void SimBridge::control_loop_output() {
   const auto& model = *task_algorithm_model;
   for (std::size_t i = 0; i < joints.size(); ++i) {
     const auto k = static_cast<Eigen::Index>(i);
-    const bool pd_position_only = spec_->pd_position_flag_drives_torque &&
+    const bool pd_position_only = bridge_table_->pd_position_flag_drives_torque &&
                                   is_set(model.flag_joint_pd_position_control, i) &&
                                   !is_set(model.flag_joint_position_control, i);
     if (is_set(model.flag_joint_pd_torque_control, i) || pd_position_only) {
@@ -381,7 +383,7 @@ void SimBridge::control_loop_output() {
 }
 
 void SimBridge::control_loop_record_stack() {
-  if (!spec_->recorder) return;
+  if (!bridge_table_->recorder) return;
   const BridgeTaskRow& task = task_row(task_assigned);
   if (task.kind != BridgeTaskKind::WALK) return;
   const WalkPolicyInputs* copy =

@@ -1,6 +1,6 @@
 // The simulation bridge engine: one class behind every bridge of the system (WebotsQV1,
 // WebotsQV2, WebotsQVMini1, WebotsQVTiny1, WebotsQV1Simple, WebotsQV1LowerLimb, WebotsQV1Nohla,
-// WebotsQV1Nowhla), each a named variant that hands the engine its table (`BridgeSpec`) and its
+// WebotsQV1Nowhla), each a named variant that hands the engine its table (`BridgeTable`) and its
 // control models. The engine is the frame's hooks:
 //
 //   before_control_loop        the stand model in charge
@@ -104,7 +104,7 @@ enum class BridgeOutput {
   PD_FLAGS,  // the bridge's PD stage, commands as the model's torque and position flags ask
 };
 
-struct BridgeSpec {
+struct BridgeTable {
   const char* enumeration;  // printed name of the task enumeration, e.g. "WebotsQV1Task"
   const char* robot_name;
   double base_target_height;  // m
@@ -131,7 +131,7 @@ struct BridgeModels {
 // How a variant's policy is to be built: the row, the period between two of its calls (s) and
 // the number of calls per policy step it is to keep (1 when the bridge decimates).
 struct WalkerRequest {
-  const BridgeSpec* spec;
+  const BridgeTable* bridge_table;
   int slot;
   double dt;
   int decimation;
@@ -160,9 +160,9 @@ class SimBridge : public WebotsRobot {
  public:
   // Builds the record of the table: names, gains, tasks (STAND selected and assigned), buffers.
   // std::invalid_argument when the models do not fit the table.
-  SimBridge(const BridgeSpec& spec, double sim_dt, std::shared_ptr<SimBackend> simulator);
+  SimBridge(const BridgeTable& bridge_table, double sim_dt, std::shared_ptr<SimBackend> simulator);
 
-  const BridgeSpec& spec() const { return *spec_; }
+  const BridgeTable& bridge_table() const { return *bridge_table_; }
 
   // ---- hooks ----
   void before_control_loop() override;
@@ -209,7 +209,7 @@ class SimBridge : public WebotsRobot {
   void command_motors_to_zero();
   void write_line(const std::string& line);
 
-  const BridgeSpec* spec_;
+  const BridgeTable* bridge_table_;
   BridgeModels models_;
   velmora_core::StandCommand stand_command_;
   BridgeWalkInput walk_input_;
@@ -218,9 +218,9 @@ class SimBridge : public WebotsRobot {
   std::vector<double> record_row_;
 };
 
-// Builds one policy per walker row of `spec` with `factory`: `dt` s between two calls, each
+// Builds one policy per walker row of `bridge_table` with `factory`: `dt` s between two calls, each
 // keeping `decimation` calls per policy step. std::invalid_argument when the factory returns none.
-std::vector<std::unique_ptr<BridgeWalkingModel>> build_walkers(const BridgeSpec& spec,
+std::vector<std::unique_ptr<BridgeWalkingModel>> build_walkers(const BridgeTable& bridge_table,
                                                                const WalkerFactory& factory,
                                                                double dt, int decimation);
 

@@ -237,8 +237,8 @@ void StandInWalker::save_zero_network(const std::filesystem::path& file, int joi
 
 WalkerFactory stand_in_walker_factory(const std::filesystem::path& network_folder) {
   return [network_folder](const WalkerRequest& request) -> std::unique_ptr<BridgeWalkingModel> {
-    const std::string_view field = request.spec->walkers[request.slot].field;
-    const std::string robot = request.spec->robot_name;
+    const std::string_view field = request.bridge_table->walkers[request.slot].field;
+    const std::string robot = request.bridge_table->robot_name;
     StandInWalkerTable table;
     if (robot == "QV1Simple" && field == "rl_airtime_algorithm_model") {
       table = simple_airtime_walker_table();

@@ -227,7 +227,8 @@ std::unique_ptr<bridges::SimBridge> make_bridge(
     options.actuators.directory = stand_in->folder() / "actuators";
     const auto system = qv1::cpg_stack_walker_factory(options);
     options.walkers = [stand_ins, system](const bridges::WalkerRequest& request) {
-      const std::string field = request.spec->walkers[static_cast<std::size_t>(request.slot)].field;
+      const std::string field =
+          request.bridge_table->walkers[static_cast<std::size_t>(request.slot)].field;
       const bool checkpoint = field == "rl_airtime_algorithm_model" ||
                               field == "rl_walk_encoder_algorithm_model" ||
                               field == "rl_stair_encoder_algorithm_model";
@@ -319,7 +320,7 @@ void apply(const ScriptEvent& e, bridges::SimBridge& bridge,
   }
   const auto index = bridge.task_index(e.task);
   if (!index) {
-    throw std::invalid_argument(fmt::format("{} has no task {}", bridge.spec().enumeration,
+    throw std::invalid_argument(fmt::format("{} has no task {}", bridge.bridge_table().enumeration,
                                             velmora_qvx::base::log_text(e.task)));
   }
   for (int k = bridge.task_selected; k < *index; ++k) press(pad, BTN_TR);

@@ -2,7 +2,7 @@
 
 #include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_rl_walk.hpp"
 #include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_stand.hpp"
-#include "velmora_qvx/webots/bridge_specs.hpp"
+#include "velmora_qvx/webots/bridge_tables.hpp"
 
 namespace velmora_qvx::webots::qv1 {
 
@@ -20,15 +20,16 @@ WalkerFactory nohla_walker_factory(std::optional<std::filesystem::path> network_
 
 WebotsQV1Nohla::WebotsQV1Nohla(double sim_dt, std::shared_ptr<SimBackend> simulator,
                                WalkingBridgeOptions options)
-    : SimBridge(webots_qv1_nohla_spec(), sim_dt, std::move(simulator)) {
+    : SimBridge(webots_qv1_nohla_table(), sim_dt, std::move(simulator)) {
   decimation = policy_decimation(10, this->sim_dt, "WebotsQV1Nohla");
   const double dt = 0.001 * this->sim_dt;
   BridgeModels models;
   models.stand = std::make_unique<algorithm::qv1::nohla::AlgorithmQV1NohlaStandControlModel>(
       velmora_core::StandSettings{.dt = dt});
   models.walkers = build_walkers(
-      spec(), options.walkers ? options.walkers : nohla_walker_factory(options.network_directory),
-      dt, decimation);
+      bridge_table(),
+      options.walkers ? options.walkers : nohla_walker_factory(options.network_directory), dt,
+      decimation);
   install_models(std::move(models));
 }
 

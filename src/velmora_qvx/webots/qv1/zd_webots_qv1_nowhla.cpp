@@ -5,7 +5,7 @@
 #include "velmora_qvx/algorithm/qv1/nowhla/zd_algorithm_qv1_nowhla.hpp"
 #include "velmora_qvx/algorithm/qv1/nowhla/zd_algorithm_qv1_nowhla_rl_walk.hpp"
 
-#include "velmora_qvx/webots/bridge_specs.hpp"
+#include "velmora_qvx/webots/bridge_tables.hpp"
 
 namespace velmora_qvx::webots::qv1 {
 
@@ -81,7 +81,7 @@ WalkerFactory nowhla_walker_factory(const WalkingBridgeOptions& options) {
     settings.dt = request.dt;
     settings.network_directory = options.network_directory;
     const std::string_view field =
-        request.spec->walkers[static_cast<std::size_t>(request.slot)].field;
+        request.bridge_table->walkers[static_cast<std::size_t>(request.slot)].field;
     if (field == "rl_walk_encoder_algorithm_model") {
       return std::make_unique<NowhlaEncoderWalker>(
           std::make_unique<AlgorithmQV1NowhlaRLWalkEncoderControlModel>(settings));
@@ -98,15 +98,15 @@ WalkerFactory nowhla_walker_factory(const WalkingBridgeOptions& options) {
 
 WebotsQV1Nowhla::WebotsQV1Nowhla(double sim_dt, std::shared_ptr<SimBackend> simulator,
                                  NowhlaBridgeOptions options)
-    : SimBridge(webots_qv1_nowhla_spec(), sim_dt, std::move(simulator)) {
+    : SimBridge(webots_qv1_nowhla_table(), sim_dt, std::move(simulator)) {
   BridgeModels models;
   // The stand controller counts its calls (a 100-call move); it has no period to give.
   models.stand = std::make_unique<algorithm::qv1::nowhla::AlgorithmQV1NowhlaStandControlModel>();
   // The bridge runs each policy every 20th step: the policy's period is 20 steps, and it runs
   // on every call it gets.
-  models.walkers =
-      build_walkers(spec(), options.walkers ? options.walkers : nowhla_walker_factory(options),
-                    0.001 * this->sim_dt * kRunDecimation, 1);
+  models.walkers = build_walkers(bridge_table(),
+                                 options.walkers ? options.walkers : nowhla_walker_factory(options),
+                                 0.001 * this->sim_dt * kRunDecimation, 1);
   install_models(std::move(models));
   auto networks = std::make_unique<NowhlaActuatorNetworks>(options.actuators, num_of_joints);
   networks_ = networks.get();

@@ -3,7 +3,7 @@
 #include "velmora_qvx/algorithm/cpg_stack_variants.hpp"
 #include "velmora_qvx/algorithm/qv1/simple/zd_algorithm_qv1_simple.hpp"
 #include "velmora_qvx/algorithm/qv1/simple/zd_algorithm_qv1_simple_rl_walk.hpp"
-#include "velmora_qvx/webots/bridge_specs.hpp"
+#include "velmora_qvx/webots/bridge_tables.hpp"
 
 namespace velmora_qvx::webots::qv1 {
 
@@ -12,8 +12,8 @@ WalkerFactory cpg_stack_walker_factory(const WalkingBridgeOptions& options) {
       options.stand_in_walkers ? options.stand_in_walkers : no_trained_walker();
   return [options, missing](const WalkerRequest& request) -> std::unique_ptr<BridgeWalkingModel> {
     const std::string_view field =
-        request.spec->walkers[static_cast<std::size_t>(request.slot)].field;
-    const std::string_view robot = request.spec->robot_name;
+        request.bridge_table->walkers[static_cast<std::size_t>(request.slot)].field;
+    const std::string_view robot = request.bridge_table->robot_name;
     const algorithm::CpgStackVariant* variant = nullptr;
     if (robot == "QV1LowerLimb" && field == "rl_cpg_stack_algorithm_model") {
       variant = &algorithm::kLowerLimbCpgStack;
@@ -44,15 +44,15 @@ WalkerFactory cpg_stack_walker_factory(const WalkingBridgeOptions& options) {
 
 WebotsQV1Simple::WebotsQV1Simple(double sim_dt, std::shared_ptr<SimBackend> simulator,
                                  WalkingBridgeOptions options)
-    : SimBridge(webots_qv1_simple_spec(), sim_dt, std::move(simulator)) {
+    : SimBridge(webots_qv1_simple_table(), sim_dt, std::move(simulator)) {
   decimation = policy_decimation(20, this->sim_dt, "WebotsQV1Simple");
   const double dt = 0.001 * this->sim_dt;
   BridgeModels models;
   models.stand = std::make_unique<algorithm::qv1::simple::AlgorithmQV1SimpleStandControlModel>(
       velmora_core::StandSettings{.dt = dt});
-  models.walkers =
-      build_walkers(spec(), options.walkers ? options.walkers : cpg_stack_walker_factory(options),
-                    dt, decimation);
+  models.walkers = build_walkers(
+      bridge_table(), options.walkers ? options.walkers : cpg_stack_walker_factory(options), dt,
+      decimation);
   install_models(std::move(models));
 }
 

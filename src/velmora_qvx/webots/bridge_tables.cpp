@@ -1,4 +1,4 @@
-#include "velmora_qvx/webots/bridge_specs.hpp"
+#include "velmora_qvx/webots/bridge_tables.hpp"
 
 #include <array>
 #include <numbers>
@@ -235,65 +235,65 @@ constexpr std::array<BridgeWalkerRow, 2> kNowhlaWalkers{{
 
 }  // namespace
 
-const BridgeSpec& webots_qv1_spec() {
-  static const BridgeSpec table{"WebotsQV1Task", "QV1", 0.9, kQV1Joints, kStandTasks, {}};
+const BridgeTable& webots_qv1_table() {
+  static const BridgeTable table{"WebotsQV1Task", "QV1", 0.9, kQV1Joints, kStandTasks, {}};
   return table;
 }
 
-const BridgeSpec& webots_qv2_spec() {
-  static const BridgeSpec table{"WebotsQV2Task", "QV2T1", 0.9, kQV2Joints, kStandTasks, {}};
+const BridgeTable& webots_qv2_table() {
+  static const BridgeTable table{"WebotsQV2Task", "QV2T1", 0.9, kQV2Joints, kStandTasks, {}};
   return table;
 }
 
-const BridgeSpec& webots_qvmini1_spec() {
-  static const BridgeSpec table{"WebotsQVMini1Task", "QVMini1",   0.9,
-                                kSmallRobotJoints,   kStandTasks, {}};
+const BridgeTable& webots_qvmini1_table() {
+  static const BridgeTable table{"WebotsQVMini1Task", "QVMini1",   0.9,
+                                 kSmallRobotJoints,   kStandTasks, {}};
   return table;
 }
 
-const BridgeSpec& webots_qvtiny1_spec() {
-  static const BridgeSpec table{"WebotsQVTiny1Task", "QVTiny1",   0.9,
-                                kSmallRobotJoints,   kStandTasks, {}};
+const BridgeTable& webots_qvtiny1_table() {
+  static const BridgeTable table{"WebotsQVTiny1Task", "QVTiny1",   0.9,
+                                 kSmallRobotJoints,   kStandTasks, {}};
   return table;
 }
 
-const BridgeSpec& webots_qv1_simple_spec() {
-  static const BridgeSpec table{"WebotsQV1SimpleTask",   "QV1Simple",           0.875,
-                                kSimpleJoints,           kSimpleTasks,          kSimpleWalkers,
-                                StandVelocity::AVERAGED, BridgeOutput::PD_FLAGS};
+const BridgeTable& webots_qv1_simple_table() {
+  static const BridgeTable table{"WebotsQV1SimpleTask",   "QV1Simple",           0.875,
+                                 kSimpleJoints,           kSimpleTasks,          kSimpleWalkers,
+                                 StandVelocity::AVERAGED, BridgeOutput::PD_FLAGS};
   return table;
 }
 
-const BridgeSpec& webots_qv1_lower_limb_spec() {
-  static const BridgeSpec table{"WebotsQV1LowerLimbTask", "QV1LowerLimb",        0.875,
-                                kLowerLimbJoints,         kLowerLimbTasks,       kLowerLimbWalkers,
-                                StandVelocity::AVERAGED,  BridgeOutput::PD_FLAGS};
+const BridgeTable& webots_qv1_lower_limb_table() {
+  static const BridgeTable table{"WebotsQV1LowerLimbTask", "QV1LowerLimb",        0.875,
+                                 kLowerLimbJoints,         kLowerLimbTasks,       kLowerLimbWalkers,
+                                 StandVelocity::AVERAGED,  BridgeOutput::PD_FLAGS};
   return table;
 }
 
-const BridgeSpec& webots_qv1_nohla_spec() {
-  static const BridgeSpec table{"WebotsQV1NohlaTask",
-                                "QV1Nohla",
-                                0.85,
-                                kNohlaJoints,
-                                kNohlaTasks,
-                                kNohlaWalkers,
-                                StandVelocity::RAW,
-                                BridgeOutput::PD_FLAGS};
+const BridgeTable& webots_qv1_nohla_table() {
+  static const BridgeTable table{"WebotsQV1NohlaTask",
+                                 "QV1Nohla",
+                                 0.85,
+                                 kNohlaJoints,
+                                 kNohlaTasks,
+                                 kNohlaWalkers,
+                                 StandVelocity::RAW,
+                                 BridgeOutput::PD_FLAGS};
   return table;
 }
 
-const BridgeSpec& webots_qv1_nowhla_spec() {
-  static const BridgeSpec table{"WebotsQV1NowhlaTask",
-                                "QV1Nowhla",
-                                0.9,
-                                kNowhlaJoints,
-                                kNowhlaTasks,
-                                kNowhlaWalkers,
-                                StandVelocity::AVERAGED,
-                                BridgeOutput::PD_FLAGS,
-                                true,
-                                true};
+const BridgeTable& webots_qv1_nowhla_table() {
+  static const BridgeTable table{"WebotsQV1NowhlaTask",
+                                 "QV1Nowhla",
+                                 0.9,
+                                 kNowhlaJoints,
+                                 kNowhlaTasks,
+                                 kNowhlaWalkers,
+                                 StandVelocity::AVERAGED,
+                                 BridgeOutput::PD_FLAGS,
+                                 true,
+                                 true};
   return table;
 }
 
