@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/velmora_core/fake_device_link.hpp"
 #include "qv1_test_support.hpp"
+#include "velmora_core/hardware_interface.hpp"
 #include "velmora_qvx/predefine/zd_robot_type.hpp"
 
 namespace velmora_qvx::robot::qv1 {
@@ -396,6 +398,41 @@ TEST_F(Qv1Robot, InverseFailureFallsBackToMeasuredAndAsksForServoOff) {
   EXPECT_TRUE(log.has("calculate error, switch back to TASK_SERVER_OFF"));
   r->update();
   EXPECT_EQ(r->task_command, TaskMenuRobotBase::TASK_SERVO_OFF);
+}
+
+// A side that cannot be solved fails the hook that met it, so the tick counts it, while the
+// other sides and joints are served as usual.
+TEST_F(Qv1Robot, UnsolvedLinkageSideFailsItsHookAndTheRestGoesOn) {
+  // Every actuator answers, at rest, so only the linkage can fail the state update.
+  auto link = std::make_shared<velmora_core::testing::FakeDeviceLink>();
+  HardwareInterface::get().set_instance(std::make_shared<Hardware>(link));
+  const auto r = make();
+  for (const auto& a : r->actuators) link->readings[a->ip] = PvcReading{0.0, 0.0, 0.0};
+  use_scaling_solvers(*r);
+  r->flag_calibration = FlagState::SET;
+  ASSERT_EQ(r->control_loop_update_state(), FunctionResult::SUCCESS);
+  ControlRecord rec = ControlRecord::zeros(32);
+  std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(JointControlMode::POSITION));
+  for (int i = 0; i < kNumberOfJoints; ++i) rec.position[i] = 0.5 * i;
+  ASSERT_EQ(r->control_loop_set_control(&rec), FunctionResult::SUCCESS);
+
+  auto right = std::static_pointer_cast<ScalingPair>(r->parallel_ankle_right);
+  right->fail_forward = true;
+  right->fail_inverse = true;
+  CapturedLog log("INFO");
+  EXPECT_EQ(r->control_loop_update_state(), FunctionResult::FAIL);
+  EXPECT_EQ(r->control_loop_set_control(&rec), FunctionResult::FAIL);
+  EXPECT_DOUBLE_EQ(r->joints[10]->target_position, r->joint_group_measured_position[10]);
+  EXPECT_DOUBLE_EQ(r->joints[4]->target_position, 0.5 * 4 / 2.0);    // the left side converts
+  EXPECT_DOUBLE_EQ(r->joints[23]->target_position, 0.5 * 23 / 2.0);  // and so do the wrists
+  EXPECT_DOUBLE_EQ(r->joints[3]->target_position, 0.5 * 3);
+
+  // Solvable again: both hooks succeed as before.
+  right->fail_forward = false;
+  right->fail_inverse = false;
+  EXPECT_EQ(r->control_loop_update_state(), FunctionResult::SUCCESS);
+  EXPECT_EQ(r->control_loop_set_control(&rec), FunctionResult::SUCCESS);
+  HardwareInterface::get().set_instance(nullptr);
 }
 
 TEST_F(Qv1Robot, RecordThatCannotDriveTheRobotIsRefusedWhole) {

@@ -39,57 +39,33 @@ using sdk::joint_layout::kRightWrist;
 
 // ---- Solvers seen from the robot's slots ---------------------------------------------------
 
-// Each solver's result records in slot order (see the header for the slots).
-PairValues ankle_slots(const alg::AnkleJoints& j) {
-  return {{j.ankle_position_pitch_deg, j.ankle_position_roll_deg},
-          {j.ankle_velocity_pitch_deg, j.ankle_velocity_roll_deg},
-          {j.ankle_torque_pitch, j.ankle_torque_roll}};
-}
-// Wrist slots: roll first, pitch second (joint_layout's kLeftWrist, kRightWrist), as the
-// solver orders them.
-PairValues wrist_slots(const alg::WristJoints& j) {
-  return {{j.wrist_position_roll_deg, j.wrist_position_pitch_deg},
-          {j.wrist_velocity_roll_deg, j.wrist_velocity_pitch_deg},
-          {j.wrist_torque_roll, j.wrist_torque_pitch}};
-}
-PairValues neck_slots(const alg::NeckJoints& j) {
-  return {{j.neck_position_pitch_deg, j.neck_position_roll_deg},
-          {j.neck_velocity_pitch_deg, j.neck_velocity_roll_deg},
-          {j.neck_torque_pitch, j.neck_torque_roll}};
-}
-PairValues upper_lower_slots(const alg::UpperLowerActuators& a) {
-  return {{a.joint_position_up_deg, a.joint_position_lower_deg},
-          {a.joint_velocity_up_deg, a.joint_velocity_lower_deg},
-          {a.joint_torque_up, a.joint_torque_lower}};
-}
-PairValues neck_actuator_slots(const alg::NeckActuators& a) {
-  return {{a.joint_position_l_deg, a.joint_position_r_deg},
-          {a.joint_velocity_l_deg, a.joint_velocity_r_deg},
-          {a.joint_torque_l, a.joint_torque_r}};
-}
-
-// One adapter for every solver: both directions take the slots in order as the solver's
-// (first, second) position, velocity and torque arguments, and read its result record back.
-template <class Solver, auto joint_slots, auto actuator_slots>
-class SolverPair : public LinkagePair {
+// Every solver is the linkage engine with a variant's table, and the robot's slots are the
+// engine's interface slots (ankle and neck pitch, roll; wrist roll, pitch; actuators upper and
+// lower, or l and r): the robot calls the engine itself, with no record of the solver's names in
+// between. `Solver` owns the table the engine reads.
+template <class Solver>
+class EnginePair : public LinkagePair {
  public:
-  explicit SolverPair(std::unique_ptr<Solver> s) : s_(std::move(s)) {}
+  explicit EnginePair(std::unique_ptr<Solver> s) : s_(std::move(s)), engine_(&s_->linkage()) {}
   PairValues forward(const PairValues& a) const override {
-    return joint_slots(s_->forward(
-        {a.position[0], a.position[1], a.velocity[0], a.velocity[1], a.torque[0], a.torque[1]}));
+    const alg::JointValues j = engine_->forward({a.position, a.velocity, a.torque});
+    return {j.position_deg, j.velocity_deg_s, j.torque_nm};
   }
   PairValues inverse(const PairValues& j) const override {
-    return actuator_slots(s_->inverse(
-        {j.position[0], j.position[1], j.velocity[0], j.velocity[1], j.torque[0], j.torque[1]}));
+    const alg::ActuatorValues a = engine_->inverse({j.position, j.velocity, j.torque});
+    return {a.position_deg, a.velocity_deg_s, a.torque_nm};
   }
 
  private:
   std::unique_ptr<Solver> s_;
+  const alg::ParallelLinkage* engine_;
 };
 
-using AnklePair = SolverPair<alg::AnkleLinkage, ankle_slots, upper_lower_slots>;
-using WristPair = SolverPair<alg::WristLinkage, wrist_slots, upper_lower_slots>;
-using NeckPair = SolverPair<alg::NeckLinkage, neck_slots, neck_actuator_slots>;
+template <class Solver, class... Args>
+std::shared_ptr<LinkagePair> engine_pair(Args&&... args) {
+  return std::make_shared<EnginePair<Solver>>(
+      std::make_unique<Solver>(std::forward<Args>(args)...));
+}
 
 // ---- Revision tables -----------------------------------------------------------------------
 
@@ -249,33 +225,26 @@ std::shared_ptr<LinkagePair> make_linkage_pair(LinkageKind kind, SolverVariant v
     case LinkageKind::ANKLE:
       switch (variant) {
         case SolverVariant::T1:
-          return std::make_shared<AnklePair>(
-              std::make_unique<alg::zd_parallel_ankle_qv1_t1::ParallelAnkle>(side));
+          return engine_pair<alg::zd_parallel_ankle_qv1_t1::ParallelAnkle>(side);
         case SolverVariant::T2:
-          return std::make_shared<AnklePair>(
-              std::make_unique<alg::zd_parallel_ankle_qv1_t2::ParallelAnkle>(side));
+          return engine_pair<alg::zd_parallel_ankle_qv1_t2::ParallelAnkle>(side);
         case SolverVariant::T3:
-          return std::make_shared<AnklePair>(
-              std::make_unique<alg::zd_parallel_ankle_qv1_t3::ParallelAnkle>(side));
+          return engine_pair<alg::zd_parallel_ankle_qv1_t3::ParallelAnkle>(side);
       }
       break;
     case LinkageKind::WRIST:
       switch (variant) {
         case SolverVariant::T1:
-          return std::make_shared<WristPair>(
-              std::make_unique<alg::zd_parallel_wrist_qv1_t1::ParallelWrist>(side));
+          return engine_pair<alg::zd_parallel_wrist_qv1_t1::ParallelWrist>(side);
         case SolverVariant::T2:
-          return std::make_shared<WristPair>(
-              std::make_unique<alg::zd_parallel_wrist_qv1_t2::ParallelWrist>(side));
+          return engine_pair<alg::zd_parallel_wrist_qv1_t2::ParallelWrist>(side);
         case SolverVariant::T3:
-          return std::make_shared<WristPair>(
-              std::make_unique<alg::zd_parallel_wrist_qv1_t3::ParallelWrist>(side));
+          return engine_pair<alg::zd_parallel_wrist_qv1_t3::ParallelWrist>(side);
       }
       break;
     case LinkageKind::NECK:
       if (variant == SolverVariant::T2) {
-        return std::make_shared<NeckPair>(
-            std::make_unique<alg::zd_parallel_head_qv1_t2::ParallelHead>());
+        return engine_pair<alg::zd_parallel_head_qv1_t2::ParallelHead>();
       }
       break;
   }
@@ -442,62 +411,7 @@ void RobotQV1T1::require_calibration(TaskId id) {
   add_task(std::move(guarded));
 }
 
-// ---- Linkage inverse conversions -----------------------------------------------------------
-
-void RobotQV1T1::request_servo_off(std::string_view info) {
-  Logger::instance().print_info(std::string(info));
-  set_task_command(TaskMenuRobotBase::TASK_SERVO_OFF);
-}
-
-std::array<double, 2> RobotQV1T1::convert_side(const std::shared_ptr<LinkagePair>& solver,
-                                               Quantity q, double first, double second, int slot_a,
-                                               int slot_b, std::string_view warning,
-                                               std::string_view info) {
-  try {
-    if (!solver) throw std::runtime_error("no solver");
-    PairValues joints;
-    if (q == Quantity::POSITION) {
-      if (const auto held = measured_preimage(solver, first, second)) return *held;
-      joints.position = {first, second};
-    } else {
-      // Rates and torques map through the linkage at the pose measured this tick.
-      joints.position = {joint_urdf_group_measured_position.at(slot_a),
-                         joint_urdf_group_measured_position.at(slot_b)};
-      (q == Quantity::VELOCITY ? joints.velocity : joints.torque) = {first, second};
-    }
-    const PairValues actuators = solver->inverse(joints);
-    return q == Quantity::POSITION   ? actuators.position
-           : q == Quantity::VELOCITY ? actuators.velocity
-                                     : actuators.torque;
-  } catch (const std::exception& e) {
-    Logger::instance().print_warning(std::string(warning) + e.what());
-    const auto& measured = q == Quantity::POSITION   ? joint_group_measured_position
-                           : q == Quantity::VELOCITY ? joint_group_measured_velocity
-                                                     : joint_group_measured_kinetic;
-    conversion_failed_ = true;
-    request_servo_off(info);
-    return {measured.at(slot_a), measured.at(slot_b)};
-  }
-}
-
-std::optional<std::array<double, 2>> RobotQV1T1::measured_preimage(
-    const std::shared_ptr<LinkagePair>& solver, double first, double second) {
-  const std::array<const std::shared_ptr<LinkagePair>*, 5> sides{
-      &parallel_ankle_left, &parallel_ankle_right, &parallel_wrist_left, &parallel_wrist_right,
-      &parallel_head};
-  std::size_t k = 0;
-  while (k < sides.size() && sides[k]->get() != solver.get()) ++k;
-  if (k == sides.size() || !solver) return std::nullopt;
-  // Only the very pose that was reported: any other target goes through the inverse.
-  const std::array<double, 2> pose{first, second};
-  auto& held = held_pose_[k];
-  if (held && held->pose == pose) return held->actuators;
-  if (forward_good_[k] && last_forward_[k].position == pose) {
-    held = HeldPose{pose, last_forward_actuators_[k]};
-    return held->actuators;
-  }
-  return std::nullopt;
-}
+// ---- Linkage sides -------------------------------------------------------------------------
 
 namespace {
 constexpr std::string_view kAnkleLeftError =
@@ -512,116 +426,200 @@ constexpr std::string_view kHeadError =
     "control_loop_set_control() self.parallel_head.inverse error: ";
 }  // namespace
 
-#define VELMORA_ANKLE_CONVERSION(NAME, QUANTITY)                                                  \
-  std::array<double, 4> RobotQV1T1::NAME(double left_pitch, double left_roll, double right_pitch, \
-                                         double right_roll) {                                     \
-    const auto l =                                                                                \
-        convert_side(parallel_ankle_left, QUANTITY, left_pitch, left_roll, kLeftAnkle.first,      \
-                     kLeftAnkle.second, kAnkleLeftError, kSwitchInfo);                            \
-    const auto r =                                                                                \
-        convert_side(parallel_ankle_right, QUANTITY, right_pitch, right_roll, kRightAnkle.first,  \
-                     kRightAnkle.second, kAnkleRightError, kSwitchInfo);                          \
-    return {l[0], l[1], r[0], r[1]};                                                              \
-  }
-VELMORA_ANKLE_CONVERSION(_calculate_parallel_ankle_inverse_position, Quantity::POSITION)
-VELMORA_ANKLE_CONVERSION(_calculate_parallel_ankle_inverse_velocity, Quantity::VELOCITY)
-VELMORA_ANKLE_CONVERSION(_calculate_parallel_ankle_inverse_kinetic, Quantity::KINETIC)
-#undef VELMORA_ANKLE_CONVERSION
+struct RobotQV1T1::SideRow {
+  std::shared_ptr<LinkagePair> RobotQV1T1::*solver;  // the member, so a replaced solver is used
+  sdk::joint_layout::LinkageSlots slots;
+  std::string_view forward_name;
+  std::string_view inverse_error;
+  std::string_view kinetic_info;  // said before servo off when a torque conversion fails
+};
 
-// The wrist's first slot is its roll: the solver gets (roll, pitch) and the results come back
-// as (upper = the wrist's first slot, lower = its second).
-#define VELMORA_WRIST_CONVERSION(NAME, QUANTITY, RIGHT_INFO)                                      \
-  std::array<double, 4> RobotQV1T1::NAME(double left_pitch, double left_roll, double right_pitch, \
-                                         double right_roll) {                                     \
-    const auto l =                                                                                \
-        convert_side(parallel_wrist_left, QUANTITY, left_roll, left_pitch, kLeftWrist.first,      \
-                     kLeftWrist.second, kWristLeftError, kSwitchInfo);                            \
-    const auto r =                                                                                \
-        convert_side(parallel_wrist_right, QUANTITY, right_roll, right_pitch, kRightWrist.first,  \
-                     kRightWrist.second, kWristRightError, RIGHT_INFO);                           \
-    return {l[0], l[1], r[0], r[1]};                                                              \
+const RobotQV1T1::SideRow& RobotQV1T1::side_row(Side side) {
+  static constexpr std::array<SideRow, kSides> kTable{{
+      {&RobotQV1T1::parallel_ankle_left, kLeftAnkle, "parallel_ankle_left", kAnkleLeftError,
+       kSwitchInfo},
+      {&RobotQV1T1::parallel_ankle_right, kRightAnkle, "parallel_ankle_right", kAnkleRightError,
+       kSwitchInfo},
+      {&RobotQV1T1::parallel_wrist_left, kLeftWrist, "parallel_wrist_left", kWristLeftError,
+       kSwitchInfo},
+      {&RobotQV1T1::parallel_wrist_right, kRightWrist, "parallel_wrist_right", kWristRightError,
+       "calculate error, switch back to TASK_SERVER_OFF"},
+      {&RobotQV1T1::parallel_head, kHead, "parallel_head", kHeadError, kSwitchInfo},
+  }};
+  return kTable[side];
+}
+
+// ---- Linkage inverse conversions -----------------------------------------------------------
+
+void RobotQV1T1::request_servo_off(std::string_view info) {
+  Logger::instance().print_info(std::string(info));
+  set_task_command(TaskMenuRobotBase::TASK_SERVO_OFF);
+}
+
+std::array<double, 2> RobotQV1T1::convert_side(Side side, Quantity q, double first, double second) {
+  const SideRow& row = side_row(side);
+  const auto [slot_a, slot_b] = row.slots;
+  try {
+    const auto& solver = this->*row.solver;
+    if (!solver) throw std::runtime_error("no solver");
+    PairValues joints;
+    if (q == Quantity::POSITION) {
+      if (const auto held = measured_preimage(side, first, second)) return *held;
+      joints.position = {first, second};
+    } else {
+      // Rates and torques map through the linkage at the pose measured this tick.
+      joints.position = {joint_urdf_group_measured_position[slot_a],
+                         joint_urdf_group_measured_position[slot_b]};
+      (q == Quantity::VELOCITY ? joints.velocity : joints.torque) = {first, second};
+    }
+    const PairValues actuators = solver->inverse(joints);
+    return q == Quantity::POSITION   ? actuators.position
+           : q == Quantity::VELOCITY ? actuators.velocity
+                                     : actuators.torque;
+  } catch (const std::exception& e) {
+    Logger::instance().print_warning(std::string(row.inverse_error) + e.what());
+    const auto& measured = q == Quantity::POSITION   ? joint_group_measured_position
+                           : q == Quantity::VELOCITY ? joint_group_measured_velocity
+                                                     : joint_group_measured_kinetic;
+    conversion_failed_ = true;
+    request_servo_off(q == Quantity::KINETIC ? row.kinetic_info : kSwitchInfo);
+    return {measured[slot_a], measured[slot_b]};
   }
-VELMORA_WRIST_CONVERSION(_calculate_parallel_wrist_inverse_position, Quantity::POSITION,
-                         kSwitchInfo)
-VELMORA_WRIST_CONVERSION(_calculate_parallel_wrist_inverse_velocity, Quantity::VELOCITY,
-                         kSwitchInfo)
-VELMORA_WRIST_CONVERSION(_calculate_parallel_wrist_inverse_kinetic, Quantity::KINETIC,
-                         "calculate error, switch back to TASK_SERVER_OFF")
-#undef VELMORA_WRIST_CONVERSION
+}
+
+std::array<double, 4> RobotQV1T1::convert_sides(Side left, Side right, Quantity q,
+                                                const std::array<double, 4>& slots) {
+  const auto l = convert_side(left, q, slots[0], slots[1]);
+  const auto r = convert_side(right, q, slots[2], slots[3]);
+  return {l[0], l[1], r[0], r[1]};
+}
+
+std::optional<std::array<double, 2>> RobotQV1T1::measured_preimage(Side k, double first,
+                                                                   double second) {
+  // Only the very pose that was reported: any other target goes through the inverse.
+  const std::array<double, 2> pose{first, second};
+  auto& held = held_pose_[k];
+  if (held && held->pose == pose) return held->actuators;
+  if (forward_good_[k] && last_forward_[k].position == pose) {
+    held = HeldPose{pose, last_forward_actuators_[k]};
+    return held->actuators;
+  }
+  return std::nullopt;
+}
+
+// The ankle arguments are in slot order; the wrist's first slot is its roll, so its (pitch,
+// roll) arguments swap into the slots, and the results come back as (upper = the wrist's first
+// slot, lower = its second).
+std::array<double, 4> RobotQV1T1::_calculate_parallel_ankle_inverse_position(double left_pitch,
+                                                                             double left_roll,
+                                                                             double right_pitch,
+                                                                             double right_roll) {
+  return convert_sides(ANKLE_LEFT, ANKLE_RIGHT, Quantity::POSITION,
+                       {left_pitch, left_roll, right_pitch, right_roll});
+}
+std::array<double, 4> RobotQV1T1::_calculate_parallel_ankle_inverse_velocity(double left_pitch,
+                                                                             double left_roll,
+                                                                             double right_pitch,
+                                                                             double right_roll) {
+  return convert_sides(ANKLE_LEFT, ANKLE_RIGHT, Quantity::VELOCITY,
+                       {left_pitch, left_roll, right_pitch, right_roll});
+}
+std::array<double, 4> RobotQV1T1::_calculate_parallel_ankle_inverse_kinetic(double left_pitch,
+                                                                            double left_roll,
+                                                                            double right_pitch,
+                                                                            double right_roll) {
+  return convert_sides(ANKLE_LEFT, ANKLE_RIGHT, Quantity::KINETIC,
+                       {left_pitch, left_roll, right_pitch, right_roll});
+}
+std::array<double, 4> RobotQV1T1::_calculate_parallel_wrist_inverse_position(double left_pitch,
+                                                                             double left_roll,
+                                                                             double right_pitch,
+                                                                             double right_roll) {
+  return convert_sides(WRIST_LEFT, WRIST_RIGHT, Quantity::POSITION,
+                       {left_roll, left_pitch, right_roll, right_pitch});
+}
+std::array<double, 4> RobotQV1T1::_calculate_parallel_wrist_inverse_velocity(double left_pitch,
+                                                                             double left_roll,
+                                                                             double right_pitch,
+                                                                             double right_roll) {
+  return convert_sides(WRIST_LEFT, WRIST_RIGHT, Quantity::VELOCITY,
+                       {left_roll, left_pitch, right_roll, right_pitch});
+}
+std::array<double, 4> RobotQV1T1::_calculate_parallel_wrist_inverse_kinetic(double left_pitch,
+                                                                            double left_roll,
+                                                                            double right_pitch,
+                                                                            double right_roll) {
+  return convert_sides(WRIST_LEFT, WRIST_RIGHT, Quantity::KINETIC,
+                       {left_roll, left_pitch, right_roll, right_pitch});
+}
 
 std::array<double, 2> RobotQV1T1::_calculate_parallel_head_inverse_position(double pitch,
                                                                             double roll) {
-  return convert_side(parallel_head, Quantity::POSITION, pitch, roll, kHead.first, kHead.second,
-                      kHeadError, kSwitchInfo);
+  return convert_side(NECK, Quantity::POSITION, pitch, roll);
 }
 std::array<double, 2> RobotQV1T1::_calculate_parallel_head_inverse_velocity(double pitch,
                                                                             double roll) {
-  return convert_side(parallel_head, Quantity::VELOCITY, pitch, roll, kHead.first, kHead.second,
-                      kHeadError, kSwitchInfo);
+  return convert_side(NECK, Quantity::VELOCITY, pitch, roll);
 }
 std::array<double, 2> RobotQV1T1::_calculate_parallel_head_inverse_kinetic(double pitch,
                                                                            double roll) {
-  return convert_side(parallel_head, Quantity::KINETIC, pitch, roll, kHead.first, kHead.second,
-                      kHeadError, kSwitchInfo);
+  return convert_side(NECK, Quantity::KINETIC, pitch, roll);
 }
 
 // ---- Control output ------------------------------------------------------------------------
 
 struct RobotQV1T1::Stage {
-  std::array<int, 4> joints;  // first and second slot per side; a one-pair stage repeats them
-  int count;
+  std::array<Side, 2> sides;
+  std::size_t count;  // 1: the neck
   std::string_view mode_warning;
-  std::array<double, 4> (RobotQV1T1::*convert[3])(double, double, double, double);
 };
 
-void RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
-  const auto modes = std::span(stage.joints.data(), stage.count);
+bool RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
+  std::array<std::size_t, 4> slots{};
+  for (std::size_t s = 0; s < stage.count; ++s) {
+    slots[2 * s] = side_row(stage.sides[s]).slots.first;
+    slots[2 * s + 1] = side_row(stage.sides[s]).slots.second;
+  }
+  const auto modes = std::span(slots.data(), 2 * stage.count);
   const auto all = [&](auto pred) {
     return std::all_of(modes.begin(), modes.end(),
-                       [&](int j) { return pred(record.control_mode[j]); });
+                       [&](std::size_t j) { return pred(record.control_mode[j]); });
   };
   const auto is = [](JointControlMode m) { return [m](int v) { return v == value_of(m); }; };
-  int quantity;
+  Quantity quantity;
   if (all(position_like)) {
-    quantity = 0;
+    quantity = Quantity::POSITION;
   } else if (all(is(JointControlMode::VELOCITY))) {
-    quantity = 1;
+    quantity = Quantity::VELOCITY;
   } else if (all(is(JointControlMode::KINETIC))) {
-    quantity = 2;
+    quantity = Quantity::KINETIC;
   } else if (all(is(JointControlMode::CURRENT))) {
-    return;  // currents are the actuators' own
+    return true;  // currents are the actuators' own
   } else {
     // Pitch and roll cannot be sent to the actuators unconverted: the pair holds what its
     // actuators measure until the modes agree again.
     Logger::instance().print_warning(std::string(stage.mode_warning));
-    for (int j : modes) {
+    for (std::size_t j : modes) {
       converted_.position[j] = joint_group_measured_position[j];
       converted_.velocity[j] = joint_group_measured_velocity[j];
       converted_.effort[j] = joint_group_measured_kinetic[j];
     }
-    return;
+    return true;
   }
-  std::vector<double>& copy = quantity == 0   ? converted_.position
-                              : quantity == 1 ? converted_.velocity
-                                              : converted_.effort;
-  if (stage.count == 2) {
-    const Quantity q = static_cast<Quantity>(quantity);
-    const auto r = convert_side(parallel_head, q, copy[kHead.first], copy[kHead.second],
-                                kHead.first, kHead.second, kHeadError, kSwitchInfo);
-    copy[kHead.first] = r[0];
-    copy[kHead.second] = r[1];
-    return;
+  std::vector<double>& values = quantity == Quantity::POSITION   ? converted_.position
+                                : quantity == Quantity::VELOCITY ? converted_.velocity
+                                                                 : converted_.effort;
+  bool solved = true;
+  for (std::size_t s = 0; s < stage.count; ++s) {
+    const std::size_t a = slots[2 * s];
+    const std::size_t b = slots[2 * s + 1];
+    conversion_failed_ = false;
+    const auto r = convert_side(stage.sides[s], quantity, values[a], values[b]);
+    solved &= !conversion_failed_;
+    values[a] = r[0];
+    values[b] = r[1];
   }
-  const auto [a, b, c, d] = stage.joints;
-  // Arguments are (left pitch, left roll, right pitch, right roll). Ankle slots are pitch then
-  // roll; wrist slots roll then pitch.
-  const bool wrist = a == kLeftWrist.first;
-  const auto r = wrist ? (this->*stage.convert[quantity])(copy[b], copy[a], copy[d], copy[c])
-                       : (this->*stage.convert[quantity])(copy[a], copy[b], copy[c], copy[d]);
-  copy[a] = r[0];
-  copy[b] = r[1];
-  copy[c] = r[2];
-  copy[d] = r[3];
+  return solved;
 }
 
 FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control_dict) {
@@ -633,27 +631,14 @@ FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control
   const ControlRecord& r = *control_dict;
   converted_ = r;  // into the vectors it holds: no allocation once they are long enough
 
-  const Stage ankle{{kLeftAnkle.first, kLeftAnkle.second, kRightAnkle.first, kRightAnkle.second},
-                    4,
-                    revision_->ankle_mode_warning,
-                    {&RobotQV1T1::_calculate_parallel_ankle_inverse_position,
-                     &RobotQV1T1::_calculate_parallel_ankle_inverse_velocity,
-                     &RobotQV1T1::_calculate_parallel_ankle_inverse_kinetic}};
-  const Stage wrist{{kLeftWrist.first, kLeftWrist.second, kRightWrist.first, kRightWrist.second},
-                    4,
-                    kWristModeWarning,
-                    {&RobotQV1T1::_calculate_parallel_wrist_inverse_position,
-                     &RobotQV1T1::_calculate_parallel_wrist_inverse_velocity,
-                     &RobotQV1T1::_calculate_parallel_wrist_inverse_kinetic}};
-  run_stage(ankle, r);
-  run_stage(wrist, r);
-  if (parallel_head)
-    run_stage(
-        Stage{{kHead.first, kHead.second, kHead.first, kHead.second}, 2, kNeckModeWarning, {}}, r);
+  bool solved = run_stage({{ANKLE_LEFT, ANKLE_RIGHT}, 2, revision_->ankle_mode_warning}, r);
+  solved &= run_stage({{WRIST_LEFT, WRIST_RIGHT}, 2, kWristModeWarning}, r);
+  if (parallel_head) solved &= run_stage({{NECK, NECK}, 1, kNeckModeWarning}, r);
 
-  // Every joint, the linkage pairs included, gets its targets once, from the converted record.
+  // Every joint, the linkage pairs included, gets its targets once, from the converted record;
+  // a side that could not be solved holds what its actuators measure, and the tick is told.
   dispatch_control_record(converted_);
-  return FunctionResult::SUCCESS;
+  return solved ? FunctionResult::SUCCESS : FunctionResult::FAIL;
 }
 
 // ---- State update --------------------------------------------------------------------------
@@ -691,26 +676,29 @@ velmora_core::ImuReading RobotQV1T1::base_imu_reading_t2(const velmora_core::Imu
   return r;
 }
 
-void RobotQV1T1::forward_pair(const std::shared_ptr<LinkagePair>& solver, int a, int b,
-                              std::string_view name, std::size_t k) {
+bool RobotQV1T1::forward_side(Side k) {
+  const SideRow& row = side_row(k);
+  const auto [a, b] = row.slots;
   PairValues actuators{{joint_group_measured_position[a], joint_group_measured_position[b]},
                        {joint_group_measured_velocity[a], joint_group_measured_velocity[b]},
                        {joint_group_measured_kinetic[a], joint_group_measured_kinetic[b]}};
+  bool solved = true;
   try {
-    last_forward_[k] = solver->forward(actuators);
+    last_forward_[k] = (this->*row.solver)->forward(actuators);
     last_forward_actuators_[k] = actuators.position;
     forward_good_[k] = true;
     forward_failing_[k] = false;
   } catch (const std::exception& e) {
+    solved = false;
     // Keep the last pose the linkage gave and stop the robot, as a failed inverse does; said
     // once per failing spell, not every tick.
     if (!forward_failing_[k]) {
       forward_failing_[k] = true;
-      Logger::instance().print_warning(
-          fmt::format("control_loop_update_state() self.{}.forward error: {}", name, e.what()));
+      Logger::instance().print_warning(fmt::format(
+          "control_loop_update_state() self.{}.forward error: {}", row.forward_name, e.what()));
       request_servo_off(kSwitchInfo);
     }
-    if (!forward_good_[k]) return;  // nothing better than the joint-space copy yet
+    if (!forward_good_[k]) return solved;  // nothing better than the joint-space copy yet
   }
   const PairValues& j = last_forward_[k];
   joint_urdf_group_measured_position[a] = j.position[0];
@@ -719,27 +707,23 @@ void RobotQV1T1::forward_pair(const std::shared_ptr<LinkagePair>& solver, int a,
   joint_urdf_group_measured_velocity[b] = j.velocity[1];
   joint_urdf_group_measured_kinetic[a] = j.torque[0];
   joint_urdf_group_measured_kinetic[b] = j.torque[1];
+  return solved;
 }
 
 FunctionResult RobotQV1T1::control_loop_update_state() {
   const FunctionResult read = RobotQV1::control_loop_update_state();
+  bool solved = true;
   if (flag_calibration == FlagState::SET) {
-    forward_pair(parallel_ankle_left, kLeftAnkle.first, kLeftAnkle.second, "parallel_ankle_left",
-                 0);
-    forward_pair(parallel_ankle_right, kRightAnkle.first, kRightAnkle.second,
-                 "parallel_ankle_right", 1);
-    forward_pair(parallel_wrist_left, kLeftWrist.first, kLeftWrist.second, "parallel_wrist_left",
-                 2);
-    forward_pair(parallel_wrist_right, kRightWrist.first, kRightWrist.second,
-                 "parallel_wrist_right", 3);
-    if (parallel_head) forward_pair(parallel_head, kHead.first, kHead.second, "parallel_head", 4);
+    for (const Side side : {ANKLE_LEFT, ANKLE_RIGHT, WRIST_LEFT, WRIST_RIGHT, NECK}) {
+      if (this->*side_row(side).solver) solved &= forward_side(side);
+    }
   }
   mount_first_imu(revision_->imu_mount == ImuMount::T1 ? &RobotQV1T1::base_imu_transform
                                                        : &RobotQV1T1::base_imu_transform_t2);
   base_xyz = {0.0, 0.0, 0.9};
   base_xyz_vel = {0.0, 0.0, 0.0};
   if (state_estimator && number_of_sensor_usb_imu > 0) run_estimator();
-  return read;
+  return read & (solved ? FunctionResult::SUCCESS : FunctionResult::FAIL);
 }
 
 void RobotQV1T1::run_estimator() {

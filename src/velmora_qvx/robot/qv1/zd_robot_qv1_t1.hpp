@@ -186,7 +186,14 @@ class RobotQV1T1 : public RobotQV1 {
   // Reads the stored offsets into the encoders and reads every encoder (part of _prepare).
   FunctionResult _init_encoders();
 
+  // The base update, then the linkages' forward conversion into URDF space, the IMU mounting and
+  // the estimator. FAIL when a device did not answer or a linkage side could not be solved (its
+  // last good pose stays). Called every tick: no allocation, no blocking beyond the device round.
   FunctionResult control_loop_update_state() override;
+  // The record's linkage pairs converted to their actuators' joints, then every joint given its
+  // entries once. FAIL for a record that cannot drive the robot (nothing is touched) and when a
+  // side could not be solved (it holds what its actuators measure; servo off is asked for).
+  // Called every tick: no allocation, no blocking, no I/O.
   FunctionResult control_loop_set_control(const velmora_core::ControlRecord* control_dict) override;
 
   // Rewrites the actuators' absolute offsets to their present positions, then stores the
@@ -206,16 +213,31 @@ class RobotQV1T1 : public RobotQV1 {
 
  private:
   enum class Quantity { POSITION, VELOCITY, KINETIC };
+  // The five linkage sides, in the order of the side table.
+  enum Side : std::size_t { ANKLE_LEFT, ANKLE_RIGHT, WRIST_LEFT, WRIST_RIGHT, NECK };
+  static constexpr std::size_t kSides = 5;
+  // What the tick needs of a side (its solver member, slots and texts), fixed when the robot is
+  // built: the tick looks nothing up.
+  struct SideRow;
+  static const SideRow& side_row(Side side);
+  // The pairs converted together, with the warning when their modes disagree.
   struct Stage;
-  std::array<double, 2> convert_side(const std::shared_ptr<LinkagePair>& solver, Quantity q,
-                                     double first, double second, int slot_a, int slot_b,
-                                     std::string_view warning, std::string_view info);
+
+  //---- linkage kernels (called every tick: no allocation, no blocking, no I/O) ----
+  // Joint-space readings of `side` to URDF space; false when its solver failed this tick (the
+  // last good pose stays, and servo off is asked for once per failing spell).
+  bool forward_side(Side side);
+  // One side's targets (slot order) to its actuators; a side that cannot be solved takes its
+  // measured joint-space values, logs why and asks for servo off.
+  std::array<double, 2> convert_side(Side side, Quantity q, double first, double second);
+  // Two sides at once, their slots in order (left first, right second).
+  std::array<double, 4> convert_sides(Side left, Side right, Quantity q,
+                                      const std::array<double, 4>& slots);
   // The actuator positions a side's pose was measured from, when (first, second) is that pose.
-  std::optional<std::array<double, 2>> measured_preimage(const std::shared_ptr<LinkagePair>& solver,
-                                                         double first, double second);
-  void run_stage(const Stage& stage, const velmora_core::ControlRecord& record);
-  void forward_pair(const std::shared_ptr<LinkagePair>& solver, int slot_a, int slot_b,
-                    std::string_view name, std::size_t fault_index);
+  std::optional<std::array<double, 2>> measured_preimage(Side side, double first, double second);
+  // The stage's pairs of `record`, converted into converted_; false when a side failed.
+  bool run_stage(const Stage& stage, const velmora_core::ControlRecord& record);
+
   void request_servo_off(std::string_view info);
   void require_calibration(TaskId id);
   void read_encoder(std::size_t k, bool warn_empty);
@@ -226,24 +248,25 @@ class RobotQV1T1 : public RobotQV1 {
   // what the joints are given, once per record (kept from tick to tick, its vectors reused).
   velmora_core::ControlRecord converted_;
   // Last good forward result per linkage side, and whether that side is failing now.
-  std::array<PairValues, 5> last_forward_{};
-  std::array<bool, 5> forward_good_{};
-  std::array<bool, 5> forward_failing_{};
+  std::array<PairValues, kSides> last_forward_{};
+  std::array<bool, kSides> forward_good_{};
+  std::array<bool, kSides> forward_failing_{};
   // The actuator positions each last good forward result came from, and the pose a side was
   // last asked to hold exactly where it was measured with the actuator positions it came from.
   // The forward conversion is a fitted approximation of the linkage, so the inverse of a
   // measured pose is not quite where the actuators are: a pose the robot reported is held at
   // the actuator positions it was reported from, and a servo that comes on holding its pose
   // does not move.
-  std::array<std::array<double, 2>, 5> last_forward_actuators_{};
+  std::array<std::array<double, 2>, kSides> last_forward_actuators_{};
   struct HeldPose {
     std::array<double, 2> pose;
     std::array<double, 2> actuators;
   };
-  std::array<std::optional<HeldPose>, 5> held_pose_{};
+  std::array<std::optional<HeldPose>, kSides> held_pose_{};
   bool estimator_failing_ = false;
-  // Set while the home calibration converts the encoders' ankle angles: a failed side there
-  // leaves the robot uncalibrated.
+  // Set by a failed inverse conversion: the home calibration reads it after converting the
+  // encoders' ankle angles (a failed side leaves the robot uncalibrated), the set-control hook
+  // after converting a record (the tick learns of it).
   bool conversion_failed_ = false;
 };
 
