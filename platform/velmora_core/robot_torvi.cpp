@@ -253,6 +253,21 @@ void RobotTORVI::publish_state(std::string_view key, std::span<const double> val
   it->second.assign(values.begin(), values.end());
 }
 
+RobotTORVI::StateEntry RobotTORVI::state_entry(std::string_view key) {
+  std::lock_guard lock(state_mutex_);
+  auto it = state_dict_.find(key);
+  if (it == state_dict_.end())
+    it = state_dict_.emplace(std::string(key), std::vector<double>{}).first;
+  return StateEntry(&it->second);
+}
+
+void RobotTORVI::publish_states(std::span<const StateWrite> writes) {
+  std::lock_guard lock(state_mutex_);
+  for (const auto& [entry, values] : writes) {
+    if (entry.values_) entry.values_->assign(values.begin(), values.end());
+  }
+}
+
 StateDict RobotTORVI::control_loop_get_state() {
   std::lock_guard lock(state_mutex_);
   return state_dict_;

@@ -145,6 +145,30 @@ class RobotTORVI : public TaskManager {
   // Stores one published entry (copied under the state lock).
   void publish_state(std::string_view key, std::span<const double> values);
 
+  //---- publication without a lookup ----
+  // One entry of the published state, found by its key once (at start-up): a tick stores into
+  // it without looking a name up. Valid for the robot's lifetime (entries are never removed).
+  class StateEntry {
+   public:
+    StateEntry() = default;
+    bool valid() const { return values_ != nullptr; }
+
+   private:
+    friend class RobotTORVI;
+    explicit StateEntry(std::vector<double>* values) : values_(values) {}
+    std::vector<double>* values_ = nullptr;
+  };
+  // The entry of `key`, made (empty) when the state has none yet.
+  StateEntry state_entry(std::string_view key);
+  struct StateWrite {
+    StateEntry entry;
+    std::span<const double> values;
+  };
+  // Stores every write's values into its entry, all under one hold of the state lock (no
+  // allocation once each entry has had its size). Called every tick: no blocking beyond the
+  // copy, no I/O.
+  void publish_states(std::span<const StateWrite> writes);
+
  protected:
   // The robot's construction steps (devices, joints, tasks, share buffers).
   virtual FunctionResult construct() { return FunctionResult::SUCCESS; }

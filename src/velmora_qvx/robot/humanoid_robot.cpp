@@ -363,17 +363,27 @@ FunctionResult HumanoidRobot::control_loop_update_share() {
 
 void HumanoidRobot::publish_share() {
   // Readers on other threads get the dictionary as a copy taken under the state lock, never
-  // the arrays the loop is writing.
-  publish_state("imu_quat", share_sensor_usb_imu_group_measured_quat);
-  publish_state("imu_euler_angle", share_sensor_usb_imu_group_measured_angle);
-  publish_state("imu_angular_velocity", share_sensor_usb_imu_group_measured_angular_velocity);
-  publish_state("imu_acceleration", share_sensor_usb_imu_group_measured_linear_acceleration);
-  publish_state("joint_position", share_joint_urdf_group_measured_position);
-  publish_state("joint_velocity", share_joint_urdf_group_measured_velocity);
-  publish_state("joint_effort", share_joint_urdf_group_measured_kinetic);
-  publish_state("joint_current", share_joint_group_measured_current);
-  publish_state("base_estimate_xyz", share_base_xyz);
-  publish_state("base_estimate_xyz_vel", share_base_xyz_vel);
+  // the arrays the loop is writing. The keys are looked up once; a tick only copies.
+  static constexpr std::array<std::string_view, 10> kKeys{
+      "imu_quat",          "imu_euler_angle",      "imu_angular_velocity", "imu_acceleration",
+      "joint_position",    "joint_velocity",       "joint_effort",         "joint_current",
+      "base_estimate_xyz", "base_estimate_xyz_vel"};
+  if (!share_entries_.back().valid()) {
+    for (std::size_t k = 0; k < kKeys.size(); ++k) share_entries_[k] = state_entry(kKeys[k]);
+  }
+  const std::array<StateWrite, 10> writes{{
+      {share_entries_[0], share_sensor_usb_imu_group_measured_quat},
+      {share_entries_[1], share_sensor_usb_imu_group_measured_angle},
+      {share_entries_[2], share_sensor_usb_imu_group_measured_angular_velocity},
+      {share_entries_[3], share_sensor_usb_imu_group_measured_linear_acceleration},
+      {share_entries_[4], share_joint_urdf_group_measured_position},
+      {share_entries_[5], share_joint_urdf_group_measured_velocity},
+      {share_entries_[6], share_joint_urdf_group_measured_kinetic},
+      {share_entries_[7], share_joint_group_measured_current},
+      {share_entries_[8], share_base_xyz},
+      {share_entries_[9], share_base_xyz_vel},
+  }};
+  publish_states(writes);
 }
 
 }  // namespace velmora_qvx::robot

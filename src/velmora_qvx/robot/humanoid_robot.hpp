@@ -203,6 +203,8 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
   void refresh_joint_arrays();
 
   bool imu_warned_ = false;
+  // The published entries, in the order publish_share writes them, found on the first publish.
+  std::array<StateEntry, 10> share_entries_{};
 };
 
 }  // namespace velmora_qvx::robot

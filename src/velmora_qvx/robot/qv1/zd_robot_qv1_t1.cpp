@@ -52,13 +52,29 @@ class EnginePair : public LinkagePair {
     return {j.position_deg, j.velocity_deg_s, j.torque_nm};
   }
   PairValues inverse(const PairValues& j) const override {
-    const alg::ActuatorValues a = engine_->inverse({j.position, j.velocity, j.torque});
-    return {a.position_deg, a.velocity_deg_s, a.torque_nm};
+    return slots(engine_->inverse({j.position, j.velocity, j.torque}));
+  }
+  // The engine computes in radians: the measured pose stays in radians until the rates and
+  // torques are mapped at it.
+  PairValues forward_measured(const PairValues& a) override {
+    alg::EnginePose pose;
+    const alg::JointValues j = engine_->forward({a.position, a.velocity, a.torque}, &pose);
+    measured_pose_ = pose;
+    return {j.position_deg, j.velocity_deg_s, j.torque_nm};
+  }
+  PairValues inverse_at_measured(const PairValues& measured, PairValues j) const override {
+    if (!measured_pose_) return LinkagePair::inverse_at_measured(measured, j);
+    return slots(engine_->inverse_at(*measured_pose_, {{}, j.velocity, j.torque}));
   }
 
  private:
+  static PairValues slots(const alg::ActuatorValues& a) {
+    return {a.position_deg, a.velocity_deg_s, a.torque_nm};
+  }
+
   std::unique_ptr<Solver> s_;
   const alg::ParallelLinkage* engine_;
+  std::optional<alg::EnginePose> measured_pose_;
 };
 
 template <class Solver, class... Args>
@@ -467,10 +483,15 @@ std::array<double, 2> RobotQV1T1::convert_side(Side side, Quantity q, double fir
       if (const auto held = measured_preimage(side, first, second)) return *held;
       joints.position = {first, second};
     } else {
-      // Rates and torques map through the linkage at the pose measured this tick.
+      // Rates and torques map through the linkage at the pose measured this tick: the one its
+      // forward conversion gave, else (uncalibrated) what URDF space holds.
+      (q == Quantity::VELOCITY ? joints.velocity : joints.torque) = {first, second};
+      if (forward_good_[side] && flag_calibration == FlagState::SET) {
+        const PairValues actuators = solver->inverse_at_measured(last_forward_[side], joints);
+        return q == Quantity::VELOCITY ? actuators.velocity : actuators.torque;
+      }
       joints.position = {joint_urdf_group_measured_position[slot_a],
                          joint_urdf_group_measured_position[slot_b]};
-      (q == Quantity::VELOCITY ? joints.velocity : joints.torque) = {first, second};
     }
     const PairValues actuators = solver->inverse(joints);
     return q == Quantity::POSITION   ? actuators.position
@@ -684,7 +705,7 @@ bool RobotQV1T1::forward_side(Side k) {
                        {joint_group_measured_kinetic[a], joint_group_measured_kinetic[b]}};
   bool solved = true;
   try {
-    last_forward_[k] = (this->*row.solver)->forward(actuators);
+    last_forward_[k] = (this->*row.solver)->forward_measured(actuators);
     last_forward_actuators_[k] = actuators.position;
     forward_good_[k] = true;
     forward_failing_[k] = false;

@@ -54,6 +54,17 @@ class LinkagePair {
   virtual ~LinkagePair() = default;
   virtual PairValues forward(const PairValues& actuators) const = 0;
   virtual PairValues inverse(const PairValues& joints) const = 0;
+
+  // The tick's pair: forward_measured is forward that also keeps the pose it measured, and
+  // inverse_at_measured maps rates and torques (`joints`' positions are not read) at the pose of
+  // the last forward_measured that succeeded, `measured` being what it returned. A solver that
+  // computes in other units keeps that pose in them, so it crosses no unit twice in a tick; by
+  // default the pose is handed back as reported.
+  virtual PairValues forward_measured(const PairValues& actuators) { return forward(actuators); }
+  virtual PairValues inverse_at_measured(const PairValues& measured, PairValues joints) const {
+    joints.position = measured.position;
+    return inverse(joints);
+  }
 };
 
 enum class LinkageKind { ANKLE, WRIST, NECK };

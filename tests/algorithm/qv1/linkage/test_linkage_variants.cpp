@@ -210,6 +210,52 @@ TEST_P(LinkageVariant, RatesFollowTheAnglesAndPowerIsConserved) {
             1e-12);
 }
 
+// Rates and torques mapped at the pose forward measured, handed over in radians, are those
+// mapped at the pose it reported in degrees, to rounding.
+TEST_P(LinkageVariant, InverseAtTheMeasuredPoseIsInverseAtTheReportedPose) {
+  const VariantCase& c = GetParam();
+  const ParallelLinkage& linkage = c.linkage();
+  const Grid& g = c.power_grid;
+  int poses = 0;
+  for (double outer = g.outer_min; outer <= g.outer_max; outer += g.step) {
+    for (double inner = g.inner_min; inner <= g.inner_max; inner += g.step) {
+      ActuatorValues actuators;
+      try {
+        actuators = linkage.inverse({{outer, inner}, {}, {}});
+      } catch (const LinkageSolveError&) {
+        continue;  // out of reach: nothing measured there
+      }
+      actuators.velocity_deg_s = {3.0, -2.0};
+      EnginePose pose;
+      JointValues reported;
+      try {
+        reported = linkage.forward(actuators, &pose);
+      } catch (const LinkageSolveError&) {
+        continue;
+      }
+      reported.velocity_deg_s = {10.0, -7.0};
+      reported.torque_nm = {1.5, 0.5};
+      ActuatorValues by_degrees;
+      try {
+        by_degrees = linkage.inverse(reported);
+      } catch (const LinkageSolveError&) {
+        // The reported pose lies outside the reach: both ways fail alike.
+        EXPECT_THROW(linkage.inverse_at(pose, reported), LinkageSolveError);
+        continue;
+      }
+      const ActuatorValues by_radians = linkage.inverse_at(pose, reported);
+      for (std::size_t s = 0; s < 2; ++s) {
+        EXPECT_NEAR(by_radians.velocity_deg_s[s], by_degrees.velocity_deg_s[s], 1e-9)
+            << outer << ", " << inner;
+        EXPECT_NEAR(by_radians.torque_nm[s], by_degrees.torque_nm[s], 1e-9)
+            << outer << ", " << inner;
+      }
+      ++poses;
+    }
+  }
+  EXPECT_GT(poses, 20);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, LinkageVariant, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<VariantCase>& info) {
                            return std::string(info.param.name);

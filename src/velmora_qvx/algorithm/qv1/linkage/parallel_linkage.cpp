@@ -230,7 +230,7 @@ std::array<double, 2> ParallelLinkage::crank_angles(double inner_rad, double out
                                   g.length_rod2, offset, 2, closing_root_fallback_)};
 }
 
-JointValues ParallelLinkage::forward(const ActuatorValues& actuators) const {
+JointValues ParallelLinkage::forward(const ActuatorValues& actuators, EnginePose* pose_out) const {
   require_side();
   const SideConvention& conv = *convention_;
   const LinkageGeometry& g = *geometry_;
@@ -252,6 +252,12 @@ JointValues ParallelLinkage::forward(const ActuatorValues& actuators) const {
       evaluate_fk_network(networks_[conv.forward_network], weights(), crank_rad[0], crank_rad[1]);
   const double inner = pose[0];
   const double outer = pose[1];
+  if (pose_out) {
+    // Where inverse would find this pose after its trip through the interface's signs (a sign
+    // is +-1: the products are exact).
+    *pose_out = {conv.inverse_joints[0].position * (conv.forward_joints[0].position * outer),
+                 conv.inverse_joints[1].position * (conv.forward_joints[1].position * inner)};
+  }
 
   const Eigen::Matrix3d rotation_matrix = radian_to_rotation_matrix(inner, outer);
   const Eigen::Vector3d target_rc1 = rotation_matrix * to_vector(g.initial_rc1);
@@ -280,14 +286,25 @@ JointValues ParallelLinkage::forward(const ActuatorValues& actuators) const {
 
 ActuatorValues ParallelLinkage::inverse(const JointValues& joints) const {
   require_side();
+  // Interface slots (outer, inner) to the engine's frame, in radians.
+  const SignTriple& so = convention_->inverse_joints[0];
+  const SignTriple& si = convention_->inverse_joints[1];
+  return inverse_at({so.position * (joints.position_deg[0] * kDegToRad),
+                     si.position * (joints.position_deg[1] * kDegToRad)},
+                    joints);
+}
+
+ActuatorValues ParallelLinkage::inverse_at(const EnginePose& pose,
+                                           const JointValues& joints) const {
+  require_side();
   const SideConvention& conv = *convention_;
   const LinkageGeometry& g = *geometry_;
 
-  // Interface slots (outer, inner) to engine order (inner, outer), in radians.
+  // Rates and torques from interface slots (outer, inner) to engine order (inner, outer).
   const SignTriple& so = conv.inverse_joints[0];
   const SignTriple& si = conv.inverse_joints[1];
-  const double outer = so.position * (joints.position_deg[0] * kDegToRad);
-  const double inner = si.position * (joints.position_deg[1] * kDegToRad);
+  const double outer = pose.outer_rad;
+  const double inner = pose.inner_rad;
   const Eigen::Vector2d joint_rate(si.velocity * (joints.velocity_deg_s[1] * kDegToRad),
                                    so.velocity * (joints.velocity_deg_s[0] * kDegToRad));
   const Eigen::Vector2d joint_torque(si.torque * joints.torque_nm[1],

@@ -112,6 +112,15 @@ struct JointValues {
   std::array<double, 2> torque_nm{};
 };
 
+// A pose as the engine computes with it: the outer angle (about y) and the inner angle (about
+// x) in radians, in the frame inverse works in (the side's signs of both directions applied).
+// forward hands out the pose it measured and inverse_at takes it back, so a measured pose is not
+// turned into degrees and back again.
+struct EnginePose {
+  double outer_rad = 0.0;
+  double inner_rad = 0.0;
+};
+
 // Every failure of a conversion; the robots catch this family around inverse.
 class LinkageSolveError : public std::runtime_error {
  public:
@@ -182,8 +191,12 @@ class ParallelLinkage {
   // Closed-form crank angles (rod 1, rod 2) in radians for a pose in radians, offset removed.
   std::array<double, 2> crank_angles(double inner_rad, double outer_rad) const;
 
-  JointValues forward(const ActuatorValues& actuators) const;
+  // With `pose`, the pose measured is also stored there, in the engine's frame and unit.
+  JointValues forward(const ActuatorValues& actuators, EnginePose* pose = nullptr) const;
   ActuatorValues inverse(const JointValues& joints) const;
+  // inverse at a pose forward gave: `joints.position_deg` is not read, the rates and torques
+  // are. Called every tick: no allocation.
+  ActuatorValues inverse_at(const EnginePose& pose, const JointValues& joints) const;
 
  private:
   void require_side() const;
