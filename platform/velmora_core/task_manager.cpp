@@ -33,6 +33,7 @@ FunctionResult TaskManager::add_task(TaskEntry entry) {
   std::lock_guard lock(mutex_);
   if (!tasks_.contains(id)) order_.push_back(id);
   tasks_[id] = std::make_shared<const TaskEntry>(std::move(entry));
+  generation_.fetch_add(1, std::memory_order_release);
   return FunctionResult::SUCCESS;
 }
 
@@ -85,10 +86,20 @@ std::vector<TaskId> TaskManager::task_ids() const {
   return order_;
 }
 
+const std::shared_ptr<const TaskEntry>& TaskManager::selected_entry() {
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (task_command != selected_id_ || generation != selected_generation_) {
+    selected_ = task_command == TaskMenuRobotBase::TASK_NONE ? nullptr : find_task(task_command);
+    selected_id_ = task_command;
+    selected_generation_ = generation;
+  }
+  return selected_;
+}
+
 std::shared_ptr<const TaskEntry> TaskManager::switch_to_command() {
   const bool changed = task_command != task_state || flag_task_command_update == FlagState::SET;
   flag_task_command_update = FlagState::CLEAR;
-  auto next = task_command == TaskMenuRobotBase::TASK_NONE ? nullptr : find_task(task_command);
+  auto next = selected_entry();
   if (task_command != TaskMenuRobotBase::TASK_NONE && !next) {
     // The field was written directly with an id nobody registered: refuse it, keep the old task.
     Logger::instance().print_error(

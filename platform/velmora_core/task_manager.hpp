@@ -14,6 +14,8 @@
 // `execute()`. The fields below are the loop thread's.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,7 +71,9 @@ class TaskManager {
   // Loop thread: takes the latest request into `task_command`.
   FunctionResult update();
   // Loop thread: switches to `task_command` if it changed (stop and start callbacks), then runs
-  // the selected task's tick once. A tick that throws is reported through on_task_error.
+  // the selected task's tick once. A tick that throws is reported through on_task_error. The
+  // selected task's entry is looked up when the selection or the registry changes, not every
+  // tick. Called every tick: no allocation, no blocking, no I/O of its own.
   FunctionResult execute();
 
   bool has_task(TaskId id) const;
@@ -84,6 +88,14 @@ class TaskManager {
 
  private:
   std::shared_ptr<const TaskEntry> switch_to_command();
+
+  // The entry of `task_command` as switch_to_command last found it, and the registry's
+  // generation it was found in (add_task moves the generation on).
+  const std::shared_ptr<const TaskEntry>& selected_entry();
+  std::shared_ptr<const TaskEntry> selected_;
+  TaskId selected_id_ = TaskMenuRobotBase::TASK_NONE;
+  std::uint64_t selected_generation_ = 0;
+  std::atomic<std::uint64_t> generation_{1};
 
   mutable std::mutex mutex_;
   std::map<TaskId, std::shared_ptr<const TaskEntry>> tasks_;

@@ -48,6 +48,17 @@ TEST(TaskManager, ReRegisteringAnIdReplacesTheEntry) {
   cycle(m);
   cycle(m);
   EXPECT_EQ(calls, (std::vector<std::string>{"second", "second"}));
+
+  // Replaced while it is the running task: the next tick runs the new entry.
+  m.add_task(kStand, nullptr, [&] {
+    calls.push_back("third");
+    return FunctionResult::SUCCESS;
+  });
+  cycle(m);
+  // The field written directly selects the other task on the next tick.
+  m.task_command = kWalk;
+  cycle(m);
+  EXPECT_EQ(calls, (std::vector<std::string>{"second", "second", "third", "walk"}));
 }
 
 TEST(TaskManager, UnregisteredCommandIsRefusedAndChangesNothing) {
