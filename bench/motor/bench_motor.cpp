@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,13 +103,27 @@ void BM_PollWhileProbingAbsentIds(benchmark::State& state) {
   state.counters["passes_per_s"] = passes / elapsed;
   state.counters["probes_per_s"] = probed / elapsed;
 }
-BENCHMARK(BM_PollWhileProbingAbsentIds)
-    ->Arg(0)
-    ->Arg(4)
-    ->MinTime(2.0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // A probe takes a reply time-out, so the poll rate beside probing needs seconds of passes to
+  // mean anything; a run that names its own minimal time (the smoke run: does it run at all)
+  // keeps that time here too.
+  bool min_time_given = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--benchmark_min_time")) min_time_given = true;
+  }
+  auto* probing =
+      benchmark::RegisterBenchmark("BM_PollWhileProbingAbsentIds", BM_PollWhileProbingAbsentIds)
+          ->Arg(0)
+          ->Arg(4)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+  if (!min_time_given) probing->MinTime(2.0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -14,9 +14,11 @@
 namespace velmora_qvx::sdk::motor::testing {
 
 std::vector<zn::ConfigEntry> loopback_peer(const std::string& listen, const std::string& connect) {
+  // With scouting off there is nobody to scout for: no time given to it when the session opens.
   std::vector<zn::ConfigEntry> config{{"mode", R"("peer")"},
                                       {"scouting/multicast/enabled", "false"},
                                       {"scouting/gossip/enabled", "false"},
+                                      {"scouting/delay", "0"},
                                       {"listen/endpoints", "[\"" + listen + "\"]"}};
   if (!connect.empty()) config.push_back({"connect/endpoints", "[\"" + connect + "\"]"});
   return config;

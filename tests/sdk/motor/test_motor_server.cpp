@@ -86,6 +86,9 @@ TEST(MotorQueries, SetPointsSwitchTheModeThenSetTheValue) {
   MotorRig rig("127.201.2", {{4}, {6}, {8}});
   auto& seg = rig.segment;
   ASSERT_FALSE(rig.get("qv/motor/disable/4").ok_payloads().empty());
+  // The reply can come before the device has taken the disable packet: it is in before the first
+  // case marks where its own packets begin.
+  ASSERT_EQ(seg.received(4, 2335, 1), std::vector<Bytes>{{0x02}});
   struct Case {
     const char* selector;
     Bytes value;
