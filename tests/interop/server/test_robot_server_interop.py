@@ -11,6 +11,7 @@ keeps its rate and the robot does not move.
 zenoh runs over tcp on 127.0.0.1 with scouting off; the devices are simulated on 127.0.0.x.
 """
 
+import concurrent.futures
 import json
 import math
 import os
@@ -590,11 +591,19 @@ def test_impedance_samples_switch_the_upper_body_modes_a_joint_command_restores_
 
 # ---- maintenance services, last: a reboot leaves the actuators to be switched on again ------------
 
-@pytest.mark.parametrize("key", ["control/set_home", "control/reboot"])
-def test_set_home_and_reboot_reply_status_ok_after_their_wait(session, key):
-    t0 = time.monotonic()
-    assert one_ok(session, key, pack("ignored"), timeout=60.0) == STATUS_OK
-    assert time.monotonic() - t0 > 9.0
+def test_set_home_and_reboot_reply_status_ok_after_their_wait(session):
+    # Each service has a worker of its own: asked at once, both wait out their 10 s side by side.
+    def ask(key):
+        t0 = time.monotonic()
+        status = one_ok(session, key, pack("ignored"), timeout=60.0)
+        return status, time.monotonic() - t0
+
+    keys = ["control/set_home", "control/reboot"]
+    with concurrent.futures.ThreadPoolExecutor(len(keys)) as pool:
+        answers = dict(zip(keys, pool.map(ask, keys)))
+    for key, (status, waited) in answers.items():
+        assert status == STATUS_OK, key
+        assert waited > 9.0, (key, waited)
 
 
 def test_a_motor_query_on_another_segment_is_invalid(session):
