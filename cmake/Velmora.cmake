@@ -57,6 +57,15 @@ function(_velmora_loopback_only name)
   endif()
 endfunction()
 
+# Tests that run real threads against simulated devices or peers (labels integration, interop)
+# keep their timing only when no other such test competes for the cores: they share one lock and
+# run one at a time, while the light tests use the other cores. Their chain is the longest part
+# of a test run, so they start first: ctest has no timings on a fresh build and otherwise starts
+# tests in the order they are defined. Passed as test properties.
+set(VELMORA_TIMING_SENSITIVE RESOURCE_LOCK velmora_timing_sensitive COST 1000)
+# A headless browser drawing the viewer needs every core to draw in its time: alone.
+set(VELMORA_ALONE RUN_SERIAL TRUE)
+
 # velmora_add_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|interop|fuzz ...]
 #                  [TIMEOUT seconds])
 # A GoogleTest binary; each test case becomes a ctest entry carrying the labels.
@@ -73,18 +82,18 @@ function(velmora_add_test name)
   # Test helpers shared between folders are included from the tests root.
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   _velmora_loopback_only(${name})
-  # Tests that run real threads against simulated devices or peers keep their timing only when
-  # nothing else competes for the cores, so they run one at a time.
-  set(_serial FALSE)
-  if("integration" IN_LIST ARG_LABELS OR "interop" IN_LIST ARG_LABELS OR "browser" IN_LIST ARG_LABELS)
-    set(_serial TRUE)
+  set(_scheduling)
+  if("browser" IN_LIST ARG_LABELS)
+    set(_scheduling ${VELMORA_ALONE})
+  elseif("integration" IN_LIST ARG_LABELS OR "interop" IN_LIST ARG_LABELS)
+    set(_scheduling ${VELMORA_TIMING_SENSITIVE})
   endif()
   # Listing the cases starts the binary, which loads libtorch and the other shared libraries;
   # on a loaded two-core machine that takes longer than the 5 s CMake allows by default.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${_serial}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${_scheduling}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

@@ -81,5 +81,7 @@ function(velmora_add_fuzz_target name)
             ${_binary} -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN}
             -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 ${_corpus} ${_seeds})
   math(EXPR _timeout "${ARG_SECONDS} * 3 + 60")
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${_timeout})
+  # Among the longest tests: started early (ctest has no timings of a fresh build) so that they
+  # do not run on alone at the end.
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${_timeout} COST ${ARG_SECONDS})
 endfunction()
