@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +24,17 @@ namespace velmora_qvx::control_system {
 namespace {
 
 using namespace velmora_core;
+using namespace std::chrono_literals;
 
 class StepRobot : public RobotTORVI {
  public:
+  // What the loop found on its first tick, before anything of that tick ran.
+  struct FirstTick {
+    DeployMode deploy_mode;
+    double control_period;
+    FlagState flag_task_command_update;
+  };
+
   bool calibrated = true;
   DeployMode mode_seen_by_prepare = DeployMode::SDK_MODE;
 
@@ -32,7 +43,15 @@ class StepRobot : public RobotTORVI {
     mode_seen_by_prepare = deploy_mode;
     return FunctionResult::SUCCESS;
   }
-  FunctionResult control_loop_update_state() override { return note("update_state"); }
+  // Runs under the tick lock, like every step of a tick.
+  FunctionResult control_loop_update_state() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!first_tick_)
+        first_tick_ = FirstTick{deploy_mode, control_period, flag_task_command_update};
+    }
+    return note("update_state");
+  }
   FunctionResult control_loop_update_share() override { return note("update_share"); }
   FunctionResult control_loop_set_control(const ControlRecord*) override {
     return note("set_control");
@@ -41,15 +60,29 @@ class StepRobot : public RobotTORVI {
     std::lock_guard lock(mutex_);
     return steps_;
   }
+  std::optional<FirstTick> first_tick() {
+    std::lock_guard lock(mutex_);
+    return first_tick_;
+  }
+  // Whether `n` steps ran within `timeout` (of real time: the loop runs on its own thread).
+  bool wait_for_steps(std::size_t n, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return stepped_.wait_for(lock, timeout, [&] { return steps_.size() >= n; });
+  }
 
  private:
   FunctionResult note(const char* step) {
-    std::lock_guard lock(mutex_);
-    steps_.emplace_back(step);
+    {
+      std::lock_guard lock(mutex_);
+      steps_.emplace_back(step);
+    }
+    stepped_.notify_all();
     return FunctionResult::SUCCESS;
   }
   std::mutex mutex_;
+  std::condition_variable stepped_;
   std::vector<std::string> steps_;
+  std::optional<FirstTick> first_tick_;
 };
 
 struct AgvMode : ::testing::Test {
@@ -111,29 +144,19 @@ TEST_F(AgvMode, RefusesARobotWithoutHomeCalibration) {
 
 TEST_F(AgvMode, DrivesTheRobotAloneUntilStoppedThenServosOff) {
   velmora_test::LogCapture log("INFO", "%v");
+  // The loop prints its first lines to standard output. Only its start runs under the capture:
+  // a failed check inside a capture would be swallowed with the output.
   ::testing::internal::CaptureStdout();
   const auto before = clock->now();
-  ASSERT_EQ(cs.agv_mode(), FunctionResult::SUCCESS);
-  EXPECT_GE(clock->now() - before, ControlSystemQV::kAgvStartPause);
-  EXPECT_TRUE(cs.other_mode_running());
-  // The robot was brought up before the mode changed, so its calibration ran in a mode it knows.
-  EXPECT_EQ(robot->mode_seen_by_prepare, DeployMode::DEFAULT);
-  {
-    std::lock_guard lock(robot->tick_mutex);
-    EXPECT_EQ(robot->deploy_mode, DeployMode::AGV_MODE);
-    EXPECT_EQ(robot->control_period, 0.0025);
-    EXPECT_EQ(robot->flag_task_command_update, FlagState::SET);
-  }
-  // Nobody else drives the robot meanwhile.
-  EXPECT_EQ(cs.robot_control_loop_run(), FunctionResult::FAIL);
-  EXPECT_EQ(cs.debug_mode(0.0025), FunctionResult::FAIL);
-  EXPECT_EQ(cs.agv_mode(), FunctionResult::FAIL);
-  while (robot->steps().size() < 30) std::this_thread::yield();
-
-  cs.stop_other_mode();
-  EXPECT_FALSE(cs.other_mode_running());
-  // The loop's own lines, on standard output in this order (log lines may come between).
+  const FunctionResult started = cs.agv_mode();
+  const auto paused = clock->now() - before;
+  const bool ticking = started == FunctionResult::SUCCESS && robot->wait_for_steps(30, 20s);
   const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(started, FunctionResult::SUCCESS) << out;
+  ASSERT_TRUE(ticking) << "the loop ran " << robot->steps().size() << " steps\n" << out;
+  EXPECT_GE(paused, ControlSystemQV::kAgvStartPause);
+  EXPECT_TRUE(cs.other_mode_running());
+  // The loop's own lines, on standard output in this order (log lines may come between).
   const auto rule = out.find(std::string(86, '=') + "\n");
   const auto period = out.find("\nthread_ agv _mode_control_loop period:  0.0025 s\n");
   const auto enter = out.find("\nthread_other_mode_control_loop enter loop\n");
@@ -141,9 +164,32 @@ TEST_F(AgvMode, DrivesTheRobotAloneUntilStoppedThenServosOff) {
   EXPECT_LT(rule, period);
   EXPECT_LT(period, enter);
 
+  // The robot was brought up before the mode changed, so its calibration ran in a mode it knows.
+  EXPECT_EQ(robot->mode_seen_by_prepare, DeployMode::DEFAULT);
+  // The loop found the mode, its period and servo on commanded before its first tick. The flag
+  // is consumed by that tick's algorithm step, so it is read where the loop reads it.
+  const auto first = robot->first_tick();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->deploy_mode, DeployMode::AGV_MODE);
+  EXPECT_EQ(first->control_period, 0.0025);
+  EXPECT_EQ(first->flag_task_command_update, FlagState::SET);
+  {
+    std::lock_guard lock(robot->tick_mutex);
+    EXPECT_EQ(robot->deploy_mode, DeployMode::AGV_MODE);
+    EXPECT_EQ(robot->control_period, 0.0025);
+  }
+  // Nobody else drives the robot meanwhile.
+  EXPECT_EQ(cs.robot_control_loop_run(), FunctionResult::FAIL);
+  EXPECT_EQ(cs.debug_mode(0.0025), FunctionResult::FAIL);
+  EXPECT_EQ(cs.agv_mode(), FunctionResult::FAIL);
+
+  cs.stop_other_mode();
+  EXPECT_FALSE(cs.other_mode_running());
+
   // Each tick: update state (and its share step), then output; servo on ran, servo off last.
   const auto steps = robot->steps();
   ASSERT_GE(steps.size(), 30u);
+  ASSERT_EQ(steps.size() % 3, 0u);
   for (std::size_t k = 0; k + 3 <= steps.size(); k += 3) {
     EXPECT_EQ(steps[k], "update_state") << k;
     EXPECT_EQ(steps[k + 1], "update_share") << k;
