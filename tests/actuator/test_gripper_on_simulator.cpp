@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/loopback_segment.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "velmora_qvx/actuator/actuator.hpp"
 #include "velmora_qvx/sdk/velmora_works/errors.hpp"
@@ -49,18 +50,23 @@ class GripperOnSimulator : public ::testing::Test {
 };
 
 TEST_F(GripperOnSimulator, OpenAndCloseDriveTheActuatorAndReadingsComeBack) {
+  using velmora_test::eventually;
   Gripper gripper("left", settings());
   gripper.open();
-  pause_s(0.05);
-  EXPECT_NEAR(gripper.angle(), 50.0, 1e-4);
+  // The jaws travel for a few milliseconds of the simulator's time, however late that comes.
+  EXPECT_TRUE(eventually([&] { return std::abs(gripper.angle() - 50.0) < 1e-4; }))
+      << gripper.reading.position;
   EXPECT_NEAR(gripper.reading.position, 50.0, 1e-4);
   auto state = sim().state("left_gripper");
   EXPECT_TRUE(state.enabled);
   EXPECT_EQ(state.mode, ControlMode::POSITION);
 
   gripper.close();
-  pause_s(0.02);
-  state = sim().state("left_gripper");
+  // The mode packet, then the set-point (a change of mode clears the set-point).
+  EXPECT_TRUE(eventually([&] {
+    state = sim().state("left_gripper");
+    return state.mode == ControlMode::TORQUE && state.target_torque != 0.0;
+  }));
   EXPECT_EQ(state.mode, ControlMode::TORQUE);
   EXPECT_NEAR(state.target_torque, -0.5, 1e-6);
   const auto reading = gripper.read();
@@ -68,8 +74,7 @@ TEST_F(GripperOnSimulator, OpenAndCloseDriveTheActuatorAndReadingsComeBack) {
   EXPECT_NEAR(gripper.torque(), reading->current, 1e-6);
 
   gripper.disable();
-  pause_s(0.02);
-  EXPECT_FALSE(sim().state("left_gripper").enabled);
+  EXPECT_TRUE(eventually([&] { return !sim().state("left_gripper").enabled; }));
 }
 
 TEST_F(GripperOnSimulator, CalibrationWaitsForTheRebootedActuator) {
