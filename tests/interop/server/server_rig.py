@@ -5,6 +5,7 @@ state as it is published."""
 import json
 import os
 import queue
+import random
 import socket
 import subprocess
 import threading
@@ -20,6 +21,21 @@ CONFIG = os.path.join(ROOT, "config", "qv1_t1_server.yaml")
 
 
 def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on now, drawn at random below the kernel's
+    ephemeral range: the kernel hands ports of that range to every listener on port 0 and every
+    outgoing connection, so one found free there can be taken before the server binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = int(f.read().split()[0]) - 1
+    except (OSError, ValueError, IndexError):
+        high = 32767
+    lowest = 20000  # above the ports services are registered on
+    if high - lowest >= 1000:
+        draw = random.SystemRandom()
+        for _ in range(200):
+            port = draw.randint(lowest, high)
+            if port_is_free(port):
+                return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
