@@ -40,10 +40,20 @@ def robot(tmp_path_factory):
     def alive():
         assert proc.poll() is None, "the server ended:\n" + lines.text()[-4000:]
 
+    def log():
+        """The server's output for a failure message: its own lines, then the latest of the
+        tick's lines, which count the ticks whose devices did not answer in time."""
+        own = "".join(line for line in lines.lines if "] Tick: " not in line)
+        ticks = [line for line in lines.lines if "] Tick: " in line]
+        return "\nserver output:\n" + own[-3000:] + "".join(ticks[-2:])
+
     try:
         session = open_session(port, NS, alive)
+        # The server answers before its start-up has ended; setting home and servo on, which
+        # holds the measured posture over whatever was commanded meanwhile, come after.
+        assert lines.wait_for("You can start playing with the robot right now.", 120), log()
         state = LatestState(session, NS)
-        yield session, state, alive
+        yield session, state, alive, log
         state.close()
         session.close()
         alive()
@@ -83,7 +93,7 @@ def settle(session, state, joints, step_deg, timeout=3.0):
 
 
 def test_every_joint_group_follows_a_step_in_pd_and_in_position_mode(robot):
-    session, state, alive = robot
+    session, state, alive, log = robot
     table = []
     for mode_name, mode in (("PD", PD), ("POSITION", POSITION)):
         set_modes(session, mode)
@@ -102,12 +112,13 @@ def test_every_joint_group_follows_a_step_in_pd_and_in_position_mode(robot):
         shown = "never" if settled_at is None else f"{settled_at:.3f}"
         print(f"{group:12} {mode_name:9} {step:>9}  {shown:>10}  {error:.4f}")
     for group, mode_name, step, settled_at, error in table:
-        assert settled_at is not None and settled_at < 1.0, (group, mode_name, settled_at)
-        assert error < FINAL_ERROR_DEG, (group, mode_name, error)
+        assert settled_at is not None and settled_at < 1.0, \
+            f"{group} in {mode_name} settled after {settled_at} s{log()}"
+        assert error < FINAL_ERROR_DEG, f"{group} in {mode_name}: final error {error}{log()}"
 
 
 def test_standing_robot_attitude_gravity_and_acceleration_agree(robot):
-    session, state, alive = robot
+    session, state, alive, _ = robot
     now = time.monotonic()
     quat = state.get("imu/quat", newer_than=now)              # x, y, z, w
     euler = state.get("imu/euler_angle", newer_than=now)      # roll, pitch, yaw, degrees
