@@ -302,6 +302,15 @@ void RobotTORVI::dispatch_control_record(const ControlRecord& r,
   }
 }
 
+void RobotTORVI::dispatch_control_record(const ControlRecord& r, const ControlRecord& substitute,
+                                         std::span<const bool> from_substitute) {
+  work_space = RobotWorkSpace::JOINT_SPACE;
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    const bool substituted = i < from_substitute.size() && from_substitute[i];
+    apply_record_entry(*joints[i], substituted ? substitute : r, i);
+  }
+}
+
 FunctionResult RobotTORVI::control_loop_intf_update_state() {
   const FunctionResult state = control_loop_update_state();
   return state & control_loop_update_share();

@@ -178,6 +178,11 @@ class RobotTORVI : public TaskManager {
   // must have passed ControlRecord::check.
   void dispatch_control_record(const ControlRecord& record,
                                std::span<const int> position_withheld = {});
+  // The same, each joint i with `from_substitute[i]` set taking its entries from `substitute`
+  // instead (both records must have passed ControlRecord::check). Every joint is written once.
+  // Called every tick: no allocation, no blocking, no I/O.
+  void dispatch_control_record(const ControlRecord& record, const ControlRecord& substitute,
+                               std::span<const bool> from_substitute);
 
   // Sends the joints' targets to the actuators and the actuators' to the devices; a pending
   // servo-off request is applied to every actuator first.

@@ -83,6 +83,12 @@ class RobotQV1 : public HumanoidRobot {
     }
     return idx;
   }();
+  // The same joints as a mask over the joint order.
+  static constexpr std::array<bool, kNumberOfJoints> parallel_joint_mask = [] {
+    std::array<bool, kNumberOfJoints> mask{};
+    for (const int j : parallel_joint_idx) mask[static_cast<std::size_t>(j)] = true;
+    return mask;
+  }();
 
   // The joint table, measured and published arrays, task ticks: see HumanoidRobot. On QV1 the
   // base model's URDF space is joint space; revisions with linkages replace the pairs by their

@@ -650,15 +650,24 @@ FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control
   }
   if (!control_dict) return FunctionResult::SUCCESS;
   const ControlRecord& r = *control_dict;
-  converted_ = r;  // into the vectors it holds: no allocation once they are long enough
+  for (const int j : parallel_joint_idx) {
+    for (auto field : {&ControlRecord::position, &ControlRecord::velocity, &ControlRecord::effort,
+                       &ControlRecord::current, &ControlRecord::position_control_kp,
+                       &ControlRecord::velocity_control_kp, &ControlRecord::velocity_control_ki,
+                       &ControlRecord::pd_control_kp, &ControlRecord::pd_control_kd}) {
+      (converted_.*field)[j] = (r.*field)[j];
+    }
+    converted_.control_mode[j] = r.control_mode[j];
+  }
 
   bool solved = run_stage({{ANKLE_LEFT, ANKLE_RIGHT}, 2, revision_->ankle_mode_warning}, r);
   solved &= run_stage({{WRIST_LEFT, WRIST_RIGHT}, 2, kWristModeWarning}, r);
   if (parallel_head) solved &= run_stage({{NECK, NECK}, 1, kNeckModeWarning}, r);
 
-  // Every joint, the linkage pairs included, gets its targets once, from the converted record;
-  // a side that could not be solved holds what its actuators measure, and the tick is told.
-  dispatch_control_record(converted_);
+  // Every joint gets its targets once: the linkage pairs from their converted entries, the
+  // rest from the record; a side that could not be solved holds what its actuators measure,
+  // and the tick is told.
+  dispatch_control_record(r, converted_, parallel_joint_mask);
   return solved ? FunctionResult::SUCCESS : FunctionResult::FAIL;
 }
 

@@ -255,8 +255,9 @@ class RobotQV1T1 : public RobotQV1 {
   void run_estimator();
 
   const Qv1Revision* revision_;
-  // The client record with the linkage pairs' targets converted to their actuators' joints:
-  // what the joints are given, once per record (kept from tick to tick, its vectors reused).
+  // The linkage joints' entries of the client record, their targets converted to their
+  // actuators' joints (the other entries are not used): what those joints are given. Sized
+  // once; a tick copies in only the linkage joints' entries.
   velmora_core::ControlRecord converted_;
   // Last good forward result per linkage side, and whether that side is failing now.
   std::array<PairValues, kSides> last_forward_{};
