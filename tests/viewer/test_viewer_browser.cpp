@@ -50,13 +50,16 @@ long grey_on_page(const std::string& url, const std::string& name, int budget_ms
   const auto screenshot = std::filesystem::current_path() / name;
   std::filesystem::remove(screenshot);
   const int status =
-      // A page the server keeps drawing on never goes idle: the shot is taken after a fixed
-      // time, and a browser that hangs is ended.
+      // The shot is taken once the page has run for the budget in the browser's virtual time,
+      // which waits for the page's fetches and messages: a plain timeout takes it when the page
+      // has loaded, before the scene has come over its websocket, and on a loaded machine that
+      // showed a part of the robot or none. A browser that hangs is ended.
       run({"/usr/bin/timeout", "-s", "KILL", "90", chromium(), "--headless", "--no-sandbox",
            "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync", "--enable-unsafe-swiftshader",
            "--user-data-dir=" + profile.string(), "--window-size=1024,768",
-           "--timeout=" + std::to_string(budget_ms), "--screenshot=" + screenshot.string(), url});
+           "--virtual-time-budget=" + std::to_string(budget_ms),
+           "--screenshot=" + screenshot.string(), url});
   std::filesystem::remove_all(profile);
   EXPECT_EQ(status, 0);
   if (status != 0 || !std::filesystem::exists(screenshot)) return 0;
@@ -87,10 +90,11 @@ void expect_robot_on_page(const std::string& url, const std::string& name) {
   long grey = 0;
   for (const int budget_ms : {5000, 15000, 30000}) {
     grey = grey_on_page(url, name, budget_ms);
-    // The QV1 T2 standing at the origin adds about 10000 grey pixels at this window size.
-    if (grey > 5000) break;
+    // A whole QV1 standing at the origin adds about 10900 grey pixels at this window size,
+    // one drawn without its legs about 6900.
+    if (grey > 8500) break;
   }
-  EXPECT_GT(grey, 5000) << "the screenshot shows no robot: " << name;
+  EXPECT_GT(grey, 8500) << "the screenshot shows no robot, or not all of it: " << name;
 }
 
 }  // namespace
