@@ -252,9 +252,15 @@ TEST_F(AgainstServer, StatesOnATerminalRedrawsUntilCtrlC) {
   ChildProcess live(kExe,
                     {"states", "--namespace", namespace_, "--ip", "127.0.0.1", "--port", port_},
                     /*terminal=*/true);
-  // Two frames, the second drawn over the first.
+  // Frames drawn over each other, until the readings are in one (the client's first frames can
+  // come before its first state sample on a busy machine).
   ASSERT_TRUE(live.wait_for_out(
-      [](const std::string& shown) { return shown.find("\x1b[J") != std::string::npos; }, 20s))
+      [](const std::string& shown) {
+        const auto redrawn = shown.find("\x1b[J");
+        return redrawn != std::string::npos &&
+               shown.find("joint/position", redrawn) != std::string::npos;
+      },
+      20s))
       << live.out();
   live.signal(SIGINT);
   EXPECT_EQ(live.wait(10s), 0);
