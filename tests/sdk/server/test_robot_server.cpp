@@ -135,10 +135,13 @@ class ServerRig : public ::testing::Test {
     options.motor_wait = std::chrono::milliseconds(1500);
     options.max_trajectory_samples = 4000;
     server_ = std::make_unique<RobotServer>(config_, 400, ns_, visualize(), false, false, options);
+    // Scouting is off: no time given to it when the session opens (the loop below waits for
+    // the connection).
     client_.emplace(zn::Session::open(
         {{"mode", R"("peer")"},
          {"scouting/multicast/enabled", "false"},
          {"scouting/gossip/enabled", "false"},
+         {"scouting/delay", "0"},
          {"listen/endpoints", R"(["tcp/127.0.0.1:0"])"},
          {"connect/endpoints", "[\"tcp/127.0.0.1:" + std::to_string(port_) + "\"]"}}));
     // The client is connected once the first query is answered.
