@@ -23,8 +23,8 @@
 #endif
 
 int main(int argc, char** argv) {
-  CLI::App app{"Prints the version of every third-party library the build links",
-               "velmora-versions"};
+  velmora_core::ProgramOptions app{
+      "Prints the version of every third-party library the build links", "velmora-versions"};
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
   fmt::print("dependency versions:\n");
   fmt::print("  eigen            {}.{}.{}\n", EIGEN_WORLD_VERSION, EIGEN_MAJOR_VERSION,

@@ -16,14 +16,13 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include <nlohmann/json.hpp>
 #include "devices/loopback_segment.hpp"
 #include "loop_statistics.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_core/program_options.hpp"
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_qvx/control_system/zd_control_system_qv.hpp"
@@ -38,16 +37,19 @@ using velmora_bench::thread_cpu_us;
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"The single-process program's control loop with a QV1 T1 on simulated devices"};
+  velmora_core::ProgramOptions app{
+      "The single-process program's control loop with a QV1 T1 on simulated devices"};
   double seconds = 60.0;
   double period_s = 0.0025;
   bool realtime = false;
   int rt_priority = 80;
-  app.add_option("--seconds", seconds, "measuring time")->check(CLI::PositiveNumber);
-  app.add_option("--period", period_s, "control period, seconds")->check(CLI::PositiveNumber);
+  app.add_option("--seconds", seconds, "measuring time")->check(velmora_core::positive_number());
+  app.add_option("--period", period_s, "control period, seconds")
+      ->check(velmora_core::positive_number());
   app.add_flag("--realtime", realtime, "robot.realtime: SCHED_FIFO and locked memory");
-  app.add_option("--rt-priority", rt_priority, "robot.realtime_priority")->check(CLI::Range(1, 99));
-  CLI11_PARSE(app, argc, argv);
+  app.add_option("--rt-priority", rt_priority, "robot.realtime_priority")
+      ->check(velmora_core::range(1, 99));
+  if (const auto status = app.parse_or_exit(argc, argv)) return *status;
 
   using namespace velmora_core;
   using velmora_qvx::control_system::ControlSystemQV;

@@ -11,14 +11,13 @@
 #include <stop_token>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "devices/loopback_segment.hpp"
 #include "loop_statistics.hpp"
 #include "tick_samples.hpp"
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_core/program_options.hpp"
 #include "velmora_core/realtime.hpp"
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/test_robot/test_robot.hpp"
@@ -32,20 +31,21 @@ using velmora_bench::percentiles;
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Control-loop tick lateness with the test robot on simulated devices"};
+  velmora_core::ProgramOptions app{
+      "Control-loop tick lateness with the test robot on simulated devices"};
   double seconds = 10.0;
   int joints = 12;
   int hz = 400;
-  app.add_option("--seconds", seconds, "measuring time")->check(CLI::PositiveNumber);
-  app.add_option("--joints", joints, "simulated actuators")->check(CLI::Range(1, 100));
-  app.add_option("--hz", hz, "control frequency")->check(CLI::Range(1, 2000));
+  app.add_option("--seconds", seconds, "measuring time")->check(velmora_core::positive_number());
+  app.add_option("--joints", joints, "simulated actuators")->check(velmora_core::range(1, 100));
+  app.add_option("--hz", hz, "control frequency")->check(velmora_core::range(1, 2000));
   int rt_priority = 0;
   bool lock_memory = false;
   app.add_option("--rt-priority", rt_priority,
                  "run the loop under SCHED_FIFO at this priority (0: normal scheduling)")
-      ->check(CLI::Range(0, 99));
+      ->check(velmora_core::range(0, 99));
   app.add_flag("--mlock", lock_memory, "lock the process's memory too (with --rt-priority)");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = app.parse_or_exit(argc, argv)) return *status;
 
   using namespace velmora_core;
   Logger::instance().state = Logger::STATE_OFF;

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <Eigen/Core>
 
+#include "velmora_core/program_options.hpp"
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/core/ndarray.hpp"
@@ -49,7 +49,7 @@ std::vector<zn::ConfigEntry> loopback(const std::string& listen, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"state latency probe"};
+  velmora_core::ProgramOptions app{"state latency probe"};
   std::string key, listen = "tcp/127.0.0.1:0", connect;
   double freq = 400.0, seconds = 5.0;
   auto* publish = app.add_subcommand("publish", "bare publisher");
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   listen_cmd->add_option("--key", key)->required();
   listen_cmd->add_option("--seconds", seconds);
   app.require_subcommand(1);
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = app.parse_or_exit(argc, argv)) return *status;
 
   if (publish->parsed()) {
     auto session = zn::Session::open(loopback(listen, {}));

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "devices/loopback_segment.hpp"
 #include "loop_statistics.hpp"
 #include "tick_samples.hpp"
@@ -23,6 +21,7 @@
 #include "velmora_core/control_system.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_core/program_options.hpp"
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_qvx/robot/humanoid29/humanoid29_simulated_devices.hpp"
@@ -114,12 +113,14 @@ bool measure(const r29::humanoid29::Humanoid29Variant& variant, double seconds) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Control-loop tick cost of each 29-joint class on its simulated devices"};
+  velmora_core::ProgramOptions app{
+      "Control-loop tick cost of each 29-joint class on its simulated devices"};
   double seconds = 5.0;
   std::string only;
-  app.add_option("--seconds", seconds, "measuring time per class")->check(CLI::PositiveNumber);
+  app.add_option("--seconds", seconds, "measuring time per class")
+      ->check(velmora_core::positive_number());
   app.add_option("--robot", only, "measure this class only (RobotQV2T1, ...)");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = app.parse_or_exit(argc, argv)) return *status;
   Logger::instance().state = Logger::STATE_OFF;
 
   std::printf("control loop 400 Hz, 29 simulated actuators; p50 / p99 per tick\n");

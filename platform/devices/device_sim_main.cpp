@@ -13,9 +13,9 @@
 
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
-#include <CLI/CLI.hpp>
 
 #include "devices/device_simulator.hpp"
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/base/structured_logger.hpp"
 #include "velmora_qvx/sdk/velmora_works/log.hpp"
@@ -25,13 +25,14 @@
 namespace vw = velmora_qvx::sdk::velmora_works;
 
 int main(int argc, char** argv) {
-  CLI::App app{"Simulated smart actuators and absolute encoders on loopback"};
+  velmora_core::ProgramOptions app{"Simulated smart actuators and absolute encoders on loopback"};
   std::string table_path;
   std::string config_path;
   bool verbose = false;
   app.add_option("--devices", table_path, "YAML file with the `devices` table")->required();
   app.add_option("--config", config_path, "configuration with the `device_link` section");
   app.add_flag("-v,--verbose", verbose, "log every datagram");
+  // The level goes to the structured logger below, not to the framework's console.
   std::string level = "info";
   app.add_option("--log-level", level,
                  "lowest level written: trace, debug, info, success, warning or error")
@@ -41,16 +42,7 @@ int main(int argc, char** argv) {
                    ? std::string()
                    : "unknown log level \"" + name + "\"";
       });
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "velmora-device-sim: error: %s\nRun with --help for more information.\n",
-                 e.what());
-    return 2;
-  }
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
   // The simulator's lines go through the process's one structured logger, like the device
   // link it shares its sockets with.
   velmora_qvx::base::StructuredLogger::instance().add_stdout(

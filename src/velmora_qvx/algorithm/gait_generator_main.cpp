@@ -10,7 +10,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <CLI/CLI.hpp>
 
 #include "velmora_core/program_options.hpp"
 #include "velmora_qvx/algorithm/gait_generator_demo.hpp"
@@ -40,7 +39,8 @@ void write_file_atomically(const fs::path& file, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Runs the gait generator's demonstration and writes its trace and plot."};
+  velmora_core::ProgramOptions app{
+      "Runs the gait generator's demonstration and writes its trace and plot."};
   std::string csv_path = "gait_generator.csv";
   std::string png_path = "gait_generator.png";
   std::uint64_t seed = std::random_device{}();

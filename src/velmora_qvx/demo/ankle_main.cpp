@@ -1,6 +1,5 @@
 // velmora-demo-ankle: 1000 random round trips through a right T1 ankle solver, each printed
 // before and after, then the mean time of one trip.
-#include <CLI/CLI.hpp>
 
 #include <iostream>
 
@@ -9,7 +8,8 @@
 #include "velmora_qvx/demo/ankle_demo.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Random inverse and forward round trips through the T1 ankle solver"};
+  velmora_core::ProgramOptions app{
+      "Random inverse and forward round trips through the T1 ankle solver"};
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
   try {
     velmora_qvx::demo::test_parallel_ankle_qv1_t1(std::cout);

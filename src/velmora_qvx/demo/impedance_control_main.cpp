@@ -3,7 +3,6 @@
 // upper-body pose under gravity compensation 10000 times, then disables the robot. Ctrl-C ends
 // any demonstration where it is; free drag puts the robot's gains and modes back first.
 #include <yaml-cpp/yaml.h>
-#include <CLI/CLI.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -35,13 +34,15 @@ YAML::Node robot_config_section(const std::string& path) {
 
 int main(int argc, char** argv) {
   namespace demo = velmora_qvx::demo;
-  CLI::App app{"Impedance and gravity-compensation demonstrations through a robot server"};
+  velmora_core::ProgramOptions app{
+      "Impedance and gravity-compensation demonstrations through a robot server"};
   std::string which = "zero_gravity";
   std::string config_path = "config/customize/config_freedrag_test.yaml";
   velmora_qvx_client::RobotClientSettings settings;
   settings.server_ip = "127.0.0.1";
   app.add_option("--demo", which, "Demonstration to run")
-      ->check(CLI::IsMember({"zero_gravity", "impedance_control", "server_impedance_control"}))
+      ->check(velmora_core::is_member(
+          {"zero_gravity", "impedance_control", "server_impedance_control"}))
       ->capture_default_str();
   app.add_option("--config", config_path,
                  "Free drag's YAML file (robot_config section), for impedance_control")

@@ -5,7 +5,6 @@
 // which switches the servos off first.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -36,7 +35,8 @@ struct ScratchDir {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"The single-process control program, on a simulated QV1 T1 unless --config"};
+  velmora_core::ProgramOptions app{
+      "The single-process control program, on a simulated QV1 T1 unless --config"};
   std::string config_path;
   app.add_option("--config", config_path,
                  "robot configuration (YAML) to run on instead of the simulated devices");

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -76,7 +74,8 @@ void stop(pid_t pid, double grace_s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"The two-process program and its task-key test peer, on loopback by default"};
+  velmora_core::ProgramOptions app{
+      "The two-process program and its task-key test peer, on loopback by default"};
   std::string config = VELMORA_DEMO_DEFAULT_CONFIG;
   std::string main_program = VELMORA_DEMO_ZENOH_PROGRAM;
   std::string peer_program = VELMORA_DEMO_ZENOH_APP_PROGRAM;

@@ -1,6 +1,5 @@
 // velmora-demo-wrist: drives a right T2 wrist with a sine command, prints the time of each
 // inverse solution and writes the command and actuator angles as a PNG (gnuplot).
-#include <CLI/CLI.hpp>
 
 #include <iostream>
 #include <string>
@@ -11,7 +10,8 @@
 #include "velmora_qvx/demo/wrist_demo.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Times the T2 wrist solver on a sine command and plots command and actuators"};
+  velmora_core::ProgramOptions app{
+      "Times the T2 wrist solver on a sine command and plots command and actuators"};
   std::string png = "wrist_demo.png";
   app.add_option("--png", png, "Figure of the command and the actuator angles")
       ->capture_default_str();

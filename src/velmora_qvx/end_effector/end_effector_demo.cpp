@@ -6,7 +6,6 @@
 #include <numbers>
 
 #include <fmt/format.h>
-#include <CLI/CLI.hpp>
 
 #include "velmora_core/program_options.hpp"
 #include "velmora_qvx/viewer/shapes.hpp"
@@ -49,7 +48,7 @@ int end_effector_demo_main(
     int argc, char** argv, const std::string& program,
     const std::function<std::unique_ptr<DualArmEndEffector>(const std::string& urdf_path)>&
         make_model) {
-  CLI::App app(
+  velmora_core::ProgramOptions app(
       "Dual-arm end-effector demonstration (" + program +
       "): two hand targets circle in front of the torso while their orientation swings; one "
       "inverse-kinematics step per cycle at 50 Hz, and each cycle prints the 14 arm joint "
@@ -64,7 +63,7 @@ int end_effector_demo_main(
   app.add_option("--urdf", urdf_path,
                  "URDF of a QV1-layout robot (default: the installed QV1T2 description)");
   app.add_option("--cycles", cycles, "stop after this many cycles (default: run until stopped)")
-      ->check(CLI::PositiveNumber);
+      ->check(velmora_core::positive_number());
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   const std::unique_ptr<DualArmEndEffector> model = make_model(urdf_path);

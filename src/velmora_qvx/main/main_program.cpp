@@ -25,7 +25,7 @@
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App app{"The robot's control loop in one process", "velmora-qvx-main"};
+  velmora_core::ProgramOptions app{"The robot's control loop in one process", "velmora-qvx-main"};
   std::string config_path;
   bool simulate = false;
   app.add_option("--config", config_path, "robot configuration (YAML)")->required();

@@ -38,7 +38,7 @@ void test(const velmora_qvx::zenoh::ZenohSessionSettings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Prints every sample on \"topic\"", "velmora-zenoh-sub-test"};
+  velmora_core::ProgramOptions app{"Prints every sample on \"topic\"", "velmora-zenoh-sub-test"};
   velmora_qvx::zenoh::ZenohSessionSettings settings{false, {}, {"tcp/127.0.0.1:7449"}};
   velmora_qvx::zenoh::add_session_options(app, settings);
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;

@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   constexpr const char* kProgram = "velmora-qvx-load-sensor-offset";
-  CLI::App app{
+  velmora_core::ProgramOptions app{
       "Copies the encoder angles of absAngle.json (under the home directory) into "
       "./sensor_offset.json",
       kProgram};

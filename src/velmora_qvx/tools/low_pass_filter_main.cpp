@@ -3,8 +3,8 @@
 #include "velmora_qvx/tools/low_pass_filter_torch.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Filters a demonstration signal with the tensor low-pass filter",
-               "velmora-qvx-low-pass-filter-demo"};
+  velmora_core::ProgramOptions app{"Filters a demonstration signal with the tensor low-pass filter",
+                                   "velmora-qvx-low-pass-filter-demo"};
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
   velmora_qvx::tools::low_pass_filter_demo();
   return 0;

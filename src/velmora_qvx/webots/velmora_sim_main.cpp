@@ -23,7 +23,6 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
-#include <CLI/CLI.hpp>
 
 #include <linux/input.h>
 
@@ -337,7 +336,7 @@ double tilt_deg(const SimBackend& sim) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{
+  velmora_core::ProgramOptions app{
       "Runs a robot in the MuJoCo world of the simulator frame: holding its default "
       "pose, or under a simulation bridge."};
   std::string robot_name;
@@ -373,10 +372,12 @@ int main(int argc, char** argv) {
   app.add_option("--networks", networks_dir,
                  "folder of the trained networks (<robot>/nohla/, actuators/)");
   app.add_option("--record", record_dir, "write the bridge's record tables here at the end");
-  app.add_option("--sim-dt", sim_dt, "simulator step in ms")->check(CLI::Range(1.0, 1000.0));
-  app.add_option("--duration", duration, "simulated time in s")->check(CLI::Range(0.001, 3600.0));
+  app.add_option("--sim-dt", sim_dt, "simulator step in ms")
+      ->check(velmora_core::range(1.0, 1000.0));
+  app.add_option("--duration", duration, "simulated time in s")
+      ->check(velmora_core::range(0.001, 3600.0));
   app.add_option("--sample", sample_s, "trace sampling period in s")
-      ->check(CLI::Range(0.001, 60.0));
+      ->check(velmora_core::range(0.001, 60.0));
   app.add_option("--csv", csv_path,
                  "write the trace (time, base height, tilt, joint positions) here");
   app.add_option("--png", png_path, "plot base height, tilt and joint positions into this PNG");

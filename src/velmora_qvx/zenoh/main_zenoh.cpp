@@ -130,7 +130,7 @@ int main_zenoh(const zenoh::ServerArgs& args, const zenoh::ParentSignals& signal
 int main(int argc, char** argv) {
   if (const auto status = zenoh::serve_if_server_process(argc, argv)) return *status;
   if (const auto status = zenoh::run_if_client_process(argc, argv)) return *status;
-  CLI::App app{
+  velmora_core::ProgramOptions app{
       "The robot server and the client task manager in processes of their own, until "
       "Ctrl-C",
       "velmora-qvx-zenoh"};

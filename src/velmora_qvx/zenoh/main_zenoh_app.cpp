@@ -12,7 +12,8 @@
 #include "velmora_qvx/zenoh/zd_main_zenoh_app.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Test peer of the Main Zenoh Client protocol", "velmora-qvx-zenoh-app"};
+  velmora_core::ProgramOptions app{"Test peer of the Main Zenoh Client protocol",
+                                   "velmora-qvx-zenoh-app"};
   velmora_qvx::zenoh::ZenohSessionSettings session{false, {}, {"tcp/127.0.0.1:7448"}};
   velmora_qvx::zenoh::add_session_options(app, session);
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;

@@ -77,8 +77,8 @@ int main_zenoh_server(const zenoh::ServerArgs& args, const zenoh::ParentSignals&
 
 int main(int argc, char** argv) {
   if (const auto status = zenoh::serve_if_server_process(argc, argv)) return *status;
-  CLI::App app{"The robot server in a process of its own, until Ctrl-C",
-               "velmora-qvx-zenoh-server"};
+  velmora_core::ProgramOptions app{"The robot server in a process of its own, until Ctrl-C",
+                                   "velmora-qvx-zenoh-server"};
   zenoh::ServerArgs args;
   if (const auto status = zenoh::parse_server_args(app, args, argc, argv, true)) return *status;
   try {

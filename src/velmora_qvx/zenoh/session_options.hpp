@@ -3,13 +3,13 @@
 // defaults, or --zenoh-library-defaults for zenoh's own default configuration.
 #pragma once
 
-#include <CLI/CLI.hpp>
+#include "velmora_core/program_options.hpp"
 
 #include "velmora_qvx/zenoh/zenoh_session_settings.hpp"
 
 namespace velmora_qvx::zenoh {
 
-inline void add_session_options(CLI::App& app, ZenohSessionSettings& settings) {
+inline void add_session_options(velmora_core::ProgramOptions& app, ZenohSessionSettings& settings) {
   app.add_option("--listen", settings.listen, "zenoh endpoint to listen on (repeatable)")
       ->capture_default_str();
   app.add_option("--connect", settings.connect, "zenoh endpoint to dial (repeatable)")

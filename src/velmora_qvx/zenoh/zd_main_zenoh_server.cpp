@@ -45,7 +45,7 @@ int exit_status(int status) {
 // The descriptor a server process says "serving" on: the parent's channel lands here.
 constexpr int kReadyFd = 3;
 
-void add_config_option(CLI::App& app, ServerArgs& args) {
+void add_config_option(velmora_core::ProgramOptions& app, ServerArgs& args) {
   app.add_option("--config", args.config, "robot control system config file path")
       ->capture_default_str();
   app.add_flag("--simulate", args.simulate,
@@ -54,8 +54,8 @@ void add_config_option(CLI::App& app, ServerArgs& args) {
 
 }  // namespace
 
-std::optional<int> parse_server_args(CLI::App& app, ServerArgs& args, int argc, char** argv,
-                                     bool with_listen) {
+std::optional<int> parse_server_args(velmora_core::ProgramOptions& app, ServerArgs& args, int argc,
+                                     char** argv, bool with_listen) {
   add_config_option(app, args);
   if (with_listen) {
     app.add_option("--listen", args.listen,
@@ -63,15 +63,15 @@ std::optional<int> parse_server_args(CLI::App& app, ServerArgs& args, int argc, 
                    "file's robot_server.listen)");
   }
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return status;
-  if (const auto* level = app.get_option_no_throw("--log-level"); level && level->count() > 0) {
-    args.log_level = level->as<std::string>();
+  if (const auto* level = app.option("--log-level"); level && level->count() > 0) {
+    args.log_level = level->text();
   }
   return std::nullopt;
 }
 
 std::optional<int> parse_process_args(const char* flag, ServerArgs& args, int& ready_fd, int argc,
                                       char** argv) {
-  CLI::App app{"A process of the program", flag};
+  velmora_core::ProgramOptions app{"A process of the program", flag};
   bool is_process = false;
   app.add_flag(flag, is_process);
   add_config_option(app, args);

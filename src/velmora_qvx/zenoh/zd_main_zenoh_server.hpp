@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
+#include "velmora_core/program_options.hpp"
 
 namespace velmora_qvx::sdk {
 class RobotServer;
@@ -35,8 +35,8 @@ struct ServerArgs {
 // name are the program's) and `args`: --config, --simulate, --listen when `with_listen`,
 // --log-level.
 // The status to end the program with (0 after --help, 2 after a wrong argument), or nullopt.
-std::optional<int> parse_server_args(CLI::App& app, ServerArgs& args, int argc, char** argv,
-                                     bool with_listen);
+std::optional<int> parse_server_args(velmora_core::ProgramOptions& app, ServerArgs& args, int argc,
+                                     char** argv, bool with_listen);
 
 // Holds the robot server of the server process: built without running, with the robot's
 // joystick use cleared before the first tick.

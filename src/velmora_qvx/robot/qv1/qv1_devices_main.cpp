@@ -9,7 +9,6 @@
 #include <string>
 
 #include <spdlog/spdlog.h>
-#include <CLI/CLI.hpp>
 
 #include "devices/device_simulator.hpp"
 #include "velmora_core/config.hpp"
@@ -18,7 +17,7 @@
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Simulated devices of a QV1 revision on loopback"};
+  velmora_core::ProgramOptions app{"Simulated devices of a QV1 revision on loopback"};
   std::string config_path;
   double encoder_angle_rad = 0.0;
   app.add_option("--config", config_path, "robot configuration (config/qv1_*.yaml)")->required();

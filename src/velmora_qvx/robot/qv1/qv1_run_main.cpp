@@ -18,8 +18,6 @@
 #include <stop_token>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "devices/loopback_segment.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_system.hpp"
@@ -61,7 +59,7 @@ void servo_off_after_error() {
 int main(int argc, char** argv) {
   using namespace velmora_core;
   using namespace velmora_qvx::robot::qv1;
-  CLI::App app{"Runs a QV1 robot revision under the control system"};
+  velmora_core::ProgramOptions app{"Runs a QV1 robot revision under the control system"};
   std::string config_path;
   bool simulate = false;
   bool set_home = false;

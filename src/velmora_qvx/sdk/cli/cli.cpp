@@ -11,8 +11,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <CLI/CLI.hpp>
 
+#include "velmora_core/program_options.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/base/structured_logger.hpp"
@@ -208,12 +208,13 @@ int states_command(CliClient& client, Console& console) {
   return kExitOk;
 }
 
-void add_client_options(CLI::App& command, ClientOptions& options, std::string& namespace_) {
+void add_client_options(velmora_core::ProgramOptions& command, ClientOptions& options,
+                        std::string& namespace_) {
   command.add_option("--namespace", namespace_, "Namespace for the robot");
   command.add_option("--ip", options.ip, "IP address of the robot server.")->capture_default_str();
   command.add_option("--port", options.port, "Port of the robot server.")
       ->capture_default_str()
-      ->check(CLI::Range(1, 65535));
+      ->check(velmora_core::range(1, 65535));
 }
 
 }  // namespace
@@ -301,7 +302,7 @@ std::string states_table(const std::vector<StateEntry>& entries, std::optional<i
 //---- command line -------------------------------------------------------------------------
 
 int run_cli(int argc, const char* const* argv, CliBackend& backend, Console& console) {
-  CLI::App app{"Run the robot server, or act on a running one.", "velmora-qvx"};
+  velmora_core::ProgramOptions app{"Run the robot server, or act on a running one.", "velmora-qvx"};
   app.require_subcommand(0, 1);
   // Before or after the command: the commands hand what they do not know to the application.
   app.fallthrough();
@@ -315,7 +316,7 @@ int run_cli(int argc, const char* const* argv, CliBackend& backend, Console& con
 
   RunOptions run_options;
   std::string run_namespace;
-  CLI::App* run = app.add_subcommand("run", "Run the robot server.");
+  velmora_core::ProgramOptions* run = app.add_subcommand("run", "Run the robot server.");
   run->add_option("CONFIG", run_options.config, "Path to the config file")->required();
   run->add_option("--namespace", run_namespace, "Namespace for the robot");
   run->add_option("--freq", run_options.freq, "Main loop frequency in hz. defaults to 400hz.")
@@ -332,7 +333,7 @@ int run_cli(int argc, const char* const* argv, CliBackend& backend, Console& con
     const char* help;
     ClientOptions options;
     std::string namespace_;
-    CLI::App* app = nullptr;
+    velmora_core::ProgramOptions* app = nullptr;
   };
   std::array<ClientCommand, 4> client_commands{{
       {"calibrate", "Calibrate the robot sensors and save the offsets to a file", {}, {}},
@@ -349,14 +350,8 @@ int run_cli(int argc, const char* const* argv, CliBackend& backend, Console& con
     console.out << app.help();
     return kExitOk;
   }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    app.exit(e, console.out, console.err);
-    return kExitOk;
-  } catch (const CLI::ParseError& e) {
-    app.exit(e, console.out, console.err);
-    return kExitUsage;
+  if (const auto status = app.parse_or_exit(argc, argv, console.out, console.err)) {
+    return *status == 0 ? kExitOk : kExitUsage;
   }
 
   if (app.count("--log-level") > 0) Logger::instance().set_level(log_level);

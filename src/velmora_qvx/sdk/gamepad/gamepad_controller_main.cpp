@@ -9,8 +9,6 @@
 #include <iostream>
 #include <thread>
 
-#include <CLI/CLI.hpp>
-
 #include "velmora_core/program_options.hpp"
 #include "velmora_qvx/sdk/gamepad/gamepad_controller.hpp"
 #include "velmora_qvx/sdk/gamepad/gamepad_evdev.hpp"
@@ -24,7 +22,8 @@ void on_interrupt(int) { g_interrupted = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Print the gamepad's controls until Ctrl-C.", "velmora-qvx-gamepad"};
+  velmora_core::ProgramOptions app{"Print the gamepad's controls until Ctrl-C.",
+                                   "velmora-qvx-gamepad"};
   std::string device;
   app.add_option("--device", device, "Event device of the gamepad (default: the first one found)");
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;

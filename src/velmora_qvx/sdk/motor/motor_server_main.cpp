@@ -12,7 +12,6 @@
 // thread under real-time scheduling (off by default).
 #include <signal.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -46,7 +45,7 @@ int main(int argc, char** argv) {
   using velmora_qvx::sdk::motor::MotorServer;
   using velmora_qvx::sdk::motor::MotorServerSettings;
 
-  CLI::App app{"Motor service: every smart device as a motor over zenoh"};
+  velmora_core::ProgramOptions app{"Motor service: every smart device as a motor over zenoh"};
   std::string config_path;
   std::vector<std::string> listen, connect, zenoh_entries;
   bool no_scouting = false, no_discover = false, simulate = false;

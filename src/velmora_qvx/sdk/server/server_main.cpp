@@ -13,7 +13,6 @@
 // off, closes the server and ends the program with status 0 once every actuator confirmed that its
 // servo is off; status 1 names those that did not. A server that cannot be built ends it with 1,
 // its reason (and the reason's cause) on standard error.
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -38,7 +37,7 @@
 int main(int argc, char** argv) {
   using namespace velmora_core;
   using velmora_qvx::sdk::RobotServer;
-  CLI::App app{"Robot server: the robot over zenoh at a fixed rate"};
+  velmora_core::ProgramOptions app{"Robot server: the robot over zenoh at a fixed rate"};
   std::string config_path;
   std::vector<std::string> listen;
   std::string ns;

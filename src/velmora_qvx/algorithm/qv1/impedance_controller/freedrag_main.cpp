@@ -4,7 +4,6 @@
 // the robot is put back first: position hold at the measured posture, the server's gains and modes
 // as they were before.
 #include <yaml-cpp/yaml.h>
-#include <CLI/CLI.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +39,8 @@ YAML::Node robot_config_section(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Free drag of the QV1 upper body through a running robot server"};
+  velmora_core::ProgramOptions app{
+      "Free drag of the QV1 upper body through a running robot server"};
   std::string config_path;
   velmora_qvx_client::RobotClientSettings settings;
   double seconds = 0.0;
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--port", settings.port, "TCP port of the robot server")->capture_default_str();
   app.add_option("--seconds", seconds, "Stop after this many seconds (0: until interrupted)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(velmora_core::non_negative_number());
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   struct sigaction action {};

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "velmora_core/program_options.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/robot_operation.hpp"
 #include "velmora_qvx/viewer/shapes.hpp"
@@ -108,7 +106,7 @@ int run(const std::string& urdf_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app(
+  velmora_core::ProgramOptions app(
       "Arm-operation self-test on the QV1 T2 model: a jerk-limited joint move of both arms "
       "(fourth joint of each arm to -1.57 rad), then a dual-arm straight-line move of the hands "
       "to two fixed poses; prints \"MoveLine dual-arm test passed\" when the straight-line move "

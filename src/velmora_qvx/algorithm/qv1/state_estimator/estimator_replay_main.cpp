@@ -6,15 +6,13 @@
 #include "velmora_qvx/algorithm/qv1/state_estimator/tool.hpp"
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <exception>
 #include <iostream>
 #include <string>
 
 int main(int argc, char** argv) {
   namespace se = velmora_qvx::algorithm::qv1::state_estimator;
-  CLI::App app{"Replay a recorded log through the base state estimator"};
+  velmora_core::ProgramOptions app{"Replay a recorded log through the base state estimator"};
   std::string urdf_path;
   std::string txt_path;
   std::string out_prefix = "estimator_replay";
