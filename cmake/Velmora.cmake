@@ -57,14 +57,12 @@ function(_velmora_loopback_only name)
   endif()
 endfunction()
 
-# Tests that run real threads against simulated devices or peers (labels integration, interop)
-# keep their timing only when no other such test competes for the cores: they share one lock and
-# run one at a time, while the light tests use the other cores. Their chain is the longest part
-# of a test run, so they start first: ctest has no timings on a fresh build and otherwise starts
-# tests in the order they are defined. Passed as test properties.
+# Tests that run real threads against simulated devices or peers (labels integration, interop,
+# browser) keep their timing only when no other such test competes for the cores: they share one
+# lock and run one at a time, while the light tests use the other cores. Their chain is the
+# longest part of a test run, so they start first: ctest has no timings on a fresh build and
+# otherwise starts tests in the order they are defined. Passed as test properties.
 set(VELMORA_TIMING_SENSITIVE RESOURCE_LOCK velmora_timing_sensitive COST 1000)
-# A headless browser drawing the viewer needs every core to draw in its time: alone.
-set(VELMORA_ALONE RUN_SERIAL TRUE)
 
 # velmora_add_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|interop|fuzz ...]
 #                  [TIMEOUT seconds])
@@ -83,9 +81,7 @@ function(velmora_add_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   _velmora_loopback_only(${name})
   set(_scheduling)
-  if("browser" IN_LIST ARG_LABELS)
-    set(_scheduling ${VELMORA_ALONE})
-  elseif("integration" IN_LIST ARG_LABELS OR "interop" IN_LIST ARG_LABELS)
+  if("integration" IN_LIST ARG_LABELS OR "interop" IN_LIST ARG_LABELS OR "browser" IN_LIST ARG_LABELS)
     set(_scheduling ${VELMORA_TIMING_SENSITIVE})
   endif()
   # Listing the cases starts the binary, which loads libtorch and the other shared libraries;
