@@ -11,9 +11,8 @@
 //                      the airtime network runs every 0.02 s, the yq clock advances 0.02 s)
 #include <benchmark/benchmark.h>
 
+#include <ATen/Parallel.h>
 #include <torch/script.h>
-#include <torch/serialize.h>
-#include <torch/torch.h>
 
 #include <unistd.h>
 #include <chrono>
@@ -67,7 +66,7 @@ void save_checkpoint(const fs::path& file, int64_t actor_in, int64_t critic_in, 
     add_mlp(encoder, "encoder", {encoder_in, 512, 256, 128, 4});
     root.insert("encoder_state_dict", encoder);
   }
-  const auto bytes = torch::pickle_save(root);
+  const auto bytes = torch::jit::pickle_save(root);
   std::ofstream(file, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -97,7 +96,7 @@ void timed_loop(benchmark::State& state, Tick tick) {
 // 0 the walk policy, 1 the stair policy with its 121 height samples.
 void BM_NowhlaPolicyTick(benchmark::State& state) {
   at::set_num_threads(1);
-  torch::manual_seed(11);
+  at::manual_seed(11);
   const bool stair = state.range(0) == 1;
   state.SetLabel(stair ? "stair" : "walk");
   const auto file = scratch_dir("velmora_bench_nowhla") / "model.pt";
@@ -140,7 +139,7 @@ struct AirtimeRig {
 
   explicit AirtimeRig(double decimation) {
     at::set_num_threads(1);
-    torch::manual_seed(13);
+    at::manual_seed(13);
     const auto file = scratch_dir("velmora_bench_airtime") / "walk_model.pt";
     save_checkpoint(file, 39, 168, 10);
     model = std::make_unique<simple::AlgorithmQV1SimpleRLAirtimeControlModel>(
@@ -186,7 +185,7 @@ struct YQRig {
 
   explicit YQRig(double decimation) {
     at::set_num_threads(1);
-    torch::manual_seed(17);
+    at::manual_seed(17);
     const auto file = scratch_dir("velmora_bench_yq") / "yq_rl_walk.pt";
     velmora_bench::save_random_mlp(file, {898, 512, 256, 128, 21},
                                    velmora_bench::MlpInput::ZERO_PADDED);

@@ -7,8 +7,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
-#include <torch/serialize.h>
-#include <torch/torch.h>
+#include <torch/script.h>
 
 #include "support/policy_networks.hpp"
 
@@ -110,7 +109,7 @@ TEST_F(CheckpointTest, FilesThatAreNoCheckpointNameTheFileAndWhy) {
        "not a weights-only checkpoint"},
       {"tensor.pt",
        [](const fs::path& f) {
-         const auto b = torch::pickle_save(torch::ones({2}));
+         const auto b = torch::jit::pickle_save(torch::ones({2}));
          std::ofstream(f, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
        },
        "holds Tensor, not a dictionary"},
@@ -195,7 +194,7 @@ TEST_F(CheckpointTest, EntriesThatAreNoParameterDictionaries) {
   mixed.insert("w", torch::ones({1}));
   mixed.insert("step", 3);
   root.insert("mixed", mixed);
-  const auto bytes = torch::pickle_save(root);
+  const auto bytes = torch::jit::pickle_save(root);
   std::ofstream(file, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const Checkpoint checkpoint(file);

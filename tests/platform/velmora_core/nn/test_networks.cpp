@@ -5,8 +5,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <torch/serialize.h>
-#include <torch/torch.h>
+#include <torch/script.h>
+// After the tensor headers: it does not include what it uses of them.
+#include <torch/nn/functional/normalization.h>
 
 #include "velmora_core/nn/checkpoint.hpp"
 
@@ -103,7 +104,7 @@ TEST(TorchQuatRotateInverse, ExpressesWorldVectorsInTheBodyFrame) {
 
 // The allocation-free form used inside the walking policies gives the tensor form's floats.
 TEST(TorchQuatRotateInverse, PlainFloatFormAgreesWithTheTensorForm) {
-  torch::manual_seed(7);
+  at::manual_seed(7);
   const auto q = torch::nn::functional::normalize(
       torch::randn({64, 4}), torch::nn::functional::NormalizeFuncOptions().dim(1));
   const auto v = torch::randn({64, 3});
@@ -131,7 +132,7 @@ TEST(ReadStateDict, ReadsANamedDictionaryFromACheckpoint) {
   c10::impl::GenericDict root(c10::StringType::get(), c10::AnyType::get());
   root.insert("model_state_dict", params);
   root.insert("iter", 3500);
-  const auto bytes = torch::pickle_save(root);
+  const auto bytes = torch::jit::pickle_save(root);
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <torch/script.h>
-#include <torch/torch.h>
 
 #include "velmora_core/nn/networks.hpp"
 #include "velmora_core/nn/script_network.hpp"
@@ -44,7 +43,7 @@ StateDict random_mlp(const std::string& prefix, const std::vector<int64_t>& size
 }
 
 TEST(RowForward, ActorAndEncoderGiveTheirTensorForwardOnRandomRows) {
-  torch::manual_seed(11);
+  at::manual_seed(11);
   ActorCriticMLP actor(321, 40, 23, {512, 256, 128}, {32});
   auto p = random_mlp("actor", {321, 512, 256, 128, 23});
   const auto critic = random_mlp("critic", {40, 32, 1});
@@ -159,7 +158,7 @@ const std::vector<ScriptCase>& script_cases() {
 }
 
 TEST(RowForward, ScriptNetworksRunAsRowsOnlyWhenTheyArePlainLayerStacks) {
-  torch::manual_seed(12);
+  at::manual_seed(12);
   const fs::path dir =
       fs::temp_directory_path() / ("velmora_row_forward_" + std::to_string(::getpid()));
   fs::create_directories(dir);
