@@ -4,8 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <torch/serialize.h>
-#include <torch/torch.h>
+#include <torch/script.h>
 
 namespace velmora_test {
 
@@ -72,7 +71,7 @@ void write_checkpoint(const std::filesystem::path& file,
     root.insert(entry, dict);
   }
   root.insert("iter", 3500);
-  const auto bytes = torch::pickle_save(root);
+  const auto bytes = torch::jit::pickle_save(root);
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -6,8 +6,7 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <torch/serialize.h>
-#include <torch/torch.h>
+#include <torch/csrc/jit/serialization/pickle.h>
 
 #include "velmora_core/nn/network_module.hpp"
 #include "velmora_core/nn/torch_backend.hpp"
@@ -59,10 +58,10 @@ class CheckpointFile final : public detail::CheckpointImpl {
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
     if (in.bad()) throw fail("cannot be read");
-    torch::IValue root;
+    c10::IValue root;
     try {
       // The restricted reader: tensors and containers only; any other global is an error.
-      root = torch::pickle_load(bytes);
+      root = torch::jit::pickle_load(bytes);
     } catch (const std::exception& e) {
       throw fail(fmt::format("not a weights-only checkpoint: {}{}", reason(e), python_hint(e)));
     }

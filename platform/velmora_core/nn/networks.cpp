@@ -9,8 +9,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <torch/serialize.h>
-#include <torch/torch.h>
+#include <torch/nn/modules/linear.h>
 
 #include "velmora_core/nn/dense_mlp.hpp"
 #include "velmora_core/nn/network_module.hpp"
