@@ -21,7 +21,11 @@
 // every set runs on a thread of its own (sets x restarts threads; the committed sets took
 // about five minutes on 8 cores) and results are collected in a fixed order.
 #include <ATen/CPUGeneratorImpl.h>
-#include <torch/torch.h>
+#include <torch/types.h>
+// After the tensor types: it does not include them itself.
+#include <torch/csrc/autograd/autograd.h>
+#include <torch/linalg.h>
+#include <torch/utils.h>
 
 #include <Eigen/Core>
 
