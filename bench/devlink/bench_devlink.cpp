@@ -265,17 +265,17 @@ void BM_LinkRound32(benchmark::State& state) {
   velmora_core::ZDDeviceLink device_link(segment.link);
   std::vector<std::string> ips;
   for (const auto& name : segment.sim->names()) ips.push_back(segment.sim->profile(name).ip);
-  std::vector<const std::string*> round_ips;
-  for (const auto& ip : ips) round_ips.push_back(&ip);
+  std::vector<const velmora_core::LinkDevice*> devices;
+  for (const auto& ip : ips) devices.push_back(&device_link.device(ip));
   std::vector<std::optional<velmora_core::PvcReading>> late(ips.size());
   std::size_t missed = 0;
   for (auto _ : state) {
-    device_link.request_pvc_all(round_ips, late);
+    device_link.request_pvc_all(devices, late);
     device_link.flush();
     const auto deadline = vw::deadline_in(0.1);
-    for (const auto& ip : ips) missed += !device_link.receive_pvc(ip, deadline);
-    for (const auto& ip : ips) {
-      device_link.send_set_point(ip, vw::ZDFastIdentifier::SET_POSITION, 1.5f);
+    for (const auto* d : devices) missed += !device_link.receive_pvc_from(*d, deadline);
+    for (const auto* d : devices) {
+      device_link.send_set_point_to(*d, vw::ZDFastIdentifier::SET_POSITION, 1.5f);
     }
     device_link.flush();
   }

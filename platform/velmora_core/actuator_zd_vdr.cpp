@@ -27,7 +27,11 @@ ActuatorZDVDR::ActuatorZDVDR(std::string ip_, const std::string& type_text_,
       link_(std::move(link)) {}
 
 DeviceLink* ActuatorZDVDR::link() {
-  if (!link_) link_ = HardwareInterface::get().device_link();
+  if (!device_) {
+    if (!link_) link_ = HardwareInterface::get().device_link();
+    // Resolved once: from here on the tick's packets and replies look nothing up.
+    if (link_) device_ = &link_->device(ip);
+  }
   return link_.get();
 }
 
@@ -43,7 +47,8 @@ FunctionResult ActuatorZDVDR::send_servo_off() {
   target_servo = ActuatorControlMode::SERVO_OFF;
   auto* l = link();
   if (!l) return FunctionResult::FAIL;
-  const bool sent = note_send(l->send_fast(ip, ZDFastIdentifier::DISABLE)) && l->flush() == 0;
+  const bool sent =
+      note_send(l->send_fast_to(*device_, ZDFastIdentifier::DISABLE)) && l->flush() == 0;
   sent_servo_ = sent && flag_communication_time_out != FlagState::SET
                     ? ActuatorControlMode::SERVO_OFF
                     : ActuatorControlMode::NONE;
@@ -78,7 +83,7 @@ void ActuatorZDVDR::take(const PvcReading& reading) {
 
 bool ActuatorZDVDR::collect_reading(DeviceLink::Clock::time_point deadline) {
   auto* l = link();
-  const auto reading = l ? l->receive_pvc(ip, deadline) : std::nullopt;
+  const auto reading = l ? l->receive_pvc_from(*device_, deadline) : std::nullopt;
   if (reading) {
     take(*reading);
   } else if (late_reading_) {
@@ -133,7 +138,8 @@ FunctionResult ActuatorZDVDR::queue_download() {
   if (target_servo != ActuatorControlMode::NONE && target_servo != sent_servo_) {
     const bool on = target_servo == ActuatorControlMode::SERVO_ON;
     // Only a packet that left counts as told: a failed one is sent again next tick.
-    if (note_send(l->send_fast(ip, on ? ZDFastIdentifier::ENABLE : ZDFastIdentifier::DISABLE))) {
+    if (note_send(
+            l->send_fast_to(*device_, on ? ZDFastIdentifier::ENABLE : ZDFastIdentifier::DISABLE))) {
       // A silent device may not hear it: it is told again once it answers.
       sent_servo_ =
           flag_communication_time_out == FlagState::SET ? ActuatorControlMode::NONE : target_servo;
@@ -145,14 +151,14 @@ FunctionResult ActuatorZDVDR::queue_download() {
   if (sent_servo_ == ActuatorControlMode::SERVO_ON) {
     if (const auto command = device_command(*this, measured_position, measured_velocity)) {
       if (command->mode_packet != sent_mode_) {
-        if (note_send(l->send_fast(ip, command->mode_packet))) {
+        if (note_send(l->send_fast_to(*device_, command->mode_packet))) {
           sent_mode_ = command->mode_packet;
         } else {
           sent = false;
         }
       }
-      sent &=
-          note_send(l->send_set_point(ip, command->set_packet, static_cast<float>(command->value)));
+      sent &= note_send(
+          l->send_set_point_to(*device_, command->set_packet, static_cast<float>(command->value)));
     }
   }
   return sent ? FunctionResult::SUCCESS : FunctionResult::FAIL;
@@ -194,12 +200,12 @@ FunctionResult ActuatorZDVDRGroup::upload(double timeout_s) {
   bool one_link = link != nullptr;
   for (const auto& a : actuators) one_link &= a->link() == link;
   if (one_link) {
-    if (round_ips_.size() != actuators.size()) {
-      round_ips_.clear();
-      for (const auto& a : actuators) round_ips_.push_back(&a->ip);
+    if (round_devices_.size() != actuators.size()) {
+      round_devices_.clear();
+      for (const auto& a : actuators) round_devices_.push_back(a->device_);
       round_late_.assign(actuators.size(), std::nullopt);
     }
-    link->request_pvc_all(round_ips_, round_late_);
+    link->request_pvc_all(round_devices_, round_late_);
     for (std::size_t i = 0; i < actuators.size(); ++i) {
       actuators[i]->late_reading_ = round_late_[i];
     }

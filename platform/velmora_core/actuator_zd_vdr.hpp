@@ -73,7 +73,8 @@ class ActuatorZDVDR : public ActuatorBase {
   // this round's does not come in time: one round old, it is still a reading.
   bool collect_reading(DeviceLink::Clock::time_point deadline);
 
-  // The link this actuator talks through (null: no hardware).
+  // The link this actuator talks through (null: no hardware), its device resolved on it at the
+  // first call.
   DeviceLink* link();
 
   // The device was asked to restart. It comes up disabled, in its start-up mode, whatever it
@@ -95,6 +96,7 @@ class ActuatorZDVDR : public ActuatorBase {
 
   friend class ActuatorZDVDRGroup;  // asks a whole round at once
   std::shared_ptr<DeviceLink> link_;
+  const LinkDevice* device_ = nullptr;  // on link_, set with it
   std::optional<PvcReading> late_reading_;
   ActuatorControlMode sent_servo_ = ActuatorControlMode::NONE;
   std::optional<ZDFastIdentifier> sent_mode_;
@@ -123,9 +125,9 @@ class ActuatorZDVDRGroup {
 
  private:
   bool flush_failing_ = false;
-  // The round's addresses and late replies, kept between ticks (rebuilt when the actuators
+  // The round's devices and late replies, kept between ticks (rebuilt when the actuators
   // change), so a round allocates nothing.
-  std::vector<const std::string*> round_ips_;
+  std::vector<const LinkDevice*> round_devices_;
   std::vector<std::optional<PvcReading>> round_late_;
 };
 

@@ -198,8 +198,12 @@ FunctionResult ControlSystem::robot_control_set_task_command(TaskId task_command
 
 FunctionResult ControlSystem::robot_control_loop_set_control(const ControlRecord& record) {
   if (!robot_interface) return FunctionResult::FAIL;
-  robot_interface->set_control_record(record);
-  return FunctionResult::SUCCESS;
+  return robot_interface->set_control_record(record);
+}
+
+FunctionResult ControlSystem::robot_control_loop_hand_over_control(ControlRecord& record) {
+  if (!robot_interface) return FunctionResult::FAIL;
+  return robot_interface->hand_over_control_record(record);
 }
 
 void ControlSystem::reset() {

@@ -80,7 +80,11 @@ class ControlSystem {
 
   // Any thread.
   FunctionResult robot_control_set_task_command(TaskId task_command);
+  // Both check the record on the calling thread (RobotTORVI::set_control_record); FAIL when
+  // it is refused. The second takes it by swap and gives back an earlier record's buffers
+  // (RobotTORVI::hand_over_control_record).
   FunctionResult robot_control_loop_set_control(const ControlRecord& record);
+  FunctionResult robot_control_loop_hand_over_control(ControlRecord& record);
 
   // Forgets robot and mode (tests).
   virtual void reset();

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,11 +32,29 @@ struct PvcReading {
   double torque = 0.0;
 };
 
+// A device as a link resolved it, once: its address mapped to the wire, parsed and checked, where
+// its replies are filed known. The calls a tick makes take it instead of the address, so a tick
+// looks nothing up. Made by DeviceLink::device(); lives as long as that link, and is passed only
+// to the link that made it.
+class LinkDevice {
+ public:
+  explicit LinkDevice(std::string ip_) : ip(std::move(ip_)) {}
+  virtual ~LinkDevice() = default;
+  LinkDevice(const LinkDevice&) = delete;
+  LinkDevice& operator=(const LinkDevice&) = delete;
+
+  const std::string ip;
+};
+
 class DeviceLink {
  public:
   using Clock = std::chrono::steady_clock;
 
   virtual ~DeviceLink() = default;
+
+  // The device at `ip`, resolved at its first use; every later call returns the same object.
+  // Any thread.
+  virtual const LinkDevice& device(const std::string& ip);
 
   // Queues one payload-less fast packet (ENABLE, MODE_POSITION, ...) for the device's fast port;
   // returns at once. False when the link cannot send to that address.
@@ -48,16 +69,30 @@ class DeviceLink {
   // Takes what the device sent since the last request (a reply that came after its round's
   // deadline), then asks it for a new PVC reading. Returns the freshest late reply, if any.
   virtual std::optional<PvcReading> request_pvc(const std::string& ip) = 0;
-  // request_pvc for every device of `ips` (a tick's round), the late replies into `late` (same
-  // length). Links that can drain every device with one read do so.
-  virtual void request_pvc_all(std::span<const std::string* const> ips,
+  // request_pvc for every device of `devices` (a tick's round), the late replies into `late`
+  // (same length). Links that can drain every device with one read do so.
+  virtual void request_pvc_all(std::span<const LinkDevice* const> devices,
                                std::span<std::optional<PvcReading>> late) {
-    for (std::size_t i = 0; i < ips.size() && i < late.size(); ++i) late[i] = request_pvc(*ips[i]);
+    for (std::size_t i = 0; i < devices.size() && i < late.size(); ++i) {
+      late[i] = request_pvc(devices[i]->ip);
+    }
   }
   // The reply to the last request_pvc, waiting at most until `deadline` (a deadline in the past
   // only takes what has already arrived).
   virtual std::optional<PvcReading> receive_pvc(const std::string& ip,
                                                 Clock::time_point deadline) = 0;
+  // send_fast, send_set_point and receive_pvc for a device this link resolved. Links that
+  // resolve nothing use the address.
+  virtual bool send_fast_to(const LinkDevice& device, ZDFastIdentifier command) {
+    return send_fast(device.ip, command);
+  }
+  virtual bool send_set_point_to(const LinkDevice& device, ZDFastIdentifier set, float value) {
+    return send_set_point(device.ip, set, value);
+  }
+  virtual std::optional<PvcReading> receive_pvc_from(const LinkDevice& device,
+                                                     Clock::time_point deadline) {
+    return receive_pvc(device.ip, deadline);
+  }
   // One JSON request ("GET" or "SET", a path, further entries) to the device's control port and
   // its JSON reply; nullopt when none came within `timeout_s`.
   virtual std::optional<nlohmann::json> request_json(const std::string& ip, DeviceKind kind,
@@ -77,6 +112,10 @@ class DeviceLink {
     }
     return replies;
   }
+
+ private:
+  std::mutex devices_mutex_;
+  std::unordered_map<std::string, std::unique_ptr<LinkDevice>> devices_;
 };
 
 }  // namespace velmora_core

@@ -326,10 +326,34 @@ FunctionResult RobotTORVI::control_loop_intf_output_control() {
   return record & output_to_devices();
 }
 
-void RobotTORVI::set_control_record(const ControlRecord& record) {
+bool RobotTORVI::accept_control_record(const ControlRecord& record) {
+  std::string fault = record.check(joints.size());
+  std::lock_guard lock(record_fault_mutex_);
+  if (fault.empty()) {
+    last_record_fault_.clear();
+    return true;
+  }
+  if (fault != last_record_fault_) {
+    Logger::instance().print_error("control record refused:", fault);
+    last_record_fault_ = std::move(fault);
+  }
+  return false;
+}
+
+FunctionResult RobotTORVI::set_control_record(const ControlRecord& record) {
+  if (!accept_control_record(record)) return FunctionResult::FAIL;
   std::lock_guard lock(record_mutex_);
   pending_record_ = record;  // copies into buffers that keep their capacity
   record_pending_ = true;
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult RobotTORVI::hand_over_control_record(ControlRecord& record) {
+  if (!accept_control_record(record)) return FunctionResult::FAIL;
+  std::lock_guard lock(record_mutex_);
+  std::swap(pending_record_, record);
+  record_pending_ = true;
+  return FunctionResult::SUCCESS;
 }
 
 void RobotTORVI::clear_control_record() {
@@ -339,26 +363,15 @@ void RobotTORVI::clear_control_record() {
 }
 
 const ControlRecord* RobotTORVI::take_control_record() {
-  {
-    std::lock_guard lock(record_mutex_);
-    if (record_pending_) {
-      std::swap(pending_record_, active_record_);
-      record_pending_ = false;
-      // A record that cannot drive this robot is refused whole: no joint is touched by it, and
-      // the last good record stays in force.
-      std::string fault = active_record_.check(joints.size());
-      if (fault.empty()) {
-        record_active_ = true;
-        last_record_fault_.clear();
-      } else {
-        std::swap(pending_record_, active_record_);
-        if (fault != last_record_fault_) {
-          Logger::instance().print_error("control record refused:", fault);
-          last_record_fault_ = std::move(fault);
-        }
-      }
-    }
+  std::lock_guard lock(record_mutex_);
+  if (record_pending_) {
+    // Checked when it was handed over: the newest record goes in as it is (buffers swapped,
+    // nothing copied).
+    std::swap(pending_record_, active_record_);
+    record_pending_ = false;
+    record_active_ = true;
   }
+  // The active record is the tick's own from here: hand-overs only touch the pending one.
   return record_active_ ? &active_record_ : nullptr;
 }
 

@@ -14,8 +14,8 @@
 //   control_loop_intf_output_control()  control_loop_set_control(latest client record or null),
 //                                       then joints -> actuators -> devices
 //
-// Threads: the three steps run on the control-loop thread. set_task_command, set_control_record
-// and control_loop_get_state may be called from any thread.
+// Threads: the three steps run on the control-loop thread. set_task_command, set_control_record,
+// hand_over_control_record and control_loop_get_state may be called from any thread.
 #pragma once
 
 #include <array>
@@ -119,8 +119,17 @@ class RobotTORVI : public TaskManager {
   FunctionResult control_loop_intf_algorithm();
   FunctionResult control_loop_intf_output_control();
 
-  // Hands over a client record; every later output step applies the latest one.
-  void set_control_record(const ControlRecord& record);
+  // Hands over a client record; every later output step applies the latest one. The record is
+  // checked here, on the caller's thread, never by the tick: one that cannot drive this robot
+  // (ControlRecord::check) is refused whole, FAIL and logged once per fault, and the last good
+  // record stays in force.
+  FunctionResult set_control_record(const ControlRecord& record);
+  // The same by swap, for a caller that hands records over all the time: `record` is taken
+  // whole and the caller gets back the buffers of an earlier record (their values stale, their
+  // storage kept), so neither side copies or allocates. A refused record is left with the
+  // caller, unchanged. The tick takes the newest record by swapping it in, under a lock held for
+  // the swap only.
+  FunctionResult hand_over_control_record(ControlRecord& record);
   void clear_control_record();
 
   //---- servo safety ----
@@ -204,12 +213,19 @@ class RobotTORVI : public TaskManager {
   StateDict state_dict_;
   std::vector<double> scratch_;
 
+  // Three record buffers: the caller's (handed over by swap), the newest handed over
+  // (pending), the one the output step applies (active, touched by the tick only). The lock
+  // guards the pending one and the flags for a swap at a time.
   std::mutex record_mutex_;
   ControlRecord pending_record_;
   ControlRecord active_record_;
   bool record_pending_ = false;
   bool record_active_ = false;
+  // Whether the last record handed over was refused, and why: a fault is logged once per spell.
+  std::mutex record_fault_mutex_;
   std::string last_record_fault_;
+  // Refuses a record that cannot drive this robot (logged once per fault); true when it can.
+  bool accept_control_record(const ControlRecord& record);
 
   std::atomic<bool> servo_off_requested_{false};
 

@@ -1,6 +1,7 @@
 #include "velmora_core/zd_device_link.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -27,10 +28,14 @@ struct ZDDeviceLink::Impl {
     socket.bind(settings.bind_ip, 0);
   }
 
-  // A device's fast endpoint, resolved at its first use and kept.
-  struct Device {
+  // A device's fast endpoint, resolved at its first use and kept: its wire address and the key
+  // its replies are filed under.
+  struct Device : LinkDevice {
+    explicit Device(const std::string& ip_)
+        : LinkDevice(ip_), fast{ip_, vw::VelmoraActuatorUDPPort::FAST} {}
     vw::IpPortAddrType fast;
     vw::WireEndpoint wire;
+    std::uint64_t key = 0;
     bool sendable = false;
   };
 
@@ -39,17 +44,19 @@ struct ZDDeviceLink::Impl {
 
   const Device& device(const std::string& ip) {
     std::lock_guard lock(devices_mutex);
-    const auto it = devices.find(ip);
-    if (it != devices.end()) return it->second;
-    Device d{{ip, vw::VelmoraActuatorUDPPort::FAST}, {}, false};
+    auto& slot = devices[ip];
+    if (slot) return *slot;
+    auto d = std::make_unique<Device>(ip);
     try {
-      d.wire = socket.resolve(d.fast);
-      d.sendable = true;
+      d->wire = socket.resolve(d->fast);
+      d->key = vw::wire_key(d->wire);
+      d->sendable = true;
     } catch (const std::exception& e) {
       Logger::instance().print_warning(velmora_qvx::base::log_text(ip),
                                        "cannot be sent to:", velmora_qvx::base::log_text(e.what()));
     }
-    return devices.emplace(ip, std::move(d)).first->second;
+    slot = std::move(d);
+    return *slot;
   }
 
   // Queues one datagram; a full batch is flushed first. False when it could not be queued.
@@ -57,7 +64,9 @@ struct ZDDeviceLink::Impl {
     if (!d.sendable) return false;
     std::lock_guard lock(batch_mutex);
     if (batch.full()) unsent += socket.send_batch(batch);
-    return batch.add(packet, d.wire);
+    const bool queued = batch.add(packet, d.wire);
+    waiting.store(!batch.empty(), std::memory_order_relaxed);
+    return queued;
   }
 
   std::size_t flush() {
@@ -65,16 +74,26 @@ struct ZDDeviceLink::Impl {
     std::size_t failed = unsent;
     unsent = 0;
     if (!batch.empty()) failed += socket.send_batch(batch);
+    waiting.store(false, std::memory_order_relaxed);
     return failed;
+  }
+
+  // flush() when this thread may have queued something since the last one: a reply awaited
+  // right after a round's flush costs no lock.
+  void flush_waiting() {
+    if (waiting.load(std::memory_order_relaxed)) flush();
   }
 
   vw::UdpSocket socket;
   vw::SocketInbox inbox;
   std::mutex devices_mutex;
-  std::unordered_map<std::string, Device> devices;  // nodes stay put: references stay valid
+  std::unordered_map<std::string, std::unique_ptr<Device>> devices;  // never removed
   std::mutex batch_mutex;
   vw::SendBatch batch;
   std::size_t unsent = 0;  // datagrams of batches flushed early because they were full
+  // Whether the batch holds datagrams: written under batch_mutex, read without it by a caller
+  // that only needs to see its own queued packets.
+  std::atomic<bool> waiting{false};
 };
 
 namespace {
@@ -100,13 +119,34 @@ void ZDDeviceLink::close() {
   impl_->socket.close();
 }
 
-bool ZDDeviceLink::send_fast(const std::string& ip, ZDFastIdentifier command) {
+namespace {
+
+vw::FastPacketBuffer command_packet(ZDFastIdentifier command, std::size_t& length) {
   vw::FastPacketBuffer packet;
-  const std::size_t length = vw::encode_command(command, packet);
-  return impl_->queue(impl_->device(ip), std::span<const std::uint8_t>(packet.data(), length));
+  length = vw::encode_command(command, packet);
+  return packet;
+}
+
+}  // namespace
+
+const LinkDevice& ZDDeviceLink::device(const std::string& ip) { return impl_->device(ip); }
+
+bool ZDDeviceLink::send_fast(const std::string& ip, ZDFastIdentifier command) {
+  return send_fast_to(impl_->device(ip), command);
+}
+
+bool ZDDeviceLink::send_fast_to(const LinkDevice& device, ZDFastIdentifier command) {
+  std::size_t length = 0;
+  const auto packet = command_packet(command, length);
+  return impl_->queue(static_cast<const Impl::Device&>(device),
+                      std::span<const std::uint8_t>(packet.data(), length));
 }
 
 bool ZDDeviceLink::send_set_point(const std::string& ip, ZDFastIdentifier set, float value) {
+  return send_set_point_to(impl_->device(ip), set, value);
+}
+
+bool ZDDeviceLink::send_set_point_to(const LinkDevice& device, ZDFastIdentifier set, float value) {
   vw::FastPacketBuffer packet;
   std::size_t length = 0;
   try {
@@ -114,7 +154,8 @@ bool ZDDeviceLink::send_set_point(const std::string& ip, ZDFastIdentifier set, f
   } catch (const std::invalid_argument&) {
     return false;
   }
-  return impl_->queue(impl_->device(ip), std::span<const std::uint8_t>(packet.data(), length));
+  return impl_->queue(static_cast<const Impl::Device&>(device),
+                      std::span<const std::uint8_t>(packet.data(), length));
 }
 
 std::size_t ZDDeviceLink::flush() { return impl_->flush(); }
@@ -130,25 +171,25 @@ std::optional<PvcReading> ZDDeviceLink::request_pvc(const std::string& ip) {
   } catch (const std::exception&) {
     // A socket that fails to read leaves no late reading; the request still goes out.
   }
-  vw::FastPacketBuffer packet;
-  const std::size_t length = vw::encode_command(ZDFastIdentifier::GET_PVC, packet);
+  std::size_t length = 0;
+  const auto packet = command_packet(ZDFastIdentifier::GET_PVC, length);
   impl_->queue(d, std::span<const std::uint8_t>(packet.data(), length));
   return late;
 }
 
-void ZDDeviceLink::request_pvc_all(std::span<const std::string* const> ips,
+void ZDDeviceLink::request_pvc_all(std::span<const LinkDevice* const> devices,
                                    std::span<std::optional<PvcReading>> late) {
   try {
     impl_->inbox.read_waiting();  // one read for the whole round's stale replies
   } catch (const std::exception&) {
   }
-  vw::FastPacketBuffer packet;
-  const std::size_t length = vw::encode_command(ZDFastIdentifier::GET_PVC, packet);
-  for (std::size_t i = 0; i < ips.size() && i < late.size(); ++i) {
-    const auto& d = impl_->device(*ips[i]);
+  std::size_t length = 0;
+  const auto packet = command_packet(ZDFastIdentifier::GET_PVC, length);
+  for (std::size_t i = 0; i < devices.size() && i < late.size(); ++i) {
+    const auto& d = static_cast<const Impl::Device&>(*devices[i]);
     std::optional<PvcReading>& freshest = late[i];
     freshest.reset();
-    impl_->inbox.take_filed(d.fast, [&](const vw::ReceivedDatagram& r) {
+    impl_->inbox.take_filed_wire(d.key, [&](const vw::ReceivedDatagram& r) {
       if (const auto values = vw::decode_pvc(r.data)) freshest = reading_of(*values);
       return false;
     });
@@ -158,12 +199,18 @@ void ZDDeviceLink::request_pvc_all(std::span<const std::string* const> ips,
 
 std::optional<PvcReading> ZDDeviceLink::receive_pvc(const std::string& ip,
                                                     Clock::time_point deadline) {
-  impl_->flush();
-  const auto& d = impl_->device(ip);
+  return receive_pvc_from(impl_->device(ip), deadline);
+}
+
+std::optional<PvcReading> ZDDeviceLink::receive_pvc_from(const LinkDevice& device,
+                                                         Clock::time_point deadline) {
+  impl_->flush_waiting();
+  const auto& d = static_cast<const Impl::Device&>(device);
+  if (!d.sendable) return std::nullopt;  // never asked: nothing to wait for
   std::optional<PvcReading> reading;
   try {
     // A truncated or malformed reply is no reading: the wait goes on.
-    vw::await_reply(impl_->inbox, d.fast, deadline, [&](const vw::ReceivedDatagram& r) {
+    impl_->inbox.take_wire(d.key, deadline, [&](const vw::ReceivedDatagram& r) {
       const auto values = vw::decode_pvc(r.data);
       if (values) reading = reading_of(*values);
       return values.has_value();

@@ -24,13 +24,20 @@ class ZDDeviceLink : public DeviceLink {
   explicit ZDDeviceLink(const velmora_qvx::sdk::velmora_works::DeviceLinkSettings& settings);
   ~ZDDeviceLink() override;
 
+  // The address forms resolve the address (a lookup under a lock); a tick uses the resolved
+  // devices, which take no lock but the send queue's and the reply inbox's.
+  const LinkDevice& device(const std::string& ip) override;
   bool send_fast(const std::string& ip, ZDFastIdentifier command) override;
+  bool send_fast_to(const LinkDevice& device, ZDFastIdentifier command) override;
   bool send_set_point(const std::string& ip, ZDFastIdentifier set, float value) override;
+  bool send_set_point_to(const LinkDevice& device, ZDFastIdentifier set, float value) override;
   std::size_t flush() override;
   std::optional<PvcReading> request_pvc(const std::string& ip) override;
-  void request_pvc_all(std::span<const std::string* const> ips,
+  void request_pvc_all(std::span<const LinkDevice* const> devices,
                        std::span<std::optional<PvcReading>> late) override;
   std::optional<PvcReading> receive_pvc(const std::string& ip, Clock::time_point deadline) override;
+  std::optional<PvcReading> receive_pvc_from(const LinkDevice& device,
+                                             Clock::time_point deadline) override;
   std::optional<nlohmann::json> request_json(const std::string& ip, DeviceKind kind,
                                              std::string_view method, std::string_view path,
                                              const nlohmann::json& data, double timeout_s) override;

@@ -1,9 +1,12 @@
 #include "velmora_core/robot_torvi.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -145,10 +148,82 @@ TEST_F(RobotFixture, ClientRecordIsDispatchedByModeOrRefusedWhole) {
     auto spoilt = record;
     spoilt.position = {40.0, 40.0};
     b.spoil(spoilt);
-    robot->set_control_record(spoilt);
+    EXPECT_EQ(robot->set_control_record(spoilt), FunctionResult::FAIL) << b.why;
+    // Refused on the caller's thread: handed over by swap, it stays with the caller as it was.
+    const auto kept = spoilt;
+    EXPECT_EQ(robot->hand_over_control_record(spoilt), FunctionResult::FAIL) << b.why;
+    EXPECT_EQ(spoilt.control_mode, kept.control_mode) << b.why;
+    EXPECT_EQ(spoilt.current.size(), kept.current.size()) << b.why;
     tick();
     EXPECT_DOUBLE_EQ(robot->actuators[0]->target_position, -15.0) << b.why;
   }
+}
+
+TEST_F(RobotFixture, RecordsHandedOverBetweenTicksTheNewestApplies) {
+  robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  tick();
+  const auto holding = [](double position) {
+    auto r = ControlRecord::zeros(2);
+    r.control_mode.assign(2, value_of(JointControlMode::POSITION));
+    r.position = {position, position};
+    return r;
+  };
+  auto first = holding(15.0);
+  auto second = holding(25.0);
+  ASSERT_EQ(robot->hand_over_control_record(first), FunctionResult::SUCCESS);
+  ASSERT_EQ(robot->hand_over_control_record(second), FunctionResult::SUCCESS);
+  tick();
+  EXPECT_DOUBLE_EQ(robot->actuators[0]->target_position, -25.0);
+  // What a hand-over gives back is a record's buffers, fit to be filled and handed over again.
+  second = holding(35.0);
+  ASSERT_EQ(robot->hand_over_control_record(second), FunctionResult::SUCCESS);
+  tick();
+  EXPECT_DOUBLE_EQ(robot->actuators[0]->target_position, -35.0);
+  // No new record: the last one stays in force.
+  tick();
+  EXPECT_DOUBLE_EQ(robot->actuators[1]->target_position, -35.0);
+}
+
+// A client thread hands records over while the loop ticks: every tick applies one whole record,
+// never parts of two.
+TEST_F(RobotFixture, ATickNeverAppliesHalfOfOneRecordAndHalfOfAnother) {
+  robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  tick();
+  const auto fill = [](ControlRecord& r, int k) {
+    r.control_mode.assign(2, value_of(JointControlMode::POSITION));
+    r.position.assign(2, static_cast<double>(k % 1000));
+    for (auto* v :
+         {&r.velocity, &r.effort, &r.current, &r.position_control_kp, &r.velocity_control_kp,
+          &r.velocity_control_ki, &r.pd_control_kp, &r.pd_control_kd}) {
+      v->assign(2, 0.0);
+    }
+  };
+  auto first = ControlRecord::zeros(2);
+  fill(first, 0);
+  ASSERT_EQ(robot->hand_over_control_record(first), FunctionResult::SUCCESS);
+  std::atomic<bool> stop{false};
+  std::atomic<int> handed{0};
+  std::thread client([&] {
+    auto r = ControlRecord::zeros(2);
+    for (int k = 1; !stop.load(); ++k) {
+      fill(r, k);
+      robot->hand_over_control_record(r);
+      handed.store(k);
+    }
+  });
+  int ticks = 0, mixed = 0;
+  std::set<double> seen;
+  while (handed.load() < 20000 || ticks < 2000) {
+    tick();
+    ++ticks;
+    seen.insert(robot->actuators[0]->target_position);
+    mixed += robot->actuators[0]->target_position != robot->actuators[1]->target_position;
+    link->sent.clear();
+  }
+  stop = true;
+  client.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_GT(seen.size(), 1u);  // the ticks did take the client's records as they came
 }
 
 TEST_F(RobotFixture, SilentDeviceIsReportedAndStopsCostingWaitTime) {

@@ -96,6 +96,28 @@ TEST_F(Inbox, StaleRepliesAreDrainedAndRefusedOnesDropped) {
                                [](const vw::ReceivedDatagram&) { return true; }));
 }
 
+// A caller that resolved its device once asks by the wire key: the very mailbox the address
+// names, waited on or only looked into.
+TEST_F(Inbox, AWireKeyNamesTheSameMailboxAsTheAddress) {
+  vw::SocketInbox inbox(sock);
+  Peer a, b;
+  const std::uint64_t key = vw::wire_key(sock.resolve(a.endpoint));
+  a.say(sock, "first");
+  a.say(sock, "second");
+  b.say(sock, "other");
+  std::string got;
+  const auto take = [&](const vw::ReceivedDatagram& d) {
+    got.assign(d.data.begin(), d.data.end());
+    return true;
+  };
+  ASSERT_TRUE(inbox.take_wire(key, vw::deadline_in(1.0), take));
+  EXPECT_EQ(got, "first");
+  ASSERT_TRUE(inbox.take_filed_wire(key, take));
+  EXPECT_EQ(got, "second");
+  EXPECT_FALSE(inbox.take_filed_wire(key, take));
+  EXPECT_EQ(drained(inbox, b.endpoint), std::vector<std::string>{"other"});
+}
+
 TEST_F(Inbox, BoundsDropTheOldestAndFurtherSenders) {
   vw::SocketInbox inbox(sock, /*per_sender=*/2, /*max_senders=*/1);
   Peer a, b;

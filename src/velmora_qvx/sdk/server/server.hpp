@@ -257,6 +257,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::unique_ptr<algorithm::qv1::robot_operation::TrajectorySmoother> right_smoother_;
   std::unique_ptr<algorithm::qv1::robot_operation::CartesianTrajectoryGenerator> cartesian_;
   velmora_core::ControlRecord control_commands_;
+  // The record being handed over to the robot (command_lock held): a copy of control_commands_
+  // swapped into the robot, holding an earlier record's buffers in between.
+  velmora_core::ControlRecord handed_over_;
   std::size_t number_of_joint_ = 0;
   std::atomic<std::uint64_t> ticks_{0};
   std::chrono::steady_clock::time_point frequency_count_reset_time_;

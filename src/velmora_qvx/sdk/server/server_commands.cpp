@@ -106,7 +106,10 @@ void RobotServer::_set_command(ControlInterfaces command_type, std::vector<doubl
   }
   std::lock_guard lock(command_lock);
   protocol::command_entry(control_commands_, command_type) = std::move(command);
-  control_system().robot_control_loop_set_control(control_commands_);
+  // The whole record goes over as one: copied here, on the command's thread, into the buffers
+  // the last hand-over gave back, then swapped in. The tick only swaps it out.
+  handed_over_ = control_commands_;
+  control_system().robot_control_loop_hand_over_control(handed_over_);
 }
 
 void RobotServer::set_control_modes(const std::vector<int>& modes) {

@@ -99,10 +99,25 @@ bool SocketInbox::take_filed(const IpPortAddrType& from, ReplyHandler handler) {
   return take_from(mailbox(key_of(from), false), handler);
 }
 
+bool SocketInbox::take_filed_wire(std::uint64_t from, ReplyHandler handler) {
+  std::lock_guard lock(mutex_);
+  return take_from(mailbox(from, false), handler);
+}
+
 bool SocketInbox::take(const IpPortAddrType& from, ExchangeClock::time_point deadline,
                        ReplyHandler handler) {
   std::unique_lock lock(mutex_);
-  const std::uint64_t key = key_of(from);
+  return take_locked(lock, key_of(from), deadline, handler);
+}
+
+bool SocketInbox::take_wire(std::uint64_t from, ExchangeClock::time_point deadline,
+                            ReplyHandler handler) {
+  std::unique_lock lock(mutex_);
+  return take_locked(lock, from, deadline, handler);
+}
+
+bool SocketInbox::take_locked(std::unique_lock<std::mutex>& lock, std::uint64_t key,
+                              ExchangeClock::time_point deadline, ReplyHandler handler) {
   bool looked = false;  // this call has read the socket at least once
   for (;;) {
     if (take_from(mailbox(key, false), handler)) return true;

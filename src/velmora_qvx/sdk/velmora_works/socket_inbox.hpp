@@ -40,6 +40,10 @@ class SocketInbox : public ReplyInbox {
   void read_waiting();
   // Hands `handler` what is filed from `from`, as take() does, without reading the socket.
   bool take_filed(const IpPortAddrType& from, ReplyHandler handler);
+  // take() and take_filed() for a sender known by its wire key (wire_key of the endpoint it
+  // was resolved to), for a caller that resolved it once: nothing is looked up by address.
+  bool take_wire(std::uint64_t from, ExchangeClock::time_point deadline, ReplyHandler handler);
+  bool take_filed_wire(std::uint64_t from, ReplyHandler handler);
 
   // Ends every wait at once; later takes only look at what was filed.
   void shutdown();
@@ -67,6 +71,9 @@ class SocketInbox : public ReplyInbox {
   // Reads what the socket has (waiting up to `deadline` for the first datagram) and files it;
   // called without the lock by the one caller that holds the reading role.
   void read_socket(ExchangeClock::time_point deadline);
+  // take() once the sender's key is known; called with `lock` held.
+  bool take_locked(std::unique_lock<std::mutex>& lock, std::uint64_t key,
+                   ExchangeClock::time_point deadline, ReplyHandler handler);
   // Files the batch just read into the mailboxes; called with the lock held.
   void file_batch();
   // Takes the reading role, runs `read` (which fills batch_) without the lock, then files what

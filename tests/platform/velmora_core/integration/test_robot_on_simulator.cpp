@@ -130,5 +130,32 @@ TEST_F(TestRobotOnSimulator, AbsolutePositionOffsetAndMaintenanceRequests) {
   EXPECT_EQ(zd_vdr_v2::reboot_comm("192.168.137.99"), FunctionResult::FAIL);  // nobody there
 }
 
+// A device is resolved once; a reading asked through the resolved device and one asked by
+// address come from the same device, and an address the link cannot send to costs no wait.
+TEST_F(TestRobotOnSimulator, ResolvedDevicesAndAddressesReachTheSameDevice) {
+  const auto& device = link_->device("192.168.137.73");
+  EXPECT_EQ(&device, &link_->device("192.168.137.73"));
+  EXPECT_EQ(device.ip, "192.168.137.73");
+
+  link_->request_pvc(device.ip);
+  const auto by_address =
+      link_->receive_pvc(device.ip, DeviceLink::Clock::now() + std::chrono::seconds(1));
+  const LinkDevice* round[] = {&device};
+  std::optional<PvcReading> late[1];
+  link_->request_pvc_all(round, late);
+  const auto resolved =
+      link_->receive_pvc_from(device, DeviceLink::Clock::now() + std::chrono::seconds(1));
+  ASSERT_TRUE(by_address && resolved);
+  EXPECT_NEAR(by_address->position, 15.0, 1e-3);
+  EXPECT_NEAR(resolved->position, 15.0, 1e-3);
+
+  // Outside loopback: the guard refuses it when it is resolved.
+  const auto& refused = link_->device("10.20.30.40");
+  EXPECT_FALSE(link_->send_fast_to(refused, ZDFastIdentifier::GET_PVC));
+  const auto asked = DeviceLink::Clock::now();
+  EXPECT_FALSE(link_->receive_pvc_from(refused, asked + std::chrono::seconds(5)).has_value());
+  EXPECT_LT(DeviceLink::Clock::now() - asked, std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace velmora_core
