@@ -208,4 +208,16 @@ TEST(SmokeTests, TheSubscriberPrintsWhatThePublisherPuts) {
   publisher.wait(10s);
 }
 
+TEST(SmokeTests, ASessionThatCannotOpenEndsTheProgramWithTheReason) {
+  for (const auto& [exe, name] : {std::pair{VELMORA_ZENOH_PUB_EXE, "velmora-zenoh-pub-test"},
+                                  std::pair{VELMORA_ZENOH_SUB_EXE, "velmora-zenoh-sub-test"}}) {
+    ChildProcess program(exe, {"--listen", "tcp/127.0.0.1:notaport"});
+    EXPECT_EQ(program.wait(20s), 1) << name << program.err();
+    EXPECT_EQ(program.err().rfind(std::string(name) + ": ", 0), 0u) << program.err();
+    EXPECT_NE(program.err().find("port"), std::string::npos) << program.err();
+    EXPECT_EQ(count(program.err(), "\n"), 1u) << program.err();
+    EXPECT_EQ(program.out(), "") << name;
+  }
+}
+
 }  // namespace

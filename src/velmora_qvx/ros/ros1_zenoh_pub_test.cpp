@@ -4,10 +4,13 @@
 //   velmora-zenoh-pub-test [--listen tcp/127.0.0.1:7449] [--connect ENDPOINT]
 //                          [--zenoh-library-defaults]
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 #include "velmora_core/program_options.hpp"
 #include "velmora_ffi/zenoh.hpp"
+#include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/zenoh/session_options.hpp"
 
 namespace {
@@ -30,5 +33,13 @@ int main(int argc, char** argv) {
   velmora_qvx::zenoh::ZenohSessionSettings settings{false, {"tcp/127.0.0.1:7449"}, {}};
   velmora_qvx::zenoh::add_session_options(app, settings);
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
-  test(settings);
+  // A session that cannot open (an endpoint in use or malformed) ends the program with the
+  // reason, not with an uncaught exception.
+  try {
+    test(settings);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora-zenoh-pub-test: %s\n",
+                 velmora_qvx::base::log_text(e.what()).c_str());
+    return 1;
+  }
 }

@@ -6,6 +6,7 @@
 //                          [--zenoh-library-defaults]
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,5 +43,13 @@ int main(int argc, char** argv) {
   velmora_qvx::zenoh::ZenohSessionSettings settings{false, {}, {"tcp/127.0.0.1:7449"}};
   velmora_qvx::zenoh::add_session_options(app, settings);
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
-  test(settings);
+  // A session that cannot open (an endpoint in use or malformed) ends the program with the
+  // reason, not with an uncaught exception.
+  try {
+    test(settings);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora-zenoh-sub-test: %s\n",
+                 velmora_qvx::base::log_text(e.what()).c_str());
+    return 1;
+  }
 }
