@@ -34,14 +34,7 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", verbose, "log every datagram");
   // The level goes to the structured logger below, not to the framework's console.
   std::string level = "info";
-  app.add_option("--log-level", level,
-                 "lowest level written: trace, debug, info, success, warning or error")
-      ->capture_default_str()
-      ->check([](const std::string& name) -> std::string {
-        return velmora_qvx::base::logger_level_from_name(name)
-                   ? std::string()
-                   : "unknown log level \"" + name + "\"";
-      });
+  velmora_core::add_log_level_option(app, level);
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
   // The simulator's lines go through the process's one structured logger, like the device
   // link it shares its sockets with.

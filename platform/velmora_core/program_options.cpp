@@ -159,20 +159,23 @@ std::optional<int> ProgramOptions::parse_or_exit(int argc, const char* const* ar
 
 //---- the programs' common command line ------------------------------------------------------
 
+ProgramOption* add_log_level_option(ProgramOptions& app, std::string& level) {
+  return app
+      .add_option("--log-level", level,
+                  "lowest level written: trace, debug, info, success, warning or error")
+      ->capture_default_str()
+      ->check([](const std::string& name) -> std::string {
+        return velmora_qvx::base::logger_level_from_name(name)
+                   ? std::string()
+                   : "unknown log level \"" + name + "\"";
+      });
+}
+
 std::optional<int> parse_program_arguments(ProgramOptions& options, int argc, char** argv) {
   CLI::App& app = *options.app_;
   std::string level = "info";
   const bool own_level = app.get_option_no_throw("--log-level") == nullptr;
-  if (own_level) {
-    app.add_option("--log-level", level,
-                   "lowest level written: trace, debug, info, success, warning or error")
-        ->capture_default_str()
-        ->check([](const std::string& name) -> std::string {
-          return velmora_qvx::base::logger_level_from_name(name)
-                     ? std::string()
-                     : "unknown log level \"" + name + "\"";
-        });
-  }
+  if (own_level) add_log_level_option(options, level);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -121,6 +121,10 @@ class ProgramOptions {
   std::deque<std::unique_ptr<ProgramOptions>> subcommands_;
 };
 
+// `--log-level` into `level` (one of trace, debug, info, success, warning, error), for a program
+// that sends the level somewhere else than the framework's console.
+ProgramOption* add_log_level_option(ProgramOptions& app, std::string& level);
+
 // Parses `argv` into `app`, with a `--log-level` option added unless `app` has one. Returns the
 // status to end the program with (0 after --help, 2 after a wrong argument, the reason on
 // standard error), or nullopt to go on, the console at the chosen level.
