@@ -130,9 +130,14 @@ void HandSimulator::on_datagram(Hand* h, VelmoraUDPPort port, std::span<const st
     }
     return;
   }
+  const bool ctrl = port == options_.ctrl_port;
+  // A hand takes its datagrams in the order they came, whichever of its ports they came to: a
+  // command sent before a query is applied before the query is answered. The server's wake-up
+  // may report the query's port before the command's, so what waits at the command port is
+  // taken first.
+  if (!ctrl) take_waiting_commands(*h);
   keep_received(h->received, port, data);
   std::optional<Bytes> reply;
-  const bool ctrl = port == options_.ctrl_port;
   if (h->profile.model == HandModel::VXP) {
     if (ctrl) {
       h->vxp.handle_ctrl(data);
@@ -143,6 +148,24 @@ void HandSimulator::on_datagram(Hand* h, VelmoraUDPPort port, std::span<const st
     reply = ctrl ? h->inspire.handle_ctrl(data) : h->inspire.handle_comm(data);
   }
   if (reply) schedule(*h, ctrl ? h->ctrl.get() : h->comm.get(), std::move(*reply), from);
+}
+
+void HandSimulator::take_waiting_commands(Hand& h) {
+  for (;;) {
+    std::size_t n = 0;
+    try {
+      n = h.ctrl->receive_many(waiting_);
+    } catch (const std::exception&) {
+      // The server's own read of the port reports it.
+      n = 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto d = waiting_.datagram(i);
+      on_datagram(&h, options_.ctrl_port, d.data, vw::wire_endpoint(d.key));
+    }
+    waiting_.clear();
+    if (n < vw::ReceiveBatch::kCapacity) return;
+  }
 }
 
 HandSegment start_hand_segment(std::vector<HandProfile> hands, const std::string& robot_network,

@@ -97,12 +97,15 @@ class HandSimulator {
                    const velmora_qvx::sdk::velmora_works::WireEndpoint& from);
   void schedule(Hand& hand, velmora_qvx::sdk::velmora_works::UdpSocket* sock, Bytes reply,
                 const velmora_qvx::sdk::velmora_works::WireEndpoint& to);
+  // Handles the datagrams waiting at the hand's command port (server thread, lock held).
+  void take_waiting_commands(Hand& hand);
   void release_sockets();
 
   HandSimulatorOptions options_;
   std::vector<std::unique_ptr<Hand>> hands_;
   std::unique_ptr<velmora_qvx::sdk::velmora_works::UdpSocket> discovery_;
   std::vector<Source> sources_;
+  velmora_qvx::sdk::velmora_works::ReceiveBatch waiting_;
   DatagramServer server_{"hand simulator"};
 };
 
