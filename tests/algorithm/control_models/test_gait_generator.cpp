@@ -1,6 +1,6 @@
 // The gait generator: derived rates, the state after construction, the patterns, the dynamics
 // (half-cycle durations, direction, offset smoothing) and the outputs, with the values the
-// generator's specification quotes.
+// generator is documented with.
 #include <algorithm>
 #include <cmath>
 #include <numbers>
