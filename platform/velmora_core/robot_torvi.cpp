@@ -287,8 +287,25 @@ void RobotTORVI::copy_state(StateDict& out) {
 
 FunctionResult RobotTORVI::control_loop_set_control(const ControlRecord* control_dict) {
   if (!control_dict) return FunctionResult::SUCCESS;
+  if (!control_record_usable(*control_dict)) return FunctionResult::FAIL;
   dispatch_control_record(*control_dict);
   return FunctionResult::SUCCESS;
+}
+
+bool RobotTORVI::control_record_usable(const ControlRecord& record) {
+  // Only take_control_record hands this one out, and only records that passed the check reach
+  // it (by copy or swap from the pending one).
+  if (&record == &active_record_) return true;
+  std::string fault = record.check(joints.size());
+  if (fault.empty()) {
+    direct_record_fault_.clear();
+    return true;
+  }
+  if (fault != direct_record_fault_) {
+    Logger::instance().print_error("control record refused:", fault);
+    direct_record_fault_ = std::move(fault);
+  }
+  return false;
 }
 
 void RobotTORVI::dispatch_control_record(const ControlRecord& r,

@@ -111,7 +111,9 @@ class RobotTORVI : public TaskManager {
   // (no allocation once it has every entry at its size); entries the state lacks are removed.
   // For a loop that reads the whole state every tick.
   void copy_state(StateDict& out);
-  // `control_dict`: the latest client record, or null when no client commands the robot.
+  // `control_dict`: the latest client record, or null when no client commands the robot. A
+  // record that cannot drive the robot is refused whole: FAIL, nothing touched
+  // (control_record_usable; overrides check the same way).
   virtual FunctionResult control_loop_set_control(const ControlRecord* control_dict);
 
   // The framework's steps.
@@ -182,9 +184,16 @@ class RobotTORVI : public TaskManager {
   // The robot's construction steps (devices, joints, tasks, share buffers).
   virtual FunctionResult construct() { return FunctionResult::SUCCESS; }
 
+  // Whether `record` may drive the joints, so that every record is checked once on its way to
+  // them: the record the output step took from a hand-over was checked when it was handed over
+  // and passes at once; one handed to the set-control hook directly (a task's own, a test's) is
+  // checked here (ControlRecord::check) and refused whole, its fault logged once per spell.
+  // Called every tick: no allocation while records pass, no blocking, no I/O.
+  bool control_record_usable(const ControlRecord& record);
+
   // Hands each joint its record entries by mode (apply_record_entry, control_targets.hpp).
   // Joints listed in `position_withheld` get everything but the position target. The record
-  // must have passed ControlRecord::check.
+  // must have passed ControlRecord::check (control_record_usable).
   void dispatch_control_record(const ControlRecord& record,
                                std::span<const int> position_withheld = {});
   // The same, each joint i with `from_substitute[i]` set taking its entries from `substitute`
@@ -226,6 +235,9 @@ class RobotTORVI : public TaskManager {
   std::string last_record_fault_;
   // Refuses a record that cannot drive this robot (logged once per fault); true when it can.
   bool accept_control_record(const ControlRecord& record);
+  // The fault of the last record handed to the set-control hook directly, when it was refused
+  // (whoever drives the tick: no lock).
+  std::string direct_record_fault_;
 
   std::atomic<bool> servo_off_requested_{false};
 

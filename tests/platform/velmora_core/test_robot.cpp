@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_device_link.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora_core {
 namespace {
@@ -157,6 +158,33 @@ TEST_F(RobotFixture, ClientRecordIsDispatchedByModeOrRefusedWhole) {
     tick();
     EXPECT_DOUBLE_EQ(robot->actuators[0]->target_position, -15.0) << b.why;
   }
+}
+
+// A record handed to the set-control hook itself (a task's own, a test's) has not been through
+// a hand-over: the hook checks it, refuses it whole and says so once per fault.
+TEST_F(RobotFixture, RecordHandedStraightToTheHookIsCheckedThere) {
+  auto good = ControlRecord::zeros(2);
+  good.control_mode.assign(2, value_of(JointControlMode::POSITION));
+  good.position = {15.0, 25.0};
+  ASSERT_EQ(robot->control_loop_set_control(&good), FunctionResult::SUCCESS);
+  EXPECT_DOUBLE_EQ(robot->joints[1]->target_position, 25.0);
+
+  velmora_test::LogCapture log("ERROR", "%v");
+  auto short_list = good;
+  short_list.position = {40.0, 40.0};
+  short_list.pd_control_kd.resize(1);
+  auto not_finite = good;
+  not_finite.position = {40.0, std::numeric_limits<double>::infinity()};
+  for (const ControlRecord* bad : {&short_list, &short_list, &not_finite, &not_finite}) {
+    EXPECT_EQ(robot->control_loop_set_control(bad), FunctionResult::FAIL);
+    EXPECT_DOUBLE_EQ(robot->joints[0]->target_position, 15.0);
+  }
+  EXPECT_EQ(log.count("control record refused:"), 2u) << log.text();
+  EXPECT_EQ(log.count("\"pd_control_kd\" has 1 entries, 2 needed"), 1u) << log.text();
+  // A good record ends the spell: the same fault is said again when it comes back.
+  ASSERT_EQ(robot->control_loop_set_control(&good), FunctionResult::SUCCESS);
+  EXPECT_EQ(robot->control_loop_set_control(&not_finite), FunctionResult::FAIL);
+  EXPECT_EQ(log.count("control record refused:"), 3u) << log.text();
 }
 
 TEST_F(RobotFixture, RecordsHandedOverBetweenTicksTheNewestApplies) {

@@ -435,16 +435,39 @@ TEST_F(Qv1Robot, UnsolvedLinkageSideFailsItsHookAndTheRestGoesOn) {
   HardwareInterface::get().set_instance(nullptr);
 }
 
+// A record handed to the set-control hook itself (a stand task's, a test's) is checked there, by
+// the revisions' hook and the base model's alike; one the output step took from a hand-over was
+// checked when it was handed over.
 TEST_F(Qv1Robot, RecordThatCannotDriveTheRobotIsRefusedWhole) {
-  const auto r = make();
-  ControlRecord rec = ControlRecord::zeros(32);
-  std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(JointControlMode::POSITION));
-  rec.position[20] = std::nan("");
-  r->joints[0]->set_target_position(-7);
-  EXPECT_EQ(r->control_loop_set_control(&rec), FunctionResult::FAIL);
-  EXPECT_DOUBLE_EQ(r->joints[0]->target_position, -7);
-  EXPECT_EQ(r->work_space, RobotWorkSpace::NONE);
-  EXPECT_EQ(r->control_loop_set_control(nullptr), FunctionResult::SUCCESS);
+  std::string ips;
+  for (int i = 0; i < kNumberOfJoints; ++i)
+    ips += (i ? ", 127.0.0." : "127.0.0.") + std::to_string(i + 2);
+  load_config("sensor_usb_imu: {usb: [sim-a]}\nactuator: {ip: [" + ips + "]}\n");
+  const std::pair<const char*, std::shared_ptr<RobotQV1>> robots[] = {
+      {"T1", make()}, {"base model", RobotTORVI::create<RobotQV1>()}};
+  for (const auto& [name, r] : robots) {
+    ControlRecord rec = ControlRecord::zeros(32);
+    std::fill(rec.control_mode.begin(), rec.control_mode.end(),
+              value_of(JointControlMode::POSITION));
+    rec.position[20] = std::nan("");
+    r->joints[0]->set_target_position(-7);
+    CapturedLog log("ERROR");
+    EXPECT_EQ(r->control_loop_set_control(&rec), FunctionResult::FAIL) << name;
+    EXPECT_EQ(r->control_loop_set_control(&rec), FunctionResult::FAIL) << name;
+    EXPECT_EQ(log.count("control record refused: \"position\"[20] is not a finite number"), 1u)
+        << name << log.text();
+    EXPECT_DOUBLE_EQ(r->joints[0]->target_position, -7) << name;
+    EXPECT_EQ(r->work_space, RobotWorkSpace::NONE) << name;
+    EXPECT_EQ(r->control_loop_set_control(nullptr), FunctionResult::SUCCESS) << name;
+
+    // Handed over, it is refused on the caller's thread and never reaches the hook.
+    EXPECT_EQ(r->hand_over_control_record(rec), FunctionResult::FAIL) << name;
+    rec.position[20] = 0.0;
+    rec.position[0] = 3.0;
+    ASSERT_EQ(r->hand_over_control_record(rec), FunctionResult::SUCCESS) << name;
+    r->control_loop_intf_output_control();
+    EXPECT_DOUBLE_EQ(r->joints[0]->target_position, 3.0) << name;
+  }
 }
 
 }  // namespace

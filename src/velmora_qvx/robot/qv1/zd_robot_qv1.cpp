@@ -147,6 +147,7 @@ FunctionResult RobotQV1::_ready_state() {
 
 FunctionResult RobotQV1::control_loop_set_control(const ControlRecord* control_dict) {
   if (!control_dict) return FunctionResult::SUCCESS;
+  if (!control_record_usable(*control_dict)) return FunctionResult::FAIL;
   dispatch_control_record(*control_dict, parallel_joint_idx);
   return FunctionResult::SUCCESS;
 }

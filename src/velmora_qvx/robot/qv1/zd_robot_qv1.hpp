@@ -105,7 +105,8 @@ class RobotQV1 : public HumanoidRobot {
   FunctionResult _ready_state() override;
 
   // Hands every joint its record entries by mode; the linkage joints get everything but their
-  // position target, which the revisions set from the linkage conversion.
+  // position target, which the revisions set from the linkage conversion. FAIL, nothing touched,
+  // for a record that cannot drive the robot (control_record_usable).
   FunctionResult control_loop_set_control(const velmora_core::ControlRecord* control_dict) override;
 
  protected:

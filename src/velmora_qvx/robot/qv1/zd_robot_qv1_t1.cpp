@@ -644,11 +644,8 @@ bool RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
 }
 
 FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control_dict) {
-  if (control_dict && !control_dict->check(joints.size()).empty()) {
-    Logger::instance().print_error("control record refused:", control_dict->check(joints.size()));
-    return FunctionResult::FAIL;
-  }
   if (!control_dict) return FunctionResult::SUCCESS;
+  if (!control_record_usable(*control_dict)) return FunctionResult::FAIL;
   const ControlRecord& r = *control_dict;
   for (const int j : parallel_joint_idx) {
     for (auto field : {&ControlRecord::position, &ControlRecord::velocity, &ControlRecord::effort,
