@@ -49,6 +49,7 @@ class ChildProcess {
       pid_ = ::fork();
     }
     if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    started_ = std::chrono::steady_clock::now();
     if (pid_ == 0) {
       if (!terminal) {
         ::dup2(out_pipe[1], STDOUT_FILENO);
@@ -99,6 +100,11 @@ class ChildProcess {
     if (status_) return status_;
     const auto until = std::chrono::steady_clock::now() + timeout;
     do {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_) {
+        note_times_at_exit();
+      }
       int raw = 0;
       if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : kSignalBase + WTERMSIG(raw);
@@ -122,6 +128,14 @@ class ChildProcess {
     return done(out());
   }
 
+  // Once wait() has seen the process end: how long it took less the time its main thread was
+  // ready to run but waited for a processor. A loaded machine stretches a program's wall time by
+  // that wait; what remains is its own work and whatever it paused or blocked for, so a bound on
+  // it says "answered at once" whatever the load.
+  std::optional<std::chrono::nanoseconds> time_not_waiting_for_a_processor() const {
+    return time_not_waiting_for_a_processor_;
+  }
+
   std::string out() const {
     std::lock_guard guard(mutex_);
     return out_;
@@ -132,6 +146,17 @@ class ChildProcess {
   }
 
  private:
+  // Read while the ended process is still a zombie, before it is reaped: the scheduler's count
+  // of its time spent runnable but not running (/proc/PID/schedstat: run, wait, slices in ns).
+  void note_times_at_exit() {
+    const auto ended = std::chrono::steady_clock::now();
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/schedstat");
+    long long run_ns = 0;
+    long long wait_ns = 0;
+    if (!(stat >> run_ns >> wait_ns)) return;
+    time_not_waiting_for_a_processor_ = ended - started_ - std::chrono::nanoseconds(wait_ns);
+  }
+
   void read_outputs() {
     std::vector<pollfd> fds;
     fds.push_back({out_fd_, POLLIN, 0});
@@ -158,6 +183,8 @@ class ChildProcess {
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::optional<int> status_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<std::chrono::nanoseconds> time_not_waiting_for_a_processor_;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::string out_;

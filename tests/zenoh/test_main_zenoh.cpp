@@ -180,7 +180,6 @@ TEST(ZenohProgramOptions, EachAnswersItsCommandLineAtOnce) {
                                   std::pair{VELMORA_ZENOH_APP_EXE, "velmora-qvx-zenoh-app"},
                                   std::pair{VELMORA_ZENOH_PUB_EXE, "velmora-zenoh-pub-test"},
                                   std::pair{VELMORA_ZENOH_SUB_EXE, "velmora-zenoh-sub-test"}}) {
-    const auto started = std::chrono::steady_clock::now();
     ChildProcess help(exe, {"--help"});
     EXPECT_EQ(help.wait(20s), 0) << name;
     EXPECT_NE(help.out().find(std::string("Usage: ") + name), std::string::npos) << help.out();
@@ -190,7 +189,14 @@ TEST(ZenohProgramOptions, EachAnswersItsCommandLineAtOnce) {
     EXPECT_EQ(wrong.err().rfind(std::string(name) + ": error: ", 0), 0u) << wrong.err();
     EXPECT_EQ(count(wrong.err(), "\n"), 2u) << wrong.err();  // the error, where to find help
     EXPECT_EQ(wrong.out(), "") << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << name;
+    // At once: no pause and no session's timers. Measured without the time the programs waited
+    // for a processor: loading velmora-qvx-zenoh's libtorch alone takes seconds on a loaded
+    // two-core machine.
+    ASSERT_TRUE(help.time_not_waiting_for_a_processor() &&
+                wrong.time_not_waiting_for_a_processor());
+    EXPECT_LT(*help.time_not_waiting_for_a_processor() + *wrong.time_not_waiting_for_a_processor(),
+              5s)
+        << name;
   }
 }
 
