@@ -29,8 +29,7 @@ std::vector<Segment::Device> actuators(int count) {
 void BM_PollPass(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
   const double pause_s = static_cast<double>(state.range(1)) * 1e-6;
-  MotorRig rig("127.203." + std::to_string(devices + state.range(1) % 200), actuators(devices),
-               pause_s);
+  MotorRig rig(actuators(devices), pause_s);
   rig.server->discover();
   rig.server->start();
   const auto first = rig.server->passes();
@@ -60,7 +59,7 @@ BENCHMARK(BM_PollPass)
 // over zenoh, with polling running.
 void BM_QueryRoundTrip(benchmark::State& state) {
   const bool write = state.range(0) != 0;
-  MotorRig rig(write ? "127.204.1" : "127.204.2", actuators(8));
+  MotorRig rig(actuators(8));
   rig.server->discover();
   rig.server->start();
   const std::vector<std::uint8_t> value{0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0};  // 1.5
@@ -80,7 +79,7 @@ BENCHMARK(BM_QueryRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMi
 // thread and absent id. Counters: passes_per_s of the poll, probes_per_s of all clients.
 void BM_PollWhileProbingAbsentIds(benchmark::State& state) {
   const int probers_count = static_cast<int>(state.range(0));
-  MotorRig rig("127.205." + std::to_string(probers_count + 1), actuators(12));
+  MotorRig rig(actuators(12));
   rig.server->discover();
   rig.server->start();
   const auto first = rig.server->passes();

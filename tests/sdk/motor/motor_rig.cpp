@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <stdexcept>
 #include <thread>
 
+#include "devices/loopback_segment.hpp"
 #include "velmora_qvx/base/structured_logger.hpp"
 
 namespace velmora_qvx::sdk::motor::testing {
@@ -24,36 +26,37 @@ std::vector<zn::ConfigEntry> loopback_peer(const std::string& listen, const std:
   return config;
 }
 
-Segment::Segment(const std::string& network_, const std::vector<Device>& devices)
-    : network(network_),
-      sim(
-          [&] {
-            std::vector<velmora_devices::DeviceProfile> profiles;
-            for (const auto& d : devices) {
-              velmora_devices::DeviceProfile s;
-              s.name = name(d.id);
-              s.ip = robot_ip(d.id);
-              s.type = d.type;
-              s.max_velocity = d.max_velocity;
-              profiles.push_back(s);
-            }
-            return profiles;
-          }(),
-          [&] {
-            velmora_devices::SimulatorOptions o;
-            o.address_map.add("192.168.137.0/24", network_ + ".0/24");
-            return o;
-          }()) {
-  sim.start();
+Segment::Segment(const std::vector<Device>& devices) {
+  std::vector<velmora_devices::DeviceProfile> profiles;
+  for (const auto& d : devices) {
+    velmora_devices::DeviceProfile s;
+    s.name = name(d.id);
+    s.ip = robot_ip(d.id);
+    s.type = d.type;
+    s.max_velocity = d.max_velocity;
+    profiles.push_back(s);
+  }
+  // Segments of one process start their search apart, so the second need not retry the first's.
+  static std::atomic<unsigned> made{0};
+  velmora_devices::on_free_loopback_subnet(
+      made.fetch_add(1) * 977u, [&](const std::string& prefix) {
+        velmora_devices::SimulatorOptions options;
+        options.address_map.add("192.168.137.0/24", prefix + "0/24");
+        auto started = std::make_unique<velmora_devices::DeviceSimulator>(profiles, options);
+        started->start();
+        sim = std::move(started);
+        network = prefix.substr(0, prefix.size() - 1);
+        return 0;
+      });
 }
 
-void Segment::mark(int id) { marks_[id] = sim.received(name(id)).size(); }
+void Segment::mark(int id) { marks_[id] = sim->received(name(id)).size(); }
 
 std::vector<Bytes> Segment::received(int id, std::uint16_t port, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     std::vector<Bytes> out;
-    const auto all = sim.received(name(id));
+    const auto all = sim->received(name(id));
     for (std::size_t i = marks_[id]; i < all.size(); ++i) {
       if (all[i].port == port) out.push_back(all[i].data);
     }
@@ -95,11 +98,10 @@ MotorServerSettings loopback_settings(const std::string& network, int zenoh_port
   return s;
 }
 
-MotorRig::MotorRig(const std::string& network, const std::vector<Segment::Device>& devices,
-                   double poll_pause_s)
-    : segment(network, devices) {
+MotorRig::MotorRig(const std::vector<Segment::Device>& devices, double poll_pause_s)
+    : segment(devices) {
   const int port = free_tcp_port();
-  MotorServerSettings s = loopback_settings(network, port);
+  MotorServerSettings s = loopback_settings(segment.network, port);
   s.poll_pause_s = poll_pause_s;
   server = std::make_unique<MotorServer>(s);
   client.emplace(

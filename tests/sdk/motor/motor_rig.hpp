@@ -30,8 +30,9 @@ std::vector<zn::ConfigEntry> loopback_peer(const std::string& listen, const std:
 
 using velmora_test::LogCapture;
 
-// Devices with robot addresses 192.168.137.<id>, simulated on <network>.<id> (network such
-// as "127.201.7"). Device names are "m<id>".
+// Devices with robot addresses 192.168.137.<id>, simulated on <network>.<id>, where network is
+// a loopback /24 that no other process uses (such as "127.23.4"): test programs and suites
+// running side by side never meet on one subnet. Device names are "m<id>".
 class Segment {
  public:
   struct Device {
@@ -39,7 +40,7 @@ class Segment {
     std::string type = "actuator";
     double max_velocity = 6.0;
   };
-  Segment(const std::string& network, const std::vector<Device>& devices);
+  explicit Segment(const std::vector<Device>& devices);
 
   static std::string name(int id) { return "m" + std::to_string(id); }
   static std::string robot_ip(int id) { return "192.168.137." + std::to_string(id); }
@@ -48,14 +49,16 @@ class Segment {
   // `count` arrived (or two seconds passed).
   std::vector<Bytes> received(int id, std::uint16_t port, std::size_t count = 0);
   void mark(int id);
-  void set_faults(int id, velmora_devices::Faults faults) { sim.set_faults(name(id), faults); }
+  void set_faults(int id, velmora_devices::Faults faults) { sim->set_faults(name(id), faults); }
 
   std::string network;
-  velmora_devices::DeviceSimulator sim;
+  std::unique_ptr<velmora_devices::DeviceSimulator> sim;
 
  private:
   std::map<int, std::size_t> marks_;
 };
+
+using Devices = std::vector<Segment::Device>;
 
 struct Replies {
   std::vector<zn::Reply> all;
@@ -71,8 +74,7 @@ MotorServerSettings loopback_settings(const std::string& network, int zenoh_port
 
 class MotorRig {
  public:
-  MotorRig(const std::string& network, const std::vector<Segment::Device>& devices,
-           double poll_pause_s = 1.0 / 120.0);
+  explicit MotorRig(const std::vector<Segment::Device>& devices, double poll_pause_s = 1.0 / 120.0);
 
   Replies get(const std::string& selector, std::optional<Bytes> value = {});
 

@@ -43,14 +43,14 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 2s) {
 // Queries without discovery or polling: what reaches the device and what the querier gets.
 
 TEST(MotorQueries, EnableDisableAndRebootSendOneRequestAndAnswerOk) {
-  MotorRig rig("127.201.1", {{5}, {7}});
+  MotorRig rig(Devices{{5}, {7}});
   auto& seg = rig.segment;
   auto r = rig.get("qv/motor/enable/5");
   EXPECT_EQ(r.ok_on("qv/motor/enable/5"), std::vector<Bytes>{kStatusOk});
   EXPECT_EQ(r.all.size(), 1u);
   EXPECT_EQ(seg.received(5, 2335, 1), std::vector<Bytes>{{0x01}});
   EXPECT_EQ(rig.server->status(Segment::robot_ip(5)), MotorStatus::ENABLED);
-  EXPECT_TRUE(eventually([&] { return seg.sim.state("m5").enabled; }));
+  EXPECT_TRUE(eventually([&] { return seg.sim->state("m5").enabled; }));
 
   // A querier that accepts replies on any key gets the status on the command's key.
   seg.mark(5);
@@ -83,7 +83,7 @@ TEST(MotorQueries, EnableDisableAndRebootSendOneRequestAndAnswerOk) {
 }
 
 TEST(MotorQueries, SetPointsSwitchTheModeThenSetTheValue) {
-  MotorRig rig("127.201.2", {{4}, {6}, {8}});
+  MotorRig rig(Devices{{4}, {6}, {8}});
   auto& seg = rig.segment;
   ASSERT_FALSE(rig.get("qv/motor/disable/4").ok_payloads().empty());
   // The reply can come before the device has taken the disable packet: it is in before the first
@@ -136,7 +136,7 @@ TEST(MotorQueries, SetPointsSwitchTheModeThenSetTheValue) {
 }
 
 TEST(MotorQueries, ReadBackAnswersTheLastReadingAndSendsNothing) {
-  MotorRig rig("127.201.3", {{3}});
+  MotorRig rig(Devices{{3}});
   for (const std::string kind : {"position", "velocity", "torque"}) {
     const auto r = rig.get("qv/motor/" + kind + "/3?_anyke");
     EXPECT_EQ(r.all.size(), 2u) << kind;
@@ -145,13 +145,13 @@ TEST(MotorQueries, ReadBackAnswersTheLastReadingAndSendsNothing) {
     EXPECT_EQ(r.ok_on("qv/motor/" + kind), std::vector<Bytes>{kStatusOk});
   }
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(rig.segment.sim.received("m3").empty());
+  EXPECT_TRUE(rig.segment.sim->received("m3").empty());
 }
 
 // A refused query is answered with an error only, and nothing reaches any device: a bad
 // set-point does not enable the motor or switch its mode.
 TEST(MotorQueries, RefusedInputChangesNothingAndTheServiceGoesOn) {
-  MotorRig rig("127.201.4", {{5}});
+  MotorRig rig(Devices{{5}});
   ASSERT_FALSE(rig.get("qv/motor/disable/5").ok_payloads().empty());
   rig.segment.mark(5);
   struct Case {
@@ -197,7 +197,7 @@ TEST(MotorQueries, RefusedInputChangesNothingAndTheServiceGoesOn) {
 }
 
 TEST(MotorQueries, OutsideInputReachesTheLogEscapedAndBounded) {
-  MotorRig rig("127.201.9", {{5}});
+  MotorRig rig(Devices{{5}});
   const auto one_line_each = [&] {
     for (const auto& line : rig.log.lines()) {
       if (line.find('\n') != std::string::npos || line.find('\x1b') != std::string::npos) {
@@ -233,7 +233,7 @@ TEST(MotorQueries, OutsideInputReachesTheLogEscapedAndBounded) {
 }
 
 TEST(MotorQueries, InfoRepliesTheDeviceJsonAsMessagePack) {
-  MotorRig rig("127.201.5", {{5}});
+  MotorRig rig(Devices{{5}});
   const std::string root =
       R"({"type": "actuator", "sn": "VDR-0001", "n": 3, "x": 1.5, "ok": true, "l": [1, null]})";
   rig.segment.set_faults(5, {.raw_reply = bytes_of(root)});
@@ -262,7 +262,7 @@ TEST(MotorQueries, InfoRepliesTheDeviceJsonAsMessagePack) {
 // Discovery and the polling thread.
 
 TEST(MotorPolling, DiscoveredDevicesArePolledAndTheirReadingsServed) {
-  MotorRig rig("127.201.6", {{3}, {4, "actuator", 1.0}, {11, "abs_encoder"}});
+  MotorRig rig(Devices{{3}, {4, "actuator", 1.0}, {11, "abs_encoder"}});
   auto& seg = rig.segment;
   rig.server->discover();
   std::vector<std::string> ips;
@@ -313,7 +313,7 @@ TEST(MotorPolling, DiscoveredDevicesArePolledAndTheirReadingsServed) {
 // Only a reading from the device just asked is stored: error packets, short packets and late
 // answers from another device leave the readings as they were.
 TEST(MotorPolling, AnswersThatAreNoReadingOfTheAskedDeviceAreNotStored) {
-  MotorRig rig("127.201.7", {{3}, {4}, {5}, {6}, {7}});
+  MotorRig rig(Devices{{3}, {4}, {5}, {6}, {7}});
   auto& seg = rig.segment;
   rig.server->discover();
   ASSERT_EQ(rig.server->discovered_servers().size(), 5u);
@@ -344,7 +344,7 @@ TEST(MotorPolling, AnswersThatAreNoReadingOfTheAskedDeviceAreNotStored) {
 }
 
 TEST(MotorPolling, DiscoveryRenewsTheMapAndKeepsItWhenNobodyAnswers) {
-  MotorRig rig("127.201.8", {{3}, {4}});
+  MotorRig rig(Devices{{3}, {4}});
   rig.server->discover();
   ASSERT_EQ(rig.get("qv/motor/enable/3").ok_payloads(), std::vector<Bytes>{kStatusOk});
   EXPECT_EQ(rig.server->status(Segment::robot_ip(3)), MotorStatus::ENABLED);
@@ -359,17 +359,17 @@ TEST(MotorPolling, DiscoveryRenewsTheMapAndKeepsItWhenNobodyAnswers) {
   EXPECT_EQ(rig.server->discovered_servers().size(), 2u);
 
   // Polling without devices: passes go on, nothing is sent.
-  MotorRig empty("127.201.9", {{3}});
+  MotorRig empty(Devices{{3}});
   empty.server->start();
   EXPECT_TRUE(eventually([&] { return empty.server->passes() >= 3; }));
   empty.server->stop();
-  EXPECT_TRUE(empty.segment.sim.received("m3").empty());
+  EXPECT_TRUE(empty.segment.sim->received("m3").empty());
 }
 
 // A program puts the polling thread under real-time scheduling through the set-up hook: it
 // runs on that thread, before the first pass; a hook that throws is logged and polling goes on.
 TEST(MotorPolling, SetUpHookRunsOnThePollingThreadBeforeTheFirstPass) {
-  Segment segment("127.201.13", {{3}});
+  Segment segment(Devices{{3}});
   struct Seen {
     std::thread::id thread;
     std::uint64_t passes = ~std::uint64_t{0};
@@ -405,7 +405,7 @@ TEST(MotorPolling, SetUpHookRunsOnThePollingThreadBeforeTheFirstPass) {
 TEST(MotorPolling, PollRateHoldsWhileFourClientsProbeAbsentIds) {
   std::vector<Segment::Device> devices;
   for (int id = 1; id <= 12; ++id) devices.push_back({id});
-  MotorRig rig("127.201.12", devices);
+  MotorRig rig(devices);
   rig.server->discover();
   ASSERT_EQ(rig.server->discovered_servers().size(), 12u);
   rig.server->start();

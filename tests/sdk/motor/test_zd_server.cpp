@@ -40,19 +40,12 @@ std::vector<Bytes> set_points(Segment& segment, int id, size_t count) {
   return out;
 }
 
-// Three devices of three kinds on loopback, a client that discovered them. Each test runs in a
-// process of its own, possibly at the same time as the others, so each has its own network.
+// Three devices of three kinds on loopback, a client that discovered them.
 class DeviceObjects : public ::testing::Test {
  protected:
-  static std::string network() {
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (test.starts_with("Binding")) return "127.201.20";
-    if (test.starts_with("Actuator")) return "127.201.23";
-    return "127.201.24";
-  }
   DeviceObjects()
-      : devices(network(), {{11, "actuator"}, {12, "abs_encoder"}, {13, "ctrl_box"}}),
-        client(0.002, link_settings(network())) {
+      : devices(Devices{{11, "actuator"}, {12, "abs_encoder"}, {13, "ctrl_box"}}),
+        client(0.002, link_settings(devices.network)) {
     client.discover();
   }
   Segment devices;
@@ -163,9 +156,9 @@ TEST_F(DeviceObjects, EncoderReadsItsAngleAndRefusesWrites) {
 }
 
 TEST(DeviceEnumeration, ObjectsForTheNamedDevicesInTableOrder) {
-  Segment devices("127.201.21",
-                  {{11, "actuator"}, {12, "abs_encoder"}, {13, "ctrl_box"}, {14, "actuator"}});
-  vw::ZDUDPClient client(0.002, link_settings("127.201.21"));
+  Segment devices(
+      Devices{{11, "actuator"}, {12, "abs_encoder"}, {13, "ctrl_box"}, {14, "actuator"}});
+  vw::ZDUDPClient client(0.002, link_settings(devices.network));
   auto sequence = devices_from_client(client, {{"192.168.137.13", "box"},
                                                {"192.168.137.12", "enc"},
                                                {"192.168.137.11", "act"},
@@ -183,7 +176,9 @@ TEST(DeviceEnumeration, ObjectsForTheNamedDevicesInTableOrder) {
 }
 
 TEST(DeviceEnumeration, ClientWithoutDevicesCannotBeStarted) {
-  vw::ZDUDPClient client(0.002, link_settings("127.201.22"));
+  // A subnet of its own that no device answers on.
+  const Segment nobody(Devices{});
+  vw::ZDUDPClient client(0.002, link_settings(nobody.network));
   ZDActuator m1("m1", "192.168.137.11", client);
   EXPECT_THROW(m1.on_init(), vw::UDPDiscoverFailedException);
   EXPECT_EQ(m1.state, HWILifecycleState::UNKNOWN);
