@@ -15,7 +15,6 @@ percentiles and the ratio of the medians; asserts nothing (a measurement, not a 
 import argparse
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,12 +25,8 @@ import numpy as np
 import zenoh
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from loopback import free_port  # noqa: E402
 
 
 def python_receive(port, key, seconds):

@@ -8,8 +8,8 @@ errors as raw UTF-8 text. Everything runs on 127.0.0.1.
 import json
 import os
 import select
-import socket
 import subprocess
+import sys
 import time
 
 import msgpack
@@ -18,14 +18,12 @@ import numpy as np
 import pytest
 import zenoh
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "support"))
+from loopback import free_port  # noqa: E402
+
 PREFIX = "velmora/interop"
 FAILURE_TEXT = "joint limit exceeded: 1.5 rad > 1.2 rad (Δ=0.3)"
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def pack(array):

@@ -1,14 +1,15 @@
 """A Python zenoh 0.11 client against the motor service (velmora-qvx-motor) running on the
 simulated devices (velmora-device-sim). Devices have the robot's addresses 192.168.137.x;
-the address map sends them to 127.202.1.x. zenoh runs over tcp on 127.0.0.1, scouting off.
+the address map sends them to a loopback /24 drawn for the run (127.a.b.x). zenoh runs over tcp
+on 127.0.0.1, scouting off.
 """
 
 import json
 import os
 import queue
 import signal
-import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -18,26 +19,24 @@ import numpy as np
 import pytest
 import zenoh
 
-NETWORK = "127.202.1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "support"))
+from loopback import free_loopback_subnet, free_port  # noqa: E402
+
 STATUS_OK = b"\x81\xa6status\xa2OK"
-TABLE = f"""
+# The segment's devices and the address map to the loopback subnet `network`.
+TABLE = """
 device_link:
   bind_ip: 127.0.0.1
   broadcast_ip: 192.168.137.255
   discovery_timeout: 0.3
   address_map:
-    - {{robot: 192.168.137.0/24, wire: {NETWORK}.0/24}}
+    - {{robot: 192.168.137.0/24, wire: {network}.0/24}}
 devices:
   - {{name: hip, ip: 192.168.137.11, type: actuator, max_velocity: 1.0}}
   - {{name: knee, ip: 192.168.137.12, type: actuator, max_velocity: 6.0}}
   - {{name: hip_encoder, ip: 192.168.137.170, type: abs_encoder, position: 0.05}}
 """
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Lines:
@@ -78,7 +77,7 @@ def stop(proc):
 @pytest.fixture(scope="module")
 def service(tmp_path_factory):
     table = tmp_path_factory.mktemp("motor") / "segment.yaml"
-    table.write_text(TABLE)
+    table.write_text(TABLE.format(network=free_loopback_subnet()))
     sim = subprocess.Popen(
         [os.environ["VELMORA_DEVICE_SIM"], "--devices", str(table)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

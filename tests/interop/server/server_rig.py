@@ -5,9 +5,8 @@ state as it is published."""
 import json
 import os
 import queue
-import random
-import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -19,35 +18,8 @@ import zenoh
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 CONFIG = os.path.join(ROOT, "config", "qv1_t1_server.yaml")
 
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on now, drawn at random below the kernel's
-    ephemeral range: the kernel hands ports of that range to every listener on port 0 and every
-    outgoing connection, so one found free there can be taken before the server binds it."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            high = int(f.read().split()[0]) - 1
-    except (OSError, ValueError, IndexError):
-        high = 32767
-    lowest = 20000  # above the ports services are registered on
-    if high - lowest >= 1000:
-        draw = random.SystemRandom()
-        for _ in range(200):
-            port = draw.randint(lowest, high)
-            if port_is_free(port):
-                return port
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_is_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-        return True
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from loopback import free_port, port_is_free  # noqa: E402  (re-exported for the tests)
 
 
 def pack(value):

@@ -16,8 +16,8 @@ import json
 import math
 import os
 import queue
-import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -29,6 +29,9 @@ import zenoh
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 CONFIG = os.path.join(ROOT, "config", "qv1_t1_server.yaml")
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from loopback import free_port  # noqa: E402
 NS = f"it{os.getpid()}"
 FREQ = 400
 STATE_KEYS = {
@@ -42,12 +45,6 @@ OK = b"\xa2OK"                       # msgpack "OK"
 STATUS_OK = b"\x81\xa6status\xa2OK"  # msgpack {"status": "OK"}
 HUGE_ARRAY = b"\xdd\xff\xff\xff\xff"  # an array32 header announcing 2**32 - 1 elements, no body
 HUGE_MAP = b"\xdf\xff\xff\xff\xff"
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def pack(value):

@@ -1,0 +1,73 @@
+"""Ports and subnets on loopback for the Python tests and measurement scripts, drawn the way the
+C++ tests draw them (free_port.hpp, the device simulator's subnet search), so suites running
+side by side on one machine do not take each other's.
+
+Import it after putting this folder on the path:
+
+    sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+    from loopback import free_port
+"""
+
+import random
+import socket
+
+# Above the ports services are registered on.
+_LOWEST_PORT = 20000
+# The discovery port of the simulated devices: a segment's simulator binds it on its subnet's
+# broadcast address, so a subnet whose broadcast port is taken is in use.
+_DISCOVERY_PORT = 2334
+
+_draw = random.SystemRandom()
+
+
+def _ephemeral_low():
+    """Lowest port the kernel hands out by itself (32768 when the setting cannot be read)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+        return low if low > 0 else 32768
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def port_is_free(port):
+    """Whether a listener could bind TCP `port` on 127.0.0.1 now. No SO_REUSEADDR: a port an
+    earlier connection left in TIME_WAIT counts as taken, as it would for a server binding
+    without it."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on now, drawn at random below the kernel's
+    ephemeral range: the kernel hands ports of that range to every listener on port 0 and every
+    outgoing connection (a zenoh session of a test running alongside), so one found free there
+    can be taken before the server binds it."""
+    high = _ephemeral_low() - 1
+    if high - _LOWEST_PORT >= 1000:
+        for _ in range(200):
+            port = _draw.randint(_LOWEST_PORT, high)
+            if port_is_free(port):
+                return port
+    # A machine whose ephemeral range leaves no room below it: one the kernel picks.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_loopback_subnet():
+    """A loopback /24 ("127.a.b") that no simulated segment uses now, drawn at random (127.0.x.y
+    is left to the machine's own services)."""
+    for _ in range(256):
+        prefix = f"127.{_draw.randint(1, 254)}.{_draw.randint(0, 255)}"
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind((f"{prefix}.255", _DISCOVERY_PORT))
+            except OSError:
+                continue
+        return prefix
+    raise RuntimeError("no free loopback subnet")
