@@ -124,6 +124,12 @@ void joint_to_actuator(const ControlTargets& j, const JointTransmission& tr, Con
   a.target_control_mode = j.target_control_mode;
 }
 
+Reading joint_reading(const JointTransmission& tr, const Reading& a) {
+  return {tr.direction * a.position / tr.kinematic_reduction_ratio - tr.home_position,
+          tr.direction * a.velocity / tr.kinematic_reduction_ratio,
+          tr.direction * a.kinetic * tr.kinetic_reduction_ratio, tr.direction * a.current};
+}
+
 std::optional<DeviceCommand> device_command(const ControlTargets& a, double measured_position,
                                             double measured_velocity) {
   switch (a.target_control_mode) {

@@ -97,6 +97,22 @@ struct JointTransmission {
 void joint_to_actuator(const ControlTargets& joint, const JointTransmission& transmission,
                        ControlTargets& actuator);
 
+// One reading of a joint or an actuator, in its own units (degrees, degrees per second, N·m, A).
+struct Reading {
+  double position = 0.0;
+  double velocity = 0.0;
+  double kinetic = 0.0;
+  double current = 0.0;
+
+  friend bool operator==(const Reading&, const Reading&) = default;
+};
+
+// The actuator's reading in joint units: the inverse of joint_to_actuator's conversions
+// (position relative to the home, rates and torque through the two ratios, all through the
+// direction). The limits do not apply: a joint reads where it is. Called every tick: no
+// allocation, no blocking, no I/O.
+Reading joint_reading(const JointTransmission& transmission, const Reading& actuator);
+
 // What a device is sent for an actuator's targets: the mode packet, and the set packet with its
 // value. None in mode NONE.
 struct DeviceCommand {

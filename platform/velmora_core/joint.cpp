@@ -29,11 +29,13 @@ std::pair<double, double> JointRotary::calculate_position_pseudo_pd_kp_kd(double
 
 void JointRotary::update() {
   if (!actuator) return;
-  measured_position =
-      direction * actuator->measured_position / kinematic_reduction_ratio - home_position;
-  measured_velocity = direction * actuator->measured_velocity / kinematic_reduction_ratio;
-  measured_kinetic = direction * actuator->measured_kinetic * kinetic_reduction_ratio;
-  measured_current = direction * actuator->measured_current;
+  const Reading r =
+      joint_reading(transmission(), {actuator->measured_position, actuator->measured_velocity,
+                                     actuator->measured_kinetic, actuator->measured_current});
+  measured_position = r.position;
+  measured_velocity = r.velocity;
+  measured_kinetic = r.kinetic;
+  measured_current = r.current;
 }
 
 void JointRotary::output() {

@@ -239,6 +239,47 @@ TEST(ApplyRecordEntry, WithheldPositionKeepsTheTargetButTakesGainsAndMode) {
   EXPECT_EQ(t.target_control_mode, JointControlMode::PD);  // NONE changes nothing
 }
 
+// A joint commanded to a reading sends its actuator what reading back gives again: the reading
+// kernel is the inverse of the command's, for every transmission the robots use (reversed,
+// homed, geared, torque-scaled). Outside the limits the command clamps; the reading does not.
+TEST(JointReading, InvertsTheCommandOfEveryQuantity) {
+  const JointTransmission transmissions[] = {
+      {},
+      {-1.0, 0.0, -90.0, 90.0, 1.0, 1.0},
+      {1.0, 30.0, -90.0, 90.0, 1.0, 1.0},
+      {-1.0, -12.5, -90.0, 90.0, 2.0, 3.751},
+  };
+  const Reading joint{40.0, -15.0, 2.5, 0.75};
+  for (const auto& tr : transmissions) {
+    ControlTargets j;
+    ControlTargets a;
+    Reading actuator;
+    for (const auto mode : {JointControlMode::POSITION, JointControlMode::VELOCITY,
+                            JointControlMode::KINETIC, JointControlMode::CURRENT}) {
+      j.target_control_mode = mode;
+      j.target_position = joint.position;
+      j.target_velocity = joint.velocity;
+      j.target_kinetic = joint.kinetic;
+      j.target_current = joint.current;
+      joint_to_actuator(j, tr, a);
+    }
+    actuator = {a.target_position, a.target_velocity, a.target_kinetic, a.target_current};
+    const Reading back = joint_reading(tr, actuator);
+    EXPECT_NEAR(back.position, joint.position, 1e-12) << tr.home_position;
+    EXPECT_NEAR(back.velocity, joint.velocity, 1e-12) << tr.home_position;
+    EXPECT_NEAR(back.kinetic, joint.kinetic, 1e-12) << tr.home_position;
+    EXPECT_NEAR(back.current, joint.current, 1e-12) << tr.home_position;
+
+    j.target_control_mode = JointControlMode::POSITION;
+    j.target_position = 500.0;
+    joint_to_actuator(j, tr, a);
+    actuator.position = a.target_position;
+    EXPECT_NEAR(joint_reading(tr, actuator).position, tr.max_position, 1e-12);
+    actuator.position *= 1.5;
+    EXPECT_GT(std::abs(joint_reading(tr, actuator).position), std::abs(tr.max_position));
+  }
+}
+
 // Every line while alive; count() counts the lines holding a text.
 struct LogCapture : velmora_test::LogCapture {
   int count(std::string_view text) const {
