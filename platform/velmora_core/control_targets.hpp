@@ -89,6 +89,8 @@ struct JointTransmission {
   // Joint position target (clamped to the limits) -> actuator position.
   double actuator_position(double joint_deg) const;
   double clamp_position(double joint_deg) const;
+
+  friend bool operator==(const JointTransmission&, const JointTransmission&) = default;
 };
 
 // The joint's targets in actuator units, written into `actuator`: the mode and the entries that

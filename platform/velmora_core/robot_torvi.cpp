@@ -97,10 +97,20 @@ FunctionResult RobotTORVI::control_loop_update_state() {
     }
   }
   if (silence_changed) note_silence_change(newly_silent);
-  if (joint_group) joint_group->update();
+  if (update_joints() != FunctionResult::SUCCESS) result = FunctionResult::FAIL;
   for (const auto& imu : sensor_usb_imus) imu->upload();
   if (end_effector_group) end_effector_group->update();
   return result;
+}
+
+FunctionResult RobotTORVI::update_joints() {
+  if (joint_group) return joint_group->update();
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult RobotTORVI::output_joints() {
+  if (joint_group) return joint_group->output();
+  return FunctionResult::SUCCESS;
 }
 
 // Only when a device falls silent or answers again, not every tick.
@@ -396,9 +406,9 @@ FunctionResult RobotTORVI::output_to_devices() {
   if (servo_off_requested_.exchange(false)) {
     for (const auto& a : actuators) a->set_target_control_mode(ActuatorControlMode::SERVO_OFF);
   }
-  if (work_space == RobotWorkSpace::JOINT_SPACE && joint_group) joint_group->output();
-  if (actuator_group) return actuator_group->download();
   FunctionResult result = FunctionResult::SUCCESS;
+  if (work_space == RobotWorkSpace::JOINT_SPACE) result = output_joints();
+  if (actuator_group) return result & actuator_group->download();
   for (const auto& a : actuators) {
     if (a->download() != FunctionResult::SUCCESS) result = FunctionResult::FAIL;
   }

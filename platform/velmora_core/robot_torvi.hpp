@@ -116,6 +116,12 @@ class RobotTORVI : public TaskManager {
   // (control_record_usable; overrides check the same way).
   virtual FunctionResult control_loop_set_control(const ControlRecord* control_dict);
 
+  // The joints' share of the state update, after the device round: the joints from their
+  // actuators' readings. A robot that keeps its readings in arrays refreshes them here.
+  virtual FunctionResult update_joints();
+  // The joints' share of the output step, in joint space: their targets to their actuators.
+  virtual FunctionResult output_joints();
+
   // The framework's steps.
   FunctionResult control_loop_intf_update_state();
   FunctionResult control_loop_intf_algorithm();

@@ -32,7 +32,112 @@ std::vector<double> zeros_like(const std::vector<double>& v) {
   return std::vector<double>(v.size(), 0.0);
 }
 
+constexpr std::size_t kNoActuator = static_cast<std::size_t>(-1);
+
 }  // namespace
+
+// ---- The tick's kernels -----------------------------------------------------------------------
+
+FunctionResult read_measured(const HumanoidDescription& d,
+                             std::span<const std::shared_ptr<ActuatorZDVDR>> actuators,
+                             std::span<const std::shared_ptr<JointRotary>> joints,
+                             HumanoidMeasured& m) {
+  const std::size_t na = actuators.size();
+  const std::size_t nj = d.transmissions.size();
+  if (m.actuator_position.size() != na || m.actuator_velocity.size() != na ||
+      m.actuator_kinetic.size() != na || m.actuator_current.size() != na ||
+      d.actuator_of_joint.size() != nj || joints.size() != nj || m.joint_position.size() != nj ||
+      m.joint_velocity.size() != nj || m.joint_kinetic.size() != nj ||
+      m.joint_current.size() != nj) {
+    return FunctionResult::FAIL;
+  }
+  for (std::size_t k = 0; k < na; ++k) {
+    const ActuatorZDVDR& a = *actuators[k];
+    m.actuator_position[k] = a.measured_position;
+    m.actuator_velocity[k] = a.measured_velocity;
+    m.actuator_kinetic[k] = a.measured_kinetic;
+    m.actuator_current[k] = a.measured_current;
+  }
+  FunctionResult result = FunctionResult::SUCCESS;
+  for (std::size_t i = 0; i < nj; ++i) {
+    const std::size_t k = d.actuator_of_joint[i];
+    if (k >= na || !joints[i]) {
+      // A joint without its actuator has nothing to read: it keeps its last reading.
+      result = FunctionResult::FAIL;
+      continue;
+    }
+    const Reading r =
+        joint_reading(d.transmissions[i], {m.actuator_position[k], m.actuator_velocity[k],
+                                           m.actuator_kinetic[k], m.actuator_current[k]});
+    m.joint_position[i] = r.position;
+    m.joint_velocity[i] = r.velocity;
+    m.joint_kinetic[i] = r.kinetic;
+    m.joint_current[i] = r.current;
+    JointRotary& j = *joints[i];
+    j.measured_position = r.position;
+    j.measured_velocity = r.velocity;
+    j.measured_kinetic = r.kinetic;
+    j.measured_current = r.current;
+  }
+  return result;
+}
+
+FunctionResult read_sensors(std::span<const std::shared_ptr<SensorUSBIMUHipnuc>> imus,
+                            std::span<const std::shared_ptr<EndEffectorBase>> end_effectors,
+                            HumanoidMeasured& m) {
+  const std::size_t n = imus.size();
+  const std::size_t ne = end_effectors.size();
+  if (m.imu_quat.size() < 4 * n || m.imu_angle.size() < 3 * n ||
+      m.imu_angular_velocity.size() < 3 * n || m.imu_linear_acceleration.size() < 3 * n ||
+      m.end_effector_position.size() < 6 * ne || m.end_effector_velocity.size() < 6 * ne ||
+      m.end_effector_kinetic.size() < 6 * ne) {
+    return FunctionResult::FAIL;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& imu = *imus[k];
+    copy_at(imu.measured_quat, m.imu_quat, 4 * k);
+    copy_at(imu.measured_angle, m.imu_angle, 3 * k);
+    copy_at(imu.measured_angular_velocity, m.imu_angular_velocity, 3 * k);
+    copy_at(imu.measured_acceleration, m.imu_linear_acceleration, 3 * k);
+  }
+  for (std::size_t e = 0; e < ne; ++e) {
+    const auto& ee = *end_effectors[e];
+    copy_at(ee.measured_position, m.end_effector_position, 6 * e);
+    copy_at(ee.measured_velocity, m.end_effector_velocity, 6 * e);
+    copy_at(ee.measured_kinetic, m.end_effector_kinetic, 6 * e);
+  }
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult update_urdf(HumanoidMeasured& m) {
+  const std::size_t n = m.joint_position.size();
+  if (m.joint_velocity.size() != n || m.joint_kinetic.size() != n ||
+      m.joint_urdf_position.size() != n || m.joint_urdf_velocity.size() != n ||
+      m.joint_urdf_kinetic.size() != n) {
+    return FunctionResult::FAIL;
+  }
+  std::copy(m.joint_position.begin(), m.joint_position.end(), m.joint_urdf_position.begin());
+  std::copy(m.joint_velocity.begin(), m.joint_velocity.end(), m.joint_urdf_velocity.begin());
+  std::copy(m.joint_kinetic.begin(), m.joint_kinetic.end(), m.joint_urdf_kinetic.begin());
+  return FunctionResult::SUCCESS;
+}
+
+FunctionResult write_targets(const HumanoidDescription& d,
+                             std::span<const std::shared_ptr<JointRotary>> joints,
+                             std::span<const std::shared_ptr<ActuatorZDVDR>> actuators) {
+  const std::size_t nj = d.transmissions.size();
+  if (joints.size() != nj || d.actuator_of_joint.size() != nj) return FunctionResult::FAIL;
+  FunctionResult result = FunctionResult::SUCCESS;
+  for (std::size_t i = 0; i < nj; ++i) {
+    const std::size_t k = d.actuator_of_joint[i];
+    if (k >= actuators.size() || !joints[i]) {
+      result = FunctionResult::FAIL;
+      continue;
+    }
+    joint_to_actuator(*joints[i], d.transmissions[i], *actuators[k]);
+  }
+  return result;
+}
 
 ImuReadings imu_upright_mount_transform(const ImuReadings& raw) {
   const auto& q = raw.quat;
@@ -181,6 +286,7 @@ void HumanoidRobot::build_joints(std::span<const JointBuildRow> rows, int lower_
     joints[i]->set_target_velocity_control_ki(joint_velocity_control_ki[i]);
   }
   joint_group = std::make_shared<JointGroup>(joints, actuator_group);
+  describe_joints();
 
   for (auto* a : {&joint_group_measured_position, &joint_group_measured_velocity,
                   &joint_group_measured_kinetic, &joint_group_measured_current,
@@ -194,6 +300,30 @@ void HumanoidRobot::build_joints(std::span<const JointBuildRow> rows, int lower_
   for (int i = lower_body_joints; i < n; ++i) indexes_of_upper_body_joints.push_back(i);
   number_of_lower_body_joints = static_cast<int>(indexes_of_lower_body_joints.size());
   number_of_upper_body_joints = static_cast<int>(indexes_of_upper_body_joints.size());
+}
+
+void HumanoidRobot::describe_joints() {
+  const std::size_t n = joints.size();
+  description.transmissions.resize(n);
+  description.actuator_of_joint.assign(n, kNoActuator);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!joints[i]) continue;
+    description.transmissions[i] = joints[i]->transmission();
+    for (std::size_t k = 0; k < actuators.size(); ++k) {
+      if (actuators[k].get() == joints[i]->actuator.get()) {
+        description.actuator_of_joint[i] = k;
+        break;
+      }
+    }
+  }
+}
+
+FunctionResult HumanoidRobot::update_joints() {
+  return read_measured(description, actuators, joints, measured);
+}
+
+FunctionResult HumanoidRobot::output_joints() {
+  return write_targets(description, joints, actuators);
 }
 
 FunctionResult HumanoidRobot::_init_link() {
@@ -261,59 +391,24 @@ bool HumanoidRobot::calibrating_deploy_mode() const {
 FunctionResult HumanoidRobot::read_devices_twice(double pause_s) {
   // A round waits longer than a tick's budget: these are the first readings.
   constexpr double kRoundTimeout = 0.1;
+  describe_joints();
   actuator_group->upload(kRoundTimeout);
   sleep(pause_s);
-  joint_group->update();
+  update_joints();
   sleep(pause_s);
   const FunctionResult second = actuator_group->upload(kRoundTimeout);
   sleep(pause_s);
-  joint_group->update();
-  refresh_joint_arrays();
-  return second;
-}
-
-void HumanoidRobot::refresh_joint_arrays() {
-  for (std::size_t i = 0; i < joints.size() && i < joint_group_measured_position.size(); ++i) {
-    const auto& j = *joints[i];
-    joint_group_measured_position[i] = j.measured_position;
-    joint_group_measured_velocity[i] = j.measured_velocity;
-    joint_group_measured_kinetic[i] = j.measured_kinetic;
-    joint_group_measured_current[i] = j.measured_current;
-  }
+  return second & update_joints();
 }
 
 // ---- Per tick -------------------------------------------------------------------------------
 
 FunctionResult HumanoidRobot::control_loop_update_state() {
-  // A device that did not answer fails the update; the readings that came are used all the same.
+  // The device round reads the joints (update_joints). A device that did not answer fails the
+  // update; the readings that came are used all the same.
   const FunctionResult read = RobotTORVI::control_loop_update_state();
-  for (std::size_t k = 0; k < sensor_usb_imus.size(); ++k) {
-    const auto& imu = *sensor_usb_imus[k];
-    copy_at(imu.measured_quat, sensor_usb_imu_group_measured_quat, 4 * k);
-    copy_at(imu.measured_angle, sensor_usb_imu_group_measured_angle, 3 * k);
-    copy_at(imu.measured_angular_velocity, sensor_usb_imu_group_measured_angular_velocity, 3 * k);
-    copy_at(imu.measured_acceleration, sensor_usb_imu_group_measured_linear_acceleration, 3 * k);
-  }
-  for (std::size_t i = 0; i < actuators.size() && i < actuator_group_measured_position.size();
-       ++i) {
-    const auto& a = *actuators[i];
-    actuator_group_measured_position[i] = a.measured_position;
-    actuator_group_measured_velocity[i] = a.measured_velocity;
-    actuator_group_measured_kinetic[i] = a.measured_kinetic;
-    actuator_group_measured_current[i] = a.measured_current;
-  }
-  refresh_joint_arrays();
-  copy_into(joint_group_measured_position, joint_urdf_group_measured_position);
-  copy_into(joint_group_measured_velocity, joint_urdf_group_measured_velocity);
-  copy_into(joint_group_measured_kinetic, joint_urdf_group_measured_kinetic);
-  for (std::size_t e = 0; e < end_effectors.size(); ++e) {
-    const auto& ee = *end_effectors[e];
-    if (end_effector_group_measured_position.size() < 6 * (e + 1)) break;
-    copy_at(ee.measured_position, end_effector_group_measured_position, 6 * e);
-    copy_at(ee.measured_velocity, end_effector_group_measured_velocity, 6 * e);
-    copy_at(ee.measured_kinetic, end_effector_group_measured_kinetic, 6 * e);
-  }
-  return read;
+  const FunctionResult sensors = read_sensors(sensor_usb_imus, end_effectors, measured);
+  return read & sensors & update_urdf(measured);
 }
 
 void HumanoidRobot::mount_first_imu(ImuReadings (*transform)(const ImuReadings&)) {

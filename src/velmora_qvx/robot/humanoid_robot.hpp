@@ -3,19 +3,33 @@
 // dictionary, the devices built from the configuration, the joints built from a table, the
 // first readings of the home calibration and the IMU mounting of the upright-mounted IMU.
 //
+// What a robot *is* (HumanoidDescription: the table, the transmissions, the actuator of each
+// joint) stands apart from what it measures (HumanoidMeasured: flat arrays sized once) and
+// commands (the joints' targets). A tick is three kernels over them, each returning a result
+// the tick checks:
+//
+//   device round --read_measured/read_sensors--> measured --update_urdf--> URDF space
+//   joint targets --write_targets (joint_to_actuator per joint)--> actuator targets
+//
+// The names the robot's tables and state use (`joint_pd_control_kp`,
+// `joint_group_measured_position`, ...) are views of the two structs.
+//
 // The families (the QV1 robot and its revisions, the 29-joint robots) derive from it and keep
 // their own construction order, tables, tasks, calibration and control dispatch; they call the
 // steps here for the parts that are the same. Degrees, degrees per second, N·m and A throughout.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "velmora_core/control_targets.hpp"
 #include "velmora_core/robot_torvi.hpp"
 #include "velmora_qvx/task/task_registration.hpp"
 
@@ -75,21 +89,94 @@ bool position_like(int mode);
 // "[a b c]", each value with `decimals` decimals.
 std::string rounded(std::span<const double> values, int decimals);
 
+// What a humanoid *is*, fixed when it is built: the joint table as the robot's tables give it,
+// and how each joint converts (its transmission, as the joint objects were built and revised,
+// and the index of the actuator that drives it, resolved once).
+struct HumanoidDescription {
+  std::vector<double> direction;
+  std::vector<double> home_position;
+  std::vector<double> min_position;
+  std::vector<double> max_position;
+  std::vector<int> reduction_ratio;
+  std::vector<int> kinematic_reduction_ratio;
+  std::vector<double> kinetic_reduction_ratio;
+  std::vector<double> position_control_kp;
+  std::vector<double> velocity_control_kp;
+  std::vector<double> velocity_control_ki;
+  std::vector<double> pd_control_kp;
+  std::vector<double> pd_control_kd;
+
+  std::vector<velmora_core::JointTransmission> transmissions;
+  std::vector<std::size_t> actuator_of_joint;
+};
+
+// What a humanoid measures, in flat arrays sized once: refreshed in place every tick. IMU arrays
+// hold 4 (quaternion x, y, z, w) or 3 values per IMU, IMU after IMU; end-effector arrays six
+// values per end effector. URDF space holds the robot model's coordinates: joint space, then a
+// robot with linkages replaces the pairs by their joint coordinates.
+struct HumanoidMeasured {
+  std::vector<double> imu_quat;
+  std::vector<double> imu_angle;
+  std::vector<double> imu_angular_velocity;
+  std::vector<double> imu_linear_acceleration;
+  std::vector<double> actuator_position;
+  std::vector<double> actuator_velocity;
+  std::vector<double> actuator_kinetic;
+  std::vector<double> actuator_current;
+  std::vector<double> joint_position;
+  std::vector<double> joint_velocity;
+  std::vector<double> joint_kinetic;
+  std::vector<double> joint_current;
+  std::vector<double> joint_urdf_position;
+  std::vector<double> joint_urdf_velocity;
+  std::vector<double> joint_urdf_kinetic;
+  std::vector<double> end_effector_position;
+  std::vector<double> end_effector_velocity;
+  std::vector<double> end_effector_kinetic;
+};
+
+// The tick's three kernels over (description, measured). Each is called every tick: no
+// allocation, no blocking, no I/O (the device round that precedes `read` is the robot's).
+//
+// read: the devices' last readings into `measured`: each actuator's, each joint's from its
+// actuator's through its transmission (joint_reading), each IMU's and end effector's; the joint
+// objects get their joint's reading too, for whoever reads them. FAIL, reading nothing, when the
+// description and the arrays or devices do not fit together.
+FunctionResult read_measured(
+    const HumanoidDescription& description,
+    std::span<const std::shared_ptr<velmora_core::ActuatorZDVDR>> actuators,
+    std::span<const std::shared_ptr<velmora_core::JointRotary>> joints, HumanoidMeasured& measured);
+FunctionResult read_sensors(
+    std::span<const std::shared_ptr<velmora_core::SensorUSBIMUHipnuc>> imus,
+    std::span<const std::shared_ptr<velmora_core::EndEffectorBase>> end_effectors,
+    HumanoidMeasured& measured);
+// update: URDF space from joint space. FAIL, copying nothing, when the two differ in size.
+FunctionResult update_urdf(HumanoidMeasured& measured);
+// write: each joint's targets to its actuator through its transmission (joint_to_actuator).
+// FAIL, writing nothing, when the description and the devices do not fit together.
+FunctionResult write_targets(
+    const HumanoidDescription& description,
+    std::span<const std::shared_ptr<velmora_core::JointRotary>> joints,
+    std::span<const std::shared_ptr<velmora_core::ActuatorZDVDR>> actuators);
+
 class HumanoidRobot : public velmora_core::RobotTORVI {
  public:
-  // Joint table, per joint.
-  std::vector<double> joints_direction;
-  std::vector<double> joint_home_position;
-  std::vector<double> joint_min_position;
-  std::vector<double> joint_max_position;
-  std::vector<int> joint_reduction_ratio;
-  std::vector<int> joint_kinematic_reduction_ratio;
-  std::vector<double> joint_kinetic_reduction_ratio;
-  std::vector<double> joint_position_control_kp;
-  std::vector<double> joint_velocity_control_kp;
-  std::vector<double> joint_velocity_control_ki;
-  std::vector<double> joint_pd_control_kp;
-  std::vector<double> joint_pd_control_kd;
+  HumanoidDescription description;
+  HumanoidMeasured measured;
+
+  // The joint table, per joint, by its names: views of the description.
+  std::vector<double>& joints_direction = description.direction;
+  std::vector<double>& joint_home_position = description.home_position;
+  std::vector<double>& joint_min_position = description.min_position;
+  std::vector<double>& joint_max_position = description.max_position;
+  std::vector<int>& joint_reduction_ratio = description.reduction_ratio;
+  std::vector<int>& joint_kinematic_reduction_ratio = description.kinematic_reduction_ratio;
+  std::vector<double>& joint_kinetic_reduction_ratio = description.kinetic_reduction_ratio;
+  std::vector<double>& joint_position_control_kp = description.position_control_kp;
+  std::vector<double>& joint_velocity_control_kp = description.velocity_control_kp;
+  std::vector<double>& joint_velocity_control_ki = description.velocity_control_ki;
+  std::vector<double>& joint_pd_control_kp = description.pd_control_kp;
+  std::vector<double>& joint_pd_control_kd = description.pd_control_kd;
 
   std::vector<int> indexes_of_lower_body_joints;
   int number_of_lower_body_joints = 0;
@@ -97,29 +184,27 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
   int number_of_upper_body_joints = 0;
   int number_of_link = 0;
 
-  // Measured, refreshed in place every tick. IMU arrays: 4 (quaternion x, y, z, w) or 3 values
-  // per IMU, IMU after IMU.
-  std::vector<double> sensor_usb_imu_group_measured_quat;
-  std::vector<double> sensor_usb_imu_group_measured_angle;
-  std::vector<double> sensor_usb_imu_group_measured_angular_velocity;
-  std::vector<double> sensor_usb_imu_group_measured_linear_acceleration;
-  std::vector<double> actuator_group_measured_position;
-  std::vector<double> actuator_group_measured_velocity;
-  std::vector<double> actuator_group_measured_kinetic;
-  std::vector<double> actuator_group_measured_current;
-  std::vector<double> joint_group_measured_position;
-  std::vector<double> joint_group_measured_velocity;
-  std::vector<double> joint_group_measured_kinetic;
-  std::vector<double> joint_group_measured_current;
-  // URDF space: the robot model's coordinates. The state update copies joint space here; a
-  // robot with linkages then replaces the pairs by their joint coordinates.
-  std::vector<double> joint_urdf_group_measured_position;
-  std::vector<double> joint_urdf_group_measured_velocity;
-  std::vector<double> joint_urdf_group_measured_kinetic;
-  // Six values per end effector, end effector after end effector.
-  std::vector<double> end_effector_group_measured_position;
-  std::vector<double> end_effector_group_measured_velocity;
-  std::vector<double> end_effector_group_measured_kinetic;
+  // The measured arrays by their names: views of `measured`.
+  std::vector<double>& sensor_usb_imu_group_measured_quat = measured.imu_quat;
+  std::vector<double>& sensor_usb_imu_group_measured_angle = measured.imu_angle;
+  std::vector<double>& sensor_usb_imu_group_measured_angular_velocity =
+      measured.imu_angular_velocity;
+  std::vector<double>& sensor_usb_imu_group_measured_linear_acceleration =
+      measured.imu_linear_acceleration;
+  std::vector<double>& actuator_group_measured_position = measured.actuator_position;
+  std::vector<double>& actuator_group_measured_velocity = measured.actuator_velocity;
+  std::vector<double>& actuator_group_measured_kinetic = measured.actuator_kinetic;
+  std::vector<double>& actuator_group_measured_current = measured.actuator_current;
+  std::vector<double>& joint_group_measured_position = measured.joint_position;
+  std::vector<double>& joint_group_measured_velocity = measured.joint_velocity;
+  std::vector<double>& joint_group_measured_kinetic = measured.joint_kinetic;
+  std::vector<double>& joint_group_measured_current = measured.joint_current;
+  std::vector<double>& joint_urdf_group_measured_position = measured.joint_urdf_position;
+  std::vector<double>& joint_urdf_group_measured_velocity = measured.joint_urdf_velocity;
+  std::vector<double>& joint_urdf_group_measured_kinetic = measured.joint_urdf_kinetic;
+  std::vector<double>& end_effector_group_measured_position = measured.end_effector_position;
+  std::vector<double>& end_effector_group_measured_velocity = measured.end_effector_velocity;
+  std::vector<double>& end_effector_group_measured_kinetic = measured.end_effector_kinetic;
 
   // The published copies, refreshed once per tick after the state update.
   std::vector<double> share_sensor_usb_imu_group_measured_quat;
@@ -144,10 +229,20 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
 
   FunctionResult _init() override;
 
-  // Devices first (actuators, joints, IMUs, end effectors, with the framework's communication
-  // supervision), then the robot's arrays, in place: a tick allocates nothing. URDF space gets
-  // the joint-space values.
+  // The device round (with the framework's communication supervision), then the kernels in
+  // place: read (actuators, joints, IMUs, end effectors) and update (URDF space gets the
+  // joint-space values). A tick allocates nothing. FAIL when a device did not answer or a kernel
+  // failed; the readings that came are used all the same.
   FunctionResult control_loop_update_state() override;
+  // read_measured over the description and the measured arrays.
+  FunctionResult update_joints() override;
+  // write_targets over the description and the joints' targets.
+  FunctionResult output_joints() override;
+
+  // Takes the transmissions and the actuator of each joint from the joint objects as they stand.
+  // Construction ends with it; whoever changes a joint's direction, home, limits or ratios
+  // afterwards calls it again (the home calibration's first readings do).
+  void describe_joints();
   // Copies the live arrays into the share arrays and publishes the state dictionary:
   //   imu_quat, imu_euler_angle, imu_angular_velocity, imu_acceleration (as the IMU reports),
   //   joint_position, joint_velocity, joint_effort (URDF space), joint_current (joint space),
@@ -156,6 +251,9 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
 
  protected:
   HumanoidRobot();
+  // The views above name this robot's own arrays.
+  HumanoidRobot(const HumanoidRobot&) = delete;
+  HumanoidRobot& operator=(const HumanoidRobot&) = delete;
 
   // The USB IMUs named by `sensor_usb_imu.usb` (when the section exists) and their arrays.
   virtual FunctionResult _init_sensor();
@@ -189,8 +287,9 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
   // Whether the home calibration runs in the present deploy mode (DEFAULT, DEVELOPER_MODE and
   // SDK_MODE); any other mode is logged as unknown.
   bool calibrating_deploy_mode() const;
-  // The first readings: two rounds of every actuator and joint, `pause_s` between the steps (a
-  // round may wait longer than a tick), then the joint arrays. Returns the second round's result.
+  // The first readings: the transmissions taken again (the homes may just have been set), then
+  // two rounds of every actuator and joint, `pause_s` between the steps (a round may wait longer
+  // than a tick), each refreshing the measured arrays. Returns the second round's result.
   FunctionResult read_devices_twice(double pause_s);
   // Turns the first IMU's reading into the base frame in place; without an IMU, says once that
   // the IMU state is empty.
@@ -200,8 +299,6 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
   void mount_simulated_imu(velmora_core::ImuReading (*reading)(const velmora_core::ImuReading&));
 
  private:
-  void refresh_joint_arrays();
-
   bool imu_warned_ = false;
   // The published entries, in the order publish_share writes them, found on the first publish.
   std::array<StateEntry, 10> share_entries_{};

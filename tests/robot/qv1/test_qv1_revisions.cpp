@@ -89,6 +89,17 @@ TEST(Qv1RevisionChanges, T1V2AndT1V3ResetTheirRowsOnTheJointsOnly) {
   for (int j : {1, 4, 5, 12, 31}) {
     EXPECT_EQ(v3->joints[j]->reduction_ratio, t1->joints[j]->reduction_ratio) << j;
   }
+  // The tick converts as the revised joints do, not as the base table says: a torque on the hip
+  // roll reads through the revision's ratio (29, where the table has 0.121 * 31).
+  for (const auto& r : {t1, v2, v3}) {
+    for (std::size_t j = 0; j < r->joints.size(); ++j) {
+      EXPECT_EQ(r->description.transmissions.at(j), r->joints[j]->transmission()) << j;
+      EXPECT_EQ(r->description.actuator_of_joint.at(j), j);
+    }
+  }
+  v2->actuators[6]->measured_kinetic = 1.0;
+  v2->control_loop_update_state();
+  EXPECT_DOUBLE_EQ(v2->joint_group_measured_kinetic[6], v2->joints[6]->direction * 29.0);
 }
 
 TEST(Qv1Configuration, BadListsEndConstructionWithAClearError) {

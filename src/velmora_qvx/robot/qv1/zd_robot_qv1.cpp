@@ -97,7 +97,10 @@ FunctionResult RobotQV1::construct() {
   _init_share();
   flag_actuator_communication_time_out.assign(actuators.size(), value_of(FlagState::CLEAR));
   actuator_communication_check_count.assign(actuators.size(), 0.0);
-  return construct_revision();
+  const FunctionResult revision = construct_revision();
+  // A revision may have changed its joints' directions, limits and ratios.
+  describe_joints();
+  return revision;
 }
 
 FunctionResult RobotQV1::_init_joint() {
