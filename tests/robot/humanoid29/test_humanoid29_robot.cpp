@@ -397,7 +397,9 @@ TEST_P(Humanoid29Prepare, RevisionZeroesEveryHomeAndTakesTwoReadings) {
   const auto r = RobotTORVI::create<RobotQV2T1>();
   std::vector<double> pauses;
   r->sleep = [&](double s) { pauses.push_back(s); };
+  // Homes the robot had before: the calibration's readings must be taken from the new ones.
   for (const auto& j : r->joints) j->home_position = 12.5;
+  r->describe_joints();
   r->deploy_mode = GetParam();
   CapturedLog log;
   EXPECT_EQ(r->_prepare(), FunctionResult::SUCCESS);
@@ -405,6 +407,9 @@ TEST_P(Humanoid29Prepare, RevisionZeroesEveryHomeAndTakesTwoReadings) {
   for (const auto& j : r->joints) EXPECT_DOUBLE_EQ(j->home_position, 0.0);
   for (std::size_t i = 0; i < r->joints.size(); ++i) {
     EXPECT_DOUBLE_EQ(r->joint_group_measured_position[i], r->joints[i]->measured_position);
+    EXPECT_DOUBLE_EQ(r->joint_group_measured_position[i],
+                     r->joints[i]->direction * r->actuators[i]->measured_position)
+        << i;
   }
   EXPECT_EQ(r->flag_calibration, FlagState::SET);
   std::string zeros = "[";
