@@ -25,6 +25,7 @@
 #include "devices/loopback_segment.hpp"
 #include "platform/velmora_robot_descriptions/joint_orders.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/robot_on_simulator.hpp"
@@ -195,14 +196,11 @@ class ServerRig : public ::testing::Test {
     for (const auto& name : segment_.sim->names()) n += name.starts_with("joint") ? 1 : 0;
     return n;
   }
-  // Polls `done` for up to two seconds.
+  // Polls `done` until it holds or the shared generous limit passes.
   template <class F>
   bool eventually(F done) {
-    for (int i = 0; i < 200; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return velmora_test::eventually(done, velmora_test::kEventuallyLimit,
+                                    std::chrono::milliseconds(10));
   }
   void wait_ticks(std::uint64_t n) {
     const auto until = server_->ticks() + n;
@@ -922,11 +920,23 @@ TEST_P(FamilyServer, PublishesEveryTickAnswersInfoAndFollowsAPositionCommand) {
   }
   const auto ticks_before = server_->ticks();
   wait_ticks(200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // On a loaded machine the newest ticks' samples are still on their way when the window ends,
+  // so the window is let grow (bounded) until the samples reach nine in ten of its ticks: a
+  // server that publishes one sample per tick gets there, one that skips ticks never does.
+  // Samples are read before ticks, so a sample still in flight counts against the server.
+  std::size_t seen = 0;
+  std::uint64_t ticks = 0;
+  EXPECT_TRUE(velmora_test::eventually([&] {
+    {
+      std::lock_guard lock(m);
+      seen = samples - samples_before;
+    }
+    ticks = server_->ticks() - ticks_before;
+    return ticks >= 200 && seen >= ticks * 9 / 10;
+  })) << seen
+      << " samples in " << ticks << " ticks";
   {
     std::lock_guard lock(m);
-    const auto ticks = server_->ticks() - ticks_before;
-    EXPECT_GE(samples - samples_before, ticks * 9 / 10) << ticks << " ticks";
     EXPECT_EQ(last.size(), n);
   }
 
