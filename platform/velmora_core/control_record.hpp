@@ -1,6 +1,7 @@
 // The per-joint command record a client hands to the control loop, and the published state.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,5 +36,15 @@ bool is_joint_control_mode(int mode);
 
 // Published robot state: key ("joint_position", "imu_quat", ...) to values.
 using StateDict = std::map<std::string, std::vector<double>, std::less<>>;
+
+// One reader's copy of the whole published state, entries in key order (the state dictionary's),
+// refreshed in place (RobotTORVI::copy_state). The keys change only when the state gains an
+// entry (at start-up; entries are never removed), so a reader that resolves what it needs of
+// them when they change looks nothing up while they stay.
+struct StateSnapshot {
+  std::vector<std::string> keys;
+  std::vector<std::vector<double>> values;  // values[i] is the entry of keys[i]
+  std::uint64_t layout = 0;                 // which key set `keys` holds; 0: none yet
+};
 
 }  // namespace velmora_core

@@ -1,7 +1,6 @@
 #include "velmora_core/robot_torvi.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -255,20 +254,23 @@ FunctionResult RobotTORVI::control_loop_update_share() {
   return FunctionResult::SUCCESS;
 }
 
+std::vector<double>& RobotTORVI::state_entry_locked(std::string_view key) {
+  auto it = state_dict_.find(key);
+  if (it == state_dict_.end()) {
+    it = state_dict_.emplace(std::string(key), std::vector<double>{}).first;
+    ++state_layout_;
+  }
+  return it->second;
+}
+
 void RobotTORVI::publish_state(std::string_view key, std::span<const double> values) {
   std::lock_guard lock(state_mutex_);
-  auto it = state_dict_.find(key);
-  if (it == state_dict_.end())
-    it = state_dict_.emplace(std::string(key), std::vector<double>{}).first;
-  it->second.assign(values.begin(), values.end());
+  state_entry_locked(key).assign(values.begin(), values.end());
 }
 
 RobotTORVI::StateEntry RobotTORVI::state_entry(std::string_view key) {
   std::lock_guard lock(state_mutex_);
-  auto it = state_dict_.find(key);
-  if (it == state_dict_.end())
-    it = state_dict_.emplace(std::string(key), std::vector<double>{}).first;
-  return StateEntry(&it->second);
+  return StateEntry(&state_entry_locked(key));
 }
 
 void RobotTORVI::publish_states(std::span<const StateWrite> writes) {
@@ -283,16 +285,22 @@ StateDict RobotTORVI::control_loop_get_state() {
   return state_dict_;
 }
 
-void RobotTORVI::copy_state(StateDict& out) {
+bool RobotTORVI::copy_state(StateSnapshot& out) {
   std::lock_guard lock(state_mutex_);
-  for (auto it = out.begin(); it != out.end();) {
-    it = state_dict_.contains(it->first) ? std::next(it) : out.erase(it);
+  const bool relaid = out.layout != state_layout_;
+  if (relaid) {
+    out.keys.clear();
+    for (const auto& entry : state_dict_) out.keys.push_back(entry.first);
+    out.values.resize(state_dict_.size());
+    out.layout = state_layout_;
   }
-  for (const auto& [key, values] : state_dict_) {
-    auto it = out.find(key);
-    if (it == out.end()) it = out.emplace(key, std::vector<double>{}).first;
-    it->second.assign(values.begin(), values.end());
+  // Same keys in the same order: the entries pair up by position.
+  auto to = out.values.begin();
+  for (const auto& entry : state_dict_) {
+    to->assign(entry.second.begin(), entry.second.end());
+    ++to;
   }
+  return relaid;
 }
 
 FunctionResult RobotTORVI::control_loop_set_control(const ControlRecord* control_dict) {

@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -108,9 +109,10 @@ class RobotTORVI : public TaskManager {
   // A copy of the published state, taken under its lock.
   virtual StateDict control_loop_get_state();
   // The published state copied into `out` under its lock, into the vectors `out` already holds
-  // (no allocation once it has every entry at its size); entries the state lacks are removed.
-  // For a loop that reads the whole state every tick.
-  void copy_state(StateDict& out);
+  // (no allocation once it has every entry at its size, nothing looked up). True when the key
+  // set changed since `out` was last filled (its keys were rewritten). For a loop that reads the
+  // whole state every tick.
+  bool copy_state(StateSnapshot& out);
   // `control_dict`: the latest client record, or null when no client commands the robot. A
   // record that cannot drive the robot is refused whole: FAIL, nothing touched
   // (control_record_usable; overrides check the same way).
@@ -226,6 +228,10 @@ class RobotTORVI : public TaskManager {
 
   std::mutex state_mutex_;
   StateDict state_dict_;
+  // Changes whenever state_dict_ gains an entry (state_mutex_ held).
+  std::uint64_t state_layout_ = 1;
+  // The entry of `key`, made (empty) when the state has none yet; state_mutex_ held.
+  std::vector<double>& state_entry_locked(std::string_view key);
   std::vector<double> scratch_;
 
   // Three record buffers: the caller's (handed over by swap), the newest handed over

@@ -69,6 +69,20 @@ struct ZDDeviceLink::Impl {
     return queued;
   }
 
+  // queue() of one packet for `count` devices, device_at(i) the i-th, under one hold of the
+  // batch lock: a round's requests cost one lock, not one per device.
+  template <class DeviceAt>
+  void queue_each(std::size_t count, DeviceAt&& device_at, std::span<const std::uint8_t> packet) {
+    std::lock_guard lock(batch_mutex);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Device& d = device_at(i);
+      if (!d.sendable) continue;
+      if (batch.full()) unsent += socket.send_batch(batch);
+      batch.add(packet, d.wire);
+    }
+    waiting.store(!batch.empty(), std::memory_order_relaxed);
+  }
+
   std::size_t flush() {
     std::lock_guard lock(batch_mutex);
     std::size_t failed = unsent;
@@ -183,18 +197,25 @@ void ZDDeviceLink::request_pvc_all(std::span<const LinkDevice* const> devices,
     impl_->inbox.read_waiting();  // one read for the whole round's stale replies
   } catch (const std::exception&) {
   }
+  const std::size_t count = std::min(devices.size(), late.size());
+  const auto device_at = [&](std::size_t i) -> const Impl::Device& {
+    return static_cast<const Impl::Device&>(*devices[i]);
+  };
+  // Every stale reply is taken before any new request leaves, under one hold of the inbox's
+  // lock, and the requests are queued under one hold of the batch's.
+  impl_->inbox.take_filed_together([&](auto take) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::optional<PvcReading>& freshest = late[i];
+      freshest.reset();
+      take(device_at(i).key, [&](const vw::ReceivedDatagram& r) {
+        if (const auto values = vw::decode_pvc(r.data)) freshest = reading_of(*values);
+        return false;
+      });
+    }
+  });
   std::size_t length = 0;
   const auto packet = command_packet(ZDFastIdentifier::GET_PVC, length);
-  for (std::size_t i = 0; i < devices.size() && i < late.size(); ++i) {
-    const auto& d = static_cast<const Impl::Device&>(*devices[i]);
-    std::optional<PvcReading>& freshest = late[i];
-    freshest.reset();
-    impl_->inbox.take_filed_wire(d.key, [&](const vw::ReceivedDatagram& r) {
-      if (const auto values = vw::decode_pvc(r.data)) freshest = reading_of(*values);
-      return false;
-    });
-    impl_->queue(d, std::span<const std::uint8_t>(packet.data(), length));
-  }
+  impl_->queue_each(count, device_at, std::span<const std::uint8_t>(packet.data(), length));
 }
 
 std::optional<PvcReading> ZDDeviceLink::receive_pvc(const std::string& ip,

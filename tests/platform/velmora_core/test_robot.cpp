@@ -187,6 +187,39 @@ TEST_F(RobotFixture, RecordHandedStraightToTheHookIsCheckedThere) {
   EXPECT_EQ(log.count("control record refused:"), 3u) << log.text();
 }
 
+// A reader that copies the whole state every tick gets the entries in key order, told when the
+// keys change (the state gained an entry) so it can find what it needs of them again.
+TEST_F(RobotFixture, StateSnapshotFollowsTheValuesAndSaysWhenTheKeysChange) {
+  robot->publish_state("joint_position", std::vector<double>{1.0, 2.0});
+  robot->publish_state("imu_quat", std::vector<double>{0.0, 0.0, 0.0, 1.0});
+  StateSnapshot snapshot;
+  ASSERT_TRUE(robot->copy_state(snapshot));
+  const auto expect_same_as_state = [&] {
+    const StateDict state = robot->control_loop_get_state();
+    ASSERT_EQ(snapshot.keys.size(), state.size());
+    ASSERT_EQ(snapshot.values.size(), state.size());
+    std::size_t i = 0;
+    for (const auto& [key, values] : state) {
+      EXPECT_EQ(snapshot.keys[i], key);
+      EXPECT_EQ(snapshot.values[i], values) << key;
+      ++i;
+    }
+  };
+  expect_same_as_state();
+
+  robot->publish_state("joint_position", std::vector<double>{3.0});
+  EXPECT_FALSE(robot->copy_state(snapshot));
+  expect_same_as_state();
+
+  robot->publish_state("base_estimate_xyz", std::vector<double>{0.0, 0.0, 0.9});
+  EXPECT_TRUE(robot->copy_state(snapshot));
+  expect_same_as_state();
+  EXPECT_FALSE(robot->copy_state(snapshot));
+  // Another reader's copy starts from nothing.
+  StateSnapshot other;
+  EXPECT_TRUE(robot->copy_state(other));
+}
+
 TEST_F(RobotFixture, RecordsHandedOverBetweenTicksTheNewestApplies) {
   robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
   tick();

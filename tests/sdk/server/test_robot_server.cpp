@@ -298,6 +298,34 @@ TEST_F(ServerRig, TickPublishesEveryStateKeyInDegreesAndKeepsRadians) {
   }
 }
 
+// The tick finds the state's entries when the state gains one, not every tick: an entry that
+// appears while the loop runs is published from then on, and the joint entries still land in
+// the server's record.
+TEST_F(ServerRig, AStateEntryThatAppearsLaterIsPublishedToo) {
+  std::mutex m;
+  std::map<std::string, std::vector<double>> received;
+  auto sub = client_->declare_subscriber(ns_ + "/**", [&](const zn::SampleView& s) {
+    std::lock_guard lock(m);
+    const Eigen::VectorXd v = msgpack_numpy::unpack(s.payload).as_ndarray().to_vector();
+    received[std::string(s.key_expr)].assign(v.begin(), v.end());
+  });
+  start_ticking();
+  wait_ticks(20);
+  server_->robot_interface().publish_state("aaa_first_key", std::vector<double>{1.5, -2.0});
+  wait_ticks(20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(m);
+  ASSERT_TRUE(received.count(ns_ + "/aaa/first_key")) << received.size();
+  EXPECT_EQ(received[ns_ + "/aaa/first_key"], (std::vector<double>{1.5, -2.0}));
+  ASSERT_TRUE(received.count(ns_ + "/joint/position"));
+  const auto& position = received[ns_ + "/joint/position"];
+  ASSERT_EQ(position.size(), 32u);
+  std::lock_guard state(server_->state_lock);
+  for (std::size_t i = 0; i < 32; ++i) {
+    EXPECT_NEAR(server_->states.position[i] * 180.0 / M_PI, position[i], 1.0) << i;
+  }
+}
+
 // A tick checks each step: a device that does not answer fails the state update, which is
 // counted and said once, and once more when the device answers again; the tick goes on, and the
 // kinematic model follows the measured positions.

@@ -118,6 +118,37 @@ TEST_F(Inbox, AWireKeyNamesTheSameMailboxAsTheAddress) {
   EXPECT_EQ(drained(inbox, b.endpoint), std::vector<std::string>{"other"});
 }
 
+// A round's stale replies drained together: each sender's filed datagrams, oldest first, and
+// nothing read from the socket meanwhile.
+TEST_F(Inbox, FiledRepliesOfSeveralSendersAreTakenTogether) {
+  vw::SocketInbox inbox(sock);
+  Peer a, b, c;
+  a.say(sock, "a1");
+  a.say(sock, "a2");
+  b.say(sock, "b1");
+  c.say(sock, "mark");
+  const std::uint64_t keys[] = {vw::wire_key(sock.resolve(a.endpoint)),
+                                vw::wire_key(sock.resolve(b.endpoint)),
+                                vw::wire_key(sock.resolve(c.endpoint))};
+  // Waiting for the last one sent files the others too.
+  ASSERT_TRUE(inbox.take_wire(keys[2], vw::deadline_in(1.0),
+                              [](const vw::ReceivedDatagram&) { return true; }));
+  std::vector<std::vector<std::string>> seen(3);
+  inbox.take_filed_together([&](auto take) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      take(keys[i], [&](const vw::ReceivedDatagram& d) {
+        seen[i].emplace_back(d.data.begin(), d.data.end());
+        return false;
+      });
+    }
+  });
+  c.say(sock, "c1");  // came after: left for the next read
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(seen[1], (std::vector<std::string>{"b1"}));
+  EXPECT_TRUE(seen[2].empty());
+  EXPECT_EQ(drained(inbox, c.endpoint), std::vector<std::string>{"c1"});
+}
+
 TEST_F(Inbox, BoundsDropTheOldestAndFurtherSenders) {
   vw::SocketInbox inbox(sock, /*per_sender=*/2, /*max_senders=*/1);
   Peer a, b;

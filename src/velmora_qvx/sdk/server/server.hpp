@@ -224,6 +224,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   void declare_keys();
   // Publishes every entry of snapshot_ (publication_mutex_ held).
   void publish_snapshot();
+  // What the tick needs of snapshot_'s keys, found again when they change (publication_mutex_
+  // held): the joint entries' places, and no publications resolved yet.
+  void resolve_snapshot_layout();
   // Counts and reports a step's result (tick lock held).
   void check_step(std::size_t step, velmora_core::FunctionResult result);
   void servo_off_quietly() noexcept;
@@ -274,8 +277,14 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
     const velmora_ffi::zenoh::Publisher* publisher = nullptr;
   };
   std::mutex publication_mutex_;
-  velmora_core::StateDict snapshot_;
+  velmora_core::StateSnapshot snapshot_;
   std::map<std::string, StatePublication, std::less<>> publications_;
+  // Per entry of snapshot_, in its order: its publication once found (null until then), and the
+  // places of the joint_position, joint_velocity, joint_effort and joint_current entries
+  // (kNoEntry when the state has none). Resolved when snapshot_'s keys change, not every tick.
+  static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
+  std::vector<StatePublication*> snapshot_publications_;
+  std::array<std::size_t, 4> joint_entries_{kNoEntry, kNoEntry, kNoEntry, kNoEntry};
   // Per tick step (read, algorithm, write): failed ticks, and whether the last one failed (tick
   // lock held).
   std::array<std::atomic<std::uint64_t>, 3> step_failures_{};

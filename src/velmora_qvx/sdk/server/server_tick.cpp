@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <iostream>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -73,11 +75,9 @@ void assign_scaled(std::vector<double>& to, std::span<const double> from, double
   for (std::size_t i = 0; i < from.size(); ++i) to[i] = from[i] * scale;
 }
 
-std::span<const double> entry(const velmora_core::StateDict& state, std::string_view key) {
-  const auto it = state.find(key);
-  if (it == state.end()) return {};
-  return it->second;
-}
+// The joint entries `states` takes, in the order of RobotServer::joint_entries_.
+constexpr std::array<std::string_view, 4> kJointEntryKeys{"joint_position", "joint_velocity",
+                                                          "joint_effort", "joint_current"};
 
 constexpr const char* kStepNames[] = {"state update (a device did not answer)", "task step",
                                       "output step"};
@@ -96,18 +96,19 @@ void RobotServer::update_states() {
     // Taken before the tick lock is let go: the next tick's snapshot waits for this one's
     // publication.
     publication.lock();
-    robot_object.copy_state(snapshot_);
+    if (robot_object.copy_state(snapshot_)) resolve_snapshot_layout();
   }
   {
+    const auto joint_entry = [&](std::size_t k) -> std::span<const double> {
+      const std::size_t at = joint_entries_[k];
+      if (at == kNoEntry) return {};
+      return snapshot_.values[at];
+    };
     std::lock_guard lock(state_lock);
-    const auto pos = entry(snapshot_, "joint_position");
-    const auto vel = entry(snapshot_, "joint_velocity");
-    const auto effort = entry(snapshot_, "joint_effort");
-    const auto current = entry(snapshot_, "joint_current");
-    assign_scaled(states.position, pos, kDegToRad, "position");
-    assign_scaled(states.velocity, vel, kDegToRad, "velocity");
-    assign_scaled(states.effort, effort, 1.0, "effort");
-    assign_scaled(states.current, current, 1.0, "current");
+    assign_scaled(states.position, joint_entry(0), kDegToRad, "position");
+    assign_scaled(states.velocity, joint_entry(1), kDegToRad, "velocity");
+    assign_scaled(states.effort, joint_entry(2), 1.0, "effort");
+    assign_scaled(states.current, joint_entry(3), 1.0, "current");
     robot_->set_measured_positions(states.position);
   }
   publish_snapshot();
@@ -133,26 +134,43 @@ void RobotServer::check_step(std::size_t step, velmora_core::FunctionResult resu
   }
 }
 
+void RobotServer::resolve_snapshot_layout() {
+  for (std::size_t k = 0; k < kJointEntryKeys.size(); ++k) {
+    const auto it = std::find(snapshot_.keys.begin(), snapshot_.keys.end(), kJointEntryKeys[k]);
+    joint_entries_[k] = it == snapshot_.keys.end()
+                            ? kNoEntry
+                            : static_cast<std::size_t>(it - snapshot_.keys.begin());
+  }
+  snapshot_publications_.assign(snapshot_.keys.size(), nullptr);
+}
+
 void RobotServer::publish_snapshot() {
   std::lock_guard lock(publishers_mutex_);
   if (session_closing_) return;
-  for (const auto& [name, values] : snapshot_) {
-    auto it = publications_.find(name);
-    if (it == publications_.end()) {
-      StatePublication publication{protocol::state_key(prefix(), name), {}, nullptr};
-      auto declared = publishers_.find(publication.key);
-      if (declared == publishers_.end()) {
-        declared = publishers_
-                       .emplace(publication.key, session().declare_publisher(
-                                                     publication.key, zn::Priority::real_time,
-                                                     zn::CongestionControl::drop))
-                       .first;
+  for (std::size_t i = 0; i < snapshot_.keys.size(); ++i) {
+    StatePublication*& publication = snapshot_publications_[i];
+    if (!publication) {
+      // First sight of this entry: its publisher is declared now (and again next tick when the
+      // declaration fails).
+      const std::string& name = snapshot_.keys[i];
+      auto it = publications_.find(name);
+      if (it == publications_.end()) {
+        StatePublication made{protocol::state_key(prefix(), name), {}, nullptr};
+        auto declared = publishers_.find(made.key);
+        if (declared == publishers_.end()) {
+          declared =
+              publishers_
+                  .emplace(made.key, session().declare_publisher(made.key, zn::Priority::real_time,
+                                                                 zn::CongestionControl::drop))
+                  .first;
+        }
+        made.publisher = &declared->second;
+        it = publications_.emplace(name, std::move(made)).first;
       }
-      publication.publisher = &declared->second;
-      it = publications_.emplace(name, std::move(publication)).first;
+      publication = &it->second;
     }
-    msgpack_numpy::pack_f8_array(it->second.payload, values);
-    it->second.publisher->put(it->second.payload);
+    msgpack_numpy::pack_f8_array(publication->payload, snapshot_.values[i]);
+    publication->publisher->put(publication->payload);
   }
 }
 

@@ -44,6 +44,17 @@ class SocketInbox : public ReplyInbox {
   // was resolved to), for a caller that resolved it once: nothing is looked up by address.
   bool take_wire(std::uint64_t from, ExchangeClock::time_point deadline, ReplyHandler handler);
   bool take_filed_wire(std::uint64_t from, ReplyHandler handler);
+  // take_filed_wire for several senders under one hold of the lock, for a caller that drains a
+  // whole round at once: `visit` is called with `take`, a callable (key, handler) -> bool that
+  // does what take_filed_wire does; `take` is valid only inside `visit`, which must not call the
+  // inbox otherwise.
+  template <class Visit>
+  void take_filed_together(Visit&& visit) {
+    std::lock_guard lock(mutex_);
+    visit([this](std::uint64_t from, ReplyHandler handler) {
+      return take_from(mailbox(from, false), handler);
+    });
+  }
 
   // Ends every wait at once; later takes only look at what was filed.
   void shutdown();
