@@ -253,21 +253,4 @@ FunctionResult Humanoid29Robot::control_loop_update_state() {
   return read;
 }
 
-FunctionResult Humanoid29Robot::control_loop_set_control(const ControlRecord* control_dict) {
-  if (!control_dict) return FunctionResult::SUCCESS;
-  // The whole record is checked before any joint or the work space is touched: a record short
-  // by one entry must not leave the joints before it commanded and the rest stale.
-  std::string fault = control_dict->check(joints.size());
-  if (!fault.empty()) {
-    if (fault != last_record_fault_) {
-      Logger::instance().print_error("control_loop_set_control() record refused:", fault);
-      last_record_fault_ = std::move(fault);
-    }
-    return FunctionResult::FAIL;
-  }
-  last_record_fault_.clear();
-  dispatch_control_record(*control_dict);
-  return FunctionResult::SUCCESS;
-}
-
 }  // namespace velmora_qvx::robot::humanoid29

@@ -5,11 +5,13 @@
 // tasks, and whether it is a base model or a hardware revision:
 //
 //   base model   actuators from `actuator.ip` / `actuator.type`, the base joint directions, no
-//                IMU mounting transform, one dispatch pass; its preparation is the framework's
+//                IMU mounting transform; its preparation is the framework's
 //   revision     29 actuators from a fixed address and model table, the revision's directions,
 //                zero homes and two first readings when prepared, the first IMU turned into the
-//                base frame and the base fixed at (0, 0, 0.998) every tick, and a second dispatch
-//                pass that sends each joint's target again
+//                base frame and the base fixed at (0, 0, 0.998) every tick
+//
+// Both write each joint's target once a tick: the record's dispatch by mode, then the joints
+// to their actuators (HumanoidRobot's write kernel).
 //
 // The named classes (RobotQV2, RobotQV2T1, RobotQV2T2, RobotQVMini1, RobotQVMini1T1,
 // RobotQVTiny1, RobotQVTiny1T1) are thin variants in their own headers. Build them with
@@ -110,10 +112,9 @@ class Humanoid29Robot : public HumanoidRobot {
   //---- per tick (called every tick: no allocation, no blocking beyond the device round) ----
   // The common state update; a revision then turns the first IMU and fixes the base.
   FunctionResult control_loop_update_state() override;
-  // The record is checked whole first: a record that cannot drive 29 joints (a list too short,
-  // a value not finite, an unknown mode) is refused with FAIL and touches nothing. Then every
-  // joint gets its entries by mode; a revision sends each joint's target a second time.
-  FunctionResult control_loop_set_control(const velmora_core::ControlRecord* control_dict) override;
+  // Set-control is the framework's: a record that cannot drive 29 joints (a list too short, a
+  // value not finite, an unknown mode) is refused with FAIL and touches nothing, checked once on
+  // its way to the joints; then every joint gets its entries by mode.
 
   // The revisions' IMU mounting: the first IMU's reading in the robot's base frame, the
   // acceleration scaled by 9.81.
@@ -141,7 +142,6 @@ class Humanoid29Robot : public HumanoidRobot {
 
  private:
   const Humanoid29Variant* variant_;
-  std::string last_record_fault_;
 };
 
 }  // namespace velmora_qvx::robot::humanoid29
