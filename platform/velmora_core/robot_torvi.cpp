@@ -303,6 +303,25 @@ bool RobotTORVI::copy_state(StateSnapshot& out) {
   return relaid;
 }
 
+namespace {
+
+// Whether a record whose check found `fault` (empty: none) passes; a fault is logged unless it is
+// `last`, the one logged last, so a fault that lasts is said once. A record that passes ends the
+// spell.
+bool record_passes(std::string fault, std::string& last) {
+  if (fault.empty()) {
+    last.clear();
+    return true;
+  }
+  if (fault != last) {
+    Logger::instance().print_error("control record refused:", fault);
+    last = std::move(fault);
+  }
+  return false;
+}
+
+}  // namespace
+
 FunctionResult RobotTORVI::control_loop_set_control(const ControlRecord* control_dict) {
   if (!control_dict) return FunctionResult::SUCCESS;
   if (!control_record_usable(*control_dict)) return FunctionResult::FAIL;
@@ -314,16 +333,7 @@ bool RobotTORVI::control_record_usable(const ControlRecord& record) {
   // Only take_control_record hands this one out, and only records that passed the check reach
   // it (by copy or swap from the pending one).
   if (&record == &active_record_) return true;
-  std::string fault = record.check(joints.size());
-  if (fault.empty()) {
-    direct_record_fault_.clear();
-    return true;
-  }
-  if (fault != direct_record_fault_) {
-    Logger::instance().print_error("control record refused:", fault);
-    direct_record_fault_ = std::move(fault);
-  }
-  return false;
+  return record_passes(record.check(joints.size()), direct_record_fault_);
 }
 
 void RobotTORVI::dispatch_control_record(const ControlRecord& r,
@@ -364,15 +374,7 @@ FunctionResult RobotTORVI::control_loop_intf_output_control() {
 bool RobotTORVI::accept_control_record(const ControlRecord& record) {
   std::string fault = record.check(joints.size());
   std::lock_guard lock(record_fault_mutex_);
-  if (fault.empty()) {
-    last_record_fault_.clear();
-    return true;
-  }
-  if (fault != last_record_fault_) {
-    Logger::instance().print_error("control record refused:", fault);
-    last_record_fault_ = std::move(fault);
-  }
-  return false;
+  return record_passes(std::move(fault), last_record_fault_);
 }
 
 FunctionResult RobotTORVI::set_control_record(const ControlRecord& record) {
