@@ -2,7 +2,7 @@
 // pays for each update_display when `visualize` is set, against its 2.5 ms period at 400 Hz.
 #include <benchmark/benchmark.h>
 
-#include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/multibody/geometry.hpp>
 
 #include "velmora_qvx/viewer/visualizer.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
@@ -14,7 +14,7 @@ void BM_DisplayQv1T1(benchmark::State& state) {
   velmora_qvx::viewer::MeshcatVisualizer viz(robot.model, &robot.collision_model,
                                              &robot.visual_model);
   viz.initViewer(velmora_qvx::viewer::ViewerSettings::from_environment(), true);
-  Eigen::VectorXd q = pinocchio::neutral(robot.model);
+  Eigen::VectorXd q = robot.q0;
   double angle = 0.0;
   for (auto _ : state) {
     q.setConstant(0.1 * std::sin(angle += 0.01));

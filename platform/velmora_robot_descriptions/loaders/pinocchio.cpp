@@ -2,6 +2,10 @@
 
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/algorithm/model.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/geometry.hpp>
+#include <pinocchio/multibody/joint/joint-generic.hpp>
+#include <pinocchio/multibody/model.hpp>
 #include <pinocchio/parsers/urdf.hpp>
 
 #include <console_bridge/console.h>
@@ -16,6 +20,52 @@
 #include <sstream>
 
 namespace velmora_robot_descriptions::loaders {
+
+struct LoadedRobot::Parts {
+  Parts() = default;
+  // The work data is made for the new models, never copied (see renew_data).
+  Parts(const Parts& other)
+      : model(other.model),
+        data(model),
+        collision_model(other.collision_model),
+        collision_data(collision_model),
+        visual_model(other.visual_model),
+        visual_data(visual_model) {}
+  Parts(Parts&& other)
+      : model(std::move(other.model)),
+        data(model),
+        collision_model(std::move(other.collision_model)),
+        collision_data(collision_model),
+        visual_model(std::move(other.visual_model)),
+        visual_data(visual_model) {}
+
+  pinocchio::Model model;
+  pinocchio::Data data;
+  pinocchio::GeometryModel collision_model;
+  pinocchio::GeometryData collision_data;
+  pinocchio::GeometryModel visual_model;
+  pinocchio::GeometryData visual_data;
+};
+
+LoadedRobot::LoadedRobot() : LoadedRobot(std::make_unique<Parts>(), Eigen::VectorXd()) {}
+
+LoadedRobot::LoadedRobot(const LoadedRobot& other)
+    : LoadedRobot(std::make_unique<Parts>(*other.parts_), other.q0) {}
+
+LoadedRobot::LoadedRobot(LoadedRobot&& other)
+    : LoadedRobot(std::make_unique<Parts>(std::move(*other.parts_)), std::move(other.q0)) {}
+
+LoadedRobot::LoadedRobot(std::unique_ptr<Parts> parts, Eigen::VectorXd q0_)
+    : parts_(std::move(parts)),
+      model(parts_->model),
+      data(parts_->data),
+      collision_model(parts_->collision_model),
+      collision_data(parts_->collision_data),
+      visual_model(parts_->visual_model),
+      visual_data(parts_->visual_data),
+      q0(std::move(q0_)) {}
+
+LoadedRobot::~LoadedRobot() = default;
 
 LoadedRobot LoadedRobot::buildReducedRobot(const std::vector<std::string>& joints_to_lock) const {
   std::vector<pinocchio::JointIndex> ids;
@@ -42,24 +92,6 @@ void renew_data(pinocchio::Data& data, const pinocchio::Model& model) noexcept {
   std::destroy_at(&data);
   std::construct_at(&data, model);
 }
-
-LoadedRobot::LoadedRobot(const LoadedRobot& other)
-    : model(other.model),
-      data(model),
-      collision_model(other.collision_model),
-      collision_data(collision_model),
-      visual_model(other.visual_model),
-      visual_data(visual_model),
-      q0(other.q0) {}
-
-LoadedRobot::LoadedRobot(LoadedRobot&& other)
-    : model(std::move(other.model)),
-      data(model),
-      collision_model(std::move(other.collision_model)),
-      collision_data(collision_model),
-      visual_model(std::move(other.visual_model)),
-      visual_data(visual_model),
-      q0(std::move(other.q0)) {}
 
 void LoadedRobot::rebuildData() {
   renew_data(data, model);
@@ -140,6 +172,10 @@ void check_inertials(const urdf::ModelInterface& tree, const std::filesystem::pa
 
 }  // namespace
 
+pinocchio::Model load_urdf_model(const std::filesystem::path& urdf_path) {
+  return load_urdf_model(urdf_path, std::nullopt);
+}
+
 pinocchio::Model load_urdf_model(const std::filesystem::path& urdf_path,
                                  const std::optional<pinocchio::JointModel>& root_joint) {
   const auto tree = parse_urdf(read_urdf_text(urdf_path), urdf_path);
@@ -155,6 +191,10 @@ pinocchio::Model load_urdf_model(const std::filesystem::path& urdf_path,
     throw RobotDescriptionError(urdf_path.string() + ": " + e.what());
   }
   return model;
+}
+
+LoadedRobot load_urdf(const std::filesystem::path& urdf_path) {
+  return load_urdf(urdf_path, std::nullopt);
 }
 
 LoadedRobot load_urdf(const std::filesystem::path& urdf_path,
@@ -182,6 +222,10 @@ LoadedRobot load_urdf(const std::filesystem::path& urdf_path,
   robot.q0 = pinocchio::neutral(robot.model);
   robot.rebuildData();
   return robot;
+}
+
+LoadedRobot load_robot_description(const std::string& name) {
+  return load_robot_description(name, std::nullopt);
 }
 
 LoadedRobot load_robot_description(const std::string& name,

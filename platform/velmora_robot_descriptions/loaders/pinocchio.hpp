@@ -1,16 +1,20 @@
 #pragma once
 
-// Loads a shipped robot description into pinocchio. This header pulls in pinocchio's model and
-// geometry headers: include it only from the .cpp files that work on the model.
+// Loads a shipped robot description into pinocchio. Of pinocchio this header brings only its
+// forward declarations: the models live behind a pointer, so a file that only loads a robot and
+// hands its model on does not compile pinocchio's model types. Files that read the models
+// include pinocchio's model and geometry headers themselves, and so does a caller that passes a
+// root joint (pinocchio/multibody/joint/joint-generic.hpp).
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <pinocchio/multibody/data.hpp>
-#include <pinocchio/multibody/geometry.hpp>
-#include <pinocchio/multibody/joint/joint-generic.hpp>
-#include <pinocchio/multibody/model.hpp>
+#include <Eigen/Core>
+#include <pinocchio/multibody/fwd.hpp>
+#include <pinocchio/multibody/joint/fwd.hpp>
 
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
 
@@ -25,21 +29,27 @@ void renew_data(pinocchio::Data& data, const pinocchio::Model& model) noexcept;
 // work data of each, and the neutral configuration. Copying or moving one copies the models and
 // makes fresh work data for them.
 class LoadedRobot {
+  // The models and their work data, allocated once with the robot; the public members below
+  // name them. A moved-from robot keeps its own (emptied) models, so its names stay valid.
+  struct Parts;
+  LoadedRobot(std::unique_ptr<Parts> parts, Eigen::VectorXd q0);
+  std::unique_ptr<Parts> parts_;
+
  public:
-  pinocchio::Model model;
-  pinocchio::Data data;
-  pinocchio::GeometryModel collision_model;
-  pinocchio::GeometryData collision_data;
-  pinocchio::GeometryModel visual_model;
-  pinocchio::GeometryData visual_data;
+  pinocchio::Model& model;
+  pinocchio::Data& data;
+  pinocchio::GeometryModel& collision_model;
+  pinocchio::GeometryData& collision_data;
+  pinocchio::GeometryModel& visual_model;
+  pinocchio::GeometryData& visual_data;
   Eigen::VectorXd q0;  // neutral configuration of `model`
 
-  LoadedRobot() = default;
+  LoadedRobot();
   LoadedRobot(const LoadedRobot& other);
   LoadedRobot(LoadedRobot&& other);
   LoadedRobot& operator=(const LoadedRobot&) = delete;
   LoadedRobot& operator=(LoadedRobot&&) = delete;
-  ~LoadedRobot() = default;
+  ~LoadedRobot();
 
   // A new robot of the same description without the named joints; they are fixed at their
   // neutral value. A name that is not a joint of the model throws std::invalid_argument.
@@ -56,19 +66,23 @@ class LoadedRobot {
 // A URDF file that cannot be read or parsed (urdfdom's parse errors included), or whose links
 // have a mass or inertia that is not finite and positive, throws RobotDescriptionError naming
 // the file.
-LoadedRobot load_robot_description(
-    const std::string& name, const std::optional<pinocchio::JointModel>& root_joint = std::nullopt,
-    const std::optional<std::string>& commit = std::nullopt);
+// The one-argument forms exist so that a caller without a root joint needs no complete
+// pinocchio::JointModel (an empty std::optional of it is one).
+LoadedRobot load_robot_description(const std::string& name);
+LoadedRobot load_robot_description(const std::string& name,
+                                   const std::optional<pinocchio::JointModel>& root_joint,
+                                   const std::optional<std::string>& commit = std::nullopt);
 
 // The kinematic tree of any URDF file, without geometry, checked as above (tools that read a
 // user's file, such as the estimator replay).
-pinocchio::Model load_urdf_model(
-    const std::filesystem::path& urdf_path,
-    const std::optional<pinocchio::JointModel>& root_joint = std::nullopt);
+pinocchio::Model load_urdf_model(const std::filesystem::path& urdf_path);
+pinocchio::Model load_urdf_model(const std::filesystem::path& urdf_path,
+                                 const std::optional<pinocchio::JointModel>& root_joint);
 
 // Loads any URDF file the same way (tests and tools).
+LoadedRobot load_urdf(const std::filesystem::path& urdf_path);
 LoadedRobot load_urdf(const std::filesystem::path& urdf_path,
-                      const std::optional<pinocchio::JointModel>& root_joint = std::nullopt,
+                      const std::optional<pinocchio::JointModel>& root_joint,
                       const std::vector<std::string>& package_paths = {});
 
 }  // namespace velmora_robot_descriptions::loaders

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include <pinocchio/multibody/joint/joint-free-flyer.hpp>
+#include <pinocchio/multibody/joint/joint-generic.hpp>
+#include <pinocchio/multibody/model.hpp>
 
 #include "velmora_qvx/sdk/core/key_error.hpp"
 #include "velmora_qvx/sdk/kinematics/differential_ik.hpp"

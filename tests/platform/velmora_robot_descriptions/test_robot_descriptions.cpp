@@ -219,6 +219,36 @@ TEST(RobotDescriptions, CollisionGeometryIsNamedAfterItsLink) {
   }
 }
 
+// A copy or a move owns its models, and its work data is made for them; the robot it came from
+// keeps models of its own, so nothing the two share changes under either.
+TEST(RobotDescriptions, ACopyOrAMoveHasModelsAndWorkDataOfItsOwn) {
+  LoadedRobot robot = load_robot_description("QV1T2");
+  const int nq = robot.model.nq;
+  const std::size_t nframes = robot.model.frames.size();
+  const std::size_t ngeoms = robot.visual_model.ngeoms;
+
+  LoadedRobot copy(robot);
+  EXPECT_NE(&copy.model, &robot.model);
+  EXPECT_NE(&copy.visual_model, &robot.visual_model);
+  copy.model.addFrame(
+      pinocchio::Frame("extra", 0, 0, pinocchio::SE3::Identity(), pinocchio::OP_FRAME));
+  copy.rebuildData();
+  EXPECT_EQ(copy.data.oMf.size(), nframes + 1);
+  EXPECT_EQ(robot.model.frames.size(), nframes);
+  EXPECT_EQ(robot.data.oMf.size(), nframes);
+
+  LoadedRobot moved(std::move(copy));
+  EXPECT_EQ(moved.model.nq, nq);
+  EXPECT_TRUE(moved.model.existFrame("extra"));
+  EXPECT_EQ(moved.data.oMf.size(), nframes + 1);
+  EXPECT_EQ(moved.visual_model.ngeoms, ngeoms);
+  EXPECT_EQ(moved.visual_data.oMg.size(), ngeoms);
+  EXPECT_EQ(moved.q0.size(), nq);
+  EXPECT_EQ(moved.q0, robot.q0);
+  // The moved-from robot's names still refer to models of its own.
+  EXPECT_NE(&copy.model, &moved.model);
+  EXPECT_NE(&copy.data, &moved.data);
+}
 class ScopedDescriptionsDir {
  public:
   explicit ScopedDescriptionsDir(const std::filesystem::path& dir) {

@@ -5,6 +5,8 @@
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/model.hpp>
 #include <pinocchio/spatial.hpp>
 
 #include <algorithm>
@@ -42,7 +44,7 @@ Configuration::Configuration(const pinocchio::Model& model, const pinocchio::Dat
                              const pinocchio::GeometryModel* collision_model,
                              const pinocchio::GeometryData* collision_data)
     : model_(&model),
-      data_(model),
+      data_(std::make_unique<pinocchio::Data>(model)),
       collision_model_(collision_model),
       collision_data_(collision_data) {
   update(q);
@@ -50,7 +52,7 @@ Configuration::Configuration(const pinocchio::Model& model, const pinocchio::Dat
 
 Configuration::Configuration(const Configuration& other)
     : model_(other.model_),
-      data_(*other.model_),
+      data_(std::make_unique<pinocchio::Data>(*other.model_)),
       collision_model_(other.collision_model_),
       collision_data_(other.collision_data_) {
   update(other.q_);
@@ -61,15 +63,17 @@ Configuration& Configuration::operator=(const Configuration& other) {
   model_ = other.model_;
   collision_model_ = other.collision_model_;
   collision_data_ = other.collision_data_;
-  velmora_robot_descriptions::loaders::renew_data(data_, *model_);
+  velmora_robot_descriptions::loaders::renew_data(*data_, *model_);
   placed_.clear();
   update(other.q_);
   return *this;
 }
 
+Configuration::~Configuration() = default;
+
 const pinocchio::Data& Configuration::data() const {
   refresh_data();
-  return data_;
+  return *data_;
 }
 
 void Configuration::update(const Eigen::VectorXd& q) {
@@ -78,8 +82,8 @@ void Configuration::update(const Eigen::VectorXd& q) {
                                 " entries, the model " + std::to_string(model_->nq));
   }
   q_ = q;
-  if (data_.oMf.size() != model_->frames.size()) {
-    velmora_robot_descriptions::loaders::renew_data(data_, *model_);
+  if (data_->oMf.size() != model_->frames.size()) {
+    velmora_robot_descriptions::loaders::renew_data(*data_, *model_);
     placed_.clear();
   }
   static std::atomic<std::uint64_t> revisions{0};
@@ -91,25 +95,25 @@ void Configuration::update(const Eigen::VectorXd& q) {
 }
 
 void Configuration::refresh_data() const {
-  if (data_.oMf.size() != model_->frames.size()) {
-    velmora_robot_descriptions::loaders::renew_data(data_, *model_);
+  if (data_->oMf.size() != model_->frames.size()) {
+    velmora_robot_descriptions::loaders::renew_data(*data_, *model_);
     placed_.clear();
     joints_current_ = false;
     frames_current_ = false;
   }
   if (!joints_current_) {
-    pinocchio::computeJointJacobians(*model_, data_, q_);
+    pinocchio::computeJointJacobians(*model_, *data_, q_);
     joints_current_ = true;
     frames_current_ = false;
   }
   if (!frames_current_) {
-    pinocchio::updateFramePlacements(*model_, data_);
+    pinocchio::updateFramePlacements(*model_, *data_);
     frames_current_ = true;
   }
 }
 
 const Configuration::PlacedFrame& Configuration::place(pinocchio::FrameIndex frame) const {
-  if (data_.oMf.size() != model_->frames.size()) refresh_data();
+  if (data_->oMf.size() != model_->frames.size()) refresh_data();
   auto it = std::find_if(placed_.begin(), placed_.end(),
                          [frame](const PlacedFrame& p) { return p.frame == frame; });
   if (it == placed_.end()) {
@@ -120,7 +124,7 @@ const Configuration::PlacedFrame& Configuration::place(pinocchio::FrameIndex fra
   if (!it->current) {
     // The placements of the joints on the frame's support path, the frame's placement (the
     // same products as the update of all frames) and the columns of those joints.
-    pinocchio::computeFrameJacobian(*model_, data_, q_, frame, pinocchio::LOCAL_WORLD_ALIGNED,
+    pinocchio::computeFrameJacobian(*model_, *data_, q_, frame, pinocchio::LOCAL_WORLD_ALIGNED,
                                     it->jacobian);
     it->current = true;
   }
@@ -128,9 +132,9 @@ const Configuration::PlacedFrame& Configuration::place(pinocchio::FrameIndex fra
 }
 
 const pinocchio::SE3& Configuration::frame_placement(pinocchio::FrameIndex frame) const {
-  if (data_.oMf.size() != model_->frames.size()) refresh_data();
+  if (data_->oMf.size() != model_->frames.size()) refresh_data();
   if (!frames_current_) place(frame);
-  return data_.oMf[frame];
+  return data_->oMf[frame];
 }
 
 void Configuration::integrate_inplace(const Eigen::VectorXd& v, double dt) {
@@ -164,7 +168,7 @@ pinocchio::SE3 Configuration::get_transform(pinocchio::FrameIndex source,
 Eigen::MatrixXd Configuration::frame_jacobian_local(pinocchio::FrameIndex frame) const {
   const PlacedFrame& placed = place(frame);
   // The same velocity at the same origin, turned from the world's axes into the frame's.
-  const Eigen::Matrix3d rotation_t = data_.oMf[frame].rotation().transpose();
+  const Eigen::Matrix3d rotation_t = data_->oMf[frame].rotation().transpose();
   Eigen::MatrixXd jacobian(6, model_->nv);
   jacobian.topRows<3>().noalias() = rotation_t * placed.jacobian.topRows<3>();
   jacobian.bottomRows<3>().noalias() = rotation_t * placed.jacobian.bottomRows<3>();

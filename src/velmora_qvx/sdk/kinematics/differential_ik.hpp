@@ -11,17 +11,20 @@
 // for every one-value joint, where e is the task error, J its derivative and W its cost weights.
 // The program is solved by the Goldfarb-Idnani dual active-set method (eiquadprog).
 //
-// This header includes pinocchio: include it only from the .cpp files that work on the model.
+// Of pinocchio this header brings only its forward declarations and the SE3 type of the tasks'
+// targets: the model's work data is held by pointer, so a file that only drives an IK step does
+// not compile pinocchio's model and data types. Files that read the model or the data include
+// pinocchio's model headers themselves.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <pinocchio/multibody/data.hpp>
-#include <pinocchio/multibody/geometry.hpp>
-#include <pinocchio/multibody/model.hpp>
+#include <Eigen/Core>
+#include <pinocchio/multibody/fwd.hpp>
 #include <pinocchio/spatial/se3.hpp>
 
 namespace velmora_qvx::sdk::ik {
@@ -50,6 +53,7 @@ class Configuration {
   // A copy computes its own data for the same model and q.
   Configuration(const Configuration& other);
   Configuration& operator=(const Configuration& other);
+  ~Configuration();
 
   const pinocchio::Model& model() const { return *model_; }
   const pinocchio::Data& data() const;
@@ -100,9 +104,9 @@ class Configuration {
   const pinocchio::SE3& frame_placement(pinocchio::FrameIndex frame) const;
 
   const pinocchio::Model* model_;
-  mutable pinocchio::Data data_;
-  mutable bool joints_current_ = false;      // whether every oMi and joint Jacobian follows q_
-  mutable bool frames_current_ = false;      // whether every oMf follows q_
+  std::unique_ptr<pinocchio::Data> data_;  // never null; recomputed from q_, so const reads fill it
+  mutable bool joints_current_ = false;    // whether every oMi and joint Jacobian follows q_
+  mutable bool frames_current_ = false;    // whether every oMf follows q_
   mutable std::vector<PlacedFrame> placed_;  // kept across updates: sized once per frame
   std::uint64_t revision_ = 0;
   Eigen::VectorXd q_;
