@@ -3,8 +3,8 @@
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/rnea.hpp>
-#include <pinocchio/multibody.hpp>
-#include <pinocchio/parsers/urdf.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/model.hpp>
 
 #include <Eigen/LU>
 
@@ -14,6 +14,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 
 namespace velmora_qvx::algorithm::qv1::state_estimator::testing {
 
@@ -90,10 +92,18 @@ std::filesystem::path write_temp_file(const std::string& stem, const std::string
   return path;
 }
 
+// Through the project's loader, which reads a file: pinocchio's URDF parser header brings its
+// whole geometry and collision library into the file that includes it.
 std::shared_ptr<const pinocchio::Model> leg_model() {
-  auto model = std::make_shared<pinocchio::Model>();
-  pinocchio::urdf::buildModelFromXML(leg_urdf(), *model);
-  return model;
+  struct RemovedAfterwards {
+    std::filesystem::path path;
+    ~RemovedAfterwards() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } file{write_temp_file("leg_model", leg_urdf())};
+  return std::make_shared<const pinocchio::Model>(
+      velmora_robot_descriptions::loaders::load_urdf_model(file.path));
 }
 
 std::string synthesise_log(const pinocchio::Model& model, const SyntheticMotion& motion) {
