@@ -94,17 +94,19 @@ std::filesystem::path write_temp_file(const std::string& stem, const std::string
 
 // Through the project's loader, which reads a file: pinocchio's URDF parser header brings its
 // whole geometry and collision library into the file that includes it.
-std::shared_ptr<const pinocchio::Model> leg_model() {
+std::shared_ptr<const pinocchio::Model> model_from_urdf(const std::string& text) {
   struct RemovedAfterwards {
     std::filesystem::path path;
     ~RemovedAfterwards() {
       std::error_code ignored;
       std::filesystem::remove(path, ignored);
     }
-  } file{write_temp_file("leg_model", leg_urdf())};
+  } file{write_temp_file("model", text)};
   return std::make_shared<const pinocchio::Model>(
       velmora_robot_descriptions::loaders::load_urdf_model(file.path));
 }
+
+std::shared_ptr<const pinocchio::Model> leg_model() { return model_from_urdf(leg_urdf()); }
 
 std::string synthesise_log(const pinocchio::Model& model, const SyntheticMotion& motion) {
   pinocchio::Data data(model);

@@ -29,6 +29,8 @@ inline constexpr double kHipPitchZ = kHipRollZ + 2 * kHipStep;
 std::string leg_urdf();
 // Writes `text` to a fresh file in the temporary directory and returns its path.
 std::filesystem::path write_temp_file(const std::string& stem, const std::string& text);
+// A model built from URDF text without printing (through a temporary file, removed afterwards).
+std::shared_ptr<const pinocchio::Model> model_from_urdf(const std::string& text);
 // The fixture model built without printing.
 std::shared_ptr<const pinocchio::Model> leg_model();
 

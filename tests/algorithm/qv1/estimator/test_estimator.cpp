@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <pinocchio/algorithm/rnea.hpp>
-#include <pinocchio/multibody.hpp>
-#include <pinocchio/parsers/urdf.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/model.hpp>
 
 #include <Eigen/Geometry>
 
@@ -101,9 +101,7 @@ TEST(EstimatorConstruction, RejectsAModelItCannotIndexSafely) {
       {"a thirteenth joint", replaced(legs, "</robot>", waist)},
   };
   for (const Case& c : cases) {
-    auto model = std::make_shared<pinocchio::Model>();
-    pinocchio::urdf::buildModelFromXML(c.urdf, *model);
-    EXPECT_THROW(Estimator{model}, std::invalid_argument) << c.name;
+    EXPECT_THROW(Estimator{testing::model_from_urdf(c.urdf)}, std::invalid_argument) << c.name;
   }
   EXPECT_THROW(Estimator{nullptr}, std::invalid_argument);
 }

@@ -4,7 +4,7 @@
 #include "velmora_qvx/algorithm/qv1/state_estimator/tool.hpp"
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
 
-#include <pinocchio/multibody.hpp>
+#include <pinocchio/multibody/model.hpp>
 
 #include <gtest/gtest.h>
 
