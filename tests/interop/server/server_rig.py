@@ -117,13 +117,16 @@ def query(session, key, payload=None, timeout=10.0):
 
 
 class LatestState:
-    """The latest sample of every state key under the namespace, with its receive time."""
+    """The latest sample of the state keys `keys` (key expressions under the namespace), with its
+    receive time. A test names the keys it reads: the server publishes ten at 400 Hz, and
+    decoding them all costs the client a fifth of a core that a loaded machine takes from the
+    server."""
 
-    def __init__(self, session, ns):
+    def __init__(self, session, ns, keys=("**",)):
         self._ns = ns
         self._lock = threading.Lock()
         self._latest = {}
-        self._sub = session.declare_subscriber(f"{ns}/**", self._on)
+        self._subs = [session.declare_subscriber(f"{ns}/{key}", self._on) for key in keys]
 
     def _on(self, sample):
         key = str(sample.key_expr)[len(self._ns) + 1:]
@@ -143,4 +146,5 @@ class LatestState:
             time.sleep(0.002)
 
     def close(self):
-        self._sub.undeclare()
+        for sub in self._subs:
+            sub.undeclare()

@@ -52,7 +52,7 @@ def robot(tmp_path_factory):
         # The server answers before its start-up has ended; setting home and servo on, which
         # holds the measured posture over whatever was commanded meanwhile, come after.
         assert lines.wait_for("You can start playing with the robot right now.", 120), log()
-        state = LatestState(session, NS)
+        state = LatestState(session, NS, keys=("joint/position", "imu/*"))
         yield session, state, alive, log
         state.close()
         session.close()
