@@ -84,10 +84,13 @@ function(velmora_add_test name)
   if("integration" IN_LIST ARG_LABELS OR "interop" IN_LIST ARG_LABELS OR "browser" IN_LIST ARG_LABELS)
     set(_scheduling ${VELMORA_TIMING_SENSITIVE})
   endif()
-  # Listing the cases starts the binary, which loads libtorch and the other shared libraries;
-  # on a loaded two-core machine that takes longer than the 5 s CMake allows by default.
+  # The cases are listed when the binary is linked, beside the build's other jobs, rather than
+  # when ctest starts, where every fresh binary is listed one after another on one core
+  # (10 CPU-s for the suite: 10-13 s before the first test on two cores). Listing starts the
+  # binary, which loads libtorch and the other shared libraries; on a loaded two-core machine
+  # that takes longer than the 5 s CMake allows by default.
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${_scheduling}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
