@@ -30,7 +30,8 @@ void renew_data(pinocchio::Data& data, const pinocchio::Model& model) noexcept;
 // makes fresh work data for them.
 class LoadedRobot {
   // The models and their work data, allocated once with the robot; the public members below
-  // name them. A moved-from robot keeps its own (emptied) models, so its names stay valid.
+  // name them. A moved-from robot keeps models of its own, so its names stay valid. Being
+  // references, the names do not carry a const robot's constness: treat its models as read-only.
   struct Parts;
   LoadedRobot(std::unique_ptr<Parts> parts, Eigen::VectorXd q0);
   std::unique_ptr<Parts> parts_;
