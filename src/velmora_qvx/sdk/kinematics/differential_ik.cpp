@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "velmora_qvx/sdk/core/key_error.hpp"
+#include "velmora_qvx/sdk/kinematics/pinocchio_prebuilt.hpp"
 #include "velmora_robot_descriptions/loaders/pinocchio.hpp"
 
 namespace velmora_qvx::sdk::ik {
@@ -124,8 +125,7 @@ const Configuration::PlacedFrame& Configuration::place(pinocchio::FrameIndex fra
   if (!it->current) {
     // The placements of the joints on the frame's support path, the frame's placement (the
     // same products as the update of all frames) and the columns of those joints.
-    pinocchio::computeFrameJacobian(*model_, *data_, q_, frame, pinocchio::LOCAL_WORLD_ALIGNED,
-                                    it->jacobian);
+    compute_frame_jacobian_local_world_aligned(*model_, *data_, q_, frame, it->jacobian);
     it->current = true;
   }
   return *it;

@@ -13,22 +13,8 @@
 
 #include "velmora_qvx/sdk/core/key_error.hpp"
 #include "velmora_qvx/sdk/core/logger.hpp"
+#include "velmora_qvx/sdk/kinematics/pinocchio_prebuilt.hpp"
 #include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
-
-// pinocchio declares the joint torque regressor inline and defines it in its header: a file that
-// includes <pinocchio/algorithm/regressor.hpp> compiles the algorithm for every joint type again
-// when it is optimised (an explicit instantiation declaration does not hold an inline function
-// back), although libpinocchio_default.so exports it for VectorXd arguments. Declared here without
-// its body, the call below goes to the library's copy: the arguments must stay VectorXd.
-namespace pinocchio {
-template <typename Scalar, int Options, template <typename, int> class JointCollectionTpl,
-          typename ConfigVectorType, typename TangentVectorType1, typename TangentVectorType2>
-typename DataTpl<Scalar, Options, JointCollectionTpl>::MatrixXs& computeJointTorqueRegressor(
-    const ModelTpl<Scalar, Options, JointCollectionTpl>& model,
-    DataTpl<Scalar, Options, JointCollectionTpl>& data,
-    const Eigen::MatrixBase<ConfigVectorType>& q, const Eigen::MatrixBase<TangentVectorType1>& v,
-    const Eigen::MatrixBase<TangentVectorType2>& a);
-}  // namespace pinocchio
 
 namespace velmora_qvx::algorithm::qv1 {
 
@@ -316,8 +302,7 @@ Eigen::VectorXd FreeDrag::get_joint_torque(const Eigen::VectorXd& q, const Eigen
 Eigen::MatrixXd FreeDrag::get_joint_torque_regressor(const Eigen::VectorXd& q,
                                                      const Eigen::VectorXd& v,
                                                      const Eigen::VectorXd& a) {
-  pinocchio::computeJointTorqueRegressor(model(), data(), q, v, a);
-  return data().jointTorqueRegressor;
+  return sdk::compute_joint_torque_regressor(model(), data(), q, v, a);
 }
 
 Eigen::VectorXd FreeDrag::get_inertia_params(std::optional<int> index) const {
