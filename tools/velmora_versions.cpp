@@ -1,19 +1,17 @@
 // Prints the version of every third-party library the build links, once, so a CI log shows
-// exactly what a run was made with.
+// exactly what a run was made with. Each version comes from the narrowest header that holds it:
+// the libraries' whole headers would cost this one file seconds of compile time for nothing.
 #include <fmt/core.h>
-#include <libevdev/libevdev.h>
 #include <mujoco/mujoco.h>
 #include <spdlog/version.h>
 #include <torch/version.h>
-#include <yaml-cpp/yaml.h>
+#include <zmq.h>
 #include <CLI/Version.hpp>
 #include <Eigen/Core>
-#include <eiquadprog/eiquadprog.hpp>
 
-#include <msgpack.hpp>
-#include <nlohmann/json.hpp>
+#include <msgpack/version.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <pinocchio/config.hpp>
-#include <zmq.hpp>
 
 #include "velmora_core/program_options.hpp"
 
