@@ -9,12 +9,15 @@
 #include <system_error>
 #include <vector>
 
+#include <ATen/ops/from_blob.h>
+#include <ATen/ops/zeros.h>
+#include <c10/core/InferenceMode.h>
 #include <fmt/format.h>
 #include <torch/csrc/jit/ir/ir.h>
 #include <torch/csrc/jit/passes/constant_propagation.h>
 #include <torch/csrc/jit/passes/dead_code_elimination.h>
 #include <torch/csrc/jit/passes/inliner.h>
-#include <torch/script.h>
+#include <torch/csrc/jit/serialization/import.h>
 
 #include "velmora_core/nn/dense_mlp.hpp"
 #include "velmora_core/nn/network_module.hpp"
@@ -42,8 +45,7 @@ std::string shape_text(const at::Tensor& t) {
 std::string misfit(const c10::IValue& result, std::int64_t outputs) {
   if (!result.isTensor()) return "no tensor";
   const auto& y = result.toTensor();
-  if (y.dim() != 2 || y.size(0) != 1 || y.size(1) != outputs ||
-      y.scalar_type() != torch::kFloat32) {
+  if (y.dim() != 2 || y.size(0) != 1 || y.size(1) != outputs || y.scalar_type() != at::kFloat) {
     return shape_text(y);
   }
   return {};
@@ -88,7 +90,7 @@ std::optional<DenseMlp> read_as_mlp(const torch::jit::Module& module) {
     return std::nullopt;
   };
   const auto float_matrix = [](const at::Tensor& t, int64_t dims) {
-    return t.defined() && t.dim() == dims && t.scalar_type() == torch::kFloat32;
+    return t.defined() && t.dim() == dims && t.scalar_type() == at::kFloat;
   };
   const auto add_layer = [&](const at::Tensor& weight, const std::optional<at::Tensor>& bias) {
     if (!float_matrix(weight, 2)) return false;
@@ -171,7 +173,7 @@ bool same_as_module(torch::jit::Module& module, DenseMlp& rows, std::int64_t inp
   try {
     c10::InferenceMode guard;
     const auto theirs =
-        module.forward({torch::from_blob(row.data(), {1, inputs}).clone()}).toTensor().contiguous();
+        module.forward({at::from_blob(row.data(), {1, inputs}).clone()}).toTensor().contiguous();
     const float* y = theirs.data_ptr<float>();
     for (std::size_t k = 0; k < mine.size(); ++k) {
       if (!(std::abs(mine[k] - y[k]) <= 1e-4f * (1.0f + std::abs(y[k])))) return false;
@@ -198,7 +200,7 @@ class TorchScriptNetwork final : public detail::ScriptNetworkImpl {
     if (!std::filesystem::is_regular_file(file, ec)) throw fail("no such file");
     detail::torch_one_inference_thread();  // the policy runs inside the control tick
     try {
-      module_ = torch::jit::load(file.string(), torch::kCPU);
+      module_ = torch::jit::load(file.string(), at::kCPU);
     } catch (const std::exception& e) {
       throw fail(error_text(e));
     }
@@ -208,7 +210,7 @@ class TorchScriptNetwork final : public detail::ScriptNetworkImpl {
     c10::IValue result;
     try {
       c10::InferenceMode guard;
-      result = module_.forward({torch::zeros({1, inputs})});
+      result = module_.forward({at::zeros({1, inputs})});
     } catch (const std::exception& e) {
       throw fail(fmt::format("{}, but a (1, {}) row fails: {}", expected, inputs, error_text(e)));
     }
@@ -230,7 +232,7 @@ class TorchScriptNetwork final : public detail::ScriptNetworkImpl {
     try {
       c10::InferenceMode guard;
       std::vector<c10::IValue> args;
-      args.emplace_back(torch::from_blob(input.data(), {1, width}, torch::kFloat32));
+      args.emplace_back(at::from_blob(input.data(), {1, width}, at::kFloat));
       const auto result = module_.forward(std::move(args));
       if (const auto found = misfit(result, outputs_); !found.empty()) {
         error = "the network returned " + found;
