@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <ATen/ops/zeros.h>
+#include <c10/core/InferenceMode.h>
 #include <fmt/format.h>
-#include <torch/script.h>
+#include <torch/csrc/jit/serialization/import.h>
 
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/base/log_text.hpp"
@@ -113,7 +115,7 @@ StandInWalkerTable nowhla_stair_encoder_walker_table() {
 
 struct StandInWalker::Network {
   torch::jit::Module module;
-  torch::Tensor observation;
+  at::Tensor observation;
 };
 
 StandInWalker::StandInWalker(StandInWalkerTable table, int decimation_calls,
@@ -148,7 +150,7 @@ StandInWalker::StandInWalker(StandInWalkerTable table, int decimation_calls,
   try {
     network_->module = torch::jit::load(network.string());
     network_->module.eval();
-    network_->observation = torch::zeros({1, width}, torch::kFloat32);
+    network_->observation = at::zeros({1, width}, at::kFloat);
     c10::InferenceMode guard;
     const auto result = network_->module.forward({network_->observation}).toTensor();
     if (result.dim() != 2 || result.size(0) != 1 || result.size(1) != out) {

@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
+#include <ATen/ops/zeros.h>
+#include <c10/core/InferenceMode.h>
 #include <fmt/format.h>
-#include <torch/script.h>
+#include <torch/csrc/jit/serialization/import.h>
 
 #include "velmora_qvx/algorithm/nohla_rl_walker.hpp"
 #include "velmora_qvx/base/log_text.hpp"
@@ -30,9 +32,9 @@ torch::jit::Module load(const std::filesystem::path& file) {
 struct NowhlaActuatorNetworks::Impl {
   torch::jit::Module single;
   std::vector<std::optional<torch::jit::Module>> groups;
-  torch::Tensor input;   // history (joints x S) or recurrent input (joints x 1 x 2)
-  torch::Tensor hidden;  // 2 x joints x 8 (lstm)
-  torch::Tensor cell;
+  at::Tensor input;   // history (joints x S) or recurrent input (joints x 1 x 2)
+  at::Tensor hidden;  // 2 x joints x 8 (lstm)
+  at::Tensor cell;
 };
 
 NowhlaActuatorNetworks::NowhlaActuatorNetworks(const ActuatorNetworkSettings& settings, int joints)
@@ -59,13 +61,13 @@ NowhlaActuatorNetworks::NowhlaActuatorNetworks(const ActuatorNetworkSettings& se
     const auto file = folder / kSingleActuatorNetworkFile;
     if (actuator_network_type == "lstm") {
       impl_->single = load(file);
-      impl_->input = torch::zeros({joints, 1, 2}, torch::kFloat32);
-      impl_->hidden = torch::zeros({2, joints, 8}, torch::kFloat32);
-      impl_->cell = torch::zeros({2, joints, 8}, torch::kFloat32);
+      impl_->input = at::zeros({joints, 1, 2}, at::kFloat);
+      impl_->hidden = at::zeros({2, joints, 8}, at::kFloat);
+      impl_->cell = at::zeros({2, joints, 8}, at::kFloat);
     } else if (actuator_network_type == "mlp") {
       impl_->single = load(file);
       actuator_network_input_size = 16;
-      impl_->input = torch::zeros({joints, actuator_network_input_size}, torch::kFloat32);
+      impl_->input = at::zeros({joints, actuator_network_input_size}, at::kFloat);
     } else {
       throw std::invalid_argument(kUnsupported);
     }
@@ -83,7 +85,7 @@ NowhlaActuatorNetworks::NowhlaActuatorNetworks(const ActuatorNetworkSettings& se
       loaded_files.push_back(file);
     }
     actuator_network_input_size = 6;
-    impl_->input = torch::zeros({joints, actuator_network_input_size}, torch::kFloat32);
+    impl_->input = at::zeros({joints, actuator_network_input_size}, at::kFloat);
   }
 }
 
@@ -98,7 +100,7 @@ namespace {
 
 // Shifts each joint's two histories one column towards the start and writes the newest position
 // error and velocity at their ends.
-void update_history(torch::Tensor& input, const Eigen::VectorXd& target, const Eigen::VectorXd& q,
+void update_history(at::Tensor& input, const Eigen::VectorXd& target, const Eigen::VectorXd& q,
                     const Eigen::VectorXd& qd) {
   auto a = input.accessor<float, 2>();
   const auto h = a.size(1) / 2;
@@ -113,7 +115,7 @@ void update_history(torch::Tensor& input, const Eigen::VectorXd& target, const E
 }
 
 // The network's result as one value per joint.
-void take_torques(const torch::Tensor& result, int joints, Eigen::VectorXd& out) {
+void take_torques(const at::Tensor& result, int joints, Eigen::VectorXd& out) {
   const auto flat = result.contiguous().view({-1});
   if (flat.numel() != joints) {
     throw std::runtime_error(
