@@ -7,7 +7,10 @@
 // the two medians. Floor and server run in alternating blocks, so both see the same load.
 //
 //   bench_server_loop [--rates 400,1000,2000] [--seconds 10] [--block 1] [--visualize]
+//                     [--impedance]
 //
+// With --impedance the upper-body impedance mode is on (one sample of the held posture), so
+// every tick also applies its law again at the measured posture and hands its currents over.
 // With --visualize the server draws the robot in the 3-D viewer (meshcat's server on loopback
 // ports): the tick only hands the configuration over, and the viewer's thread draws the newest
 // one; draws/s says how many of the ticks' configurations it drew.
@@ -44,6 +47,7 @@
 #include "velmora_core/robot_torvi.hpp"
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_ffi/zenoh.hpp"
+#include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
 #include "velmora_qvx/robot/qv1/qv1.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/logger.hpp"
@@ -90,8 +94,11 @@ int main(int argc, char** argv) {
     std::stringstream list(arg(argc, argv, "--rates", "400,1000,2000"));
     for (std::string r; std::getline(list, r, ',');) rates.push_back(std::atof(r.c_str()));
   }
-  bool visualize = false;
-  for (int i = 1; i < argc; ++i) visualize = visualize || std::strcmp(argv[i], "--visualize") == 0;
+  bool visualize = false, impedance = false;
+  for (int i = 1; i < argc; ++i) {
+    visualize = visualize || std::strcmp(argv[i], "--visualize") == 0;
+    impedance = impedance || std::strcmp(argv[i], "--impedance") == 0;
+  }
   velmora_qvx::sdk::Logger::instance().set_level("warning");
 
   const auto dir =
@@ -131,6 +138,11 @@ int main(int argc, char** argv) {
     }
     server._set_command(velmora_qvx::sdk::ControlInterfaces::POSITION, hold);
     cs.robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+    if (impedance) {
+      server.impedance_controller().step(
+          Eigen::Map<const Eigen::VectorXd>(hold.data(), static_cast<Eigen::Index>(hold.size())),
+          std::nullopt, std::nullopt, true);
+    }
 
     auto client = zn::Session::open(
         {{"mode", R"("peer")"},

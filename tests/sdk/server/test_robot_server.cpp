@@ -578,6 +578,43 @@ TEST_F(ServerRig, ImpedanceModeComesAndGoesWithTheCommands) {
   EXPECT_EQ(after.pd_control_kp, before.pd_control_kp);
 }
 
+// The use: an arm raised by joint commands, then one impedance sample of the posture it
+// measures. Between samples the tick keeps applying the law to the posture it measures, so the
+// arm stays where the sample put it instead of turning on under the current of one instant.
+TEST_F(ServerRig, OneImpedanceSampleHoldsARaisedArm) {
+  calibrate();
+  start_ticking();
+  wait_ticks(20);
+  ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  const auto measured = [&] {
+    std::lock_guard lock(server_->state_lock);
+    return std::make_pair(
+        Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(server_->states.position.data(), 32)),
+        Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(server_->states.velocity.data(), 32)));
+  };
+  Eigen::VectorXd raised = measured().first;
+  raised[18] = -0.8;  // left shoulder pitch
+  raised[21] = -1.0;  // left elbow
+  put("/control/joints/position", pack(Value(raised)));
+  ASSERT_TRUE(eventually([&] {
+    const auto [q, qd] = measured();
+    return std::abs(q[18] - raised[18]) < 0.02 && std::abs(q[21] - raised[21]) < 0.02 &&
+           qd.cwiseAbs().maxCoeff() < 0.01;
+  }));
+
+  const Eigen::VectorXd held = measured().first;
+  put("/control/impedance", pack(Value(Value::Map{{"position", held}})));
+  ASSERT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
+  double worst = 0.0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    const Eigen::VectorXd q = measured().first;
+    worst = std::max({worst, std::abs(q[18] - held[18]), std::abs(q[21] - held[21])});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(worst, 0.3);
+}
+
 TEST_F(ServerRig, GainsAndModesAreReadAndReplaced) {
   const Value gains = ok("/control/gains");
   ASSERT_TRUE(gains.is_map());

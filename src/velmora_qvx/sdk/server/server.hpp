@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -177,6 +178,12 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // CommandRejected (wrong length, a value that is not finite) before anything is stored.
   void _set_command(ControlInterfaces command_type, std::vector<double> command,
                     bool degrees = false, bool clip_positions = false);
+  // The impedance mode's held currents (A, one per joint) from the tick: stored as the record's
+  // current entry and the whole record handed over, as _set_command does, into the buffers the
+  // record already has. False, nothing stored, for a vector of another length or a record the
+  // robot refuses. Called every tick while the mode holds: no allocation, no blocking beyond the
+  // command lock's copy, no I/O.
+  bool hold_currents(std::span<const double> currents);
   void set_control_modes(const std::vector<int>& modes);
   // Each entry: name -> per-joint gains (nil for none). Invalid entries are logged and skipped;
   // an entry without a length throws std::invalid_argument before any gain is changed.
@@ -284,6 +291,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // (kNoEntry when the state has none). Resolved when snapshot_'s keys change, not every tick.
   static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
   std::vector<StatePublication*> snapshot_publications_;
+  // The tick's joint positions (rad) and velocities (rad/s) handed to the impedance mode's hold,
+  // copied with `states` and sized with them.
+  std::vector<double> hold_position_, hold_velocity_;
   std::array<std::size_t, 4> joint_entries_{kNoEntry, kNoEntry, kNoEntry, kNoEntry};
   // Per tick step (read, algorithm, write): failed ticks, and whether the last one failed (tick
   // lock held).

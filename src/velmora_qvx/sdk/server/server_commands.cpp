@@ -61,6 +61,9 @@ class ImpedanceBridge final : public algorithm::qv1::ImpedanceServer {
                          std::vector<double>(command.data(), command.data() + command.size()),
                          degrees, clip_positions);
   }
+  bool hold_currents(std::span<const double> currents) override {
+    return server_.hold_currents(currents);
+  }
   algorithm::qv1::MeasuredJoints joint_states() override {
     std::lock_guard lock(server_.state_lock);
     const auto n = static_cast<Eigen::Index>(server_.states.position.size());
@@ -110,6 +113,16 @@ void RobotServer::_set_command(ControlInterfaces command_type, std::vector<doubl
   // the last hand-over gave back, then swapped in. The tick only swaps it out.
   handed_over_ = control_commands_;
   control_system().robot_control_loop_hand_over_control(handed_over_);
+}
+
+bool RobotServer::hold_currents(std::span<const double> currents) {
+  std::lock_guard lock(command_lock);
+  std::vector<double>& entry = control_commands_.current;
+  if (currents.size() != entry.size()) return false;
+  std::copy(currents.begin(), currents.end(), entry.begin());
+  handed_over_ = control_commands_;
+  return control_system().robot_control_loop_hand_over_control(handed_over_) ==
+         velmora_core::FunctionResult::SUCCESS;
 }
 
 void RobotServer::set_control_modes(const std::vector<int>& modes) {

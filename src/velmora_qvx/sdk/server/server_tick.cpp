@@ -7,6 +7,7 @@
 
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/robot_torvi.hpp"
+#include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/core/protocol.hpp"
 #include "velmora_qvx/sdk/kinematics/robot.hpp"
@@ -110,10 +111,16 @@ void RobotServer::update_states() {
     assign_scaled(states.effort, joint_entry(2), 1.0, "effort");
     assign_scaled(states.current, joint_entry(3), 1.0, "current");
     robot_->set_measured_positions(states.position);
+    hold_position_.assign(states.position.begin(), states.position.end());
+    hold_velocity_.assign(states.velocity.begin(), states.velocity.end());
   }
   publish_snapshot();
   publication.unlock();
   robot_->request_display();
+  // The impedance mode's law again at this tick's measurement, outside every lock of the tick
+  // (the mode takes its own, then the command lock): its currents go out with the next output
+  // step, so no current computed for another posture stays in force between samples.
+  impedance_->hold(hold_position_, hold_velocity_);
 }
 
 RobotServer::TickFailures RobotServer::tick_failures() const {

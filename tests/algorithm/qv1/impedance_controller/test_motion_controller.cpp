@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -255,6 +256,10 @@ Eigen::VectorXd arms_out_posture() {
   q[26] = -0.5;
   q[28] = 0.8;
   return q;
+}
+
+std::span<const double> span(const Eigen::VectorXd& v) {
+  return {v.data(), static_cast<std::size_t>(v.size())};
 }
 
 class ImpedanceMode : public ::testing::Test {
@@ -506,6 +511,85 @@ TEST_F(ImpedanceMode, TargetsWithOneTimeStampGiveAZeroEstimateAndAnErrorLine) {
   EXPECT_EQ(mode->controller().qd_desired()[8], 0.0);
   EXPECT_EQ(log.count("Error in estimating velocity: "), 1u);
   EXPECT_TRUE(server_.commands.back().values.allFinite());
+}
+
+// Between messages the tick applies the law of the last step again, at each measurement: the
+// currents follow the posture instead of staying what the message's posture gave.
+TEST_F(ImpedanceMode, TheTickAppliesTheLawAgainAtEachMeasurement) {
+  auto mode = make();
+  const Eigen::VectorXd p = arms_out_posture();
+  const Eigen::VectorXd rest = Eigen::VectorXd::Zero(32);
+  server_.measured.position = p;
+  mode->hold(span(p), span(rest));  // no step yet: nothing to hold
+  EXPECT_TRUE(server_.commands.empty());
+  Eigen::VectorXd v = rest;
+  v[18] = 0.5;
+  mode->step(p, v, std::nullopt, true);
+  const auto stepped = clock_->now();
+
+  const auto [k, b] = mode->controller().get_impedance_coeff();
+  const auto& ctt = UpbodyImpedanceController::current_to_torque();
+  struct Case {
+    const char* name;
+    double shoulder_offset;  // measured minus target, robot joint 18
+    double elbow_speed;      // measured, robot joint 21
+    double since_step_s;     // when the tick comes
+    bool target_velocity;    // the step's target velocity still counts
+  };
+  for (const Case c :
+       {Case{"past_the_target", 0.2, 0.0, 0.004, true}, Case{"short_of_it", -0.2, 0.3, 0.008, true},
+        Case{"stream_stopped", 0.2, 0.0, 0.020, false}}) {
+    SCOPED_TRACE(c.name);
+    clock_->advance(stepped +
+                    std::chrono::nanoseconds(static_cast<std::int64_t>(c.since_step_s * 1e9)) -
+                    clock_->now());
+    Eigen::VectorXd q = p, qd = rest;
+    q[18] += c.shoulder_offset;
+    qd[21] = c.elbow_speed;
+    server_.commands.clear();
+    mode->hold(span(q), span(qd));
+    ASSERT_EQ(server_.commands.size(), 1u);
+    const auto& current = server_.commands[0];
+    EXPECT_EQ(current.type, "current");
+    const Eigen::VectorXd g = expected_gravity(q);
+    for (int j = 0; j < 32; ++j) {
+      if (j < 12) {
+        EXPECT_EQ(current.values[j], 0.0) << j;
+        continue;
+      }
+      const int i = j - 12;
+      const double target_speed = c.target_velocity ? v[j] : 0.0;
+      const double torque =
+          std::clamp(g[i] - k[i] * (q[j] - p[j]) - b[i] * (qd[j] - target_speed), -50.0, 50.0);
+      EXPECT_NEAR(current.values[j], torque / ctt[static_cast<std::size_t>(i)], 1e-9) << j;
+    }
+    // The spring pulls the shoulder back whichever side of the target it is on.
+    EXPECT_LT((current.values[18] * 5.46 - g[6]) * c.shoulder_offset, 0.0);
+  }
+
+  // Gravity only: the weight of the posture measured now.
+  mode->step(std::nullopt, std::nullopt, std::nullopt, true);
+  Eigen::VectorXd q = p;
+  q[13] += 0.3;
+  server_.commands.clear();
+  mode->hold(span(q), span(rest));
+  ASSERT_EQ(server_.commands.size(), 1u);
+  const Eigen::VectorXd g = expected_gravity(q);
+  for (int j = 12; j < 32; ++j) {
+    EXPECT_NEAR(server_.commands[0].values[j], g[j - 12] / ctt[static_cast<std::size_t>(j - 12)],
+                1e-9)
+        << j;
+  }
+
+  // A measurement that is not one finite value per joint moves nothing; neither does a mode
+  // that is off.
+  server_.commands.clear();
+  q[21] = std::numeric_limits<double>::quiet_NaN();
+  mode->hold(span(q), span(rest));
+  mode->hold(span(p).first(31), span(rest).first(31));
+  mode->disable();
+  mode->hold(span(p), span(rest));
+  EXPECT_TRUE(server_.commands.empty());
 }
 
 TEST_F(ImpedanceMode, ShortVectorsEndTheStepBeforeAnyCommand) {

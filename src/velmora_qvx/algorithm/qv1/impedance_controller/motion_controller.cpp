@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -84,12 +85,9 @@ std::pair<double, double> JointImpedanceController::get_impedance_coeff(int inde
   return {k_[index], b_[index]};
 }
 
-void JointImpedanceController::update_controller_state(const Eigen::VectorXd& q_current,
-                                                       const Eigen::VectorXd& qd_current,
-                                                       const Eigen::VectorXd& qdd_current,
-                                                       const Eigen::VectorXd& q_desired,
-                                                       const Eigen::VectorXd& qd_desired,
-                                                       const Eigen::VectorXd& qdd_desired) {
+void JointImpedanceController::update_controller_state(
+    const ConstVector& q_current, const ConstVector& qd_current, const ConstVector& qdd_current,
+    const ConstVector& q_desired, const ConstVector& qd_desired, const ConstVector& qdd_desired) {
   q_current_ = q_current;
   qd_current_ = qd_current;
   qdd_current_ = qdd_current;
@@ -117,16 +115,25 @@ Eigen::VectorXd JointImpedanceController::get_output(Eigen::VectorXd& feedforwar
 
 Eigen::VectorXd JointImpedanceController::get_output(const Eigen::VectorXd& feedforward) const {
   Eigen::VectorXd tau = feedforward;
-  if (order_ >= 1) {
-    // Terms in this order (stiffness, damping, mass), each per joint.
-    for (Eigen::Index i = 0; i < dim_; ++i) {
-      tau[i] = tau[i] - k_[i] * (q_current_[i] - q_desired_[i]);
-      if (order_ >= 2) tau[i] = tau[i] - b_[i] * (qd_current_[i] - qd_desired_[i]);
-      if (order_ >= 3) tau[i] = tau[i] - m_[i] * (qdd_current_[i] - qdd_desired_[i]);
-    }
-  }
-  clip_torque(tau);
+  output_at(feedforward, q_current_, qd_current_, qdd_current_, q_desired_, qd_desired_,
+            qdd_desired_, tau);
   return tau;
+}
+
+void JointImpedanceController::output_at(
+    const ConstVector& feedforward, const ConstVector& q_current, const ConstVector& qd_current,
+    const ConstVector& qdd_current, const ConstVector& q_desired, const ConstVector& qd_desired,
+    const ConstVector& qdd_desired, Eigen::Ref<Eigen::VectorXd> out) const {
+  // Terms in this order (stiffness, damping, mass), each per joint; those above the order are
+  // not evaluated.
+  for (Eigen::Index i = 0; i < dim_; ++i) {
+    double tau = feedforward[i];
+    if (order_ >= 1) tau = tau - k_[i] * (q_current[i] - q_desired[i]);
+    if (order_ >= 2) tau = tau - b_[i] * (qd_current[i] - qd_desired[i]);
+    if (order_ >= 3) tau = tau - m_[i] * (qdd_current[i] - qdd_desired[i]);
+    out[i] = tau;
+  }
+  clip_torque(out);
 }
 
 UpbodyImpedanceController1::UpbodyImpedanceController1()
@@ -212,6 +219,25 @@ UpbodyImpedanceController::UpbodyImpedanceController(ImpedanceServer& server,
   controller_ = std::make_unique<JointImpedanceController>(
       2, kUpbodyJointNum, to_eigen(k), to_eigen(b), to_eigen(m), to_eigen(max_effort));
   gravity_ = std::make_unique<Gravity>(robot_.model());
+
+  // The places the tick writes a measurement to and reads a torque from, found once.
+  const auto& names = robot_.config().joint_names;
+  for (std::size_t j = 0; j < idx_q_.size(); ++j) {
+    idx_q_[j] = idx_v_[j] = -1;
+    if (j >= names.size()) continue;
+    try {
+      idx_q_[j] = robot_.get_idx_q_from_name(names[j]);
+      idx_v_[j] = robot_.get_idx_v_from_name(names[j]);
+    } catch (const std::out_of_range&) {
+      idx_q_[j] = idx_v_[j] = -1;  // locked: no gravity torque, as upbody_gravity gives it
+    }
+  }
+  for (auto* v : {&held_.p, &held_.v, &held_.acc, &held_.q, &held_.qd, &held_.zeros, &held_.gravity,
+                  &held_.torque}) {
+    *v = Eigen::VectorXd::Zero(kUpbodyJointNum);
+  }
+  held_.currents = Eigen::VectorXd::Zero(kNumberOfJoints);
+  held_.q_pin = robot_.q0();
 }
 
 UpbodyImpedanceController::~UpbodyImpedanceController() = default;
@@ -292,6 +318,7 @@ void UpbodyImpedanceController::enable_locked() {
   saved_ = server_.control_settings();
   enabled_ = true;
   position_history_.clear();
+  held_.kind = Held::Kind::NONE;
   server_.set_control_modes(modes);
   server_.set_gains({{"position_control_kp", gains.kp},
                      {"velocity_control_kp", gains.kd},
@@ -304,6 +331,7 @@ void UpbodyImpedanceController::disable_locked() {
   if (!enabled_) return;
   position_history_.clear();
   enabled_ = false;
+  held_.kind = Held::Kind::NONE;
   if (saved_) {
     server_.set_control_modes(saved_->control_mode);
     server_.set_gains(saved_->gains);
@@ -421,6 +449,12 @@ void UpbodyImpedanceController::run_locked(const std::optional<Eigen::VectorXd>&
       curr_cmd[kUpbodyFirstJoint + i] = torque[i] / ctt[static_cast<std::size_t>(i)];
     }
     server_.set_command("current", curr_cmd, false, false);
+    held_.kind = Held::Kind::TRACK;
+    held_.p = upbody(*p);
+    held_.v = upbody(*v);
+    held_.acc = upbody(*acc);
+    held_.since = clock_->now();
+    held_.q_pin = robot_.q_real2pin(measured.position);
 
     Eigen::VectorXd pos_cmd = measured.position.head(kNumberOfJoints);
     for (const int j : kPositionHeldJoints) pos_cmd[j] = (*p)[j];
@@ -433,6 +467,76 @@ void UpbodyImpedanceController::run_locked(const std::optional<Eigen::VectorXd>&
     curr_cmd[kUpbodyFirstJoint + i] = gravity[i] / ctt[static_cast<std::size_t>(i)];
   }
   server_.set_command("current", curr_cmd, false, false);
+  held_.kind = Held::Kind::GRAVITY;
+  held_.q_pin = robot_.q_real2pin(measured.position);
+}
+
+void UpbodyImpedanceController::hold(std::span<const double> position_rad,
+                                     std::span<const double> velocity_rad_s) {
+  // A step under way sends currents of its own; the tick does not wait for it.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !enabled_ || held_.kind == Held::Kind::NONE) return;
+  hold_locked(position_rad, velocity_rad_s);
+}
+
+void UpbodyImpedanceController::hold_locked(std::span<const double> position_rad,
+                                            std::span<const double> velocity_rad_s) {
+  constexpr auto n = static_cast<std::size_t>(kNumberOfJoints);
+  if (position_rad.size() != n || velocity_rad_s.size() != n) return;
+  const auto finite = [](std::span<const double> v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+  };
+  if (!finite(position_rad) || !finite(velocity_rad_s)) return;
+
+  for (std::size_t j = 0; j < n; ++j) {
+    if (idx_q_[j] >= 0) held_.q_pin[idx_q_[j]] = position_rad[j];
+  }
+  {
+    std::lock_guard lock(gravity_->mutex);
+    const Eigen::VectorXd& g =
+        pinocchio::computeGeneralizedGravity(gravity_->model, gravity_->data, held_.q_pin);
+    for (int i = 0; i < kUpbodyJointNum; ++i) {
+      const int at = idx_v_[static_cast<std::size_t>(kUpbodyFirstJoint + i)];
+      held_.gravity[i] = at >= 0 ? g[at] : 0.0;
+    }
+  }
+  if (held_.kind == Held::Kind::TRACK) {
+    for (int i = 0; i < kUpbodyJointNum; ++i) {
+      held_.q[i] = position_rad[static_cast<std::size_t>(kUpbodyFirstJoint + i)];
+      held_.qd[i] = velocity_rad_s[static_cast<std::size_t>(kUpbodyFirstJoint + i)];
+    }
+    // A target the stream has not renewed in time stands still where it was.
+    const bool streaming = clock_->now() - held_.since <= kHistoryGap;
+    controller_->output_at(held_.gravity, held_.q, held_.qd, held_.zeros, held_.p,
+                           streaming ? held_.v : held_.zeros, streaming ? held_.acc : held_.zeros,
+                           held_.torque);
+  } else {
+    held_.torque = held_.gravity;
+  }
+  const auto& ctt = current_to_torque();
+  for (int i = 0; i < kUpbodyJointNum; ++i) {
+    held_.currents[kUpbodyFirstJoint + i] = held_.torque[i] / ctt[static_cast<std::size_t>(i)];
+  }
+
+  bool sent = false;
+  try {
+    sent = server_.hold_currents(
+        std::span<const double>(held_.currents.data(), static_cast<std::size_t>(n)));
+  } catch (const std::exception& e) {
+    if (!held_.failing) {
+      sdk::Logger::instance().error(
+          std::string("[ImpedanceController] The held currents were not sent: ") + e.what());
+    }
+    held_.failing = true;
+    return;
+  }
+  if (!sent && !held_.failing) {
+    sdk::Logger::instance().error(
+        "[ImpedanceController] The held currents were not taken; said again once they are");
+  } else if (sent && held_.failing) {
+    sdk::Logger::instance().info("[ImpedanceController] The held currents are taken again");
+  }
+  held_.failing = !sent;
 }
 
 }  // namespace velmora_qvx::algorithm::qv1

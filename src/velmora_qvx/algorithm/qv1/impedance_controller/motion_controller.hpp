@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,10 +63,10 @@ class JointImpedanceController {
   std::pair<double, double> get_impedance_coeff(int index) const;
 
   // Replaces the six state vectors (each `dim` long: the caller's duty, not checked).
-  void update_controller_state(const Eigen::VectorXd& q_current, const Eigen::VectorXd& qd_current,
-                               const Eigen::VectorXd& qdd_current, const Eigen::VectorXd& q_desired,
-                               const Eigen::VectorXd& qd_desired,
-                               const Eigen::VectorXd& qdd_desired);
+  using ConstVector = Eigen::Ref<const Eigen::VectorXd>;
+  void update_controller_state(const ConstVector& q_current, const ConstVector& qd_current,
+                               const ConstVector& qdd_current, const ConstVector& q_desired,
+                               const ConstVector& qd_desired, const ConstVector& qdd_desired);
 
   // Bounds entries 0..dim-1 in place: a magnitude strictly above max_effort becomes
   // +-max_effort; a bound equal to it, and an entry that is not a number, stay.
@@ -75,6 +76,14 @@ class JointImpedanceController {
   // bounded in place (and a copy returned); at orders 1-3 it is left as it is.
   Eigen::VectorXd get_output(Eigen::VectorXd& feedforward) const;
   Eigen::VectorXd get_output(const Eigen::VectorXd& feedforward) const;
+
+  // The law at the given state instead of the stored one, written into `out` (every vector
+  // `dim` long), bounded: what update_controller_state and get_output give for that state. The
+  // stored state is not touched. Called every tick: no allocation, no blocking, no I/O.
+  void output_at(const ConstVector& feedforward, const ConstVector& q_current,
+                 const ConstVector& qd_current, const ConstVector& qdd_current,
+                 const ConstVector& q_desired, const ConstVector& qd_desired,
+                 const ConstVector& qdd_desired, Eigen::Ref<Eigen::VectorXd> out) const;
 
   const Eigen::VectorXd& q_current() const { return q_current_; }
   const Eigen::VectorXd& qd_current() const { return qd_current_; }
@@ -138,11 +147,30 @@ class ImpedanceServer {
                            bool degrees, bool clip_positions) = 0;
   // position and velocity of one tick, copied under the state lock.
   virtual MeasuredJoints joint_states() = 0;
+  // The held law's currents (A, one per joint), from the server's tick: stored and handed to
+  // the robot as set_command("current", ...) does. False when they were not taken. A server
+  // that ticks overrides it to allocate nothing and throw nothing; this one is for the others.
+  virtual bool hold_currents(std::span<const double> currents) {
+    set_command("current",
+                Eigen::Map<const Eigen::VectorXd>(currents.data(),
+                                                  static_cast<Eigen::Index>(currents.size())),
+                false, false);
+    return true;
+  }
 };
 
 // The robot server's upper-body impedance mode. The server builds one with itself, its
 // kinematic model and its whole configuration, and calls disable() before every ordinary
-// joint command and step() (or enable() then run()) for every impedance message.
+// joint command, step() (or enable() then run()) for every impedance message, and hold() every
+// tick.
+//
+// A message's step computes its currents for the posture measured then. Left in force, they
+// would keep pushing as the joints move away from that posture: with nobody's weight to carry
+// the arm is flung, a waist under a fixed current is an inverted pendulum, and the stiffness term
+// of a target the joint has passed pushes it further. So between messages the tick applies the
+// same law again at each measurement (hold): gravity at the measured posture, stiffness and
+// damping towards the last target. A target that no newer one follows within the stream's gap
+// (12.5 ms) is held at rest: its velocity and acceleration are taken as zero.
 //
 // Thread safety: enable, disable, run and step are serialised by a lock of this object, so an
 // impedance message and a joint command arriving together never interleave: a switch-off
@@ -183,6 +211,13 @@ class UpbodyImpedanceController {
   void step(const std::optional<Eigen::VectorXd>& p, const std::optional<Eigen::VectorXd>& v,
             const std::optional<Eigen::VectorXd>& acc, bool enable_track = true);
 
+  // The law of the last step again at one tick's measurement (robot order, 32 values each,
+  // rad and rad/s): its currents go to the server's hold_currents. Does nothing while the mode
+  // is off, before its first step, while a step is running (that step sends currents of its
+  // own) or for a measurement that is not 32 finite values. Errors are logged once per spell,
+  // never thrown. Called every tick: no allocation, no blocking, no I/O.
+  void hold(std::span<const double> position_rad, std::span<const double> velocity_rad_s);
+
   // The tables the mode uses.
   static const std::array<double, kUpbodyJointNum>& current_to_torque();
   // The mode's control modes (32) and its kp, kd, ki (32 each), the configured head and wrist
@@ -202,8 +237,21 @@ class UpbodyImpedanceController {
     std::vector<double> kp, kd, ki;
   };
 
+  // What hold() applies again: nothing, the gravity only, or the law towards a target; the
+  // target's upper-body entries and when it came; the configuration vector of the last step,
+  // whose joint entries each tick overwrites; and the tick's work vectors, sized once.
+  struct Held {
+    enum class Kind { NONE, GRAVITY, TRACK } kind = Kind::NONE;
+    Eigen::VectorXd p, v, acc;
+    std::chrono::nanoseconds since{0};
+    Eigen::VectorXd q_pin;
+    Eigen::VectorXd q, qd, zeros, gravity, torque, currents;
+    bool failing = false;  // the last hold could not send its currents
+  };
+
   void enable_locked();
   void disable_locked();
+  void hold_locked(std::span<const double> position_rad, std::span<const double> velocity_rad_s);
   void run_locked(const std::optional<Eigen::VectorXd>& p, std::optional<Eigen::VectorXd> v,
                   std::optional<Eigen::VectorXd> acc, bool enable_track);
   GainTables mixed_gains() const;
@@ -218,12 +266,15 @@ class UpbodyImpedanceController {
       right_wrist_kd_;
   std::unique_ptr<JointImpedanceController> controller_;
   std::unique_ptr<Gravity> gravity_;
+  // Where each robot joint sits in the model's configuration and velocity vectors (-1: locked).
+  std::array<int, kNumberOfJoints> idx_q_{}, idx_v_{};
 
   mutable std::mutex mutex_;  // everything below, and every operation's whole run
   bool enabled_ = false;
   // Recent targets (monotonic time stamp, 20 upper-body positions), newest last, at most 20.
   std::deque<std::pair<std::chrono::nanoseconds, Eigen::VectorXd>> position_history_;
   std::optional<ControlSettings> saved_;
+  Held held_;
 };
 
 }  // namespace velmora_qvx::algorithm::qv1
