@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <random>
 
@@ -307,6 +308,35 @@ TEST(SolveIk, StepsEqualTheWholeRobotProgramForEveryChainSet) {
       const auto& all = configuration.data().oMf[robot.model.getFrameId("left_end_effector_link")];
       EXPECT_TRUE(alone.isApprox(all, 1e-14));
     }
+  }
+}
+
+// Each thread keeps one solver, sized anew when the chain changes (a service's worker serves
+// one arm, then both): a step is the same on a fresh thread as on one whose solver last served
+// chains of other sizes.
+TEST(SolveIk, AStepIsTheSameOnAFreshThreadAndAfterChainsOfOtherSizes) {
+  const LoadedRobot robot = load_robot_description("QV1");
+  RelativeFrameTask left("left_end_effector_link", "base_link", 50, 10, 0.7);
+  RelativeFrameTask right("right_end_effector_link", "base_link", 50, 10, 0.7);
+  PostureTask posture(0.001);
+  const Eigen::VectorXd q0 = random_configuration(robot.model, 11) * 0.3;
+  const Configuration configuration(robot.model, robot.data, q0);
+  posture.set_target(q0);
+  const auto offset = pinocchio::exp6(
+      pinocchio::Motion(Eigen::Vector3d(0.05, -0.03, 0.04), Eigen::Vector3d(0.2, -0.1, 0.1)));
+  left.set_target(configuration.get_transform("left_end_effector_link", "base_link") * offset);
+  right.set_target(configuration.get_transform("right_end_effector_link", "base_link") * offset);
+  const std::vector<std::vector<const Task*>> chains = {
+      {&left}, {&left, &right}, {&left, &posture}, {&left}, {&right, &left}};
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    SCOPED_TRACE("chain " + std::to_string(c));
+    const Eigen::VectorXd fresh = std::async(std::launch::async, [&] {
+                                    return solve_ik(configuration, chains[c], 0.01);
+                                  }).get();
+    const Eigen::VectorXd reused = solve_ik(configuration, chains[c], 0.01);
+    ASSERT_EQ(fresh.size(), robot.model.nv);
+    EXPECT_LT((fresh - reused).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_GT(fresh.cwiseAbs().maxCoeff(), 0.0);
   }
 }
 

@@ -383,7 +383,8 @@ struct QuadraticProgram {
   void size(Eigen::Index n, Eigen::Index bounded) {
     if (n == variables && bounded == inequalities) return;
     solver.reset(static_cast<std::size_t>(n), 0, static_cast<std::size_t>(bounded));
-    llt = Eigen::LLT<Eigen::MatrixXd>(n);
+    // The factorisation sizes its own storage at its first compute of the new size. A sized LLT
+    // assigned in here would copy the status Eigen leaves unset until a compute: undefined.
     g.resize(n, n);
     g0.resize(n);
     ce.resize(0, n);
