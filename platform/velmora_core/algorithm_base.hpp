@@ -51,6 +51,11 @@ class AlgorithmBase {
   std::vector<FlagState> flag_joint_velocity_control;
   std::vector<FlagState> flag_joint_kinetic_control;
 
+  // Whether entry `joint` of one of the flag vectors above is SET (a joint past its end is not).
+  static bool flag_set(const std::vector<FlagState>& flags, std::size_t joint) {
+    return joint < flags.size() && flags[joint] == FlagState::SET;
+  }
+
   // Empty unless the model drives part of the robot: robot joint of each model joint.
   std::vector<int> index_of_joints_real_robot;
   // Empty unless the model drives part of the robot: a whole-robot pose (rad) for the joints

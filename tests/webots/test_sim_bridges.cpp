@@ -220,12 +220,18 @@ TEST_P(Bridges, StandRunsTheStandModelEveryStepWithoutTouchingTheMotorsAtStart) 
 
   ASSERT_TRUE(bridge->step());
   EXPECT_TRUE(bridge->joint_pd_control_target.isZero());
-  // The first steps write no line and command no position 0: only the output step's drive.
+  // The first steps write no line and command no position 0: only the output step's drive, which
+  // the stand model's flags make the position servo of every joint.
   EXPECT_TRUE(take_lines().empty());
   const auto first = take_commands(*world);
-  const bool frame_output = GetParam().bridge_table().output == BridgeOutput::FRAME;
-  EXPECT_EQ(count_mode(first, frame_output ? MotorMode::TORQUE : MotorMode::POSITION), n);
+  EXPECT_EQ(count_mode(first, MotorMode::POSITION), n);
   EXPECT_EQ(static_cast<int>(first.size()), n);
+  if (GetParam().bridge_table().output == BridgeOutput::FRAME) {
+    // The frame's output step bounds each servo by the joint's torque bound of the table.
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(world->available_torque(i), bridge->joint_pd_control_max[i]) << i;
+    }
+  }
 
   ASSERT_TRUE(bridge->step());
   const Eigen::VectorXd start = bridge->joint_measured_position_value;

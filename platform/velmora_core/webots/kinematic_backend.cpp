@@ -22,6 +22,7 @@ KinematicBackend::KinematicBackend(KinematicBody body) : body_(std::move(body)) 
   target_.assign(n, 0.0);
   torque_.assign(n, 0.0);
   applied_.assign(n, 0.0);
+  available_.assign(n, std::numeric_limits<double>::infinity());
   mode_.assign(n, MotorMode::POSITION);
 }
 
@@ -51,6 +52,14 @@ void KinematicBackend::set_torque(int motor, double torque_nm) {
   mode_.at(i) = MotorMode::TORQUE;
   torque_[i] = torque_nm;
   commands_.push_back({motor, MotorMode::TORQUE, torque_nm});
+}
+
+void KinematicBackend::set_available_torque(int motor, double torque_nm) {
+  available_.at(static_cast<std::size_t>(motor)) = torque_nm;
+}
+
+double KinematicBackend::available_torque(int motor) const {
+  return available_.at(static_cast<std::size_t>(motor));
 }
 
 MotorMode KinematicBackend::motor_mode(int motor) const {

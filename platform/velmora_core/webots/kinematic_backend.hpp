@@ -52,6 +52,9 @@ class KinematicBackend : public SimBackend {
   std::vector<std::string> motor_names() const override { return body_.motors; }
   void set_position(int motor, double position_rad) override;
   void set_torque(int motor, double torque_nm) override;
+  // Kept for the controller to read back: the kinematic world applies no torque limit.
+  void set_available_torque(int motor, double torque_nm) override;
+  double available_torque(int motor) const override;
   MotorMode motor_mode(int motor) const override;
   MotorLimits motor_limits(int) const override;
   double torque_feedback(int motor) const override;
@@ -66,7 +69,7 @@ class KinematicBackend : public SimBackend {
 
  private:
   KinematicBody body_;
-  std::vector<double> q_, qd_, target_, torque_, applied_;
+  std::vector<double> q_, qd_, target_, torque_, applied_, available_;
   std::vector<MotorMode> mode_;
   std::vector<Command> commands_;
   std::array<double, 4> quaternion_{0, 0, 0, 1};

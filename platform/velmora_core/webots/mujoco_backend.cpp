@@ -146,6 +146,7 @@ class MujocoBackend final : public SimBackend {
       const bool described = found != urdf_joints.end();
       motor.max_torque = described && found->effort > 0.0 ? found->effort : unlimited;
       motor.max_velocity = described && found->velocity > 0.0 ? found->velocity : unlimited;
+      motor.available_torque = motor.max_torque;
       if (model_->jnt_limited[j]) {
         motor.min_position = model_->jnt_range[2 * j];
         motor.max_position = model_->jnt_range[2 * j + 1];
@@ -232,6 +233,13 @@ class MujocoBackend final : public SimBackend {
     m.mode = MotorMode::TORQUE;
     m.torque = std::clamp(torque_nm, -m.max_torque, m.max_torque);
   }
+  void set_available_torque(int motor, double torque_nm) override {
+    Motor& m = motors_.at(static_cast<std::size_t>(motor));
+    m.available_torque = std::clamp(torque_nm, 0.0, m.max_torque);
+  }
+  double available_torque(int motor) const override {
+    return motors_.at(static_cast<std::size_t>(motor)).available_torque;
+  }
   MotorMode motor_mode(int motor) const override {
     return motors_.at(static_cast<std::size_t>(motor)).mode;
   }
@@ -269,7 +277,7 @@ class MujocoBackend final : public SimBackend {
               std::clamp(m.kp / m.kd * (m.target - q), -m.max_velocity, m.max_velocity);
           tau = m.kd * (wanted - v);
         }
-        m.applied = std::clamp(tau, -m.max_torque, m.max_torque);
+        m.applied = std::clamp(tau, -m.available_torque, m.available_torque);
         data_->qfrc_applied[m.dof] = m.applied;
       }
       mj_step(model_.get(), data_.get());
@@ -288,6 +296,7 @@ class MujocoBackend final : public SimBackend {
     double max_position = std::numeric_limits<double>::infinity();
     double max_torque = std::numeric_limits<double>::infinity();
     double max_velocity = std::numeric_limits<double>::infinity();
+    double available_torque = std::numeric_limits<double>::infinity();  // <= max_torque
     MotorMode mode = MotorMode::POSITION;
     double target = 0.0;
     double torque = 0.0;

@@ -5,10 +5,11 @@
 // link as its own body. The world file then sets the servo gains, rotor inertias and friction on
 // the compiled model. Self-collision is off: the robot touches only the floor.
 //
-// Each motor is a position servo, torque = clamp(kp (target - q) - kd q', ±effort limit) with the
-// approach speed capped at the joint's velocity limit, or a torque motor; the last command before
-// a step decides which. Servo torques are recomputed every
-// physics step within a frame step.
+// Each motor is a position servo, torque = clamp(kp (target - q) - kd q', ±available torque) with
+// the approach speed capped at the joint's velocity limit, or a torque motor; the last command
+// before a step decides which. The available torque is the description's effort limit unless the
+// controller lowers it (`set_available_torque`); it bounds both modes. Servo torques are
+// recomputed every physics step within a frame step.
 #pragma once
 
 #include <memory>

@@ -49,6 +49,10 @@ class SimBackend {
   // Called every tick: no allocation, no blocking, no I/O.
   virtual void set_position(int motor, double position_rad) = 0;
   virtual void set_torque(int motor, double torque_nm) = 0;
+  // The torque the motor may deliver from the next step on, in either mode (N·m, at most its
+  // torque limit; the limit until set). Called every tick: no allocation, no blocking, no I/O.
+  virtual void set_available_torque(int motor, double torque_nm) = 0;
+  virtual double available_torque(int motor) const = 0;
   virtual MotorMode motor_mode(int motor) const = 0;
   virtual MotorLimits motor_limits(int motor) const = 0;
   // Torque the motor applied in the last step (N·m).

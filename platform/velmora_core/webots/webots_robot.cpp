@@ -257,8 +257,19 @@ void WebotsRobot::control_loop_output() {
   pd_torque(joint_pd_control_target_to_sim, joint_measured_position_value,
             joint_measured_velocity_value, tables, joint_pd_control_output);
   clip_torque(tables, joint_pd_control_output);
+  using velmora_core::AlgorithmBase;
+  const AlgorithmBase* model = task_algorithm_model;
   for (std::size_t i = 0; i < joints.size(); ++i) {
-    joints[i].setTorque(joint_pd_control_output[static_cast<Eigen::Index>(i)]);
+    const auto k = static_cast<Eigen::Index>(i);
+    if (model == nullptr || AlgorithmBase::flag_set(model->flag_joint_pd_torque_control, i)) {
+      joints[i].setTorque(joint_pd_control_output[k]);
+    }
+    if (model != nullptr && AlgorithmBase::flag_set(model->flag_joint_position_control, i)) {
+      // The servo may push no harder than the PD torque could: the joint's bound of the table.
+      joints[i].setAvailableTorque(
+          std::max(0.0, std::min(joint_pd_control_max[k], -joint_pd_control_min[k])));
+      joints[i].setPosition(joint_pd_control_target_to_sim[k]);
+    }
   }
 }
 

@@ -9,8 +9,11 @@
 //                             change
 //   control_loop_update_task_state
 //   control_loop_algorithm
-//   control_loop_output       (the frame's own: PD torque towards joint_pd_control_target,
-//                             through the delay line, with the bridge's gain and bound tables)
+//   control_loop_output       (the frame's own: the clipped PD torque towards
+//                             joint_pd_control_target, through the delay line, with the bridge's
+//                             gain and bound tables; each joint driven as the drive flags of the
+//                             model in charge ask: by that torque, by its position servo bounded
+//                             by the joint's torque bound, or both)
 //   control_loop_record_stack
 //   advance the world by sim_dt
 //
@@ -28,6 +31,7 @@
 
 #include <Eigen/Core>
 
+#include "velmora_core/algorithm_base.hpp"
 #include "velmora_core/predefine.hpp"
 #include "velmora_core/webots/pd_output_stage.hpp"
 #include "velmora_core/webots/record_table.hpp"
@@ -53,6 +57,9 @@ class Motor {
   void setPosition(double position) { backend_->set_position(index_, position); }
   // Torque command (N·m), clamped by the world to the motor's torque limit.
   void setTorque(double torque) { backend_->set_torque(index_, torque); }
+  // Torque the motor may deliver, its position servo included (N·m, at most its torque limit).
+  void setAvailableTorque(double torque) { backend_->set_available_torque(index_, torque); }
+  double getAvailableTorque() const { return backend_->available_torque(index_); }
   double getTorqueFeedback() const { return backend_->torque_feedback(index_); }
   double getMinPosition() const { return backend_->motor_limits(index_).min_position; }
   double getMaxPosition() const { return backend_->motor_limits(index_).max_position; }
@@ -159,11 +166,15 @@ class WebotsRobot {
   virtual void control_loop_update_task_state();
   virtual void control_loop_algorithm();
   // The frame's output step: the target of `joint_pd_control_target_delay` steps ago (kept in
-  // `joint_pd_control_target_buffer`) is left in `joint_pd_control_target_to_sim`, and each
-  // joint's motor is given the PD torque towards it, clipped to the bridge's bounds
-  // (`pd_output_stage`), as a torque command; in the idle task (position 0 of `tasks`) no motor
-  // is commanded. A bridge that leaves the gains at zero commands zero torque: it must set its
-  // tables or drive the motors itself.
+  // `joint_pd_control_target_buffer`) is left in `joint_pd_control_target_to_sim`, and the PD
+  // torque towards it, clipped to the bridge's bounds (`pd_output_stage`), in
+  // `joint_pd_control_output`. Then, joint by joint, as the drive flags of `task_algorithm_model`
+  // ask: `flag_joint_pd_torque_control` SET, that torque as a torque command;
+  // `flag_joint_position_control` SET, the target to the motor's position servo, whose available
+  // torque is the joint's bound (the smaller of `joint_pd_control_max` and
+  // -`joint_pd_control_min`); both SET, the torque first. A joint with neither flag keeps its
+  // last command; with no model in charge every joint takes the torque. In the idle task
+  // (position 0 of `tasks`) nothing is computed and no motor is commanded.
   virtual void control_loop_output();
   // The same delay line, with each target sent to the motor's position servo instead (the world's
   // servo gains hold it): for controllers without gain tables of their own.
@@ -251,6 +262,8 @@ class WebotsRobot {
   Eigen::VectorXd joint_measured_velocity_value_avg;
 
   // ---- output step ----
+  // The control model in charge (owned by the bridge); its drive flags steer the output step.
+  velmora_core::AlgorithmBase* task_algorithm_model = nullptr;
   Eigen::VectorXd joint_pd_control_target;  // rad; zeros when the bridge leaves it empty
   Eigen::VectorXd joint_pd_control_output;  // N·m; the bridges' own output stages fill it
   std::vector<Eigen::VectorXd> joint_pd_control_target_buffer;  // delay + 1 vectors

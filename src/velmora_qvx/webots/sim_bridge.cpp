@@ -33,10 +33,6 @@ void copy_joint_vector(std::span<const double> from, Eigen::VectorXd& to, const 
   std::copy(from.begin(), from.end(), to.data());
 }
 
-bool is_set(const std::vector<FlagState>& flags, std::size_t i) {
-  return i < flags.size() && flags[i] == FlagState::SET;
-}
-
 std::span<const double> span_of(const Eigen::VectorXd& v) {
   return {v.data(), static_cast<std::size_t>(v.size())};
 }
@@ -368,6 +364,7 @@ void SimBridge::control_loop_output() {
 
   if (task_algorithm_model == nullptr) throw std::logic_error("no control model is in charge");
   const auto& model = *task_algorithm_model;
+  const auto is_set = velmora_core::AlgorithmBase::flag_set;
   for (std::size_t i = 0; i < joints.size(); ++i) {
     const auto k = static_cast<Eigen::Index>(i);
     const bool pd_position_only = bridge_table_->pd_position_flag_drives_torque &&

@@ -12,9 +12,10 @@
 //                              command, the observations of the variant, the policy (every step,
 //                              or every `run_decimation`-th step of the task), its gains copied
 //                              where the variant does so; IDLE: nothing
-//   output                     the frame's own PD step (stand-only bridges), or the PD stage with
-//                              the model's drive flags (walking bridges), optionally with learned
-//                              actuator networks (nowhla)
+//   output                     the frame's own output step (stand-only bridges: the model's drive
+//                              flags, its position servos bounded by the table's torque bounds),
+//                              or the bridge's PD stage with the model's drive flags (walking
+//                              bridges), optionally with learned actuator networks (nowhla)
 //   record                     the nowhla recorder's fourteen rows while a learned task runs
 //
 // Every control model is built once, with the simulator's step as its period, and is never
@@ -100,7 +101,7 @@ struct BridgeWalkerRow {
 enum class StandVelocity { AVERAGED, RAW };
 
 enum class BridgeOutput {
-  FRAME,     // the frame's own output step (PD torque on every joint with the tables)
+  FRAME,     // the frame's own output step (the model's drive flags; servos bounded by the table)
   PD_FLAGS,  // the bridge's PD stage, commands as the model's torque and position flags ask
 };
 
@@ -181,10 +182,9 @@ class SimBridge : public WebotsRobot {
   // Position in `tasks` of the member named `member`; nullopt when the bridge has none.
   std::optional<int> task_index(std::string_view member) const;
 
-  // ---- models (owned; `task_algorithm_model` points at one of them) ----
+  // ---- models (owned; the frame's `task_algorithm_model` points at one of them) ----
   algorithm::StagedStandController& stand_algorithm_model() { return *models_.stand; }
   BridgeWalkingModel& walking_model(int slot) { return *models_.walkers.at(slot); }
-  velmora_core::AlgorithmBase* task_algorithm_model = nullptr;
 
   // ---- walking state ----
   std::vector<long long> walker_run_count;  // per walker row: steps of its task so far

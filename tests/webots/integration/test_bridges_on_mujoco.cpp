@@ -1,7 +1,8 @@
-// The walking bridges in closed loop on MuJoCo physics: STAND brings each robot from its start
-// pose to the stand pose and holds it upright for 10 simulated seconds; the learned tasks run end
-// to end on networks made by the tests (zero walkers, which hold the default pose, and the hip
-// rolls' actuator network), with observations, targets, torques and recorder rows flowing.
+// The bridges in closed loop on MuJoCo physics: STAND brings each robot from its start pose to
+// the stand pose and holds it upright (the stand-only bridges through the frame's own output
+// step, the walking bridges through their PD stage); the learned tasks run end to end on
+// networks made by the tests (zero walkers, which hold the default pose, and the hip rolls'
+// actuator network), with observations, targets, torques and recorder rows flowing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,10 +14,14 @@
 
 #include "velmora_core/webots/mujoco_backend.hpp"
 #include "velmora_core/webots/sim_world.hpp"
+#include "velmora_qvx/webots/qv1/zd_webots_qv1.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1_lower_limb.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1_nohla.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1_nowhla.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1_simple.hpp"
+#include "velmora_qvx/webots/qv2/zd_webots_qv2.hpp"
+#include "velmora_qvx/webots/qvmini1/zd_webots_qvmini1.hpp"
+#include "velmora_qvx/webots/qvtiny1/zd_webots_qvtiny1.hpp"
 #include "velmora_qvx/webots/stand_in_walker.hpp"
 #include "webots/bridge_rig.hpp"
 
@@ -68,6 +73,15 @@ double tilt_deg(const SimBackend& sim) {
          3.141592653589793;
 }
 
+// Every joint within 0.01 rad of the stand model's pose.
+void expect_at_the_stand_pose(SimBridge& bridge) {
+  const auto& pose = bridge.stand_algorithm_model().joint_target_position;
+  for (std::size_t i = 0; i < pose.size(); ++i) {
+    EXPECT_NEAR(bridge.joint_position_sensors.at(i).getValue(), pose[i], 0.01)
+        << bridge.joints_name[i];
+  }
+}
+
 class StandOnMujoco : public ::testing::TestWithParam<StandCase> {};
 
 TEST_P(StandOnMujoco, ReachesTheStandPoseAndHoldsItUprightForTenSeconds) {
@@ -88,16 +102,52 @@ TEST_P(StandOnMujoco, ReachesTheStandPoseAndHoldsItUprightForTenSeconds) {
   EXPECT_GT(low, GetParam().height - 0.01);
   EXPECT_LT(high, GetParam().height + 0.01);
   EXPECT_LT(tilt, 1.0);
-  const auto& pose = bridge->stand_algorithm_model().joint_target_position;
-  for (int i = 0; i < bridge->num_of_joints; ++i) {
-    EXPECT_NEAR(bridge->joint_position_sensors[static_cast<std::size_t>(i)].getValue(),
-                pose[static_cast<std::size_t>(i)], 0.01)
-        << bridge->joints_name[static_cast<std::size_t>(i)];
-  }
+  expect_at_the_stand_pose(*bridge);
 }
 
 INSTANTIATE_TEST_SUITE_P(WalkingBridges, StandOnMujoco, ::testing::ValuesIn(stand_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The stand-only bridges under the frame's own output step: their stand models drive every joint
+// by its position servo, bounded by the joint's torque bound of the bridge's table (the soft PD
+// gains of the ankles could not carry the robot). Over 12 s, from 2.5 s on (the move ends at
+// 2.0 s), the base stays above nine tenths of its starting height and within 3 degrees of upright.
+struct StandOnlyCase {
+  std::string name;
+  std::string world;
+  std::function<std::unique_ptr<SimBridge>(std::shared_ptr<SimBackend>)> make;
+};
+
+class StandOnlyOnMujoco : public ::testing::TestWithParam<StandOnlyCase> {};
+
+TEST_P(StandOnlyOnMujoco, StandsUpAndStaysUprightForTwelveSeconds) {
+  auto world = make_mujoco_backend(load_sim_world(GetParam().world));
+  auto bridge = GetParam().make(world);
+  bridge->console = [](const std::string&) {};
+  const double start = world->base_position_world()[2];
+  double low = std::numeric_limits<double>::infinity(), tilt = 0.0;
+  for (int k = 1; k <= 12000; ++k) {
+    ASSERT_TRUE(bridge->step()) << bridge->last_error();
+    if (k < 2500) continue;
+    low = std::min(low, world->base_position_world()[2]);
+    tilt = std::max(tilt, tilt_deg(*world));
+  }
+  EXPECT_GT(low, 0.9 * start) << "started at " << start;
+  EXPECT_LT(tilt, 3.0);
+  expect_at_the_stand_pose(*bridge);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandOnlyBridges, StandOnlyOnMujoco,
+    ::testing::Values(
+        StandOnlyCase{"QV1", "QV1", [](auto w) { return std::make_unique<qv1::WebotsQV1>(1, w); }},
+        StandOnlyCase{"QV2", "QV2T1",
+                      [](auto w) { return std::make_unique<qv2::WebotsQV2>(1, w); }},
+        StandOnlyCase{"QVMini1", "QVMini1",
+                      [](auto w) { return std::make_unique<qvmini1::WebotsQVMini1>(1, w); }},
+        StandOnlyCase{"QVTiny1", "QVTiny1",
+                      [](auto w) { return std::make_unique<qvtiny1::WebotsQVTiny1>(1, w); }}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(WalkOnMujoco, NowhlaLearnedTasksRunEndToEndWithTorquesAndRecords) {
   auto world = make_mujoco_backend(load_sim_world("QV1Nowhla"));

@@ -151,6 +151,17 @@ TEST(MujocoMotor, TheLastCommandDecidesTheModeAndTorquesAreClamped) {
   sim->set_position(knee, 100.0);
   sim->step(1000);
   EXPECT_NEAR(sim->position_sensor_value(knee), sim->motor_limits(knee).max_position, 0.03);
+  // The available torque bounds the servo and the torque command alike, within the limit.
+  EXPECT_EQ(sim->available_torque(knee), limit);
+  sim->set_available_torque(knee, 5.0);
+  sim->set_position(knee, 0.0);
+  sim->step(1);
+  EXPECT_DOUBLE_EQ(sim->torque_feedback(knee), -5.0);
+  sim->set_torque(knee, 1e6);
+  sim->step(1);
+  EXPECT_DOUBLE_EQ(sim->torque_feedback(knee), 5.0);
+  sim->set_available_torque(knee, 1e6);
+  EXPECT_EQ(sim->available_torque(knee), limit);
 }
 
 TEST(MujocoWorldFiles, BridgeDeviceNamesReachTheModelJoints) {

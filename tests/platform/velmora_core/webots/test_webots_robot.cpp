@@ -3,6 +3,7 @@
 
 #include <linux/input.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -323,6 +325,72 @@ TEST_F(WebotsRobotTest, OwnOutputStepAppliesTheClippedPdLawAsTorques) {
   robot.joint_pd_control_kd = Eigen::Vector2d(1.0, 1.0);
   EXPECT_FALSE(robot.step());
   EXPECT_THAT(robot.last_error(), HasSubstr("differ in length"));
+}
+
+// A control model that only says how each of its joints is to be driven: per joint 'T' (PD
+// torque), 'P' (position), 'B' (both) or '-' (neither).
+class DriveFlags : public AlgorithmBase {
+ public:
+  explicit DriveFlags(std::string_view drive) {
+    set_position_drive_flags(drive.size());
+    for (std::size_t i = 0; i < drive.size(); ++i) {
+      const bool torque = drive[i] == 'T' || drive[i] == 'B';
+      const bool position = drive[i] == 'P' || drive[i] == 'B';
+      flag_joint_pd_torque_control[i] = torque ? FlagState::SET : FlagState::CLEAR;
+      flag_joint_position_control[i] = position ? FlagState::SET : FlagState::CLEAR;
+    }
+  }
+};
+
+TEST_F(WebotsRobotTest, OwnOutputStepDrivesEachJointAsTheModelInChargeAsks) {
+  using Command = KinematicBackend::Command;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* drive;
+    int task;                        // 0: IDLE
+    std::vector<Command> commands;   // world motors: joint 0 is "c" (2), 1 "a" (0), 2 "b" (1)
+    std::array<double, 3> servo_nm;  // available torque of world motors 0, 1, 2 afterwards
+  };
+  const Case cases[] = {
+      // The servo may push as hard as the joint's bound: min(max, -min) = 20 N·m for joint 1.
+      {"TP-", 1, {{2, MotorMode::TORQUE, 5.0}, {0, MotorMode::POSITION, 0.2}}, {20.0, inf, inf}},
+      {"B-B",
+       1,
+       {{2, MotorMode::TORQUE, 5.0},
+        {2, MotorMode::POSITION, 0.5},
+        {1, MotorMode::TORQUE, -3.0},
+        {1, MotorMode::POSITION, -0.3}},
+       {inf, 50.0, 100.0}},
+      {"PPP", 0, {}, {inf, inf, inf}},  // idle: nothing computed, no motor commanded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drive);
+    const auto w = make_world();
+    LoggingRobot robot(1, w);
+    robot.pd_output = true;
+    robot.task_selected = robot.task_assigned = robot.task_assigned_last = c.task;
+    robot.joint_pd_control_kp = Eigen::Vector3d(10.0, 10.0, 10.0);
+    robot.joint_pd_control_kd = Eigen::Vector3d::Zero();
+    robot.joint_pd_control_max = Eigen::Vector3d(100.0, 30.0, 50.0);
+    robot.joint_pd_control_min = Eigen::Vector3d(-100.0, -20.0, -50.0);
+    robot.joint_pd_control_target = Eigen::Vector3d(0.5, 0.2, -0.3);
+    DriveFlags model(c.drive);
+    robot.task_algorithm_model = &model;
+    ASSERT_TRUE(robot.step());
+    ASSERT_EQ(w->commands().size(), c.commands.size());
+    for (std::size_t k = 0; k < c.commands.size(); ++k) {
+      EXPECT_EQ(w->commands()[k].motor, c.commands[k].motor) << k;
+      EXPECT_EQ(w->commands()[k].mode, c.commands[k].mode) << k;
+      EXPECT_DOUBLE_EQ(w->commands()[k].value, c.commands[k].value) << k;
+    }
+    for (int motor = 0; motor < 3; ++motor) {
+      EXPECT_EQ(w->available_torque(motor), c.servo_nm[static_cast<std::size_t>(motor)]) << motor;
+    }
+    // The clipped PD torque is kept whatever drives the joints; idle keeps the last one.
+    const Eigen::Vector3d torque =
+        c.task == 0 ? Eigen::Vector3d::Zero() : Eigen::Vector3d(5, 2, -3);
+    EXPECT_EQ(robot.joint_pd_control_output, torque);
+  }
 }
 
 TEST_F(WebotsRobotTest, RecordingIsBoundedAndWrittenAtomically) {
