@@ -373,12 +373,17 @@ std::array<const RecordTable*, 14> WebotsRobot::record_tables() const {
 
 std::vector<std::filesystem::path> WebotsRobot::write_record_tables(
     const std::filesystem::path& folder) const {
+  std::vector<std::filesystem::path> written;
+  const auto tables = record_tables();
+  // A run that recorded nothing leaves no folder behind.
+  if (std::all_of(tables.begin(), tables.end(), [](const RecordTable* t) { return t->empty(); })) {
+    return written;
+  }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec)
     throw std::runtime_error(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
-  std::vector<std::filesystem::path> written;
-  for (const RecordTable* table : record_tables()) {
+  for (const RecordTable* table : tables) {
     if (table->empty()) continue;
     const auto file = folder / (table->name() + ".csv");
     table->write_csv(file);

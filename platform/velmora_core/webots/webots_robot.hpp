@@ -195,7 +195,8 @@ class WebotsRobot {
   void control_loop_update_joystick_state();
 
   // Writes each record table that holds rows to `<folder>/<table name>.csv` (atomically per
-  // file). Returns the files written. Throws std::runtime_error.
+  // file), making the folder first; with no rows at all, nothing (not even the folder). Returns
+  // the files written. Throws std::runtime_error.
   std::vector<std::filesystem::path> write_record_tables(const std::filesystem::path& folder) const;
 
   // ---- body description (set by the bridge after construction) ----

@@ -5,12 +5,18 @@
 //   - a simulation bridge (`velmora-sim --bridge WebotsQV1 ...`), whose tasks are assigned from a
 //     script on the command line (`--at 5:IDLE`, sticks with `--stick 2:0,-0.5,0`) through the
 //     same gamepad path as a pad's buttons, or from the gamepad itself (`--gamepad`).
+// What the run could not carry out is refused before it starts: a task the bridge has not
+// (`--list-tasks BRIDGE` names its tasks), an event after the run's last step, an output path
+// that cannot be written.
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -35,6 +41,7 @@
 #include "velmora_qvx/algorithm/staged_stand_controller.hpp"
 #include "velmora_qvx/base/gnuplot_png.hpp"
 #include "velmora_qvx/base/log_text.hpp"
+#include "velmora_qvx/webots/bridge_tables.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1_lower_limb.hpp"
 #include "velmora_qvx/webots/qv1/zd_webots_qv1_nohla.hpp"
@@ -54,12 +61,51 @@ volatile std::sig_atomic_t g_stop = 0;
 extern "C" void on_signal(int) { g_stop = 1; }
 
 using velmora_qvx::base::gnuplot_string;
+using velmora_qvx::base::log_text;
 
 bool plain_path(const std::filesystem::path& path) {
   for (unsigned char c : path.string()) {
     if (c < 0x20 || c == 0x7f) return false;
   }
   return true;
+}
+
+// Why files cannot be made in `folder` (empty when they can, as far as can be told now). With
+// `may_create`, a folder that does not exist yet is judged by its nearest existing parent.
+std::string unwritable_folder(const std::filesystem::path& folder, bool may_create) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path existing = folder.empty() ? fs::path(".") : folder;
+  while (may_create && !fs::exists(existing, ec)) {
+    fs::path up = existing.parent_path();
+    if (up.empty()) up = ".";
+    if (up == existing) break;  // "." or the root
+    existing = std::move(up);
+  }
+  if (!fs::exists(existing, ec)) return fmt::format("no folder {}", log_text(existing.string()));
+  if (!fs::is_directory(existing, ec)) {
+    return fmt::format("{} is not a folder", log_text(existing.string()));
+  }
+  if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+    return fmt::format("cannot write in {}: {}", log_text(existing.string()), std::strerror(errno));
+  }
+  return {};
+}
+
+// The check of an output option's value: a file whose folder exists and can be written, or a
+// folder that exists or can be made.
+velmora_core::ValueCheck output_path(bool folder) {
+  return velmora_core::ValueCheck([folder](const std::string& text) -> std::string {
+    const std::filesystem::path path = text;
+    if (text.empty()) return "an empty path";
+    if (!plain_path(path)) return "paths may not hold control characters";
+    if (folder) return unwritable_folder(path, true);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      return fmt::format("{} is a folder", log_text(text));
+    }
+    return unwritable_folder(path.parent_path(), false);
+  });
 }
 
 // The trace's columns: motor indices in the robot's joint order (the world's `joint_order`, then
@@ -164,23 +210,43 @@ void write_plot(const std::filesystem::path& csv, const std::filesystem::path& p
 
 namespace bridges = velmora_qvx::webots;
 
-const std::vector<std::string>& bridge_names() {
-  static const std::vector<std::string> names{
-      "WebotsQV1",       "WebotsQV2",          "WebotsQVMini1",  "WebotsQVTiny1",
-      "WebotsQV1Simple", "WebotsQV1LowerLimb", "WebotsQV1Nohla", "WebotsQV1Nowhla"};
+// Every bridge the program runs: its name, the robot name of its world and its table (the tasks
+// a script may assign).
+struct BridgeEntry {
+  const char* name;
+  const char* world;
+  const bridges::BridgeTable& (*table)();
+};
+
+constexpr BridgeEntry kBridges[] = {
+    {"WebotsQV1", "QV1", bridges::webots_qv1_table},
+    {"WebotsQV2", "QV2T1", bridges::webots_qv2_table},
+    {"WebotsQVMini1", "QVMini1", bridges::webots_qvmini1_table},
+    {"WebotsQVTiny1", "QVTiny1", bridges::webots_qvtiny1_table},
+    {"WebotsQV1Simple", "QV1Simple", bridges::webots_qv1_simple_table},
+    {"WebotsQV1LowerLimb", "QV1LowerLimb", bridges::webots_qv1_lower_limb_table},
+    {"WebotsQV1Nohla", "QV1Nohla", bridges::webots_qv1_nohla_table},
+    {"WebotsQV1Nowhla", "QV1Nowhla", bridges::webots_qv1_nowhla_table},
+};
+
+std::vector<std::string> bridge_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : kBridges) names.emplace_back(entry.name);
   return names;
 }
 
-// The robot name of each bridge's world.
-std::string bridge_world(const std::string& bridge) {
-  if (bridge == "WebotsQV1") return "QV1";
-  if (bridge == "WebotsQV2") return "QV2T1";
-  if (bridge == "WebotsQVMini1") return "QVMini1";
-  if (bridge == "WebotsQVTiny1") return "QVTiny1";
-  if (bridge == "WebotsQV1Simple") return "QV1Simple";
-  if (bridge == "WebotsQV1LowerLimb") return "QV1LowerLimb";
-  if (bridge == "WebotsQV1Nohla") return "QV1Nohla";
-  return "QV1Nowhla";
+const BridgeEntry* find_bridge(const std::string& name) {
+  for (const auto& entry : kBridges) {
+    if (name == entry.name) return &entry;
+  }
+  return nullptr;
+}
+
+// The task names `--at` takes, in the bridge's task order.
+std::vector<std::string> task_names(const BridgeEntry& bridge) {
+  std::vector<std::string> names;
+  for (const auto& task : bridge.table().tasks) names.emplace_back(task.member);
+  return names;
 }
 
 // Stand-in networks for the walking bridges, written into a folder of their own that lives as
@@ -255,40 +321,59 @@ struct ScriptEvent {
   double time_s = 0.0;
   std::string task;                // empty: a stick event
   std::array<double, 3> sticks{};  // left x, left y, right x (frame signs: -y forward)
+  std::string text;                // the option as given, for messages
 };
 
+// The whole of `text` as a finite number; nullopt otherwise.
+std::optional<double> whole_number(std::string_view text) {
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The events of `--at` and `--stick`, in time order. std::invalid_argument naming the item that
+// is malformed.
 std::vector<ScriptEvent> parse_script(const std::vector<std::string>& at,
                                       const std::vector<std::string>& sticks) {
   std::vector<ScriptEvent> events;
-  const auto split_time = [](const std::string& item, std::string& rest) {
+  const auto bad = [](const char* option, const std::string& item, const char* what) {
+    return std::invalid_argument(fmt::format("{} {}: {}", option, log_text(item), what));
+  };
+  const auto split_time = [&](const char* option, const std::string& item, std::string& rest) {
     const auto colon = item.find(':');
-    if (colon == std::string::npos) throw std::invalid_argument("expected TIME:..., got " + item);
+    if (colon == std::string::npos) throw bad(option, item, "expected TIME:...");
     rest = item.substr(colon + 1);
-    std::size_t used = 0;
-    const double t = std::stod(item.substr(0, colon), &used);
-    if (used != colon || !(t >= 0.0) || !std::isfinite(t)) {
-      throw std::invalid_argument("bad time in " + item);
-    }
-    return t;
+    const auto t = whole_number(std::string_view(item).substr(0, colon));
+    if (!t || *t < 0.0) throw bad(option, item, "the time is no number of seconds >= 0");
+    return *t;
   };
   for (const auto& item : at) {
     ScriptEvent e;
-    e.time_s = split_time(item, e.task);
-    if (e.task.empty()) throw std::invalid_argument("no task in " + item);
+    e.text = "--at " + item;
+    e.time_s = split_time("--at", item, e.task);
+    if (e.task.empty()) throw bad("--at", item, "no task");
     events.push_back(e);
   }
   for (const auto& item : sticks) {
     ScriptEvent e;
+    e.text = "--stick " + item;
     std::string values;
-    e.time_s = split_time(item, values);
+    e.time_s = split_time("--stick", item, values);
     std::size_t start = 0;
-    for (int k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < 3; ++k) {
       const auto comma = values.find(',', start);
-      if ((k < 2) != (comma != std::string::npos))
-        throw std::invalid_argument("bad sticks " + item);
-      const double v = std::stod(values.substr(start, comma - start));
-      if (!(v >= -1.0 && v <= 1.0)) throw std::invalid_argument("sticks lie in [-1, 1]: " + item);
-      e.sticks[static_cast<std::size_t>(k)] = v;
+      if ((k < 2) != (comma != std::string::npos)) {
+        throw bad("--stick", item, "expected three deflections LX,LY,RX");
+      }
+      const auto v = whole_number(std::string_view(values).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (!v || !(*v >= -1.0 && *v <= 1.0)) {
+        throw bad("--stick", item, "a deflection is no number in [-1, 1]");
+      }
+      e.sticks[k] = *v;
       start = comma + 1;
     }
     events.push_back(e);
@@ -296,6 +381,25 @@ std::vector<ScriptEvent> parse_script(const std::vector<std::string>& at,
   std::stable_sort(events.begin(), events.end(),
                    [](const auto& a, const auto& b) { return a.time_s < b.time_s; });
   return events;
+}
+
+// Why the run could not carry the script out (empty when it can): a task the bridge has not, or
+// an event after the run's last step, which starts at `last_step_s`.
+std::string script_problem(const std::vector<ScriptEvent>& script, const BridgeEntry& bridge,
+                           double last_step_s) {
+  const auto tasks = task_names(bridge);
+  for (const auto& e : script) {
+    if (!e.task.empty() && std::find(tasks.begin(), tasks.end(), e.task) == tasks.end()) {
+      std::string names;
+      for (const auto& name : tasks) names += (names.empty() ? "" : ", ") + name;
+      return fmt::format("{}: {} has no task {} (its tasks: {})", log_text(e.text), bridge.name,
+                         log_text(e.task), names);
+    }
+    if (e.time_s > last_step_s + 1e-9) {
+      return fmt::format("{}: the run's last step starts at {} s", log_text(e.text), last_step_s);
+    }
+  }
+  return {};
 }
 
 void press(velmora_core::PeripheralJoystick& pad, unsigned code) {
@@ -353,14 +457,20 @@ int main(int argc, char** argv) {
   bool fixed_base = false;
   bool list = false;
   bool list_bridges = false;
+  std::string list_tasks;
   bool gamepad = false;
   bool stand_in_networks = false;
   app.add_flag("--list", list, "print the robot names that have a world and exit");
   app.add_flag("--list-bridges", list_bridges, "print the bridge names and exit");
+  app.add_option("--list-tasks", list_tasks,
+                 "print the tasks of this bridge (the names --at takes) and exit")
+      ->check(velmora_core::is_member(bridge_names()));
   app.add_option("robot", robot_name,
                  "robot name (QV1, QV1T2, QV2, QVMini1, QVTiny1, QV1LowerLimb, ...)");
   app.add_option("--bridge", bridge_name, "run this simulation bridge (see --list-bridges)");
-  app.add_option("--at", at, "TIME:TASK: assign a bridge task at a simulated time (s)");
+  app.add_option("--at", at,
+                 "TIME:TASK: assign a bridge task (see --list-tasks) at a simulated time (s) "
+                 "before the run ends");
   app.add_option("--stick", sticks,
                  "TIME:LX,LY,RX: stick deflections from a simulated time on (-1..1; LY -1 is "
                  "full forward)");
@@ -371,7 +481,10 @@ int main(int argc, char** argv) {
                "and actuator networks that apply the PD law");
   app.add_option("--networks", networks_dir,
                  "folder of the trained networks (<robot>/nohla/, actuators/)");
-  app.add_option("--record", record_dir, "write the bridge's record tables here at the end");
+  app.add_option("--record", record_dir,
+                 "write the bridge's record tables into this folder at the end (made when the "
+                 "bridge recorded something)")
+      ->check(output_path(true));
   app.add_option("--sim-dt", sim_dt, "simulator step in ms")
       ->check(velmora_core::range(1.0, 1000.0));
   app.add_option("--duration", duration, "simulated time in s")
@@ -379,11 +492,18 @@ int main(int argc, char** argv) {
   app.add_option("--sample", sample_s, "trace sampling period in s")
       ->check(velmora_core::range(0.001, 60.0));
   app.add_option("--csv", csv_path,
-                 "write the trace (time, base height, tilt, joint positions) here");
-  app.add_option("--png", png_path, "plot base height, tilt and joint positions into this PNG");
+                 "write the trace (time, base height, tilt, joint positions) here")
+      ->check(output_path(false));
+  app.add_option("--png", png_path, "plot base height, tilt and joint positions into this PNG")
+      ->check(output_path(false));
   app.add_flag("--fixed-base", fixed_base,
                "weld the base in the air instead of standing on the floor");
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
+  // A wrong argument found after parsing: one line, status 2, before anything runs.
+  const auto refuse = [](const std::string& reason) {
+    fmt::print(stderr, "velmora-sim: error: {}\n", reason);
+    return 2;
+  };
 
   try {
     if (list) {
@@ -394,33 +514,44 @@ int main(int argc, char** argv) {
       for (const auto& name : bridge_names()) fmt::print("{}\n", name);
       return 0;
     }
+    if (!list_tasks.empty()) {
+      for (const auto& name : task_names(*find_bridge(list_tasks))) fmt::print("{}\n", name);
+      return 0;
+    }
     const bool bridge_mode = !bridge_name.empty();
-    if (bridge_mode && std::find(bridge_names().begin(), bridge_names().end(), bridge_name) ==
-                           bridge_names().end()) {
-      fmt::print(stderr, "unknown bridge '{}' (see --list-bridges)\n",
-                 velmora_qvx::base::log_text(bridge_name));
-      return 2;
+    const BridgeEntry* entry = bridge_mode ? find_bridge(bridge_name) : nullptr;
+    if (bridge_mode && entry == nullptr) {
+      return refuse(fmt::format("unknown bridge '{}' (see --list-bridges)", log_text(bridge_name)));
     }
     if (!bridge_mode && robot_name.empty()) {
-      fmt::print(stderr, "a robot name or a bridge is needed (see --list, --list-bridges)\n");
-      return 2;
+      return refuse("a robot name or a bridge is needed (see --list, --list-bridges)");
     }
     if (bridge_mode && !robot_name.empty()) {
-      fmt::print(stderr, "give a robot name or a bridge, not both\n");
-      return 2;
+      return refuse("give a robot name or a bridge, not both");
     }
-    for (const auto& p : {csv_path, png_path, record_dir, networks_dir}) {
-      if (!p.empty() && !plain_path(p)) {
-        fmt::print(stderr, "paths may not hold control characters\n");
-        return 2;
+    if (!networks_dir.empty() && !plain_path(networks_dir)) {
+      return refuse("paths may not hold control characters");
+    }
+    std::vector<ScriptEvent> script;
+    try {
+      script = parse_script(at, sticks);
+    } catch (const std::invalid_argument& e) {
+      return refuse(e.what());
+    }
+    if (!bridge_mode && (!script.empty() || !record_dir.empty())) {
+      return refuse("--at, --stick and --record need a bridge");
+    }
+    if (gamepad && !script.empty()) {
+      return refuse("--at and --stick script the gamepad: give them or --gamepad, not both");
+    }
+    if (entry != nullptr) {
+      const auto steps = std::llround(duration * 1000.0 / sim_dt);
+      if (const auto problem = script_problem(script, *entry, (steps - 1) * sim_dt / 1000.0);
+          !problem.empty()) {
+        return refuse(problem);
       }
     }
-    const std::vector<ScriptEvent> script = parse_script(at, sticks);
-    if (!bridge_mode && !script.empty()) {
-      fmt::print(stderr, "--at and --stick need a bridge\n");
-      return 2;
-    }
-    const std::string world_name = bridge_mode ? bridge_world(bridge_name) : robot_name;
+    const std::string world_name = bridge_mode ? entry->world : robot_name;
     const SimWorld world = load_sim_world(world_name);
     MujocoOptions options;
     options.fixed_base = fixed_base;
@@ -488,7 +619,7 @@ int main(int argc, char** argv) {
     if (!robot->start()) return 1;
     SimBackend& sim = robot->simulator();
     for (std::int64_t s = 0; s < total_steps; ++s) {
-      while (bridge && !gamepad && next_event < script.size() &&
+      while (bridge && next_event < script.size() &&
              script[next_event].time_s <= sim.time_s() + 1e-9) {
         apply(script[next_event++], *bridge, script_pad);
       }
@@ -542,9 +673,11 @@ int main(int argc, char** argv) {
           *hold_from, hold_to, hold_min, hold_max, hold_tilt, hold_error);
     }
     if (bridge && !record_dir.empty()) {
-      for (const auto& file : robot->write_record_tables(record_dir)) {
-        fmt::print("record: {}\n", file.string());
+      const auto files = robot->write_record_tables(record_dir);
+      if (files.empty()) {
+        fmt::print("record: {} recorded nothing; nothing written to {}\n", bridge_name, record_dir);
       }
+      for (const auto& file : files) fmt::print("record: {}\n", file.string());
     }
 
     if (tracing) {

@@ -406,6 +406,13 @@ TEST_F(WebotsRobotTest, RecordingIsBoundedAndWrittenAtomically) {
       robot.record_base_z_buffer.append({count});
     }
   };
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("webots_records_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  // Nothing recorded yet: nothing written, not even the folder.
+  EXPECT_TRUE(robot.write_record_tables(folder).empty());
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
   ASSERT_TRUE(robot.run(8).ok);
   // Recording began on the third step (count 0); six rows went in, the table keeps the last four.
   const RecordTable& table = robot.record_joint_position_buffer;
@@ -416,9 +423,6 @@ TEST_F(WebotsRobotTest, RecordingIsBoundedAndWrittenAtomically) {
   EXPECT_THAT(table.row(3), ElementsAre(5.0, 2.5));
   EXPECT_THROW(table.row(4), std::out_of_range);
 
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("webots_records_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(folder);
   const auto files = robot.write_record_tables(folder);
   ASSERT_EQ(files.size(), 2u);  // empty tables are not written
   std::ifstream in(folder / "record_joint_position_buffer.csv");
