@@ -877,8 +877,14 @@ FunctionResult RobotQV1T1::_prepare() {
   }
   log.print_debug("joint_urdf_angle_offset = \n" + rounded(joint_angle_offset, 3));
 
-  // The actuators are read before anything is converted, so that a conversion that falls back
-  // to the measured actuator angles falls back to real ones.
+  // A home is the joint's own reading where its encoder reads zero, so the joints are read
+  // against their construction homes (zero), whatever an earlier calibration in this process
+  // (at start-up, before a set-home) left in them. The actuators are read before anything is
+  // converted, so that a conversion that falls back to the measured actuator angles falls back
+  // to real ones.
+  for (const auto& joint : joints) {
+    if (joint) joint->home_position = 0.0;
+  }
   read_devices_twice(revision_->first_read_pause_s);
   conversion_failed_ = false;
   if (revision_->ankle_offsets_through_linkage) {

@@ -1,6 +1,8 @@
 // Every QV1 revision on its own simulated devices (made from the revision's tables), run by the
 // control system at its period: calibration from the absolute encoders, the stand pose held
 // through the linkages, and servo off when a linkage cannot be solved.
+#include <array>
+#include <cmath>
 #include <filesystem>
 #include <numbers>
 
@@ -118,6 +120,54 @@ TEST_P(Qv1OnSimulator, CalibratesHoldsTheStandPoseAndServosOffOnAFailedSolve) {
   run(10);
   for (int i = 0; i < 32; ++i) {
     EXPECT_FALSE(device(i).enabled) << i;
+  }
+}
+
+// The programs' set-home paths calibrate again in the process that came up calibrated (here
+// from no stored offsets at all). Each calibration takes its homes from the joints' own
+// readings, not from the homes the one before it left: afterwards every encoder joint reads its
+// encoder's angle, every other joint keeps home 0, and calibrating once more changes nothing.
+TEST_P(Qv1OnSimulator, CalibratingAgainTakesTheHomesFromTheJointsOwnReadings) {
+  ASSERT_EQ(robot_->task_set_home(), FunctionResult::SUCCESS);
+  // Then the robot is moved: no two joints or encoders stand at the same angle, none at zero.
+  for (int i = 0; i < 32; ++i) {
+    segment_.sim->set_position("joint" + std::to_string(i), 2.0 + 0.5 * i);
+  }
+  const auto& encoders = robot_->sensor_zd_vnc;
+  for (std::size_t k = 0; k < encoders.size(); ++k) {
+    if (encoders[k]) {
+      segment_.sim->set_position("encoder" + std::to_string(k), kEncoderAngleRad + 0.01 * (k + 1));
+    }
+  }
+  std::array<double, 32> first_homes{};
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(robot_->_prepare(), FunctionResult::SUCCESS);
+    for (int j = 0; j < 32; ++j) {
+      const double home = robot_->joints[j]->home_position;
+      if (round == 1) first_homes[j] = home;
+      EXPECT_NEAR(home, first_homes[j], 1e-3) << "joint " << j;
+    }
+    std::array<bool, 32> has_encoder{};
+    for (std::size_t k = 0; k < encoders.size(); ++k) {
+      const int j = robot_->indexes_of_joints_match_sensor_zd_vnc[k];
+      has_encoder[j] = true;
+      // The T1 revisions' ankle encoders measure pitch and roll, which the linkage turns into
+      // the actuators' angles first.
+      const bool through_linkage = robot_->revision().ankle_offsets_through_linkage &&
+                                   (j == 4 || j == 5 || j == 10 || j == 11);
+      if (!encoders[k] || through_linkage) continue;
+      EXPECT_GT(std::abs(encoders[k]->measured_angle), 0.1) << "encoder " << k;
+      EXPECT_NEAR(robot_->joints[j]->measured_position, encoders[k]->measured_angle, 1e-3)
+          << "joint " << j;
+      EXPECT_NEAR(robot_->joint_group_measured_position[j], encoders[k]->measured_angle, 1e-3)
+          << "joint " << j;
+    }
+    for (int j = 0; j < 32; ++j) {
+      if (!has_encoder[j]) {
+        EXPECT_EQ(robot_->joints[j]->home_position, 0.0) << "joint " << j;
+      }
+    }
   }
 }
 
