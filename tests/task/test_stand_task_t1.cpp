@@ -115,6 +115,26 @@ TEST_P(T1StandTick, JointSpaceSendsTheConvertedTargetsInOneModeWithGainsOfThatTi
   EXPECT_TRUE(robot->records.empty());
 }
 
+// The robot keeps each wrist's roll in its first slot (23, 30) and its pitch in its second (24,
+// 31); its wrist inverse takes pitch and roll and answers the (first, second) actuator angles.
+TEST_P(T1StandTick, WristRollAndPitchReachTheInverseInItsOrder) {
+  const std::array<double, 4> start{11.0, 12.0, 13.0, 14.0};  // entries 23, 24, 30, 31
+  for (std::size_t k = 0; k < kWrist.size(); ++k) {
+    robot->joint_urdf_group_measured_position[kWrist[k]] = start[k];
+  }
+  robot->tick();
+  robot->tick();
+  ASSERT_EQ(robot->work_space, RobotWorkSpace::JOINT_SPACE);
+  const auto& given = robot->wrist_inverse_arguments;
+  const std::array<double, 4> pitch_then_roll{12.0, 11.0, 14.0, 13.0};
+  for (std::size_t k = 0; k < given.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(given[k], pitch_then_roll[k], 1e-9);
+    EXPECT_NEAR(robot->joints[kWrist[k]]->target_position,
+                pitch_then_roll[k] + TaskTestRobot::kWristMark, 1e-9);
+  }
+}
+
 TEST_P(T1StandTick, UnknownWorkSpaceLogsConvertsAndSendsOnlyAfterJointSpace) {
   const auto& c = GetParam();
   task_model<algorithm::StagedStandController>(*robot, c.id)->stage =

@@ -99,14 +99,17 @@ class TaskTestRobot : public velmora_core::RobotTORVI {
             right_roll + kLinkageMark};
   }
 
-  // Stands for the robot's wrist conversion, marked apart from the ankles'.
+  // Stands for the robot's wrist conversion, marked apart from the ankles'; keeps what it was
+  // last given as (left pitch, left roll, right pitch, right roll).
   static constexpr double kWristMark = 2000.0;
   int wrist_inverse_calls = 0;
+  std::array<double, 4> wrist_inverse_arguments{};
   std::array<double, 4> _calculate_parallel_wrist_inverse_position(double left_pitch,
                                                                    double left_roll,
                                                                    double right_pitch,
                                                                    double right_roll) {
     ++wrist_inverse_calls;
+    wrist_inverse_arguments = {left_pitch, left_roll, right_pitch, right_roll};
     return {left_pitch + kWristMark, left_roll + kWristMark, right_pitch + kWristMark,
             right_roll + kWristMark};
   }

@@ -5,9 +5,10 @@
 //   2. the stand controller runs on the measured URDF-space pose, and its answer is dispatched
 //      by work space exactly as the shared stand tick does (actuator modes, or each joint's mode
 //      and URDF-space target; an unknown work space is logged);
-//   3. each joint's current position target is read back, the ankle (4, 5, 10, 11) and wrist
-//      (23, 24, 30, 31) pitch and roll entries are turned into their actuators' angles by the
-//      robot's linkage inverses, always from the read-back values;
+//   3. each joint's current position target is read back, the ankle (4, 5, 10, 11: pitch, roll)
+//      and wrist (23, 24, 30, 31: roll, pitch) entries are turned into their actuators' angles
+//      by the robot's linkage inverses, which take pitch and roll, always from the read-back
+//      values;
 //   4. in joint space every joint is commanded once more, in POSITION (or PD), with the
 //      converted targets.
 // A linkage side the robot cannot solve comes back as its measured values; the robot logs it and
@@ -33,7 +34,8 @@ namespace velmora_qvx::task::qv1 {
 
 namespace detail {
 
-// Joint-table entries of the linkage pairs: (left pitch, left roll, right pitch, right roll).
+// Joint-table entries of the linkage pairs, left first, each pair in its slot order: the
+// actuator angles the robot's inverses answer go back to them in this order.
 namespace layout = sdk::joint_layout;
 inline constexpr std::array<std::size_t, 4> kAnkleEntries{
     layout::kLeftAnkle.first, layout::kLeftAnkle.second, layout::kRightAnkle.first,
@@ -41,6 +43,12 @@ inline constexpr std::array<std::size_t, 4> kAnkleEntries{
 inline constexpr std::array<std::size_t, 4> kWristEntries{
     layout::kLeftWrist.first, layout::kLeftWrist.second, layout::kRightWrist.first,
     layout::kRightWrist.second};
+// What the inverses take: (left pitch, left roll, right pitch, right roll). An ankle keeps its
+// pitch first, a wrist its roll, so a wrist's two entries cross.
+inline constexpr std::array<std::size_t, 4> kAnklePitchRoll = kAnkleEntries;
+inline constexpr std::array<std::size_t, 4> kWristPitchRoll{
+    layout::kLeftWrist.second, layout::kLeftWrist.first, layout::kRightWrist.second,
+    layout::kRightWrist.first};
 
 struct T1StandScratch {
   task::detail::StandModelIO io;
@@ -104,10 +112,12 @@ FunctionResult t1_stand_tick(Robot& self, velmora_core::StandControlModel& model
   const auto convert = [&](const std::array<std::size_t, 4>& at, const std::array<double, 4>& v) {
     for (std::size_t k = 0; k < at.size(); ++k) s.output[at[k]] = v[k];
   };
-  const auto& a = detail::kAnkleEntries;
-  const auto& w = detail::kWristEntries;
-  convert(a, self._calculate_parallel_ankle_inverse_position(r[a[0]], r[a[1]], r[a[2]], r[a[3]]));
-  convert(w, self._calculate_parallel_wrist_inverse_position(r[w[0]], r[w[1]], r[w[2]], r[w[3]]));
+  const auto& a = detail::kAnklePitchRoll;
+  const auto& w = detail::kWristPitchRoll;
+  convert(detail::kAnkleEntries,
+          self._calculate_parallel_ankle_inverse_position(r[a[0]], r[a[1]], r[a[2]], r[a[3]]));
+  convert(detail::kWristEntries,
+          self._calculate_parallel_wrist_inverse_position(r[w[0]], r[w[1]], r[w[2]], r[w[3]]));
 
   if (self.work_space == RobotWorkSpace::JOINT_SPACE) {
     const auto mode = drive == StandDrive::PD ? JointControlMode::PD : JointControlMode::POSITION;
