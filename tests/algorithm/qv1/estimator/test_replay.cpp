@@ -28,6 +28,14 @@ std::string numbered_line(double base, int columns = kLogColumns) {
   return line.str() + "\n";
 }
 
+// `line` with its column `column` replaced by `token`.
+std::string with_column(const std::string& line, int column, const std::string& token) {
+  std::istringstream in(line);
+  std::string out, word;
+  for (int k = 0; in >> word; ++k) out += (k ? " " : "") + (k == column ? token : word);
+  return out + "\n";
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -85,12 +93,9 @@ TEST(ReadTxt, RefusesSamplesThatAreNotFiniteDecimalNumbers) {
   };
   for (const auto& [token, error] : cases) {
     // The bad value stands in the IMU's roll column of the second sample (line 3).
-    std::string second = numbered_line(1.0);
-    std::istringstream in(second);
-    std::string out, word;
-    for (int column = 0; in >> word; ++column) out += (column == 39 ? token : word) + " ";
     const auto path =
-        testing::write_temp_file("bad_sample", "# header\n" + numbered_line(0.0) + out + "\n");
+        testing::write_temp_file("bad_sample", "# header\n" + numbered_line(0.0) +
+                                                   with_column(numbered_line(1.0), 39, token));
     try {
       read_txt(path);
       ADD_FAILURE() << token << " accepted";
@@ -103,6 +108,32 @@ TEST(ReadTxt, RefusesSamplesThatAreNotFiniteDecimalNumbers) {
   const auto path = testing::write_temp_file("signs", "+1.5e-3 " + numbered_line(0.0).substr(2));
   EXPECT_EQ(read_txt(path).len, 1u);
   std::filesystem::remove(path);
+}
+
+// Column 0 (the recorder's time stamp) and column 37 (the IMU's yaw) are never read: any number
+// they hold, however large, changes nothing. A word is still no number.
+TEST(ReadTxt, ColumnsThatAreNotReadTakeAnyNumber) {
+  const std::string first = numbered_line(0.0), second = numbered_line(1.0);
+  const auto plain_path = testing::write_temp_file("plain", first + second);
+  const RobotDataLog plain = read_txt(plain_path);
+  std::filesystem::remove(plain_path);
+  for (const int column : {0, 37}) {
+    for (const char* token : {"1718000000.125", "-2e6", "1e400", "nan", "-inf"}) {
+      SCOPED_TRACE(std::to_string(column) + ": " + token);
+      const auto path =
+          testing::write_temp_file("unread", first + with_column(second, column, token));
+      const RobotDataLog log = read_txt(path);
+      std::filesystem::remove(path);
+      EXPECT_EQ(log.len, plain.len);
+      EXPECT_TRUE(log.positions == plain.positions);
+      EXPECT_TRUE(log.velocities == plain.velocities);
+      EXPECT_TRUE(log.torques == plain.torques);
+      EXPECT_TRUE(log.imu == plain.imu);
+    }
+    const auto path = testing::write_temp_file("unread_word", with_column(first, column, "t0"));
+    EXPECT_THROW(read_txt(path), std::runtime_error) << column;
+    std::filesystem::remove(path);
+  }
 }
 
 std::shared_ptr<const pinocchio::Model> lower_limb_model() {

@@ -22,9 +22,14 @@ constexpr std::array<const char*, 4> kLabels = {"x vel", "y vel", "z vel", "z_he
 // robot's sensors report, and far from where the filter's squares overflow.
 constexpr double kMaxSample = 1e6;
 
-// Parses one log line into `row`; returns false for a line without numbers. Numbers are decimal
-// (no hexadecimal), finite and within kMaxSample: one NaN sample would turn every later estimate
-// into NaN, and a NaN joint angle breaks the kinematics.
+// Columns the replay never reads: the recorder's time stamp and the IMU's yaw.
+constexpr std::size_t kTimeColumn = 0;
+constexpr std::size_t kYawColumn = 37;
+
+// Parses one log line into `row`; returns false for a line without numbers. Every column is a
+// decimal number (no hexadecimal); those the replay reads are finite and within kMaxSample: one
+// NaN sample would turn every later estimate into NaN, and a NaN joint angle breaks the
+// kinematics. The two it never reads may hold any number (a time stamp is far beyond 1e6).
 bool parse_line(const std::string& line, std::size_t line_no, const std::filesystem::path& path,
                 std::vector<double>& row) {
   row.clear();
@@ -41,8 +46,10 @@ bool parse_line(const std::string& line, std::size_t line_no, const std::filesys
     if (end != last || ec == std::errc::invalid_argument) {
       throw std::runtime_error(where() + "not a number: \"" + token + "\"");
     }
-    if (ec == std::errc::result_out_of_range || !std::isfinite(value) ||
-        std::abs(value) > kMaxSample) {
+    const std::size_t column = row.size();
+    const bool read = column != kTimeColumn && column != kYawColumn;
+    if (read && (ec == std::errc::result_out_of_range || !std::isfinite(value) ||
+                 std::abs(value) > kMaxSample)) {
       throw std::runtime_error(where() + "not a finite sample within 1e6: \"" + token + "\"");
     }
     row.push_back(value);

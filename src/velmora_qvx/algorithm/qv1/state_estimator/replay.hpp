@@ -18,8 +18,8 @@ inline constexpr int kLogColumns = 46;
 // rest and upright reads (0, 0, -9.81)). The IMU angles are remapped to roll = column 39, pitch =
 // -column 38 and yaw = 0 (column 37 is discarded). Blank lines and text after '#' are skipped.
 // Throws std::runtime_error "FILE:LINE: ..." when a line does not hold exactly 46 decimal numbers,
-// or holds one that is not finite (nan, inf, an overflow) or beyond 1e6 in magnitude; and when the
-// file cannot be read or holds no sample.
+// or holds one in a column that is read (all but 0 and 37) that is not finite (nan, inf, an
+// overflow) or beyond 1e6 in magnitude; and when the file cannot be read or holds no sample.
 RobotDataLog read_txt(const std::filesystem::path& txt_path);
 
 // The estimator's outputs per replayed sample.
