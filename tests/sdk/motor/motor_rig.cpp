@@ -98,11 +98,13 @@ MotorServerSettings loopback_settings(const std::string& network, int zenoh_port
   return s;
 }
 
-MotorRig::MotorRig(const std::vector<Segment::Device>& devices, double poll_pause_s)
+MotorRig::MotorRig(const std::vector<Segment::Device>& devices, double poll_pause_s,
+                   const Adjust& adjust)
     : segment(devices) {
   const int port = free_tcp_port();
   MotorServerSettings s = loopback_settings(segment.network, port);
   s.poll_pause_s = poll_pause_s;
+  if (adjust) adjust(s, segment.network);
   server = std::make_unique<MotorServer>(s);
   client.emplace(
       zn::Session::open(loopback_peer("tcp/127.0.0.1:0", "tcp/127.0.0.1:" + std::to_string(port))));

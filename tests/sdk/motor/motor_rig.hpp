@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,7 +75,11 @@ MotorServerSettings loopback_settings(const std::string& network, int zenoh_port
 
 class MotorRig {
  public:
-  explicit MotorRig(const std::vector<Segment::Device>& devices, double poll_pause_s = 1.0 / 120.0);
+  // Changes the service's settings before it starts; given the segment's loopback network.
+  using Adjust = std::function<void(MotorServerSettings&, const std::string& network)>;
+
+  explicit MotorRig(const std::vector<Segment::Device>& devices, double poll_pause_s = 1.0 / 120.0,
+                    const Adjust& adjust = {});
 
   Replies get(const std::string& selector, std::optional<Bytes> value = {});
 

@@ -196,6 +196,31 @@ TEST(MotorQueries, RefusedInputChangesNothingAndTheServiceGoesOn) {
   EXPECT_EQ(rig.segment.received(5, 2335, 1), std::vector<Bytes>{{0x01}});
 }
 
+// A set-point the system refuses to send is answered as a refused one; the querier is not left
+// waiting for a reply that never comes, and the service goes on.
+TEST(MotorQueries, ASetPointThatCannotBeSentIsAnsweredInvalid) {
+  // Device 9 sits on loopback's broadcast address, where a socket without SO_BROADCAST may
+  // not send (EACCES).
+  MotorRig rig(Devices{{4}}, 1.0 / 120.0, [](MotorServerSettings& s, const std::string& network) {
+    auto& map = s.device_link.address_map;
+    map = {};
+    map.add("192.168.137.9/32", "127.255.255.255/32");
+    map.add("192.168.137.0/24", network + ".0/24");
+  });
+  for (const char* selector : {"qv/motor/position/9", "qv/motor/velocity/9", "qv/motor/torque/9"}) {
+    SCOPED_TRACE(selector);
+    rig.log.clear();
+    const auto r = rig.get(selector, hex("cb3ff8000000000000"));
+    EXPECT_EQ(r.errors(), std::vector<std::string>{"INVALID"});
+    EXPECT_TRUE(r.ok_payloads().empty());
+    EXPECT_TRUE(rig.log.contains("Invalid position command."));
+  }
+  EXPECT_EQ(rig.server->status(Segment::robot_ip(9)), MotorStatus::UNKNOWN);
+  EXPECT_EQ(rig.get("qv/motor/torque/4", hex("cb3ff8000000000000")).ok_payloads(),
+            std::vector<Bytes>{kStatusOk});
+  EXPECT_EQ(rig.segment.received(4, 2335, 2), (std::vector<Bytes>{{0x06}, hex("0c3fc00000")}));
+}
+
 TEST(MotorQueries, OutsideInputReachesTheLogEscapedAndBounded) {
   MotorRig rig(Devices{{5}});
   const auto one_line_each = [&] {

@@ -510,12 +510,19 @@ bool MotorServer::pvc(const Query& query, const MotorRequest& request) {
   } catch (const std::exception& e) {
     return refused(e.what());
   }
-  if (status(ip) == MotorStatus::DISABLED) {
-    send(fast_packet(vw::ZDFastIdentifier::ENABLE), addr);
-    set_status(ip, MotorStatus::ENABLED);
+  // A datagram the system refuses (EACCES, no buffer space) is answered like a refused value,
+  // with the error reply alone: the querier hears of it, and no "OK" follows a write that did
+  // not reach the device (it may have its mode and no set-point).
+  try {
+    if (status(ip) == MotorStatus::DISABLED) {
+      send(fast_packet(vw::ZDFastIdentifier::ENABLE), addr);
+      set_status(ip, MotorStatus::ENABLED);
+    }
+    send(fast_packet(kind->mode), addr);
+    sock_.send_to(std::span<const std::uint8_t>(set_packet.data(), length), addr);
+  } catch (const std::exception& e) {
+    return refused(e.what());
   }
-  send(fast_packet(kind->mode), addr);
-  sock_.send_to(std::span<const std::uint8_t>(set_packet.data(), length), addr);
   return true;
 }
 
