@@ -61,7 +61,7 @@ void inspire_replies(std::span<const std::uint8_t> in) {
   const auto request = inspire::read_request({}, inspire::reg::ANGLE_ACT, 12);
   (void)inspire::answers(request, in);
   try {
-    const auto positions = inspire::decode_six_shorts_checked(in);
+    const auto positions = inspire::decode_six_words_checked(in);
     check(positions.size() == 6);
     check(inspire::checksum(in.subspan(2, 17)) == in[19]);
   } catch (const std::length_error&) {

@@ -525,26 +525,26 @@ TEST(InspireActuator, BadArgumentsRaiseBeforeAnythingIsSent) {
   EXPECT_FALSE(capture.next(0.02).has_value());
 }
 
-TEST(InspireActuatorReplies, PositionsAreSignedAndCheckedByTheirChecksum) {
-  // The heads are not examined; -1 ("no move") reads back as -1.
-  const auto reply = hex("90 EB 01 0F 11 0A 06 E8 03 FF FF F4 01 00 00 07 00 2C 01 43");
-  EXPECT_EQ(inspire::decode_six_shorts_checked(reply),
-            (std::vector<int>{1000, -1, 500, 0, 7, 300}));
+TEST(InspireActuatorReplies, PositionsAreUnsignedAndCheckedByTheirChecksum) {
+  // The heads are not examined; FF FF is the register's raw 65535 (the top bit is no sign).
+  const auto reply = hex("90 EB 01 0F 11 0A 06 E8 03 FF FF F4 01 00 80 07 00 2C 01 C3");
+  EXPECT_EQ(inspire::decode_six_words_checked(reply),
+            (std::vector<int>{1000, 65535, 500, 32768, 7, 300}));
   auto junk_head = reply;
   junk_head[0] = junk_head[1] = 0;
-  EXPECT_EQ(inspire::decode_six_shorts_checked(junk_head).front(), 1000);
+  EXPECT_EQ(inspire::decode_six_words_checked(junk_head).front(), 1000);
   auto longer = reply;
   longer.push_back(0x55);
-  EXPECT_EQ(inspire::decode_six_shorts_checked(longer), inspire::decode_six_shorts_checked(reply));
+  EXPECT_EQ(inspire::decode_six_words_checked(longer), inspire::decode_six_words_checked(reply));
   auto damaged = reply;
   damaged[19] ^= 1;
   try {
-    inspire::decode_six_shorts_checked(damaged);
+    inspire::decode_six_words_checked(damaged);
     FAIL() << "a damaged reply was accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Checksum mismatch");
   }
-  EXPECT_THROW(inspire::decode_six_shorts_checked(vw::Bytes(reply.begin(), reply.end() - 1)),
+  EXPECT_THROW(inspire::decode_six_words_checked(vw::Bytes(reply.begin(), reply.end() - 1)),
                std::length_error);
 }
 

@@ -414,12 +414,12 @@ TEST_F(HandsOnSimulator, InspireActuatorWritesAndReadsPositions) {
   pause_s(0.02);
   EXPECT_EQ(hand.get_positions(), std::vector<int>(6, 300));
 
-  // A register holding the "no move" value reads back as that value.
+  // Positions are unsigned on the wire: a register holding FF FF reads 65535.
   sim().with_inspire("inspire", [](SimulatedInspireHand& h) {
     h.set_shorts(1546, {-1, 0, 0, 0, 0, 0});
     return 0;
   });
-  EXPECT_EQ(hand.get_positions()->front(), -1);
+  EXPECT_EQ(hand.get_positions()->front(), 65535);
 }
 
 TEST_F(HandsOnSimulator, InspireActuatorReplyFailuresPrintOneLineAndGiveNothing) {

@@ -98,7 +98,7 @@ std::optional<std::vector<int>> ActuatorDexHandInspire::get_positions(int id) {
   const auto reply = request(frame, true);
   if (!reply) return std::nullopt;
   try {
-    return inspire::decode_six_shorts_checked(*reply);
+    return inspire::decode_six_words_checked(*reply);
   } catch (const std::exception& e) {
     print_line(e.what());
     return std::nullopt;

@@ -30,9 +30,9 @@ class ActuatorDexHandInspire : public velmora_core::ActuatorDexHand {
   // six or a value that is no number (nothing sent), and what the socket throws on a send.
   std::optional<Bytes> set_positions(std::span<const double> positions, int id = 1,
                                      bool wait_reply = true);
-  // The six actual positions, signed (a register holding -1 reads -1), from a reply whose
-  // checksum holds; none (one line on standard output) when the reply is missing, short or
-  // damaged. Throws as set_positions for `id` and a failed send.
+  // The six actual positions, 0 to 65535 as the registers hold them (FF FF reads 65535), from
+  // a reply whose checksum holds; none (one line on standard output) when the reply is missing,
+  // short or damaged. Throws as set_positions for `id` and a failed send.
   std::optional<std::vector<int>> get_positions(int id = 1);
 
   sdk::velmora_works::UdpSocket sock;

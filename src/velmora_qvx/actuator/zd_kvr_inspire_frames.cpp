@@ -98,7 +98,7 @@ std::vector<int> decode_values(std::span<const std::uint8_t> reply, ValueType ty
   return out;
 }
 
-std::vector<int> decode_six_shorts_checked(std::span<const std::uint8_t> reply) {
+std::vector<int> decode_six_words_checked(std::span<const std::uint8_t> reply) {
   if (reply.size() < 20) {
     throw std::length_error("reply of " + std::to_string(reply.size()) + " bytes, 20 are needed");
   }
@@ -106,8 +106,7 @@ std::vector<int> decode_six_shorts_checked(std::span<const std::uint8_t> reply) 
   std::vector<int> out;
   out.reserve(6);
   for (std::size_t k = 0; k < 6; ++k) {
-    const auto raw = static_cast<std::uint16_t>(reply[7 + 2 * k] | (reply[8 + 2 * k] << 8));
-    out.push_back(static_cast<std::int16_t>(raw));
+    out.push_back(reply[7 + 2 * k] | (reply[8 + 2 * k] << 8));
   }
   return out;
 }

@@ -85,9 +85,9 @@ std::optional<ValueType> value_type(std::string_view type);
 // (BYTE6), below the checksum byte. As many values as the reply holds.
 std::vector<int> decode_values(std::span<const std::uint8_t> reply, ValueType type);
 
-// A reply to a read of six 16-bit registers, checked by its checksum: the six signed values
-// (a register holding -1, "no move", reads -1). Only the first 20 bytes count. Throws
-// std::length_error for fewer than 20 bytes and std::runtime_error "Checksum mismatch".
-std::vector<int> decode_six_shorts_checked(std::span<const std::uint8_t> reply);
+// A reply to a read of six 16-bit registers, checked by its checksum: the six values, unsigned
+// (FF FF reads 65535). Only the first 20 bytes count. Throws std::length_error for fewer than 20
+// bytes and std::runtime_error "Checksum mismatch".
+std::vector<int> decode_six_words_checked(std::span<const std::uint8_t> reply);
 
 }  // namespace velmora_qvx::actuator::inspire
