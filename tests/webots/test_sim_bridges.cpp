@@ -165,7 +165,8 @@ TEST_P(Bridges, RecordFollowsTheBridgesTable) {
   EXPECT_EQ(bridge->task_algorithm_model, &bridge->stand_algorithm_model());
 }
 
-// Values the Parts give for single rows (index, kp, kd, limit), four decimals.
+// Spot checks of each bridge's gain table: single rows (index, motor, kp, kd, torque limit), to
+// four decimals.
 TEST(BridgeTables, GainsAndLimitsOfSingleRows) {
   struct Row {
     const BridgeTable& bridge_table;

@@ -20,7 +20,7 @@
 namespace velmora_qvx::webots {
 
 // One bridge step's inputs of a walking policy. Measured arrays are in the bridge's joint order
-// (rad, rad/s); the base arrays as the bridge's Part passes them.
+// (rad, rad/s); the base arrays in the frames and units each bridge measures them in.
 struct BridgeWalkInput {
   velmora_core::WalkMeasurement measurement;
   // Whether the bridge passes the base linear velocity at all (the airtime and lower-limb

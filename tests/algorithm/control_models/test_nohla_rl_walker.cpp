@@ -348,9 +348,10 @@ TEST_F(Walker, OwnerWrittenStagesReenterTheWarmUp) {
 
 //---- the observation ------------------------------------------------------------------------
 
-// First policy tick, upright and at rest, zero command, initial output = default pose: the
-// Part's reference values, seen both in the observation buffer and through a network that
-// passes the gait part to the targets.
+// First policy tick, upright and at rest, zero command, initial output = default pose: gravity
+// straight down (-1 on z), the one moving joint's rate scaled, the gait clock's opening sines,
+// cosines and ratio, seen both in the observation buffer and through a network that passes the
+// gait part to the targets.
 TEST_F(Walker, FirstPolicyTickObservationHasTheReferenceValues) {
   auto walker = running_qv1(window_network(81, 23), constant_network(4, 0.0));
   Tick tick(kQV1Default);
