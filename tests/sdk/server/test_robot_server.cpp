@@ -115,6 +115,8 @@ class ServerRig : public ::testing::Test {
   }
   // Whether the server opens the 3-D viewer.
   virtual bool visualize() const { return false; }
+  // Changes the server's options before it is built.
+  virtual void adjust(RobotServerOptions&) const {}
 
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("robot-server-" + std::to_string(::getpid()));
@@ -135,6 +137,7 @@ class ServerRig : public ::testing::Test {
     options.close_pause = std::chrono::milliseconds(10);
     options.motor_wait = std::chrono::milliseconds(1500);
     options.max_trajectory_samples = 4000;
+    adjust(options);
     server_ = std::make_unique<RobotServer>(config_, 400, ns_, visualize(), false, false, options);
     // Scouting is off: no time given to it when the session opens (the loop below waits for
     // the connection).
@@ -380,6 +383,39 @@ struct ClampCase {
   bool degrees, clip;
   double stored;
 };
+
+// The loop on virtual time: its ticks follow each other at once, and a second of them passes
+// without a second's wait.
+class RateReport : public ServerRig {
+ protected:
+  void adjust(RobotServerOptions& options) const override { options.clock = clock_; }
+  std::uint64_t wait_for_tick(std::uint64_t n) {
+    EXPECT_TRUE(eventually([&] { return server_->ticks() >= n; })) << n;
+    return server_->ticks();
+  }
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+// start() switches the report off; switched on from another thread while the loop runs, it
+// prints on the first tick more than a second after start(), then once every second of ticks.
+TEST_F(RateReport, StartsOffAndReportsOnceASecondWhenSwitchedOn) {
+  server_->_frequency_log = true;
+  ::testing::internal::CaptureStdout();
+  start_ticking();
+  wait_for_tick(450);  // 1.125 s at 400 Hz
+  server_->_frequency_log = true;
+  wait_for_tick(server_->ticks() + 410);
+  stop_ticking();
+  std::istringstream out(::testing::internal::GetCapturedStdout());
+  std::vector<std::string> reports;
+  for (std::string line; std::getline(out, line);) {
+    if (line.starts_with("server update freq")) reports.push_back(line);
+  }
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[0], "server update freq: 1 hz");
+  // The tick that ends the second counts too: 401 ticks of 2.5 ms pass more than a second.
+  EXPECT_EQ(reports[1], "server update freq: 401 hz");
+}
 
 TEST_F(ServerRig, CommandPathClampsTheWristsAndConvertsUnits) {
   const ClampCase cases[] = {

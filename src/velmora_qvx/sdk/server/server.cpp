@@ -102,6 +102,7 @@ RobotServer::RobotServer(const std::string& config, int freq_, std::optional<std
       freq(freq_),
       config_path(config),
       options_(std::move(options)) {
+  if (!options_.clock) options_.clock = monotonic_clock();
   try {
     build(visualize, verbose);
   } catch (...) {
@@ -280,9 +281,10 @@ ro::TrajectorySmoother& RobotServer::smoother(Sides side) {
 
 void RobotServer::start() {
   if (freq <= 0) throw std::invalid_argument("The server frequency must be positive.");
+  _frequency_log = false;
   frequency_count_ = 0;
-  frequency_count_reset_time_ = std::chrono::steady_clock::now();
-  FixedRateScheduler scheduler;
+  frequency_count_reset_time_ = options_.clock->now();
+  FixedRateScheduler scheduler(options_.clock);
   scheduler.schedule([this] { _spin(); }, seconds(1.0 / freq));
   std::lock_guard running(loop_mutex_);
   loop_thread_ = std::this_thread::get_id();

@@ -40,6 +40,7 @@
 #include "velmora_qvx/sdk/core/utils.hpp"
 #include "velmora_qvx/sdk/core/value.hpp"
 #include "velmora_qvx/sdk/kinematics/robot_wrapper.hpp"
+#include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
 #include "velmora_qvx/sdk/server/service_worker.hpp"
 #include "velmora_qvx_client/zenoh_session.hpp"
 
@@ -115,6 +116,8 @@ struct RobotServerOptions {
   // Bounds of the planning and kinematics services.
   std::chrono::milliseconds ik_time_limit{5000};
   std::size_t max_trajectory_samples = 12000;  // 60 s at 0.005 s
+  // The loop's time: the schedule of its ticks and the rate report's second.
+  std::shared_ptr<SteadyClock> clock = monotonic_clock();
 };
 
 class RobotServer : public velmora_qvx_client::ZenohSession {
@@ -206,7 +209,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::string robot_name;
   std::vector<std::string> joint_names;
   const double ctrl_dt = 0.005;
-  bool _frequency_log = false;
+  // The tick-rate report on standard output, once a second while set: switched off by start(),
+  // switched on by whoever embeds the server, from any thread.
+  std::atomic<bool> _frequency_log{false};
   JointsStates states;
   mutable std::mutex state_lock;
   mutable std::mutex command_lock;
@@ -272,7 +277,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   velmora_core::ControlRecord handed_over_;
   std::size_t number_of_joint_ = 0;
   std::atomic<std::uint64_t> ticks_{0};
-  std::chrono::steady_clock::time_point frequency_count_reset_time_;
+  // The rate report's count and the start of its second on the loop's clock (the loop's thread
+  // only).
+  std::chrono::nanoseconds frequency_count_reset_time_{0};
   std::uint64_t frequency_count_ = 0;
   // The state publication. A tick takes publication_mutex_ before it lets go of the tick lock,
   // so snapshots go out in tick order while the next tick already runs. Per state entry, made

@@ -50,11 +50,11 @@ std::string JointsStates::to_string() const {
 //---- tick ----
 
 void RobotServer::_spin() {
-  if (_frequency_log) {
+  if (_frequency_log.load(std::memory_order_relaxed)) {
     ++frequency_count_;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - frequency_count_reset_time_ > std::chrono::seconds(1)) {
-      frequency_count_reset_time_ = std::chrono::steady_clock::now();
+    const auto& clock = *options_.clock;
+    if (clock.now() - frequency_count_reset_time_ > std::chrono::seconds(1)) {
+      frequency_count_reset_time_ = clock.now();
       std::cout << "server update freq: " << frequency_count_ << " hz" << std::endl;
       frequency_count_ = 0;
     }
