@@ -96,17 +96,15 @@ bool ActuatorZDVDR::collect_reading(DeviceLink::Clock::time_point deadline) {
 }
 
 void ActuatorZDVDR::note_reply(bool answered) {
+  // The robot reports the changes (RobotTORVI::control_loop_update_state), bounded for a
+  // loaded host on which devices miss and answer again many times a second.
   if (answered) {
-    if (flag_communication_time_out == FlagState::SET) {
-      Logger::instance().print_info(ip, "answers again");
-    }
     missed_replies = 0;
     flag_communication_time_out = FlagState::CLEAR;
     return;
   }
   if (++missed_replies == kMissLimit) {
     flag_communication_time_out = FlagState::SET;
-    Logger::instance().print_warning(ip, "does not answer");
     // Whatever it was told may be lost with it (a restarted device comes up disabled).
     sent_servo_ = ActuatorControlMode::NONE;
     sent_mode_.reset();

@@ -5,9 +5,9 @@
 // (while the servo is on). PD mode runs on the actuator object: its PD law becomes a torque
 // set-point each download.
 //
-// A device that misses `kMissLimit` replies in a row is reported once ("... does not answer") and
-// flagged; the group then stops waiting for it, so it cannot stall the loop, and a late reply
-// clears the flag again. What is sent to a silent device does not count as told (it may have
+// A device that misses `kMissLimit` replies in a row is flagged (the robot reports it, "...
+// does not answer"); the group then stops waiting for it, so it cannot stall the loop, and a late
+// reply clears the flag again. What is sent to a silent device does not count as told (it may have
 // restarted, or missed it): once it answers again it is sent its servo request and mode anew.
 #pragma once
 

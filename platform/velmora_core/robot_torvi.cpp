@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -79,7 +80,6 @@ FunctionResult RobotTORVI::control_loop_update_state() {
   }
   if (silent_seen_.size() != actuators.size()) silent_seen_.assign(actuators.size(), false);
   bool silence_changed = false;
-  bool newly_silent = false;
   for (std::size_t i = 0; i < actuators.size(); ++i) {
     const bool silent = actuators[i]->flag_communication_time_out == FlagState::SET;
     if (i < flag_actuator_communication_time_out.size()) {
@@ -89,13 +89,9 @@ FunctionResult RobotTORVI::control_loop_update_state() {
     if (i < actuator_communication_check_count.size()) {
       actuator_communication_check_count[i] = actuators[i]->missed_replies;
     }
-    if (silent != silent_seen_[i]) {
-      silence_changed = true;
-      newly_silent |= silent;
-      silent_seen_[i] = silent;
-    }
+    silence_changed |= silent != silent_seen_[i];
   }
-  if (silence_changed) note_silence_change(newly_silent);
+  if (silence_changed) note_silence_change();
   if (update_joints() != FunctionResult::SUCCESS) result = FunctionResult::FAIL;
   for (const auto& imu : sensor_usb_imus) imu->upload();
   if (end_effector_group) end_effector_group->update();
@@ -113,19 +109,41 @@ FunctionResult RobotTORVI::output_joints() {
 }
 
 // Only when a device falls silent or answers again, not every tick.
-void RobotTORVI::note_silence_change(bool newly_silent) {
-  std::vector<std::string> silent;
+void RobotTORVI::note_silence_change() {
+  std::vector<std::string> silent, fell_silent, answer_again;
   for (std::size_t i = 0; i < actuators.size(); ++i) {
-    if (silent_seen_[i]) silent.push_back(actuators[i]->ip);
+    const bool now_silent = actuators[i]->flag_communication_time_out == FlagState::SET;
+    if (now_silent) silent.push_back(actuators[i]->ip);
+    if (now_silent != silent_seen_[i]) {
+      (now_silent ? fell_silent : answer_again).push_back(actuators[i]->ip);
+      silent_seen_[i] = now_silent;
+    }
   }
   {
     std::lock_guard lock(silent_mutex_);
     silent_ips_ = silent;
   }
+  // A loaded host can make devices miss and answer again many times a second: each of the two
+  // lines is said at most once a second, with the changes held back since.
+  const auto say = [now = velmora_qvx::base::LogRateLimit::Clock::now()](
+                       velmora_qvx::base::LogRateLimit& limit, const std::vector<std::string>& ips,
+                       const char* what, bool warning) {
+    std::size_t held = 0;
+    if (ips.empty() || !limit.allow(now, held)) return;
+    std::string line = fmt::format("{} {}", fmt::join(ips, ", "), what);
+    if (held) line += fmt::format(" ({} such changes not logged in the last second)", held);
+    if (warning) {
+      Logger::instance().print_warning(line);
+    } else {
+      Logger::instance().print_info(line);
+    }
+  };
+  say(silence_lines_[0], fell_silent, "does not answer", true);
+  say(silence_lines_[1], answer_again, "answers again", false);
   const bool servo_on = std::any_of(actuators.begin(), actuators.end(), [](const auto& a) {
     return a->target_servo == ActuatorControlMode::SERVO_ON;
   });
-  if (newly_silent && servo_on) {
+  if (!fell_silent.empty() && servo_on) {
     // The others must not go on driving a robot with limp joints.
     Logger::instance().print_error(fmt::format(
         "servo off: devices do not answer while the servos are on: {}", fmt::join(silent, ", ")));
@@ -433,13 +451,16 @@ FunctionResult RobotTORVI::task_servo_on() {
     a->set_target_position(a->measured_position);
     a->set_target_control_mode(ActuatorControlMode::SERVO_ON);
   }
+  servo_off_said_ = false;
   Logger::instance().print_info("servo on");
   return FunctionResult::SUCCESS;
 }
 
 FunctionResult RobotTORVI::task_servo_off() {
   for (const auto& a : actuators) a->set_target_control_mode(ActuatorControlMode::SERVO_OFF);
-  Logger::instance().print_info("servo off");
+  // Said once per servo off: a failure that asks for it on every tick (a target out of a
+  // linkage's reach, held from tick to tick) must not say it every tick.
+  if (!std::exchange(servo_off_said_, true)) Logger::instance().print_info("servo off");
   return FunctionResult::SUCCESS;
 }
 

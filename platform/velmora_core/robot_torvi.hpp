@@ -35,6 +35,7 @@
 #include "velmora_core/joint.hpp"
 #include "velmora_core/sensor_usb_imu.hpp"
 #include "velmora_core/task_manager.hpp"
+#include "velmora_qvx/base/log_text.hpp"
 
 namespace velmora_core {
 
@@ -221,7 +222,7 @@ class RobotTORVI : public TaskManager {
   FunctionResult task_servo_on();
   FunctionResult task_servo_off();
   const ControlRecord* take_control_record();
-  void note_silence_change(bool newly_silent);
+  void note_silence_change();
   std::vector<std::string> read_back_servo(bool enabled,
                                            std::chrono::steady_clock::time_point deadline,
                                            bool resend_off);
@@ -252,9 +253,13 @@ class RobotTORVI : public TaskManager {
   std::string direct_record_fault_;
 
   std::atomic<bool> servo_off_requested_{false};
+  // "servo off" was said since the last servo on (the task runs on the tick's thread).
+  bool servo_off_said_ = false;
 
   // Which actuators were silent at the last state update, and their addresses for any thread.
   std::vector<bool> silent_seen_;
+  // The lines of devices falling silent and answering again, each at most once a second.
+  std::array<velmora_qvx::base::LogRateLimit, 2> silence_lines_;
   mutable std::mutex silent_mutex_;
   std::vector<std::string> silent_ips_;
 };

@@ -57,5 +57,44 @@ TEST(LogRateLimit, OneLinePerIntervalWithTheCountHeldBack) {
   EXPECT_EQ(held, 0u);
 }
 
+// A failing input is said when its spell starts and once more, with the count, when a success
+// comes a quiet interval after the last failure; failures that come and go faster stay one spell.
+TEST(LogRateLimit, ASpellIsSaidWhenItStartsAndWhenAQuietIntervalEndsIt) {
+  using namespace std::chrono_literals;
+  struct Event {
+    std::chrono::milliseconds at;
+    bool failure;
+    std::size_t expected;  // failure: 1 when it starts a spell; success: the count it reports
+  };
+  const std::vector<Event> events{
+      {0ms, false, 0},     // no spell, nothing to end
+      {10ms, true, 1},     // starts
+      {20ms, true, 0},     // goes on
+      {30ms, false, 0},    // too soon after the last failure: the spell is not over
+      {500ms, true, 0},    // the same spell
+      {1499ms, false, 0},  // still within the interval of the last failure
+      {1500ms, false, 3},  // ends: three failures
+      {1600ms, false, 0},  // nothing under way
+      {1700ms, true, 1},   // a new spell
+      {2700ms, false, 1},  // ends with its one failure
+  };
+  LogRateLimit limit(1s);
+  const LogRateLimit::Clock::time_point t0{100s};
+  for (const auto& e : events) {
+    if (e.failure) {
+      EXPECT_EQ(limit.failed(t0 + e.at), e.expected == 1) << e.at.count();
+    } else {
+      EXPECT_EQ(limit.succeeded(t0 + e.at), e.expected) << e.at.count();
+    }
+  }
+  // Without an interval every success ends the spell under way.
+  LogRateLimit at_once(0s);
+  EXPECT_TRUE(at_once.failed(t0));
+  EXPECT_FALSE(at_once.failed(t0));
+  EXPECT_EQ(at_once.spell_failures(), 2u);
+  EXPECT_EQ(at_once.succeeded(t0), 2u);
+  EXPECT_TRUE(at_once.failed(t0));
+}
+
 }  // namespace
 }  // namespace velmora_qvx::base

@@ -1,5 +1,7 @@
 #include "velmora_qvx/base/log_text.hpp"
 
+#include <utility>
+
 #include "velmora_qvx/base/python_text.hpp"
 
 namespace velmora_qvx::base {
@@ -59,6 +61,16 @@ bool LogRateLimit::allow(Clock::time_point now, std::size_t& suppressed) {
   written_ = true;
   last_ = now;
   return true;
+}
+
+bool LogRateLimit::failed(Clock::time_point now) {
+  last_ = now;
+  return ++spell_ == 1;
+}
+
+std::size_t LogRateLimit::succeeded(Clock::time_point now) {
+  if (spell_ == 0 || now - last_ < interval_) return 0;
+  return std::exchange(spell_, 0);
 }
 
 }  // namespace velmora_qvx::base

@@ -23,8 +23,16 @@ std::string log_text(std::string_view text, std::size_t limit = kLogTextLimit);
 // Bytes as Python writes a bytes object (b'...', see bytes_repr), cut like log_text.
 std::string log_bytes(std::span<const std::uint8_t> data, std::size_t limit = kLogTextLimit);
 
-// Lets one line through per interval and counts the ones held back in between, for a warning
-// that may fire on every tick of a control loop. Not thread-safe: one owner, one thread.
+// Bounds the lines of a warning or failure that may fire on every tick of a control loop or on
+// every sample a client sends. Not thread-safe: one owner, one thread (or the owner's lock).
+//
+// Two uses, one per object:
+// - allow(): one line per interval, the lines held back in between counted;
+// - failed() / succeeded(): spells. A failure is said when a spell of it starts (the caller
+//   names the offending value, escaped and bounded) and when the spell ends, with the number of
+//   failures it held. A spell ends at the first success that comes at least one interval after
+//   its last failure: a failure that comes and goes faster than that (a late device under load,
+//   a client alternating good and bad samples) stays one spell and costs no further line.
 class LogRateLimit {
  public:
   using Clock = std::chrono::steady_clock;
@@ -35,11 +43,20 @@ class LogRateLimit {
   // since the last line written.
   bool allow(Clock::time_point now, std::size_t& suppressed);
 
+  // One more failure at `now`; true when it starts a spell (the caller says what failed).
+  bool failed(Clock::time_point now);
+  // A success at `now`: the number of failures of the spell it ends, 0 when it ends none
+  // (nothing to say).
+  std::size_t succeeded(Clock::time_point now);
+  // Failures of the spell under way; 0 when none is.
+  std::size_t spell_failures() const { return spell_; }
+
  private:
   Clock::duration interval_;
   Clock::time_point last_{};
   bool written_ = false;
   std::size_t held_ = 0;
+  std::size_t spell_ = 0;
 };
 
 }  // namespace velmora_qvx::base

@@ -308,6 +308,27 @@ TEST_F(RobotFixture, SilentDeviceIsReportedAndStopsCostingWaitTime) {
   EXPECT_EQ(robot->actuators[1]->flag_communication_time_out, FlagState::CLEAR);
 }
 
+// A loaded host can make devices miss and answer again many times a second: each change is one
+// line at most once a second, naming the devices, with the changes held back since.
+TEST_F(RobotFixture, DevicesThatFlapAreReportedAtMostOnceASecondPerKind) {
+  velmora_test::LogCapture log("INFO", "%v");
+  const auto flap = [&] {
+    link->silent = {"127.0.0.70", "127.0.0.71"};
+    for (int i = 0; i < ActuatorZDVDR::kMissLimit; ++i) tick();
+    link->silent.clear();
+    tick();
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; k < 10; ++k) flap();
+  if (std::chrono::steady_clock::now() - t0 >= std::chrono::seconds(1)) {
+    GTEST_SKIP() << "the flaps took a second or more on this machine";
+  }
+  EXPECT_EQ(log.count("127.0.0.70, 127.0.0.71 does not answer"), 1u) << log.text();
+  EXPECT_EQ(log.count("127.0.0.70, 127.0.0.71 answers again"), 1u) << log.text();
+  EXPECT_EQ(log.lines().size(), 2u) << log.text();
+  EXPECT_TRUE(robot->silent_actuators().empty());
+}
+
 TEST_F(RobotFixture, ServoOffIsReadBackFromEveryDeviceAndTheOnesThatDoNotConfirmAreNamed) {
   using std::chrono_literals::operator""ms;
   struct Case {

@@ -199,6 +199,11 @@ class ServerRig : public ::testing::Test {
     for (const auto& name : segment_.sim->names()) n += name.starts_with("joint") ? 1 : 0;
     return n;
   }
+  // The server's latest measured joint positions (rad).
+  std::vector<double> measured_positions() {
+    std::lock_guard lock(server_->state_lock);
+    return server_->states.position;
+  }
   // Polls `done` until it holds or the shared generous limit passes.
   template <class F>
   bool eventually(F done) {
@@ -332,7 +337,12 @@ TEST_F(ServerRig, AStateEntryThatAppearsLaterIsPublishedToo) {
 // A tick checks each step: a device that does not answer fails the state update, which is
 // counted and said once, and once more when the device answers again; the tick goes on, and the
 // kinematic model follows the measured positions.
-TEST_F(ServerRig, TickCountsAndReportsAFailedStepOnce) {
+// A spell of failed ticks ends at the first tick that succeeds.
+class TickSpellRig : public ServerRig {
+  void adjust(RobotServerOptions& options) const override { options.log_quiet_time = {}; }
+};
+
+TEST_F(TickSpellRig, TickCountsAndReportsAFailedStepOnce) {
   const auto settled = [&] {
     for (int i = 0; i < 50; ++i) {
       const auto before = server_->tick_failures().read;
@@ -566,6 +576,87 @@ TEST_F(ServerRig, BadInputOnEveryKeyIsAnsweredAndMovesNothing) {
   EXPECT_GT(server_->ticks(), ticks);
 }
 
+// A client that streams bad samples costs a few log lines, not lines per sample: a spell of
+// refusals is said when it starts, with the first offending sample, and when it ends, with the
+// count. 500 samples of the wrong length, then 300 whose left ankle target lies out of the
+// linkage's reach; what the robot does is unchanged (the first are dropped, the second switch
+// the servos off).
+TEST_F(ServerRig, BadSamplesInAStreamAreLoggedOncePerSpell) {
+  calibrate();
+  start_ticking();
+  wait_ticks(20);
+  EXPECT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  const std::size_t n = simulated_actuators();
+  ASSERT_TRUE(eventually([&] { return enabled_actuators() == n; })) << enabled_actuators();
+  const auto before = server_->control_commands_copy();
+  const std::vector<double> measured = measured_positions();
+  const Eigen::VectorXd hold = Eigen::Map<const Eigen::VectorXd>(measured.data(), 32);
+  Eigen::VectorXd out_of_reach = hold;
+  out_of_reach[4] = 90.0;  // rad, left ankle pitch
+
+  struct Flood {
+    const char* what;
+    Value sample;
+    int count;
+    std::string start;  // the spell's first line holds this
+    std::string end;    // and its last this
+  };
+  const Flood floods[] = {
+      {"wrong length", vec(31, 0.0), 500,
+       "Invalid joint command on '" + ns_ +
+           "/control/joints/position': position command has 31 values, the robot has 32 joints; "
+           "payload b'",
+       "accepted again, 500 refused before"},
+      {"ankle out of reach", Value(out_of_reach), 300,
+       "self.parallel_ankle_left.inverse error: ", "parallel_ankle_left.inverse solves again, "},
+  };
+  auto publisher = client_->declare_publisher(ns_ + "/control/joints/position");
+  const auto send = [&](const Value& v) {
+    const auto bytes = pack(v);
+    publisher.put(std::span<const std::uint8_t>(bytes));
+  };
+  for (const auto& f : floods) {
+    LogCapture log("INFO", "%v");
+    for (int i = 0; i < f.count; ++i) {
+      send(f.sample);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A good sample ends the spell once a second has passed without a bad one.
+    EXPECT_TRUE(eventually([&] {
+      send(Value(hold));
+      return log.count(f.end) > 0;
+    })) << f.what
+        << "\n"
+        << log.text();
+    EXPECT_EQ(log.count(f.start), 1u) << f.what << "\n" << log.text();
+    EXPECT_LE(log.lines().size(), 30u) << f.what << "\n" << log.text();
+  }
+  // The wrong lengths were dropped; the ankle targets failed the inverse, and the servos went off.
+  EXPECT_EQ(before.velocity, server_->control_commands_copy().velocity);
+  EXPECT_TRUE(eventually([&] { return enabled_actuators() == 0; })) << enabled_actuators();
+}
+
+// A client that floods a service with requests it refuses: the receipts are said at most once a
+// second, the refusals once per spell, the spell's end with the count once the service answers.
+TEST_F(ServerRig, RefusedRequestsAreLoggedOncePerSpell) {
+  const Value fk =
+      ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}}}));
+  const Value good(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                              {"targets", Value::Array{fk.as_array()[0]}},
+                              {"convergence_threshold", 1e-3}});
+  LogCapture log("INFO", "%v");
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(error("/inverse_kinematics", Value("x")),
+              "Failed to get inverse kinematics: 'str' object is not subscriptable");
+  }
+  EXPECT_TRUE(eventually([&] {
+    ok("/inverse_kinematics", good);
+    return log.count("answers again, 200 requests refused before") > 0;
+  })) << log.text();
+  EXPECT_EQ(log.count("Failed to get inverse kinematics: "), 1u) << log.text();
+  EXPECT_LE(log.lines().size(), 10u) << log.text();
+}
+
 TEST_F(ServerRig, JointCommandIsStoredInDegreesWithTheWristsClamped) {
   Eigen::VectorXd command = Eigen::VectorXd::Zero(32);
   command[23] = 1.2;
@@ -686,11 +777,7 @@ TEST_F(ServerRig, EnableHoldsThePostureAndServoOffAnswers) {
   const std::size_t n = simulated_actuators();
   EXPECT_TRUE(eventually([&] { return enabled_actuators() == n; })) << enabled_actuators();
   const auto record = server_->control_commands_copy();
-  std::vector<double> measured;
-  {
-    std::lock_guard lock(server_->state_lock);
-    measured = server_->states.position;
-  }
+  const std::vector<double> measured = measured_positions();
   for (std::size_t i = 0; i < 32; ++i) {
     EXPECT_NEAR(record.position[i], measured[i] * 180.0 / M_PI, 0.5) << i;
   }

@@ -475,7 +475,8 @@ void RobotQV1T1::request_servo_off(std::string_view info) {
 std::array<double, 2> RobotQV1T1::convert_side(Side side, Quantity q, double first, double second) {
   const SideRow& row = side_row(side);
   const auto [slot_a, slot_b] = row.slots;
-  try {
+  base::LogRateLimit& spell = inverse_spells_[side];
+  const auto solve = [&]() -> std::array<double, 2> {
     const auto& solver = this->*row.solver;
     if (!solver) throw std::runtime_error("no solver");
     PairValues joints;
@@ -497,13 +498,31 @@ std::array<double, 2> RobotQV1T1::convert_side(Side side, Quantity q, double fir
     return q == Quantity::POSITION   ? actuators.position
            : q == Quantity::VELOCITY ? actuators.velocity
                                      : actuators.torque;
+  };
+  try {
+    const std::array<double, 2> actuators = solve();
+    if (spell.spell_failures() != 0) {
+      if (const auto n = spell.succeeded(base::LogRateLimit::Clock::now())) {
+        Logger::instance().print_info(
+            fmt::format("{}.inverse solves again, {} failures before", row.forward_name, n));
+      }
+    }
+    return actuators;
   } catch (const std::exception& e) {
-    Logger::instance().print_warning(std::string(row.inverse_error) + e.what());
+    // Servo off is asked for at every failure; a target that stays out of reach (a client's
+    // record is held from tick to tick) is said when its spell starts and when it ends, not
+    // every tick.
+    if (spell.failed(base::LogRateLimit::Clock::now())) {
+      Logger::instance().print_warning(std::string(row.inverse_error) + base::log_text(e.what()) +
+                                       fmt::format(" (target {:.6g}, {:.6g})", first, second));
+      Logger::instance().print_info(
+          std::string(q == Quantity::KINETIC ? row.kinetic_info : kSwitchInfo));
+    }
     const auto& measured = q == Quantity::POSITION   ? joint_group_measured_position
                            : q == Quantity::VELOCITY ? joint_group_measured_velocity
                                                      : joint_group_measured_kinetic;
     conversion_failed_ = true;
-    request_servo_off(q == Quantity::KINETIC ? row.kinetic_info : kSwitchInfo);
+    set_task_command(TaskMenuRobotBase::TASK_SERVO_OFF);
     return {measured[slot_a], measured[slot_b]};
   }
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "velmora_core/sensor_zd_vnc.hpp"
+#include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/robot/qv1/qv1_base_estimation.hpp"
 #include "velmora_qvx/robot/qv1/zd_robot_qv1.hpp"
 
@@ -263,6 +264,8 @@ class RobotQV1T1 : public RobotQV1 {
   std::array<PairValues, kSides> last_forward_{};
   std::array<bool, kSides> forward_good_{};
   std::array<bool, kSides> forward_failing_{};
+  // Per side, the spell of failed inverse conversions (said when it starts and ends).
+  std::array<base::LogRateLimit, kSides> inverse_spells_;
   // The actuator positions each last good forward result came from, and the pose a side was
   // last asked to hold exactly where it was measured with the actuator positions it came from.
   // The forward conversion is a fitted approximation of the linkage, so the inverse of a

@@ -103,6 +103,10 @@ RobotServer::RobotServer(const std::string& config, int freq_, std::optional<std
       config_path(config),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = monotonic_clock();
+  const base::LogRateLimit spell(options_.log_quiet_time);
+  step_spells_.fill(spell);
+  for (auto& s : command_spells_) s.limit = spell;
+  impedance_spell_.limit = spell;
   try {
     build(visualize, verbose);
   } catch (...) {
@@ -188,10 +192,27 @@ void RobotServer::build(bool visualize, bool /*verbose*/) {
 void RobotServer::declare_keys() {
   namespace keys = protocol;
   const auto worker = [this](const std::string& name, Worker::Handler handler) {
+    // Requests refused unrun (a full queue, a closing server) come on zenoh's threads, as fast as
+    // a client sends them: at most one line a second says so.
+    struct RefusalLines {
+      std::mutex mutex;
+      base::LogRateLimit limit;
+    };
     workers_[name] = std::make_unique<Worker>(
         name, options_.service_queue_limit, std::string(kClosingText), std::move(handler),
-        [](zn::Query& query, const std::string& text) {
-          logger().warning(log_text(text) + " (" + log_text(query.selector()) + ")");
+        [lines = std::make_shared<RefusalLines>()](zn::Query& query, const std::string& text) {
+          std::size_t unwritten = 0;
+          bool write = false;
+          {
+            std::lock_guard lock(lines->mutex);
+            write = lines->limit.allow(base::LogRateLimit::Clock::now(), unwritten);
+          }
+          if (write) {
+            logger().warning(log_text(text) + " (" + log_text(query.selector()) + ")" +
+                             (unwritten
+                                  ? fmt::format(" ({} more refused since the last line)", unwritten)
+                                  : std::string()));
+          }
           query.reply_error(text);
         },
         [](const std::string& service, const std::exception& e) {

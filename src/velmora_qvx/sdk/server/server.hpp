@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "velmora_core/control_record.hpp"
+#include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/control_system/zd_control_system_qv.hpp"
 #include "velmora_qvx/sdk/core/messages.hpp"
 #include "velmora_qvx/sdk/core/protocol.hpp"
@@ -118,6 +119,10 @@ struct RobotServerOptions {
   std::size_t max_trajectory_samples = 12000;  // 60 s at 0.005 s
   // The loop's time: the schedule of its ticks and the rate report's second.
   std::shared_ptr<SteadyClock> clock = monotonic_clock();
+  // A failure that repeats on every sample or tick (a client's bad commands, a tick step) is
+  // logged when a spell of it starts and when it ends: it ends at the first success this long
+  // after its last failure.
+  std::chrono::milliseconds log_quiet_time{1000};
 };
 
 class RobotServer : public velmora_qvx_client::ZenohSession {
@@ -162,7 +167,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   void update_robot(const std::vector<double>& q, bool degrees = false);
   // Ticks whose step failed since the server was built: the state update (a device that did not
   // answer), the task step, the output step. A step that starts failing is logged once, and
-  // once more when it succeeds again.
+  // once more, with the count, when it succeeds again (after `log_quiet_time` without a failure).
   struct TickFailures {
     std::uint64_t read = 0;
     std::uint64_t algorithm = 0;
@@ -241,6 +246,15 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   void resolve_snapshot_layout();
   // Counts and reports a step's result (tick lock held).
   void check_step(std::size_t step, velmora_core::FunctionResult result);
+  // A spell of failures of outside input reported from zenoh's threads: said at error level when
+  // it starts (`line()`, built only then) and at info level when it ends (`ended(count)`).
+  struct FailureSpell {
+    std::mutex mutex;
+    base::LogRateLimit limit;
+  };
+  static void spell_failed(FailureSpell& spell, const std::function<std::string()>& line);
+  static void spell_succeeded(FailureSpell& spell,
+                              const std::function<std::string(std::size_t)>& ended);
   void servo_off_quietly() noexcept;
 
   //---- handlers ----
@@ -302,14 +316,19 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // copied with `states` and sized with them.
   std::vector<double> hold_position_, hold_velocity_;
   std::array<std::size_t, 4> joint_entries_{kNoEntry, kNoEntry, kNoEntry, kNoEntry};
-  // Per tick step (read, algorithm, write): failed ticks, and whether the last one failed (tick
-  // lock held).
+  // Per tick step (read, algorithm, write): failed ticks, and the spell of failures under way
+  // (tick lock held).
   std::array<std::atomic<std::uint64_t>, 3> step_failures_{};
-  std::array<bool, 3> step_failing_{};
+  std::array<base::LogRateLimit, 3> step_spells_;
+  // Refused samples: per joint command type (in kControlInterfaces order), then those of no
+  // command type; the impedance samples.
+  std::array<FailureSpell, 5> command_spells_;
+  FailureSpell impedance_spell_;
   std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;
   std::map<std::string, velmora_ffi::zenoh::Queryable> services_;
   std::map<std::string, std::unique_ptr<Worker>> workers_;
   mutable std::mutex close_mutex_;
+  bool closed_ = false;  // close() ran to its end (close_mutex_ held)
   // Held by start() while its loop runs, so close() can wait for the last tick to end.
   std::timed_mutex loop_mutex_;
   std::atomic<std::thread::id> loop_thread_{};

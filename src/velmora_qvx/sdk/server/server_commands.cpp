@@ -198,18 +198,47 @@ std::vector<std::uint8_t> RobotServer::pack_modes() const {
 
 //---- subscriptions ----
 
+void RobotServer::spell_failed(FailureSpell& spell, const std::function<std::string()>& line) {
+  bool starts = false;
+  {
+    std::lock_guard lock(spell.mutex);
+    starts = spell.limit.failed(base::LogRateLimit::Clock::now());
+  }
+  if (starts) logger().error(line());
+}
+
+void RobotServer::spell_succeeded(FailureSpell& spell,
+                                  const std::function<std::string(std::size_t)>& ended) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(spell.mutex);
+    if (spell.limit.spell_failures() == 0) return;
+    n = spell.limit.succeeded(base::LogRateLimit::Clock::now());
+  }
+  if (n) logger().info(ended(n));
+}
+
+namespace {
+// The first bytes of a refused sample, for its log line.
+constexpr std::size_t kSampleBytesLogged = 64;
+}  // namespace
+
 void RobotServer::ctrl_callback(const zn::SampleView& sample) {
   try {
     impedance_->disable();
   } catch (const std::exception& e) {
     logger().error("Failed to leave the impedance mode: " + log_text(e.what()));
   }
+  // A client that streams bad samples is told once per spell, not once per sample: each command
+  // type has its spell, and the samples of no command type share one.
   const std::string segment = last_segment(sample.key_expr);
   const auto type = control_interfaces_from_value(segment);
   if (!type) {
-    logger().error("Invalid control type: " + log_text(segment));
+    spell_failed(command_spells_.back(),
+                 [&] { return "Invalid control type: " + log_text(segment); });
     return;
   }
+  FailureSpell& spell = command_spells_[static_cast<std::size_t>(*type)];
   std::vector<double> command;
   try {
     const Eigen::VectorXd v = msgpack_numpy::unpack(sample.payload).to_vector();
@@ -227,9 +256,19 @@ void RobotServer::ctrl_callback(const zn::SampleView& sample) {
     }
     _set_command(*type, std::move(command), false, true);
   } catch (const std::exception& e) {
-    logger().error("Invalid joint command on '" + log_text(sample.key_expr) +
-                   "': " + log_text(e.what()));
+    spell_failed(spell, [&] {
+      return "Invalid joint command on '" + log_text(sample.key_expr) + "': " + log_text(e.what()) +
+             "; payload " + base::log_bytes(sample.payload, kSampleBytesLogged);
+    });
+    return;
   }
+  spell_succeeded(spell, [&](std::size_t n) {
+    return fmt::format("Joint commands on '{}' accepted again, {} refused before",
+                       log_text(sample.key_expr), n);
+  });
+  spell_succeeded(command_spells_.back(), [&](std::size_t n) {
+    return fmt::format("Joint commands accepted again, {} of no command type refused before", n);
+  });
 }
 
 void RobotServer::impedance_callback(const zn::SampleView& sample) {
@@ -237,10 +276,12 @@ void RobotServer::impedance_callback(const zn::SampleView& sample) {
   // Refused before it is switched on: on another layout its current modes would land on the
   // wrong joints.
   if (number_of_joint_ != static_cast<std::size_t>(algorithm::qv1::kNumberOfJoints)) {
-    logger().error(fmt::format(
-        "Impedance command refused: the upper-body impedance mode needs a robot of {} joints, "
-        "this one has {}.",
-        algorithm::qv1::kNumberOfJoints, number_of_joint_));
+    spell_failed(impedance_spell_, [&] {
+      return fmt::format(
+          "Impedance command refused: the upper-body impedance mode needs a robot of {} joints, "
+          "this one has {}.",
+          algorithm::qv1::kNumberOfJoints, number_of_joint_);
+    });
     return;
   }
   try {
@@ -260,8 +301,15 @@ void RobotServer::impedance_callback(const zn::SampleView& sample) {
     if (msg.acceleration) acc = vector_of(*msg.acceleration, "acceleration");
     impedance_->step(p, v, acc, true);
   } catch (const std::exception& e) {
-    logger().error("Failed to unpack payload: " + log_text(e.what()));
+    spell_failed(impedance_spell_, [&] {
+      return "Failed to unpack payload: " + log_text(e.what()) + "; payload " +
+             base::log_bytes(sample.payload, kSampleBytesLogged);
+    });
+    return;
   }
+  spell_succeeded(impedance_spell_, [](std::size_t n) {
+    return fmt::format("Impedance commands accepted again, {} refused before", n);
+  });
 }
 
 }  // namespace velmora_qvx::sdk

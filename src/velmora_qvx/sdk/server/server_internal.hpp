@@ -47,10 +47,21 @@ std::string last_segment(std::string_view key);
 bool pause(std::stop_token stop, std::chrono::nanoseconds d);
 std::chrono::nanoseconds seconds(double s);
 
-// ">> [Queryable] Received Query on '<selector>'" (info), and with the raw value (debug).
+// Log lines of requests, bounded for a client that floods a service. Each service runs on a
+// worker thread of its own (service_worker.hpp), so what these keep per thread is per service.
+//
+// ">> [Queryable] Received Query on '<selector>'" (info, at most one a second, with the count of
+// those not written since), and with the raw value (debug, every one).
 void log_receipt(const zn::Query& query);
+// A request refused for what it carries or lacks: `line` (escaped and bounded) at error level
+// when it starts a spell of refusals on its service; the spell's further refusals are counted
+// and said when a request is answered a second after the last of them.
+void log_refused(const zn::Query& query, const std::string& line);
+// A request answered normally (ends a spell of refusals, see log_refused).
+void log_answered();
+// The reply (log_answered).
 void reply(const zn::Query& query, const Value& value);
-// The error reply, logged at error level.
+// The error reply, logged through log_refused.
 void reply_failure(const zn::Query& query, const std::string& text);
 
 // The service convention: the receipt logged; a request without a value refused with

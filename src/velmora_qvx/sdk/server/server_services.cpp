@@ -81,19 +81,56 @@ std::chrono::nanoseconds seconds(double s) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
 }
 
+namespace {
+
+// What a service's worker thread keeps of its log lines.
+struct ServiceLog {
+  base::LogRateLimit receipts;
+  base::LogRateLimit refusals;
+  std::string refused_key;  // the key of the spell's first refusal
+};
+thread_local ServiceLog service_log;
+
+// The info line of a receipt, at most one a second per service.
+void log_receipt_info(const zn::Query& query) {
+  std::size_t unwritten = 0;
+  if (!service_log.receipts.allow(base::LogRateLimit::Clock::now(), unwritten)) return;
+  std::string line = ">> [Queryable] Received Query on '" + log_text(query.selector()) + "'";
+  if (unwritten) line += fmt::format(" ({} more received since the last line)", unwritten);
+  logger().info(line);
+}
+
+}  // namespace
+
 void log_receipt(const zn::Query& query) {
-  logger().info(">> [Queryable] Received Query on '" + log_text(query.selector()) + "'");
+  log_receipt_info(query);
   std::string line = ">> [Queryable] Received Query '" + log_text(query.selector()) + "'";
   if (query.value()) line += " with value: " + log_bytes(*query.value());
   logger().debug(line);
 }
 
+void log_refused(const zn::Query& query, const std::string& line) {
+  if (service_log.refusals.failed(base::LogRateLimit::Clock::now())) {
+    service_log.refused_key = log_text(query.key_expr());
+    logger().error(log_text(line, 1024));
+  }
+}
+
+void log_answered() {
+  if (service_log.refusals.spell_failures() == 0) return;
+  if (const auto n = service_log.refusals.succeeded(base::LogRateLimit::Clock::now())) {
+    logger().info(
+        fmt::format("'{}' answers again, {} requests refused before", service_log.refused_key, n));
+  }
+}
+
 void reply(const zn::Query& query, const Value& value) {
   query.reply(query.key_expr(), msgpack_numpy::pack(value));
+  log_answered();
 }
 
 void reply_failure(const zn::Query& query, const std::string& text) {
-  logger().error(log_text(text, 1024));
+  log_refused(query, text);
   query.reply_error(text);
 }
 
@@ -131,8 +168,9 @@ void serve(zn::Query& query, std::string_view name,
   log_receipt(query);
   const bool by_selector = texts.failure.empty();
   if (!query.value()) {
-    logger().error(by_selector ? "[Service] i'" + log_text(query.selector()) + "': INVALID VALUE"
-                               : "[Service] " + std::string(name) + ": INVALID VALUE");
+    log_refused(query, by_selector
+                           ? "[Service] i'" + std::string(query.selector()) + "': INVALID VALUE"
+                           : "[Service] " + std::string(name) + ": INVALID VALUE");
     query.reply_error("Invalid value.");
     return;
   }
@@ -146,7 +184,7 @@ void serve(zn::Query& query, std::string_view name,
     if (texts.failure_log.empty()) {
       reply_failure(query, failure + error_text(e));
     } else {
-      logger().error(std::string(texts.failure_log) + log_text(error_text(e)));
+      log_refused(query, std::string(texts.failure_log) + error_text(e));
       query.reply_error(failure + error_text(e));
     }
   }
@@ -157,15 +195,17 @@ void serve_setting(zn::Query& query, std::string_view failure,
                    const std::function<void(const Value& request)>& write) {
   if (!query.value()) {
     query.reply(query.key_expr(), read());
+    log_answered();
     return;
   }
   try {
     const Value decoded = msgpack_numpy::unpack(*query.value());
-    logger().info(">> [Queryable] Received Query on '" + log_text(query.selector()) + "'");
+    log_receipt_info(query);
     logger().debug(">> [Queryable] Received Query '" + log_text(query.selector()) +
                    "' with value: " + log_text(python_repr(decoded)));
     write(decoded);
     query.reply(query.key_expr(), read());
+    log_answered();
   } catch (const std::exception& e) {
     reply_failure(query, std::string(failure) + error_text(e));
   }
@@ -236,7 +276,7 @@ void RobotServer::service_enable_callback(zn::Query& query, std::stop_token stop
       }
       logger().info("Servo off");
     } else {
-      logger().error("[Service] enable: INVALID VALUE " + log_text(python_str(cmd)));
+      log_refused(query, "[Service] enable: INVALID VALUE " + python_str(cmd));
       query.reply_error("Invalid value " + python_str(cmd) + ".");
       return;
     }
@@ -385,7 +425,7 @@ void RobotServer::service_tf_callback(zn::Query& query) {
     }
     return;
   }
-  logger().error("Invalid tf query: " + log_text(python_list(tf_query)));
+  log_refused(query, "Invalid tf query: " + python_list(tf_query));
   query.reply_error("INVALID QUERY: " + python_list(tf_query));
 }
 

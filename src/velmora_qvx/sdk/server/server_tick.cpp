@@ -128,16 +128,25 @@ RobotServer::TickFailures RobotServer::tick_failures() const {
 }
 
 void RobotServer::check_step(std::size_t step, velmora_core::FunctionResult result) {
-  const bool failed = result != velmora_core::FunctionResult::SUCCESS;
-  if (failed) step_failures_[step].fetch_add(1, std::memory_order_relaxed);
-  if (failed == step_failing_[step]) return;
-  step_failing_[step] = failed;
-  if (failed) {
-    logger().error(
-        fmt::format("Tick: the {} failed; said again once it succeeds", kStepNames[step]));
-  } else {
-    logger().info(fmt::format("Tick: the {} succeeds again ({} failed ticks so far)",
-                              kStepNames[step], step_failures_[step].load()));
+  base::LogRateLimit& spell = step_spells_[step];
+  if (result != velmora_core::FunctionResult::SUCCESS) {
+    const auto failed = step_failures_[step].fetch_add(1, std::memory_order_relaxed) + 1;
+    if (spell.failed(base::LogRateLimit::Clock::now())) {
+      logger().error(
+          fmt::format("Tick: the {} failed; said again once it succeeds ({} failed ticks "
+                      "so far)",
+                      kStepNames[step], failed));
+    }
+    return;
+  }
+  // A step that failed and works again: said once it has worked for a while, so a step that
+  // fails now and then (a late device on a loaded machine) is one spell, not a line a tick.
+  if (spell.spell_failures() == 0) return;
+  if (const auto n = spell.succeeded(base::LogRateLimit::Clock::now())) {
+    logger().info(
+        fmt::format("Tick: the {} succeeds again ({} failed ticks in this spell, {} so "
+                    "far)",
+                    kStepNames[step], n, step_failures_[step].load()));
   }
 }
 
