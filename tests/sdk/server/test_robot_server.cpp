@@ -915,6 +915,101 @@ TEST_F(ServerRig, KinematicsServices) {
   EXPECT_EQ(server_->control_commands_copy().position, std::vector<double>(32, 0.0));
 }
 
+// Every key that takes an array takes the same numbers as a plain list (a matrix as a list of
+// its rows, integers among the numbers), with the same answer or effect.
+TEST_F(ServerRig, ListsAreTakenWhereverArraysAre) {
+  const auto list = [](const Eigen::VectorXd& v) {
+    Value::Array a;
+    for (const double x : v) a.push_back(x == 0.0 ? Value(0) : Value(x));
+    return Value(std::move(a));
+  };
+  const auto rows = [&](const Eigen::Matrix4d& m) {
+    Value::Array r;
+    for (int i = 0; i < 4; ++i) r.push_back(list(m.row(i).transpose()));
+    return Value(std::move(r));
+  };
+  const auto pose7 = [](const Eigen::Matrix4d& m) {
+    const Eigen::Quaterniond quat(Eigen::Matrix3d(m.topLeftCorner<3, 3>()));
+    Eigen::VectorXd p(7);
+    p << m.topRightCorner<3, 1>(), quat.x(), quat.y(), quat.z(), quat.w();
+    return p;
+  };
+  Eigen::VectorXd q = Eigen::VectorXd::Zero(32);
+  for (int i = 18; i < 25; ++i) q[i] = 0.05 * (i - 17);  // the left arm bent a little
+  const Eigen::Matrix4d here = ok("/tf/base_link/left_end_effector_link").to_matrix();
+  const Eigen::Matrix4d bent = ok("/tf/base_link/left_end_effector_link", Value(q)).to_matrix();
+  ASSERT_FALSE(bent.isApprox(here, 1e-6));
+  Eigen::VectorXd higher = pose7(here);
+  higher[2] += 0.02;
+
+  // Queries: the list form is answered as the array form is.
+  using Form = std::function<Value(const Eigen::VectorXd&)>;
+  using MatrixForm = std::function<Value(const Eigen::Matrix4d&)>;
+  struct Query {
+    const char* key;
+    std::function<Value(const Form&, const MatrixForm&)> request;
+  };
+  const Form array = [](const Eigen::VectorXd& v) { return Value(v); };
+  const MatrixForm matrix = [](const Eigen::Matrix4d& m) { return Value(NdArray::from_matrix(m)); };
+  const Query queries[] = {
+      {"/tf/base_link/left_end_effector_link",
+       [&](const Form& f, const MatrixForm&) { return f(q); }},
+      {"/forward_kinematics",
+       [&](const Form& f, const MatrixForm&) {
+         return Value(Value::Map{{"chain_names", Value::Array{"left_arm"}}, {"q", f(q)}});
+       }},
+      {"/inverse_kinematics",
+       [&](const Form& f, const MatrixForm&) {
+         return Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                 {"targets", Value::Array{f(pose7(bent))}},
+                                 {"convergence_threshold", 1e-3}});
+       }},
+      {"/inverse_kinematics",
+       [&](const Form&, const MatrixForm& m) {
+         return Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                 {"targets", Value::Array{m(bent)}},
+                                 {"convergence_threshold", 1e-3}});
+       }},
+      {"/control/movej",
+       [&](const Form& f, const MatrixForm&) {
+         return Value(
+             Value::Map{{"sides", Value::Array{"left"}},
+                        {"positions", Value::Array{f(q.segment(18, 7))}},
+                        {"max_velocity", Value::Array{f(Eigen::VectorXd::Constant(7, 2.0))}}});
+       }},
+      {"/control/movel",
+       [&](const Form& f, const MatrixForm&) {
+         return Value(Value::Map{{"sides", Value::Array{"left"}},
+                                 {"start_poses", Value::Array{f(pose7(here))}},
+                                 {"end_poses", Value::Array{f(higher)}},
+                                 {"dt", 0.01}});
+       }},
+  };
+  for (const auto& c : queries) {
+    const auto as_list = get(c.key, c.request(list, rows));
+    const auto as_array = get(c.key, c.request(array, matrix));
+    ASSERT_EQ(as_list.size(), 1u) << c.key;
+    ASSERT_EQ(as_array.size(), 1u) << c.key;
+    EXPECT_TRUE(as_list[0].ok) << c.key << ": " << as_list[0].payload_text();
+    EXPECT_EQ(as_list[0].payload, as_array[0].payload) << c.key;
+  }
+
+  // Settings: a list is stored as the array would be.
+  Eigen::VectorXd kp = Eigen::VectorXd::LinSpaced(32, 1.0, 32.0);
+  const Value gains = ok("/control/gains", Value(Value::Map{{"pd_control_kp", list(kp)}}));
+  EXPECT_EQ(gains.find("pd_control_kp")->to_vector(), kp);
+  Value::Array modes(32, Value(static_cast<int>(ControlMode::POSITION)));
+  EXPECT_EQ(ok("/control/modes", Value(modes)).as_array(), modes);
+
+  // Commands: a list is stored, or drives the impedance mode, as the array would.
+  put("/control/impedance", pack(Value(Value::Map{{"position", list(q)}})));
+  EXPECT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
+  put("/control/joints/position", pack(list(q)));
+  EXPECT_TRUE(eventually([&] { return server_->control_commands_copy().position[21] != 0.0; }));
+  const auto record = server_->control_commands_copy();
+  for (int i = 0; i < 32; ++i) EXPECT_NEAR(record.position[i], q[i] * 180.0 / M_PI, 1e-9) << i;
+}
+
 TEST_F(ServerRig, MovejPlansFromTheMeasuredStateAndMovesNothing) {
   const Value reply = ok("/control/movej",
                          Value(Value::Map{{"sides", Value::Array{"right", "left"}},

@@ -9,6 +9,15 @@
 #include "velmora_qvx/base/python_text.hpp"
 
 namespace velmora_qvx::sdk {
+
+ArrayField array_field(const Value& v) {
+  if (v.is_ndarray()) return v.as_ndarray();
+  if (v.is_array() && !v.as_array().empty() && v.as_array().front().is_array()) {
+    return NdArray::from_matrix(v.to_matrix());
+  }
+  return NdArray::from_vector(v.to_vector());
+}
+
 namespace {
 
 std::string python_repr(const Value& v);
@@ -96,11 +105,7 @@ class FieldReader {
 
   ArrayField array(const Value& v, std::string_view name) const {
     try {
-      if (v.is_ndarray()) return v.as_ndarray();
-      if (v.is_array() && !v.as_array().empty() && v.as_array().front().is_array()) {
-        return NdArray::from_matrix(v.to_matrix());
-      }
-      return NdArray::from_vector(v.to_vector());
+      return array_field(v);
     } catch (const std::invalid_argument& e) {
       throw wrong_form(name, e.what());
     }

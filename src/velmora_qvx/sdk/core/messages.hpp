@@ -36,6 +36,8 @@ inline bool operator==(std::string_view text, Sides s) { return text == value(s)
 // A numeric array field: what was sent, as an array (a list of numbers becomes a 1-D "<f8"
 // array, a list of equally long lists a 2-D one).
 using ArrayField = NdArray;
+// `v` as an array field; std::invalid_argument (ValueTypeError) for anything else.
+ArrayField array_field(const Value& v);
 
 // Command of the upper-body impedance mode ("/control/impedance").
 struct GravityCompensationMsg {

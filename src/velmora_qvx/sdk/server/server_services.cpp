@@ -13,6 +13,7 @@
 #include "velmora_qvx/control_system/zd_control_system_qv.hpp"
 #include "velmora_qvx/sdk/core/constants.hpp"
 #include "velmora_qvx/sdk/core/key_error.hpp"
+#include "velmora_qvx/sdk/core/messages.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/core/protocol.hpp"
 #include "velmora_qvx/sdk/core/python_value_text.hpp"
@@ -484,15 +485,18 @@ void RobotServer::service_inverse_kinematics_callback(zn::Query& query, std::sto
     for (const auto& t : required("targets").as_array()) {
       if (t.is_nil()) {
         targets.emplace_back();
-      } else if (t.is_ndarray()) {
-        const auto& nd = t.as_ndarray();
-        PoseTarget target{nd.shape(), {}};
-        for (std::size_t i = 0; i < nd.size(); ++i) target.values.push_back(nd.at(i));
-        targets.emplace_back(std::move(target));
-      } else {
-        throw std::invalid_argument(
-            fmt::format("'{}' object has no attribute 'shape'", python_type(t)));
+        continue;
       }
+      // A numeric array, or the same as a list of 7 numbers or of 4 lists of 4: what the
+      // protocol takes for an array everywhere else.
+      if (!t.is_ndarray() && !t.is_array()) {
+        throw std::invalid_argument(
+            fmt::format("a target must be an array or a list, not {}", python_type(t)));
+      }
+      const NdArray nd = array_field(t);
+      PoseTarget target{nd.shape(), {}};
+      for (std::size_t i = 0; i < nd.size(); ++i) target.values.push_back(nd.at(i));
+      targets.emplace_back(std::move(target));
     }
     const double threshold =
         protocol::finite_number(required("convergence_threshold"), "convergence_threshold");

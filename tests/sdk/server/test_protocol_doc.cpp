@@ -1,0 +1,201 @@
+// docs/protocol.md held against the tables the server and the robot work from: the joint table's
+// ranges are the QV1 robot's, the linkage reaches follow from its solvers and the actuators'
+// rows, the wrist clip is the server's, and the chains move the joints the page names. A change
+// to any of them fails here until the page says the same.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <Eigen/Geometry>
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "velmora_qvx/robot/qv1/zd_robot_qv1.hpp"
+#include "velmora_qvx/robot/qv1/zd_robot_qv1_t1.hpp"
+#include "velmora_qvx/sdk/core/joint_layout.hpp"
+#include "velmora_qvx/sdk/kinematics/robot.hpp"
+
+namespace {
+
+namespace layout = velmora_qvx::sdk::joint_layout;
+using namespace velmora_qvx::robot::qv1;
+
+constexpr double kDeg = 180.0 / std::numbers::pi;
+
+std::string read_page() {
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/docs/protocol.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string trim(std::string s) {
+  const auto first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// The rows of the page's table whose header line starts with `header`, each as its cells.
+std::vector<std::vector<std::string>> table(const std::string& page, const std::string& header) {
+  std::vector<std::vector<std::string>> rows;
+  const auto at = page.find("\n" + header);
+  if (at == std::string::npos) return rows;
+  std::istringstream lines(page.substr(at + 1));
+  std::string line;
+  std::getline(lines, line);  // the header
+  std::getline(lines, line);  // |---|
+  while (std::getline(lines, line) && line.starts_with("|")) {
+    std::vector<std::string> cells;
+    std::istringstream parts(line.substr(1));
+    std::string cell;
+    while (std::getline(parts, cell, '|')) cells.push_back(trim(cell));
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+bool linkage_slot(std::size_t j) {
+  for (const auto& s :
+       {layout::kLeftAnkle, layout::kRightAnkle, layout::kLeftWrist, layout::kRightWrist}) {
+    if (j == s.first || j == s.second) return true;
+  }
+  return false;
+}
+
+std::string range_text(double lo, double hi) {
+  // Written with a plain "-"; -0.0 never appears in the table.
+  return fmt::format("{:.1f}..{:.1f}", lo, hi);
+}
+
+TEST(ProtocolDoc, JointTableIsTheRobotsAndTheWristClipTheServers) {
+  const std::string page = read_page();
+  const auto rows = table(page, "| # | name | group | position range (°) |");
+  ASSERT_EQ(rows.size(), layout::kJoints);
+  const auto names = YAML::LoadFile(std::string(VELMORA_SOURCE_DIR) +
+                                    "/config/qv1_t1_server.yaml")["robot_config"]["joint_names"]
+                         .as<std::vector<std::string>>();
+  const auto& robot_table = qv1_joint_table();
+  for (std::size_t j = 0; j < layout::kJoints; ++j) {
+    EXPECT_EQ(rows[j][0], std::to_string(j));
+    EXPECT_EQ(rows[j][1], names[j]) << j;
+    std::string range =
+        range_text(robot_table[j].min_position_rad * kDeg, robot_table[j].max_position_rad * kDeg);
+    if (linkage_slot(j)) range += " (each actuator)";
+    EXPECT_EQ(rows[j][3], range) << j << " " << names[j];
+  }
+  const auto& roll = layout::kWristBounds[0];
+  const auto& pitch = layout::kWristBounds[1];
+  const std::string clip = fmt::format(
+      "the wrists are clipped to roll {:.0f}°..{:.0f}°, pitch "
+      "{:.0f}°..{:.0f}°",
+      roll.lower * kDeg, roll.upper * kDeg, pitch.lower * kDeg, pitch.upper * kDeg);
+  EXPECT_NE(page.find(clip), std::string::npos) << clip;
+}
+
+// How far one joint of a linkage pair goes with the other at 0: the robot's solver converts the
+// target, each actuator must stay within its row's range, and a wrist target is first clipped by
+// the server. Scanned in steps of 0.1°, so the reach is at least what is written.
+std::string reach_alone(LinkageKind kind, SolverVariant variant, layout::LinkageSlots slots,
+                        std::size_t slot, std::optional<layout::WristBound> clip) {
+  const auto pair = make_linkage_pair(kind, variant, "left");
+  const auto& rows = qv1_joint_table();
+  const std::array<std::size_t, 2> actuator_rows{slots.first, slots.second};
+  const auto reach = [&](double sign) {
+    double reached = 0.0;
+    for (int step = 1; step <= 1800; ++step) {
+      const double target = sign * 0.1 * step;
+      if (clip && (target < clip->lower * kDeg || target > clip->upper * kDeg)) {
+        return sign < 0 ? clip->lower * kDeg : clip->upper * kDeg;
+      }
+      PairValues joints;
+      joints.position[slot] = target;
+      std::array<double, 2> actuators{};
+      try {
+        actuators = pair->inverse(joints).position;
+      } catch (const std::exception&) {
+        break;
+      }
+      bool within = true;
+      for (std::size_t k = 0; k < 2; ++k) {
+        const auto& row = rows[actuator_rows[k]];
+        within &= actuators[k] >= row.min_position_rad * kDeg &&
+                  actuators[k] <= row.max_position_rad * kDeg;
+      }
+      if (!within) break;
+      reached = target;
+    }
+    return reached;
+  };
+  const std::string lo = fmt::format("{:.1f}", reach(-1.0));
+  const std::string hi = fmt::format("{:.1f}", reach(1.0));
+  return lo == "-" + hi ? "±" + hi : lo + ".." + hi;
+}
+
+TEST(ProtocolDoc, LinkageReachFollowsFromTheSolversAndTheActuatorRanges) {
+  const auto rows = table(read_page(), "| linkage joint | reaches alone (°) |");
+  ASSERT_EQ(rows.size(), 3u);
+  const Qv1Revision& t1 = qv1_revision_t1();
+  EXPECT_EQ(rows[0][0], "ankle pitch (4, 10)");
+  EXPECT_EQ(rows[0][1], reach_alone(LinkageKind::ANKLE, t1.ankle, layout::kLeftAnkle, 0, {}));
+  EXPECT_EQ(rows[1][0], "wrist roll (23, 30)");
+  EXPECT_EQ(rows[1][1], reach_alone(LinkageKind::WRIST, t1.wrist, layout::kLeftWrist, 0,
+                                    layout::kWristBounds[0]));
+  EXPECT_EQ(rows[2][0], "wrist pitch (24, 31)");
+  EXPECT_EQ(rows[2][1], reach_alone(LinkageKind::WRIST, t1.wrist, layout::kLeftWrist, 1,
+                                    layout::kWristBounds[1]));
+}
+
+// "12-14, 18-24" as the joint indices it names.
+std::vector<std::size_t> joint_list(const std::string& text) {
+  std::vector<std::size_t> out;
+  std::istringstream parts(text);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    part = trim(part);
+    const auto dash = part.find('-');
+    const std::size_t first = std::stoul(part.substr(0, dash));
+    const std::size_t last = dash == std::string::npos ? first : std::stoul(part.substr(dash + 1));
+    for (std::size_t j = first; j <= last; ++j) out.push_back(j);
+  }
+  return out;
+}
+
+// A solve for each chain, towards its frame moved a little from a pose clear of singularities,
+// moves exactly the joints the page names.
+TEST(ProtocolDoc, EachChainMovesTheJointsThePageNames) {
+  const auto rows = table(read_page(), "| chain | frame (its pose in `base_link`) |");
+  ASSERT_EQ(rows.size(), 3u);
+  const YAML::Node config =
+      YAML::LoadFile(std::string(VELMORA_SOURCE_DIR) + "/config/qv1_t1_server.yaml");
+  velmora_qvx::sdk::Robot robot(config["robot_config"]);
+  const auto names = config["robot_config"]["joint_names"].as<std::vector<std::string>>();
+  std::vector<double> start(layout::kJoints, 0.05);  // within every joint's limits
+  robot.set_joint_positions(names, start, false);
+  for (const auto& row : rows) {
+    const std::string chain = row[0].substr(1, row[0].size() - 2);  // `left_arm`
+    const Eigen::Matrix4d here = robot.forward_kinematics({chain}).front();
+    Eigen::Matrix4d target = here;
+    target.topRightCorner<3, 1>() += Eigen::Vector3d(0.02, -0.01, 0.03);
+    target.topLeftCorner<3, 3>() =
+        Eigen::AngleAxisd(0.1, Eigen::Vector3d(1.0, 1.0, 0.0).normalized()).toRotationMatrix() *
+        here.topLeftCorner<3, 3>();
+    const auto result = robot.inverse_kinematics(
+        {chain}, {velmora_qvx::sdk::PoseTarget::matrix(target)}, 0.01, 50, 1e-12);
+    ASSERT_FALSE(result.path.empty()) << chain;
+    std::vector<std::size_t> moved;
+    for (std::size_t j = 0; j < layout::kJoints; ++j) {
+      if (std::abs(result.path.back()[static_cast<Eigen::Index>(j)] - start[j]) > 1e-6) {
+        moved.push_back(j);
+      }
+    }
+    EXPECT_EQ(moved, joint_list(row[2])) << chain;
+  }
+}
+
+}  // namespace
