@@ -199,6 +199,17 @@ void GlConfig::clear() {
   parameters_ = ConfigNode();
   config_dir_ = ".";
   config_file_.clear();
+  set_home_announced_ = false;
+}
+
+void GlConfig::announce_set_home(bool announced) {
+  std::lock_guard lock(mutex_);
+  set_home_announced_ = announced;
+}
+
+bool GlConfig::set_home_announced() const {
+  std::lock_guard lock(mutex_);
+  return set_home_announced_;
 }
 
 GlConfig& gl_config() {

@@ -110,13 +110,20 @@ class GlConfig {
   void load_string(std::string_view yaml, std::string config_dir = ".");
   // Loads the file named by "--config <file>" or "--config=<file>"; false when none is given.
   bool load_from_args(int argc, const char* const* argv);
+  // Clears the configuration and the announcement below.
   void clear();
+
+  // Set by a program that stores the encoders' present angles as home as soon as its robot is
+  // up (its --set-home), until it has: offsets not stored yet are then expected, not an error.
+  void announce_set_home(bool announced);
+  bool set_home_announced() const;
 
  private:
   mutable std::mutex mutex_;
   ConfigNode parameters_;
   std::string config_dir_ = ".";
   std::string config_file_;
+  bool set_home_announced_ = false;
 };
 
 // The process's configuration store.

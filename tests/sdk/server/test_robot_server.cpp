@@ -1435,6 +1435,19 @@ TEST_F(ViewerServer, AViewerThatDiesStopsNeitherTheTickNorThePlanning) {
   EXPECT_LE(log.count("Viewer: the robot could not be drawn: "), 2u) << log.text();
 }
 
+// A stop closes the server once: the destructor after an explicit close says and waits nothing
+// more.
+TEST_F(ServerRig, CloseRunsOnce) {
+  LogCapture log("INFO", "%v");
+  start_ticking();
+  wait_ticks(10);
+  stop_ticking();
+  server_->close();
+  server_.reset();
+  EXPECT_EQ(log.count("RobotServer closing..."), 1u) << log.text();
+  EXPECT_EQ(log.count("servo off confirmed by every actuator"), 1u) << log.text();
+}
+
 TEST(JointsStates, DefaultUpdateAndText) {
   auto s = JointsStates::default_(3);
   EXPECT_EQ(s.position, std::vector<double>(3, 0.0));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -138,8 +139,22 @@ TEST_P(ServesTheRobot, UntilInterruptedThenStopsWithServosOff) {
 
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(15s), 0) << server.err();
-  EXPECT_NE(server.out().find("RobotServer closing..."), std::string::npos);
-  EXPECT_NE(server.out().find("stopped, servos off"), std::string::npos);
+  const std::string out = server.out();
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  // The stop is said once.
+  EXPECT_EQ(count("RobotServer closing..."), 1u) << out;
+  EXPECT_EQ(count("servo off confirmed by every actuator"), 1u) << out;
+  EXPECT_NE(out.find("stopped, servos off"), std::string::npos);
+  // A fresh start with --set-home has no offsets yet, and is told it gets them: no error.
+  if (std::find(c.options.begin(), c.options.end(), "--set-home") != c.options.end()) {
+    EXPECT_EQ(count("file not exists"), 0u) << out;
+    EXPECT_EQ(count("calibration incomplete"), 0u) << out;
+    EXPECT_EQ(count("[INFO] no stored encoder offsets yet"), 1u) << out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Robots, ServesTheRobot, ::testing::ValuesIn(kServedRobots),

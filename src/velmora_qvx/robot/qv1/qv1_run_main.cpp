@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     gl_config().load_file(config_path);
+    gl_config().announce_set_home(set_home);
     const std::string mechanism = gl_config().parameters().get("robot.mechanism", "");
     const Qv1Revision* revision = qv1_revision(mechanism);
     if (!revision) {
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
       cs.robot_control_set_task_command(TaskMenuRobotBase::TASK_SET_HOME);
       cs.robot_control_loop_run();
       robot->_prepare();
+      gl_config().announce_set_home(false);
     }
 
     struct sigaction action {};

@@ -841,7 +841,12 @@ FunctionResult RobotQV1T1::_init_encoders() {
       log.print_debug("home_angle = \n" + offsets->dump(4));
       break;
     }
-    if (!offsets) {
+    if (!offsets && gl_config().set_home_announced()) {
+      log.print_info(
+          fmt::format("no stored encoder offsets yet ({}): the set-home about to run "
+                      "stores them",
+                      candidates[0]));
+    } else if (!offsets) {
       log.print_error(fmt::format("['{}', '{}'] file not exists, please do TASK_SET_HOME first",
                                   candidates[0], candidates[1]));
     }
@@ -851,6 +856,9 @@ FunctionResult RobotQV1T1::_init_encoders() {
       log.print_debug("home_angle file exists");
       offsets = tools::read_sensor_offset_file(path);
       log.print_debug("home_angle = " + offsets->dump(4));
+    } else if (gl_config().set_home_announced()) {
+      log.print_info("no stored encoder offsets yet (" + path +
+                     "): the set-home about to run stores them");
     } else {
       log.print_warning(path + " file not exists, please do TASK_SET_HOME first");
     }
@@ -935,9 +943,13 @@ FunctionResult RobotQV1T1::_prepare() {
         "the ankle encoders' angles lie outside the linkage's reach: no home calibration");
   }
   if (flag_calibration != FlagState::SET) {
-    log.print_error(
-        "joint home position calibration incomplete: servo on and walking are refused until "
-        "TASK_SET_HOME has stored the encoder offsets");
+    if (!conversion_failed_ && gl_config().set_home_announced()) {
+      log.print_info("joint home position calibration waits for the set-home about to run");
+    } else {
+      log.print_error(
+          "joint home position calibration incomplete: servo on and walking are refused until "
+          "TASK_SET_HOME has stored the encoder offsets");
+    }
     return FunctionResult::FAIL;
   }
   log.print_info("Finish joint home position calibration !");

@@ -334,6 +334,9 @@ std::vector<std::string> RobotServer::servo_off_unconfirmed() const {
 
 void RobotServer::close() {
   std::lock_guard closing(close_mutex_);
+  // Once: a stop signal's close() and the destructor's would otherwise say it all twice and
+  // pause twice. One that failed midway is run again whole.
+  if (closed_) return;
   if (ctrl_sys_init_) {
     control_system().robot_control_set_task_command(TaskCommand::TASK_SERVO_OFF);
   }
@@ -372,6 +375,7 @@ void RobotServer::close() {
     session_closing_ = true;
   }
   ZenohSession::close();
+  closed_ = true;
 }
 
 }  // namespace velmora_qvx::sdk

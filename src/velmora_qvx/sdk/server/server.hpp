@@ -150,7 +150,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // Servo off, "RobotServer closing...", stops the loop and the services (a request still
   // held is answered with an error), switches every servo off once no tick runs any more and
   // reads each device's servo state back, pauses, closes the session. Any thread, any number
-  // of times.
+  // of times: a call after one that completed does nothing (the destructor calls it too).
   void close();
   // The actuators (addresses) that did not confirm servo off at the last close(); empty when
   // every one did, or before the first close(). Waits for a close() under way on another thread.

@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> unconfirmed;
   try {
     gl_config().load_file(config_path);
+    // The robot, built with the server, finds no stored offsets on a fresh start: with
+    // --set-home that is expected.
+    gl_config().announce_set_home(set_home);
     if (simulate) {
       std::vector<velmora_devices::DeviceProfile> devices;
       try {
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
           robot._prepare() != FunctionResult::SUCCESS) {
         throw std::runtime_error("set home failed");
       }
+      gl_config().announce_set_home(false);
     }
     if (servo_on) {
       std::vector<double> hold;
