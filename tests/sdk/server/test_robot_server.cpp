@@ -246,6 +246,18 @@ class ServerRig : public ::testing::Test {
     EXPECT_FALSE(replies[0].ok) << suffix;
     return replies[0].payload_text();
   }
+  // A left-arm move of 2 cm along x from the hand's present pose.
+  std::pair<Eigen::VectorXd, Eigen::VectorXd> left_arm_line() {
+    const Value fk =
+        ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}}}));
+    const Eigen::Matrix4d m = fk.as_array()[0].to_matrix();
+    const Eigen::Quaterniond q(Eigen::Matrix3d(m.topLeftCorner<3, 3>()));
+    Eigen::VectorXd start(7);
+    start << m(0, 3), m(1, 3), m(2, 3), q.x(), q.y(), q.z(), q.w();
+    Eigen::VectorXd end = start;
+    end[0] += 0.02;
+    return {start, end};
+  }
   void put(const std::string& suffix, const std::vector<std::uint8_t>& bytes) {
     auto publisher = client_->declare_publisher(ns_ + suffix);
     publisher.put(std::span<const std::uint8_t>(bytes));
@@ -1055,15 +1067,47 @@ TEST_F(ServerRig, RequestsAnsweredWithAnErrorChangeNothing) {
   EXPECT_EQ(ok("/control/movej", plan).as_array()[0].as_array().size(), samples);
 }
 
+// A Cartesian move answered with an error leaves the planner's limits as they were, whether the
+// request was refused for a side, a pose, or a plan that could not be made with its limits.
+TEST_F(ServerRig, MovelAnsweredWithAnErrorChangesNoLimit) {
+  const auto [start, end] = left_arm_line();
+  Eigen::VectorXd nan_end = end;
+  nan_end[1] = std::numeric_limits<double>::quiet_NaN();
+  const auto movel = [&](const char* side, const Eigen::VectorXd& to, Value::Map extra) {
+    Value::Map map{{"sides", Value::Array{side}},
+                   {"start_poses", Value::Array{start}},
+                   {"end_poses", Value::Array{to}}};
+    for (auto& entry : extra) map.push_back(std::move(entry));
+    return Value(std::move(map));
+  };
+  const auto points = ok("/control/movel", movel("left", end, {})).as_array().size();
+  ASSERT_GT(points, 1u);
+  const std::string failure = "Failed service call on '" + ns_ + "/control/movel': ";
+  struct Case {
+    const char* name;
+    Value request;
+    std::string error;  // the reply's beginning
+  };
+  const Case cases[] = {
+      {"invalid side", movel("middle", end, {{"max_velocity", 1e-6}}), "Invalid side: middle"},
+      {"pose not finite", movel("left", nan_end, {{"max_velocity", 0.01}, {"max_jerk", 0.0}}),
+       failure},
+      {"plan too long", movel("left", end, {{"max_velocity", 1e-6}, {"max_acceleration", 1.0}}),
+       failure + "A plan holds more than"},
+  };
+  const auto& generator = server_->cartesian_trajectory_generator();
+  for (const auto& c : cases) {
+    const std::string text = error("/control/movel", c.request);
+    EXPECT_TRUE(text.starts_with(c.error)) << c.name << ": " << text;
+    EXPECT_EQ(generator.max_velocity, 5.0) << c.name;
+    EXPECT_EQ(generator.max_acceleration, 10.0) << c.name;
+    EXPECT_EQ(generator.max_jerk, 50.0) << c.name;
+    EXPECT_EQ(ok("/control/movel", movel("left", end, {})).as_array().size(), points) << c.name;
+  }
+}
+
 TEST_F(ServerRig, MovelRepliesAJointPath) {
-  const Value fk =
-      ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}}}));
-  const Eigen::Matrix4d m = fk.as_array()[0].to_matrix();
-  const Eigen::Quaterniond q(Eigen::Matrix3d(m.topLeftCorner<3, 3>()));
-  Eigen::VectorXd start(7), end(7);
-  start << m(0, 3), m(1, 3), m(2, 3), q.x(), q.y(), q.z(), q.w();
-  end = start;
-  end[0] += 0.02;
+  const auto [start, end] = left_arm_line();
   const Value path = ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
                                                            {"start_poses", Value::Array{start}},
                                                            {"end_poses", Value::Array{end}},
@@ -1293,18 +1337,6 @@ class ViewerServer : public ServerRig {
   std::string viewer_url() {
     VizGuard viz = server_->viz_context();
     return viz ? viz->viewer().zmq_url() : "";
-  }
-  // A left-arm move of 2 cm along x from the hand's present pose.
-  std::pair<Eigen::VectorXd, Eigen::VectorXd> left_arm_line() {
-    const Value fk =
-        ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}}}));
-    const Eigen::Matrix4d m = fk.as_array()[0].to_matrix();
-    const Eigen::Quaterniond q(Eigen::Matrix3d(m.topLeftCorner<3, 3>()));
-    Eigen::VectorXd start(7);
-    start << m(0, 3), m(1, 3), m(2, 3), q.x(), q.y(), q.z(), q.w();
-    Eigen::VectorXd end = start;
-    end[0] += 0.02;
-    return {start, end};
   }
   Value movel(const Eigen::VectorXd& start, const Eigen::VectorXd& end) {
     return Value(Value::Map{{"sides", Value::Array{"left"}},

@@ -213,10 +213,6 @@ void RobotServer::service_movel_callback(zn::Query& query) {
         if (msg.max_jerk && !(std::isfinite(*msg.max_jerk) && *msg.max_jerk >= 0.0)) {
           throw std::invalid_argument("max_jerk must be a number not below 0");
         }
-        auto& generator = *cartesian_;
-        if (msg.max_velocity) generator.max_velocity = *msg.max_velocity;
-        if (msg.max_acceleration) generator.max_acceleration = *msg.max_acceleration;
-        if (msg.max_jerk) generator.max_jerk = *msg.max_jerk;
         if (invalid_side(query, msg.sides)) return;
         std::vector<std::string> chains;
         for (const auto& side : msg.sides) chains.push_back(side + "_arm");
@@ -224,6 +220,17 @@ void RobotServer::service_movel_callback(zn::Query& query) {
         if (!(std::isfinite(dt) && dt > 0.0 && dt <= 1.0)) {
           throw std::invalid_argument("dt must lie in (0, 1] s");
         }
+        std::vector<Eigen::VectorXd> starts, ends;
+        for (std::size_t i = 0; i < chains.size(); ++i) {
+          starts.push_back(protocol::finite_vector(Value(msg.start_poses.at(i)), "pose"));
+          ends.push_back(protocol::finite_vector(Value(msg.end_poses.at(i)), "pose"));
+        }
+        // The request's limits plan on a copy of the generator; the server's own takes them only
+        // with a plan that is answered, so a request answered with an error changes no limit.
+        ro::CartesianTrajectoryGenerator generator = *cartesian_;
+        if (msg.max_velocity) generator.max_velocity = *msg.max_velocity;
+        if (msg.max_acceleration) generator.max_acceleration = *msg.max_acceleration;
+        if (msg.max_jerk) generator.max_jerk = *msg.max_jerk;
         const auto pose_list = [](const std::vector<NdArray>& poses) {
           std::vector<std::string> out;
           for (const auto& p : poses) out.push_back(python_repr(Value(p)));
@@ -235,11 +242,6 @@ void RobotServer::service_movel_callback(zn::Query& query) {
           VizGuard viz = viz_context();
           if (viz) {
             try {
-              std::vector<Eigen::VectorXd> starts, ends;
-              for (std::size_t i = 0; i < chains.size(); ++i) {
-                starts.push_back(protocol::finite_vector(Value(msg.start_poses.at(i)), "pose"));
-                ends.push_back(protocol::finite_vector(Value(msg.end_poses.at(i)), "pose"));
-              }
               movel_markers::show(viz->viewer(), chains, starts, ends);
             } catch (const std::exception& e) {
               logger().error("Failed to set visualization: " + log_text(e.what()));
@@ -252,9 +254,7 @@ void RobotServer::service_movel_callback(zn::Query& query) {
         std::vector<std::vector<ro::Pose7>> trajectories;
         for (std::size_t i = 0; i < chains.size(); ++i) {
           trajectories.push_back(
-              generator.generate(protocol::finite_vector(Value(msg.start_poses.at(i)), "pose"),
-                                 protocol::finite_vector(Value(msg.end_poses.at(i)), "pose"),
-                                 std::nullopt, std::nullopt, dt));
+              generator.generate(starts[i], ends[i], std::nullopt, std::nullopt, dt));
           logger().info(fmt::format("Generated trajectory for {} with {} points", chains[i],
                                     trajectories.back().size()));
         }
@@ -278,6 +278,7 @@ void RobotServer::service_movel_callback(zn::Query& query) {
         Value::Array joints;
         joints.reserve(path.path.size());
         for (const auto& q : path.path) joints.emplace_back(q);
+        *cartesian_ = generator;
         reply(query, Value(std::move(joints)));
       },
       [&] { return refuse_arm_motion(query, number_of_joint_); });
