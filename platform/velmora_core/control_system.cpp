@@ -180,6 +180,20 @@ FunctionResult ControlSystem::robot_control_loop_run() {
   return robot.control_loop_intf_output_control();
 }
 
+std::string ControlSystem::robot_control_run_oneshot(TaskId task) {
+  if (!robot_interface) return "no robot";
+  RobotTORVI& robot = *robot_interface;
+  const auto runs = robot.task_outcome(task).runs;
+  if (robot.set_task_command(task) != FunctionResult::SUCCESS) {
+    const std::string why = robot.task_refusal(task);
+    return why.empty() ? "refused" : "refused: " + why;
+  }
+  robot_control_loop_run();
+  const auto outcome = robot.task_outcome(task);
+  if (outcome.runs == runs) return "the task did not run";
+  return outcome.succeeded ? std::string() : outcome.error;
+}
+
 FunctionResult ControlSystem::robot_control_loop_communication() {
   if (!robot_interface) return FunctionResult::FAIL;
   RobotTORVI& robot = *robot_interface;

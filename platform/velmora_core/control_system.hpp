@@ -75,6 +75,10 @@ class ControlSystem {
   // nothing done, while the robot is in AGV_MODE: a loop of its own drives it then, and two
   // drivers would interleave their commands.
   FunctionResult robot_control_loop_run();
+  // For a program that needs a one-shot task done before its loop starts (a set home at
+  // start-up): selects `task` and runs one tick. Empty when the robot accepted the task and its
+  // tick did its work; otherwise why not ("refused", or the task's error).
+  std::string robot_control_run_oneshot(TaskId task);
   // One communication step: gamepad shortcuts to task commands, device health.
   FunctionResult robot_control_loop_communication();
 

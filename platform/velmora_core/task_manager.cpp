@@ -33,6 +33,7 @@ FunctionResult TaskManager::add_task(TaskEntry entry) {
   std::lock_guard lock(mutex_);
   if (!tasks_.contains(id)) order_.push_back(id);
   tasks_[id] = std::make_shared<const TaskEntry>(std::move(entry));
+  outcomes_.try_emplace(id);
   generation_.fetch_add(1, std::memory_order_release);
   return FunctionResult::SUCCESS;
 }
@@ -81,6 +82,21 @@ std::shared_ptr<const TaskEntry> TaskManager::find_task(TaskId id) const {
 
 bool TaskManager::has_task(TaskId id) const { return find_task(id) != nullptr; }
 
+TaskManager::TaskOutcome TaskManager::task_outcome(TaskId id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = outcomes_.find(id);
+  return it == outcomes_.end() ? TaskOutcome{} : it->second;
+}
+
+void TaskManager::record_outcome(TaskId id, bool succeeded, std::string_view error) {
+  std::lock_guard lock(mutex_);
+  const auto it = outcomes_.find(id);
+  if (it == outcomes_.end()) return;
+  ++it->second.runs;
+  it->second.succeeded = succeeded;
+  it->second.error.assign(error);  // empty on success: no allocation
+}
+
 std::vector<TaskId> TaskManager::task_ids() const {
   std::lock_guard lock(mutex_);
   return order_;
@@ -127,10 +143,13 @@ FunctionResult TaskManager::execute() {
   try {
     result = entry->task_function();
   } catch (const std::exception& e) {
+    if (entry->task_type == TaskType::ONESHOT) record_outcome(id, false, e.what());
     on_task_error(id, e.what());
     return FunctionResult::FAIL;
   }
   if (entry->task_type == TaskType::ONESHOT) {
+    record_outcome(id, result == FunctionResult::SUCCESS,
+                   result == FunctionResult::SUCCESS ? "" : "the task reported a failure");
     // Done after one tick, unless the tick itself chose what comes next.
     bool requested_meanwhile;
     {

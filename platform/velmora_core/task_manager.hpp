@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora_core/predefine.hpp"
@@ -76,6 +77,17 @@ class TaskManager {
   // tick. Called every tick: no allocation, no blocking, no I/O of its own.
   FunctionResult execute();
 
+  // How the runs of a one-shot task ended: how many have ended, and whether the last one did its
+  // work (its tick returned SUCCESS) or why not. Whoever asked for a one-shot task learns from
+  // `runs` moving on that it ran, and from `succeeded` whether it did what was asked.
+  struct TaskOutcome {
+    std::uint64_t runs = 0;
+    bool succeeded = false;
+    std::string error;
+  };
+  // Any thread; a task that never ran (or is not registered) has no runs.
+  TaskOutcome task_outcome(TaskId id) const;
+
   bool has_task(TaskId id) const;
   std::shared_ptr<const TaskEntry> find_task(TaskId id) const;
   std::vector<TaskId> task_ids() const;  // in order of first registration
@@ -99,6 +111,10 @@ class TaskManager {
 
   mutable std::mutex mutex_;
   std::map<TaskId, std::shared_ptr<const TaskEntry>> tasks_;
+  // One per registered task, made when it is registered, so a tick that records an outcome
+  // finds its place without allocating.
+  std::map<TaskId, TaskOutcome> outcomes_;
+  void record_outcome(TaskId id, bool succeeded, std::string_view error);
   std::vector<TaskId> order_;
   std::optional<TaskId> pending_;
 };

@@ -868,11 +868,32 @@ TEST_P(ServoOnRefusal, RetriedOnceThenAnError) {
 }
 
 TEST_F(ServerRig, SetHomeAndRebootReplyAfterTheirWait) {
+  start_ticking();
   const auto t0 = std::chrono::steady_clock::now();
   const Value reply = ok("/control/set_home", Value("anything"));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   EXPECT_EQ(reply.find("status")->as_str(), "OK");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "sensor_offset.json"));
   EXPECT_EQ(ok("/control/reboot").find("status")->as_str(), "OK");
+}
+
+// A set home whose offsets could not be stored (the folder is gone), or that no tick ran, is an
+// error reply, never "OK".
+TEST_F(ServerRig, SetHomeThatStoredNothingIsAnError) {
+  const std::string failure = "Failed service call on '" + ns_ + "/control/set_home': ";
+  // No loop ticking: the task never runs.
+  EXPECT_EQ(error("/control/set_home"), failure + "the set-home task did not run");
+
+  start_ticking();
+  std::filesystem::remove_all(dir_);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string text = error("/control/set_home");
+  EXPECT_TRUE(text.starts_with(failure + "set home failed: cannot write " +
+                               (dir_ / "sensor_offset.json").string()))
+      << text;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(std::filesystem::exists(dir_));
+  std::filesystem::create_directories(dir_);  // for the rig's own files
 }
 
 // A reboot leaves the actuators disabled in their start-up mode; the next servo on must

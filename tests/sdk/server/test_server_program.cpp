@@ -194,4 +194,39 @@ TEST_F(ServerProgram, APairThatSelectsNoRobotEndsWithTheReason) {
       << log;
 }
 
+// A set home that cannot store its offsets ends the program with status 1 and the servos off,
+// even when an older offsets file would calibrate the robot: nothing is served on homes nobody
+// asked for.
+TEST_F(ServerProgram, ASetHomeThatCannotStoreItsOffsetsEndsTheProgram) {
+  const std::string ready = "You can start playing with the robot right now.";
+  const auto stored_by_first_run = dir_ / "sensor_offset.json";
+  {
+    ChildProcess first(VELMORA_SERVER_EXE, args(write(shipped("qv1_t1_server.yaml", dir_)),
+                                                {"--simulate", "--set-home"}));
+    ASSERT_TRUE(first.wait_for_out(
+        [&](const std::string& out) { return out.find(ready) != std::string::npos; }, 30s))
+        << first.out() << first.err();
+    first.signal(SIGINT);
+    ASSERT_EQ(first.wait(15s), 0) << first.err();
+  }
+  ASSERT_TRUE(std::filesystem::exists(stored_by_first_run));
+  const auto stored_at = std::filesystem::last_write_time(stored_by_first_run);
+
+  // Now the offsets go to a folder that is not there; the robot finds the older file in the
+  // configuration's folder.
+  const auto unwritable = dir_ / "gone" / "sensor_offset.json";
+  ChildProcess server(VELMORA_SERVER_EXE, args(write(shipped("qv1_t1_server.yaml", dir_ / "gone")),
+                                               {"--simulate", "--set-home", "--servo-on"}));
+  EXPECT_EQ(server.wait(30s), 1) << server.out() << server.err();
+  EXPECT_NE(
+      server.err().find("velmora-qvx-server: set home failed: cannot write " + unwritable.string()),
+      std::string::npos)
+      << server.err();
+  const std::string log = server.out() + server.err();
+  EXPECT_EQ(log.find(ready), std::string::npos);
+  EXPECT_EQ(log.find("] servo on"), std::string::npos) << log;
+  EXPECT_NE(log.find("servo off confirmed by every actuator"), std::string::npos) << log;
+  EXPECT_EQ(std::filesystem::last_write_time(stored_by_first_run), stored_at);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 
@@ -95,8 +96,10 @@ int main(int argc, char** argv) {
     if (cs.debug_mode(period) != FunctionResult::SUCCESS) return 1;
     auto robot = std::dynamic_pointer_cast<RobotQV1T1>(cs.robot_interface);
     if (set_home && robot) {
-      cs.robot_control_set_task_command(TaskMenuRobotBase::TASK_SET_HOME);
-      cs.robot_control_loop_run();
+      if (const std::string why = cs.robot_control_run_oneshot(TaskMenuRobotBase::TASK_SET_HOME);
+          !why.empty()) {
+        throw std::runtime_error("set home failed: " + why);
+      }
       robot->_prepare();
       gl_config().announce_set_home(false);
     }

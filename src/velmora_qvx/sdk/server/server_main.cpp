@@ -93,11 +93,14 @@ int main(int argc, char** argv) {
     auto& cs = server.control_system();
     auto& robot = server.robot_interface();
     if (set_home) {
-      if (cs.robot_control_set_task_command(TaskMenuRobotBase::TASK_SET_HOME) !=
-              FunctionResult::SUCCESS ||
-          cs.robot_control_loop_run() != FunctionResult::SUCCESS ||
-          robot._prepare() != FunctionResult::SUCCESS) {
-        throw std::runtime_error("set home failed");
+      // A set home that could not store the offsets ends the program: calibrating from an older
+      // file would serve the robot on homes nobody asked for.
+      if (const std::string why = cs.robot_control_run_oneshot(TaskMenuRobotBase::TASK_SET_HOME);
+          !why.empty()) {
+        throw std::runtime_error("set home failed: " + why);
+      }
+      if (robot._prepare() != FunctionResult::SUCCESS) {
+        throw std::runtime_error("set home failed: no home calibration from the stored offsets");
       }
       gl_config().announce_set_home(false);
     }

@@ -290,13 +290,31 @@ void RobotServer::service_motor_callback(zn::Query& query, std::stop_token stop)
   const std::string motor_cmd = last_segment(query.key_expr());
   logger().info(log_text(motor_cmd));
   const std::string failure = "Failed service call on '" + std::string(query.selector()) + "': ";
+  // The wait before the reply: from the request for a set home, from the restart for a reboot.
+  auto waited = std::chrono::steady_clock::now() + options_.motor_wait;
   try {
     if (motor_cmd == "set_home") {
+      // "OK" only for offsets that were stored: the task runs in the loop's next tick, and its
+      // outcome is awaited within the wait.
+      auto& robot_object = robot_interface();
+      const auto runs = robot_object.task_outcome(TaskCommand::TASK_SET_HOME).runs;
       if (control_system().robot_control_set_task_command(TaskCommand::TASK_SET_HOME) !=
           velmora_core::FunctionResult::SUCCESS) {
         throw std::runtime_error("the robot refused TASK_SET_HOME");
       }
       logger().info("Waiting for set home...");
+      auto outcome = robot_object.task_outcome(TaskCommand::TASK_SET_HOME);
+      for (; outcome.runs == runs;
+           outcome = robot_object.task_outcome(TaskCommand::TASK_SET_HOME)) {
+        if (std::chrono::steady_clock::now() >= waited) {
+          throw std::runtime_error("the set-home task did not run");
+        }
+        if (!pause(stop, std::chrono::milliseconds(10))) {
+          query.reply_error(kClosingText);
+          return;
+        }
+      }
+      if (!outcome.succeeded) throw std::runtime_error("set home failed: " + outcome.error);
     } else if (motor_cmd == "reboot") {
       auto& robot_object = robot_interface();
       std::vector<std::string> ips;
@@ -304,6 +322,7 @@ void RobotServer::service_motor_callback(zn::Query& query, std::stop_token stop)
       auto hardware = hardware_interface();
       if (!hardware) throw std::runtime_error("no hardware interface");
       const auto rebooted = hardware->zd_vdr_set_servo_reboot_group(ips);
+      waited = std::chrono::steady_clock::now() + options_.motor_wait;
       {
         // Restarted actuators come up disabled: the robot's actuators forget what they sent, so
         // the next servo on reaches them. Also when some did not answer, since they may have
@@ -324,7 +343,7 @@ void RobotServer::service_motor_callback(zn::Query& query, std::stop_token stop)
     reply_failure(query, failure + error_text(e));
     return;
   }
-  if (!pause(stop, options_.motor_wait)) {
+  if (!pause(stop, waited - std::chrono::steady_clock::now())) {
     query.reply_error(kClosingText);
     return;
   }
