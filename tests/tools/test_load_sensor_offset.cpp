@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace velmora_qvx::tools {
 namespace {
@@ -246,6 +248,34 @@ TEST_F(SensorOffsetFiles, WriteReplacesAtomically) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++entries;
   EXPECT_EQ(entries, 2u);  // home and the offsets file: no temporary left behind
+}
+
+// A write killed between its temporary file and the rename leaves the temporary behind; the
+// next write removes those of processes that are gone, and nothing else.
+TEST_F(SensorOffsetFiles, WriteRemovesTemporariesThatKilledWritesLeft) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone);
+  const std::string own = std::to_string(::getpid());
+  const fs::path target = root_ / "sensor_offset.json";
+  const std::vector<std::string> stale{"sensor_offset.json.tmp." + dead + ".0",
+                                       "sensor_offset.json.tmp." + dead + ".17"};
+  const std::vector<std::string> kept{
+      "sensor_offset.json.tmp." + own + ".99",  // this process's own, maybe being written
+      "sensor_offset.json.tmp.1.0",             // a writer that still runs
+      "other.json.tmp." + dead + ".0",          // another file's
+      "sensor_offset.json.tmp." + dead + ".x",  // not a temporary of the writer
+      "sensor_offset.json.tmp." + dead,
+  };
+  for (const auto& name : stale) put(root_ / name, "{");
+  for (const auto& name : kept) put(root_ / name, "{");
+
+  write_sensor_offset_file(target, {{"192.168.137.170", 2.5}});
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(root_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(root_ / name)) << name;
+  EXPECT_EQ(read_sensor_offset_file(target), (SensorOffsetDict{{"192.168.137.170", 2.5}}));
 }
 
 TEST_F(SensorOffsetFiles, ReadRefusesMissingAndMalformedFiles) {

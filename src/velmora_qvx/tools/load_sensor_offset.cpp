@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -205,6 +207,32 @@ std::filesystem::path write_destination(const std::filesystem::path& path) {
   return resolved;
 }
 
+// Removes the temporary files that writes to `target` left behind when their process was killed
+// between making them and the rename ("<name>.tmp.<pid>.<n>"): those of a process that no longer
+// runs. A running writer's own (another program's, or this one's) are left alone.
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::string prefix = target.filename().string() + ".tmp.";
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const char* const last = rest.data() + rest.size();
+    pid_t pid = 0;
+    const auto [after, error] = std::from_chars(rest.data(), last, pid);
+    if (error != std::errc() || after == last || *after != '.' || pid <= 0) continue;
+    std::uint64_t n = 0;
+    const auto [end_of_n, n_error] = std::from_chars(after + 1, last, n);
+    if (n_error != std::errc() || end_of_n == after + 1 || end_of_n != last) continue;
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
 void write_sensor_offset_file(const std::filesystem::path& path, const SensorOffsetDict& offsets) {
@@ -217,6 +245,7 @@ void write_sensor_offset_file(const std::filesystem::path& path, const SensorOff
     mode = st.st_mode & 07777;
     keep_mode = true;
   }
+  remove_stale_temporaries(target);
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temp = target;
   temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);

@@ -67,7 +67,8 @@ std::string sensor_offset_json_text(const SensorOffsetDict& offsets);
 // the target, so a crash never leaves half a calibration. An existing file keeps its permission
 // bits (a new one is 0644 less the umask). When `path` is a symbolic link, the file it points to
 // is replaced and the link stays; a link that points nowhere is refused. Throws std::system_error
-// (the old file stays) when the folder cannot be written.
+// (the old file stays) when the folder cannot be written. Temporary files that earlier writes
+// left behind, their process killed before the rename, are removed first.
 void write_sensor_offset_file(const std::filesystem::path& path, const SensorOffsetDict& offsets);
 
 // Reads a sensor_offset.json. Throws std::system_error when it cannot be opened (a missing file
