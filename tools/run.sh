@@ -11,7 +11,8 @@
 # to this script's process group instead (a supervisor's SIGTERM, the SIGHUP of a closed
 # terminal, a harness's SIGINT) would not reach that job: a watcher left in this group passes
 # them on to the server, and the script waits for the server to end, servos off, before it
-# ends itself, so nothing is left running and the port is free again.
+# ends itself, so nothing is left running and the port is free again. A script started with
+# SIGINT ignored runs the server in its own group instead (below).
 set -euo pipefail
 build_dir="$(cd "$1" && pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -35,8 +36,20 @@ Clients (zenoh 0.11, msgpack with msgpack-numpy) connect to $listen with scoutin
 Ctrl-C stops the server (servos off). See docs/protocol.md for every key and payload.
 TEXT
 
+int_ignored=false
+[[ "$(trap -p INT)" == "trap -- '' SIGINT" ]] && int_ignored=true
 # The script outlives every signal until the server has ended (the trap runs once it has).
 trap ':' INT TERM HUP
+if $int_ignored; then
+  # Started with SIGINT ignored (`make run &` from a script): a shell can neither trap an ignored
+  # signal nor make a watcher that does, so a server in a job of its own would never hear a
+  # SIGINT sent to this group. Here the server runs in this group instead, where a signal to the
+  # group reaches it directly (it takes SIGINT whatever it inherited); the script waits for it
+  # and ends with its status.
+  status=0
+  "$server" --config "$config" --simulate --listen "$listen" --set-home --servo-on || status=$?
+  exit "$status"
+fi
 set -m
 "$server" --config "$config" --simulate --listen "$listen" --set-home --servo-on &
 server_pid=$!

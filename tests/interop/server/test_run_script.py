@@ -89,6 +89,30 @@ def test_a_signal_to_make_runs_group_stops_the_server(tmp_path, listen, sig):
         cleanup(proc)
 
 
+def test_sigint_reaches_a_make_run_started_with_sigint_ignored(tmp_path, listen):
+    """`make run &` from a script: make, the script and the server start with SIGINT ignored."""
+    proc = subprocess.Popen(["make", "--no-print-directory", "-f", str(makefile(tmp_path)), "run"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    lines = Lines(proc.stdout)
+    try:
+        assert lines.wait_for(READY, 120), lines.text()[-4000:]
+        os.killpg(proc.pid, signal.SIGINT)
+        status = proc.wait(timeout=30)
+        gone = group_is_gone(proc.pid)
+        left = server_pids()
+        RESULTS.append(("SIGINT", "make run (INT ignored)", status, SERVOS_OFF in lines.text(),
+                        len(left) + (0 if gone else 1)))
+        # make ignores it and ends with the server's status once the server has stopped.
+        assert status == 0, lines.text()[-4000:]
+        assert SERVOS_OFF in lines.text(), lines.text()[-4000:]
+        assert gone and not left
+        assert port_is_free(listen)
+    finally:
+        cleanup(proc)
+
+
 def test_ctrl_c_on_the_terminal_ends_make_run_with_status_0(tmp_path, listen):
     master, slave = pty.openpty()
     proc = subprocess.Popen(
@@ -131,6 +155,6 @@ def test_ctrl_c_on_the_terminal_ends_make_run_with_status_0(tmp_path, listen):
 
 
 def teardown_module():
-    print("\nsignal   program               exit status  servos off  processes left")
+    print("\nsignal   program                 exit status  servos off  processes left")
     for name, program, status, off, left in RESULTS:
-        print(f"{name:8} {program:21} {status:>11}  {str(off):>10}  {left:>14}")
+        print(f"{name:8} {program:23} {status:>11}  {str(off):>10}  {left:>14}")
