@@ -110,6 +110,8 @@ FunctionResult ControlSystem::robot_control_loop_before() {
   // The deploy mode is the robot's own: a mode entered through this class set it, and a caller
   // that set it on the robot directly (the AGV mode) keeps what it set.
   RobotTORVI& robot = *robot_interface;
+  // Nothing may come on by itself: servos a killed program left on go off before the first tick.
+  robot.switch_off_actuators_left_enabled();
   robot.prepare();
   robot._init();
   robot._prepare();

@@ -170,43 +170,55 @@ constexpr double kReadBackRoundS = 0.1;
 
 }  // namespace
 
+std::vector<std::size_t> RobotTORVI::linked_actuators() {
+  // Devices without a link have no hardware to switch: nothing to ask or confirm.
+  std::vector<std::size_t> linked;
+  for (std::size_t i = 0; i < actuators.size(); ++i) {
+    if (actuators[i]->link()) linked.push_back(i);
+  }
+  return linked;
+}
+
+std::vector<std::optional<bool>> RobotTORVI::read_servo_states(std::span<const std::size_t> which,
+                                                               double timeout_s) {
+  std::vector<std::optional<bool>> states(which.size());
+  // One round per link: every request leaves before any reply is awaited.
+  std::vector<bool> done(which.size(), false);
+  for (std::size_t first = 0; first < which.size(); ++first) {
+    if (done[first]) continue;
+    DeviceLink* link = actuators[which[first]]->link();
+    std::vector<std::size_t> members;
+    std::vector<std::string> ips;
+    for (std::size_t k = first; k < which.size(); ++k) {
+      if (!done[k] && actuators[which[k]]->link() == link) {
+        done[k] = true;
+        members.push_back(k);
+        ips.push_back(actuators[which[k]]->ip);
+      }
+    }
+    const auto replies = link->request_json_all(ips, DeviceKind::ACTUATOR, "GET", "/", timeout_s);
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      states[members[m]] = servo_enabled_in(m < replies.size() ? replies[m] : std::nullopt);
+    }
+  }
+  return states;
+}
+
 std::vector<std::string> RobotTORVI::read_back_servo(bool enabled,
                                                      std::chrono::steady_clock::time_point deadline,
-                                                     bool resend_off) {
-  // Devices without a link have no hardware to switch: nothing to confirm.
-  std::vector<std::size_t> pending;
-  for (std::size_t i = 0; i < actuators.size(); ++i) {
-    if (actuators[i]->link()) pending.push_back(i);
-  }
+                                                     bool resend_off,
+                                                     std::vector<std::size_t> pending) {
   while (!pending.empty()) {
     if (resend_off) {
       for (const auto i : pending) actuators[i]->send_servo_off();
     }
     const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now());
     const double round_s = std::clamp(left.count(), 0.005, kReadBackRoundS);
-    // One round per link: every request leaves before any reply is awaited.
+    const auto states = read_servo_states(pending, round_s);
     std::vector<std::size_t> still;
-    std::vector<bool> done(pending.size(), false);
-    for (std::size_t first = 0; first < pending.size(); ++first) {
-      if (done[first]) continue;
-      DeviceLink* link = actuators[pending[first]]->link();
-      std::vector<std::size_t> members;
-      std::vector<std::string> ips;
-      for (std::size_t k = first; k < pending.size(); ++k) {
-        if (!done[k] && actuators[pending[k]]->link() == link) {
-          done[k] = true;
-          members.push_back(pending[k]);
-          ips.push_back(actuators[pending[k]]->ip);
-        }
-      }
-      const auto replies = link->request_json_all(ips, DeviceKind::ACTUATOR, "GET", "/", round_s);
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        if (servo_enabled_in(k < replies.size() ? replies[k] : std::nullopt) != enabled) {
-          still.push_back(members[k]);
-        }
-      }
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (states[k] != enabled) still.push_back(pending[k]);
     }
-    std::sort(still.begin(), still.end());
     pending = std::move(still);
     if (std::chrono::steady_clock::now() >= deadline) break;
     if (!pending.empty() && !resend_off) {
@@ -223,14 +235,23 @@ std::vector<std::string> RobotTORVI::servo_off_and_confirm(std::chrono::millisec
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A tick that still runs after this one keeps the servos off and leaves the task idle.
   set_task_command(TaskMenuRobotBase::TASK_SERVO_OFF);
+  std::vector<std::size_t> all(actuators.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return switch_off_confirmed(all, linked_actuators(), deadline,
+                              "servo off confirmed by every actuator");
+}
+
+std::vector<std::string> RobotTORVI::switch_off_confirmed(
+    std::span<const std::size_t> targets, std::vector<std::size_t> read_back,
+    std::chrono::steady_clock::time_point deadline, std::string_view confirmed) {
   std::vector<std::string> unconfirmed;
   {
     std::lock_guard tick(tick_mutex);
-    for (const auto& a : actuators) a->target_servo = ActuatorControlMode::SERVO_OFF;
-    unconfirmed = read_back_servo(false, deadline, true);
+    for (const auto i : targets) actuators[i]->target_servo = ActuatorControlMode::SERVO_OFF;
+    unconfirmed = read_back_servo(false, deadline, true, std::move(read_back));
   }
   if (unconfirmed.empty()) {
-    Logger::instance().print_info("servo off confirmed by every actuator");
+    Logger::instance().print_info(std::string(confirmed));
   } else {
     Logger::instance().print_error(
         fmt::format("servo off not confirmed by: {}", fmt::join(unconfirmed, ", ")));
@@ -238,9 +259,31 @@ std::vector<std::string> RobotTORVI::servo_off_and_confirm(std::chrono::millisec
   return unconfirmed;
 }
 
+std::vector<std::string> RobotTORVI::switch_off_actuators_left_enabled(
+    std::chrono::milliseconds timeout) {
+  const auto linked = linked_actuators();
+  const auto states = read_servo_states(linked, kReadBackRoundS);
+  std::vector<std::size_t> enabled;
+  std::vector<std::string> ips;
+  for (std::size_t k = 0; k < linked.size(); ++k) {
+    if (states[k] == true) {
+      enabled.push_back(linked[k]);
+      ips.push_back(actuators[linked[k]]->ip);
+    }
+  }
+  if (enabled.empty()) return {};
+  Logger::instance().print_warning(fmt::format(
+      "{} actuators are enabled at start (left so by a program that did not switch them off): "
+      "{}; switching them off",
+      ips.size(), fmt::join(ips, ", ")));
+  return switch_off_confirmed(enabled, enabled, std::chrono::steady_clock::now() + timeout,
+                              "servo off confirmed by every actuator that was enabled");
+}
+
 std::vector<std::string> RobotTORVI::actuators_not_confirming(bool enabled,
                                                               std::chrono::milliseconds timeout) {
-  return read_back_servo(enabled, std::chrono::steady_clock::now() + timeout, false);
+  return read_back_servo(enabled, std::chrono::steady_clock::now() + timeout, false,
+                         linked_actuators());
 }
 
 FunctionResult RobotTORVI::control_loop_update_share() {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -156,6 +157,13 @@ class RobotTORVI : public TaskManager {
   // tick running on the calling thread. Also leaves the task manager idle after servo off.
   std::vector<std::string> servo_off_and_confirm(
       std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+  // At bring-up, before the first tick: asks every actuator whether its servo is on. Devices
+  // keep their state and have no command timeout, so a program that ended without switching
+  // them off (killed) leaves them enabled. Those found enabled are switched off and read back
+  // until they confirm or `timeout` has passed; said once. Returns the addresses that did not
+  // confirm; empty when none was enabled or all confirmed. Takes the tick lock.
+  std::vector<std::string> switch_off_actuators_left_enabled(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
   // Reads every actuator's servo state back until each reports itself `enabled` (true or
   // false) or `timeout` has passed; returns the addresses that did not. Sends nothing. Any
   // thread.
@@ -223,9 +231,24 @@ class RobotTORVI : public TaskManager {
   FunctionResult task_servo_off();
   const ControlRecord* take_control_record();
   void note_silence_change();
+  // The actuators (indexes) that have a device link.
+  std::vector<std::size_t> linked_actuators();
+  // Each listed actuator's servo state as its device reports it (GET "/"), one round per link
+  // waiting up to `timeout_s`; nullopt for one that did not answer.
+  std::vector<std::optional<bool>> read_servo_states(std::span<const std::size_t> which,
+                                                     double timeout_s);
+  // Switches the `targets` off, then reads the `read_back` ones back until they confirm or
+  // `deadline` passes (DISABLE again each round), with the tick lock held; logs `confirmed`, or
+  // the ones that did not confirm, and returns those.
+  std::vector<std::string> switch_off_confirmed(std::span<const std::size_t> targets,
+                                                std::vector<std::size_t> read_back,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                std::string_view confirmed);
+  // Reads the `pending` actuators' servo state back until each reports `enabled` or `deadline`
+  // passes (with `resend_off`, DISABLE goes out again each round); returns those that did not.
   std::vector<std::string> read_back_servo(bool enabled,
                                            std::chrono::steady_clock::time_point deadline,
-                                           bool resend_off);
+                                           bool resend_off, std::vector<std::size_t> pending);
 
   std::mutex state_mutex_;
   StateDict state_dict_;

@@ -417,6 +417,25 @@ TEST_F(RobotFixture, LateReplyIsUsedAndTheDeviceCountsAsAnswering) {
   EXPECT_DOUBLE_EQ(robot->joints[1]->measured_position, 20.0 + 2 * ActuatorZDVDR::kMissLimit - 1);
 }
 
+// Actuators left enabled by a program that was killed are switched off at start and read back;
+// one that stays on is named. Nothing is said or sent when none is enabled.
+TEST_F(RobotFixture, ActuatorsLeftEnabledAreSwitchedOffAtStart) {
+  using std::chrono_literals::operator""ms;
+  velmora_test::LogCapture log("WARNING");
+  EXPECT_TRUE(robot->switch_off_actuators_left_enabled(50ms).empty());
+  EXPECT_TRUE(link->sent.empty());
+  EXPECT_EQ(log.count("enabled at start"), 0u);
+
+  link->enabled["127.0.0.70"] = link->enabled["127.0.0.71"] = true;
+  link->stuck_on.insert("127.0.0.71");
+  EXPECT_EQ(robot->switch_off_actuators_left_enabled(50ms),
+            (std::vector<std::string>{"127.0.0.71"}));
+  EXPECT_FALSE(link->enabled["127.0.0.70"]);
+  EXPECT_EQ(log.count("2 actuators are enabled at start"), 1u) << log.text();
+  EXPECT_TRUE(log.has(velmora_test::LoggerLevel::ERROR, "servo off not confirmed by: 127.0.0.71"))
+      << log.text();
+}
+
 TEST(RobotTORVI, FreshRobotHasClearCalibrationAndIdleTasks) {
   auto robot = RobotTORVI::create<RobotTORVI>();
   EXPECT_EQ(robot->flag_calibration, FlagState::CLEAR);

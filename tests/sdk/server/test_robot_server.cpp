@@ -117,6 +117,8 @@ class ServerRig : public ::testing::Test {
   virtual bool visualize() const { return false; }
   // Changes the server's options before it is built.
   virtual void adjust(RobotServerOptions&) const {}
+  // Runs once the simulated devices are up, before the server is built.
+  virtual void devices_up() {}
 
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("robot-server-" + std::to_string(::getpid()));
@@ -129,6 +131,7 @@ class ServerRig : public ::testing::Test {
         velmora_qvx::robot::selected_robot_simulated_devices(gl_config().parameters()));
     link_ = std::make_shared<ZDDeviceLink>(segment_.link);
     HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
+    devices_up();
 
     port_ = free_tcp_port();
     ns_ = "t" + std::to_string(::getpid());
@@ -917,6 +920,36 @@ TEST_F(ServerRig, ServoOnAfterARebootEnablesTheRestartedActuators) {
   ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
   EXPECT_TRUE(eventually([&] { return enabled_actuators() == n; })) << enabled_actuators();
   EXPECT_TRUE(eventually([&] { return actuators_in_mode(mode) == n; })) << actuators_in_mode(mode);
+}
+
+// A server that comes up on actuators a killed program left enabled switches them off, confirmed,
+// before its first tick, and says so once.
+class ServerOnEnabledActuators : public ServerRig {
+ protected:
+  void devices_up() override {
+    for (const auto& name : segment_.sim->names()) {
+      if (name.starts_with("joint")) {
+        link_->send_fast(segment_.sim->profile(name).ip, velmora_core::ZDFastIdentifier::ENABLE);
+      }
+    }
+    link_->flush();
+    ASSERT_TRUE(eventually([&] { return enabled_actuators() == simulated_actuators(); }));
+    log_.emplace("WARNING");
+  }
+  std::optional<LogCapture> log_;
+};
+
+TEST_F(ServerOnEnabledActuators, SwitchesThemOffBeforeTheFirstTick) {
+  EXPECT_EQ(server_->ticks(), 0u);
+  EXPECT_EQ(enabled_actuators(), 0u);
+  EXPECT_EQ(log_->count("actuators are enabled at start"), 1u) << log_->text();
+  EXPECT_EQ(log_->count(fmt::format("{} actuators are enabled at start", simulated_actuators())),
+            1u)
+      << log_->text();
+  start_ticking();
+  wait_ticks(40);
+  EXPECT_EQ(enabled_actuators(), 0u);
+  EXPECT_EQ(log_->count("actuators are enabled at start"), 1u);
 }
 
 TEST_F(ServerRig, KinematicsServices) {

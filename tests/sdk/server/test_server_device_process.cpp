@@ -219,6 +219,34 @@ TEST_F(ServerOnDeviceProcess, EverySignalLeavesEveryActuatorDisabled) {
   for (auto& t : threads) t.join();
 }
 
+// A server killed with SIGKILL leaves its actuators enabled (the devices have no command
+// timeout). The next server switches them off before its first tick and says so once; one that
+// then switches nothing on (here: no calibration, so no stand task) leaves every one off.
+TEST_F(ServerOnDeviceProcess, AServerStartedOnEnabledActuatorsSwitchesThemOff) {
+  Rig rig("killed", 11);
+  const auto devices = rig.devices();
+  DeviceProbe probe(rig.prefix);
+  {
+    const auto killed = rig.server({"--set-home", "--servo-on"});
+    ASSERT_EQ(probe.actuators_once(32).enabled, 32);
+    killed->signal(SIGKILL);
+    killed->wait(5s);
+  }
+  ASSERT_EQ(probe.actuators_once(32).enabled, 32) << "left enabled by the killed server";
+  std::filesystem::remove(rig.dir / "sensor_offset.json");
+
+  const auto next = rig.server({});
+  const std::string out = next->out();
+  EXPECT_EQ(probe.actuators_once(0).enabled, 0) << out;
+  const std::string said = "32 actuators are enabled at start";
+  const auto at = out.find(said);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;
+  EXPECT_LT(at, out.find("RobotServer OK!")) << "before the server's loop";
+  next->signal(SIGINT);
+  EXPECT_EQ(next->wait(20s), 0) << next->err();
+}
+
 // The devices process killed: the server names it when asked for "ON" and ends with a non-zero
 // status naming the devices that could not confirm servo off.
 TEST_F(ServerOnDeviceProcess, LostDevicesAreNoticedAndOnlyAnExplicitOnEnablesThemAgain) {
