@@ -72,7 +72,77 @@ bool ActuatorZDVDR::note_send(bool sent) {
 
 void ActuatorZDVDR::request_reading() {
   auto* l = link();
-  late_reading_ = l ? l->request_pvc(ip) : std::nullopt;
+  const bool ask = plan_request();
+  if (!l) {
+    late_reading_.reset();
+    return;
+  }
+  late_reading_ = ask ? l->request_pvc(ip) : l->drain_pvc(*device_);
+}
+
+bool ActuatorZDVDR::plan_request() {
+  ++round_;
+  asked_ = true;
+  if (flag_communication_time_out != FlagState::SET) return asked_;
+  const std::uint64_t rounds = round_ - silence_since_;
+  switch (silence_) {
+    case Silence::QUIET:
+      asked_ = rounds >= kQuietRounds;
+      break;
+    case Silence::ASKED:
+      // A request unanswered for so long is taken as lost: the device is asked anew.
+      asked_ = rounds >= kQuietRounds;
+      if (asked_) answers_in_time_ = 0;
+      break;
+    case Silence::CHECKING:
+      if (rounds < kMissLimit) {
+        asked_ = false;
+      } else if (answers_in_time_ >= kProbesInTime) {
+        resuming_ = true;
+        return asked_;
+      }
+      break;
+  }
+  if (asked_) {
+    silence_ = Silence::ASKED;
+    silence_since_ = round_;
+  }
+  return asked_;
+}
+
+void ActuatorZDVDR::hear_while_silent(const std::optional<PvcReading>& late,
+                                      const std::optional<PvcReading>& reading) {
+  // Replies taken before this round's request: the first answers a request of an earlier round
+  // that is still open; any other answers nothing asked.
+  std::uint32_t before = late ? late->replies : 0;
+  if (before > 0 && silence_ == Silence::ASKED && silence_since_ < round_) {
+    request_answered(round_ - silence_since_);
+    --before;
+  }
+  if (before > 0) unasked_reply();
+  if (reading) {
+    if (silence_ == Silence::ASKED && silence_since_ == round_) {
+      request_answered(0);
+    } else {
+      unasked_reply();
+    }
+  }
+}
+
+void ActuatorZDVDR::request_answered(std::uint64_t behind) {
+  if (behind >= static_cast<std::uint64_t>(kMissLimit)) {
+    unasked_reply();  // too late to count: as if it answered nothing
+    return;
+  }
+  ++answers_in_time_;
+  silence_ = Silence::CHECKING;
+  silence_since_ = round_;
+}
+
+void ActuatorZDVDR::unasked_reply() {
+  answers_in_time_ = 0;
+  silence_ = Silence::QUIET;
+  silence_since_ = round_;
 }
 
 void ActuatorZDVDR::take(const PvcReading& reading) {
@@ -83,7 +153,19 @@ void ActuatorZDVDR::take(const PvcReading& reading) {
 
 bool ActuatorZDVDR::collect_reading(DeviceLink::Clock::time_point deadline) {
   auto* l = link();
-  const auto reading = l ? l->receive_pvc_from(*device_, deadline) : std::nullopt;
+  const auto reading = l && asked_ ? l->receive_pvc_from(*device_, deadline) : std::nullopt;
+  if (flag_communication_time_out == FlagState::SET && !resuming_) {
+    hear_while_silent(late_reading_, reading);
+    late_reading_.reset();
+    ++missed_replies;
+    return false;
+  }
+  if (resuming_) {
+    // It answers again (the robot says so).
+    resuming_ = false;
+    missed_replies = 0;
+    flag_communication_time_out = FlagState::CLEAR;
+  }
   if (reading) {
     take(*reading);
   } else if (late_reading_) {
@@ -100,11 +182,14 @@ void ActuatorZDVDR::note_reply(bool answered) {
   // loaded host on which devices miss and answer again many times a second.
   if (answered) {
     missed_replies = 0;
-    flag_communication_time_out = FlagState::CLEAR;
     return;
   }
   if (++missed_replies == kMissLimit) {
     flag_communication_time_out = FlagState::SET;
+    // Replies still on their way answer requests of this round or before: not counted.
+    silence_ = Silence::QUIET;
+    silence_since_ = round_;
+    answers_in_time_ = 0;
     // Whatever it was told may be lost with it (a restarted device comes up disabled).
     sent_servo_ = ActuatorControlMode::NONE;
     sent_mode_.reset();
@@ -198,14 +283,23 @@ FunctionResult ActuatorZDVDRGroup::upload(double timeout_s) {
   bool one_link = link != nullptr;
   for (const auto& a : actuators) one_link &= a->link() == link;
   if (one_link) {
-    if (round_devices_.size() != actuators.size()) {
-      round_devices_.clear();
-      for (const auto& a : actuators) round_devices_.push_back(a->device_);
+    if (round_late_.size() != actuators.size()) {
+      round_devices_.reserve(actuators.size());
       round_late_.assign(actuators.size(), std::nullopt);
     }
-    link->request_pvc_all(round_devices_, round_late_);
-    for (std::size_t i = 0; i < actuators.size(); ++i) {
-      actuators[i]->late_reading_ = round_late_[i];
+    round_devices_.clear();
+    for (const auto& a : actuators) {
+      if (a->plan_request()) {
+        round_devices_.push_back(a->device_);
+      } else {
+        a->late_reading_ = link->drain_pvc(*a->device_);
+      }
+    }
+    const auto late = std::span(round_late_).first(round_devices_.size());
+    link->request_pvc_all(round_devices_, late);
+    std::size_t k = 0;
+    for (const auto& a : actuators) {
+      if (a->asked_) a->late_reading_ = late[k++];
     }
   } else {
     for (const auto& a : actuators) a->request_reading();

@@ -6,9 +6,18 @@
 // set-point each download.
 //
 // A device that misses `kMissLimit` replies in a row is flagged (the robot reports it, "...
-// does not answer"); the group then stops waiting for it, so it cannot stall the loop, and a late
-// reply clears the flag again. What is sent to a silent device does not count as told (it may have
-// restarted, or missed it): once it answers again it is sent its servo request and mode anew.
+// does not answer"); the group then stops waiting for it, so it cannot stall the loop. What is
+// sent to a silent device does not count as told (it may have restarted, or missed it): once it
+// answers again it is sent its servo request and mode anew.
+//
+// A reply carries nothing that says which request it answers, so a device whose replies come
+// late, one per request, would look as if it answered every round. A silent device is
+// therefore not asked every round: it is asked once `kQuietRounds` rounds have passed without a
+// reply from it (whatever was still on its way has come by then), one request at a time. A reply
+// counts when it answers that request within `kMissLimit` rounds and nothing else comes from the
+// device in the `kMissLimit` rounds after it; a device that does so `kProbesInTime` times in a
+// row answers again. A silent device's replies are no readings: it is read again once it
+// answers again.
 #pragma once
 
 #include <chrono>
@@ -29,6 +38,8 @@ class ActuatorZDVDR : public ActuatorBase {
   // only a busy host puts between replies (its scheduler holding the receiving thread back a
   // few ticks) must not count as a device gone.
   static constexpr int kMissLimit = 40;
+  static constexpr int kQuietRounds = 4 * kMissLimit;
+  static constexpr int kProbesInTime = 2;
 
   // `link`: null uses the process's hardware link (HardwareInterface).
   explicit ActuatorZDVDR(std::string ip, std::optional<ActuatorZDVDRType> type = std::nullopt,
@@ -67,6 +78,7 @@ class ActuatorZDVDR : public ActuatorBase {
   double reply_timeout_s = 0.002;
 
   // Reading rounds split in two so that a group can ask all devices before waiting for any.
+  // request_reading asks the device, or (silent, between its requests) only takes what it sent.
   void request_reading();
   // Takes the reply of the last request, waiting until `deadline`; true when one came. A reply
   // that missed its own round's deadline but arrived before this round's request is used when
@@ -89,6 +101,17 @@ class ActuatorZDVDR : public ActuatorBase {
 
  private:
   void note_reply(bool answered);
+  // Starts a reading round: whether this round sends the device a request (always, unless it is
+  // silent).
+  bool plan_request();
+  // What a silent device sent this round: replies taken before the round's request (`late`, with
+  // their count) and the one awaited after it.
+  void hear_while_silent(const std::optional<PvcReading>& late,
+                         const std::optional<PvcReading>& reading);
+  // The open request of a silent device answered, `behind` rounds after it was sent.
+  void request_answered(std::uint64_t behind);
+  // A reply from a silent device that answers no open request.
+  void unasked_reply();
   // Counts a failed send and logs when sending starts or stops failing; returns `sent`.
   bool note_send(bool sent);
 
@@ -98,6 +121,15 @@ class ActuatorZDVDR : public ActuatorBase {
   std::shared_ptr<DeviceLink> link_;
   const LinkDevice* device_ = nullptr;  // on link_, set with it
   std::optional<PvcReading> late_reading_;
+  // Reading rounds so far, and whether this round's request went out.
+  std::uint64_t round_ = 0;
+  bool asked_ = false;
+  // While silent: waiting for a quiet spell, a request open, or a timely answer being checked.
+  enum class Silence { QUIET, ASKED, CHECKING };
+  Silence silence_ = Silence::QUIET;
+  std::uint64_t silence_since_ = 0;  // round the phase began (the request's, for ASKED)
+  int answers_in_time_ = 0;
+  bool resuming_ = false;  // this round it answers again
   ActuatorControlMode sent_servo_ = ActuatorControlMode::NONE;
   std::optional<ZDFastIdentifier> sent_mode_;
   bool send_failing_ = false;
@@ -125,8 +157,8 @@ class ActuatorZDVDRGroup {
 
  private:
   bool flush_failing_ = false;
-  // The round's devices and late replies, kept between ticks (rebuilt when the actuators
-  // change), so a round allocates nothing.
+  // The round's asked devices and their late replies, sized once for all actuators, so a round
+  // allocates nothing.
   std::vector<const LinkDevice*> round_devices_;
   std::vector<std::optional<PvcReading>> round_late_;
 };

@@ -30,6 +30,10 @@ struct PvcReading {
   double position = 0.0;
   double velocity = 0.0;
   double torque = 0.0;
+  // How many replies came, when this is the freshest of several taken at once (what a device
+  // sent since its last request); a reply says nothing of the request it answers, so whoever
+  // matches replies to requests counts them.
+  std::uint32_t replies = 1;
 };
 
 // A device as a link resolved it, once: its address mapped to the wire, parsed and checked, where
@@ -69,6 +73,12 @@ class DeviceLink {
   // Takes what the device sent since the last request (a reply that came after its round's
   // deadline), then asks it for a new PVC reading. Returns the freshest late reply, if any.
   virtual std::optional<PvcReading> request_pvc(const std::string& ip) = 0;
+  // What the device sent since its last request, without asking it anew: the freshest reading
+  // with the count of replies, if any came.
+  virtual std::optional<PvcReading> drain_pvc(const LinkDevice& device) {
+    (void)device;
+    return std::nullopt;
+  }
   // request_pvc for every device of `devices` (a tick's round), the late replies into `late`
   // (same length). Links that can drain every device with one read do so.
   virtual void request_pvc_all(std::span<const LinkDevice* const> devices,

@@ -119,6 +119,19 @@ vw::IpPortAddrType ctrl_endpoint(const std::string& ip, DeviceKind kind) {
 
 PvcReading reading_of(const vw::PvcValues& v) { return {v.position, v.velocity, v.torque}; }
 
+// Keeps the freshest of the PVC replies handed to it, counting them.
+struct FreshestPvc {
+  std::optional<PvcReading>& freshest;
+  std::uint32_t count = 0;
+  bool operator()(const vw::ReceivedDatagram& r) {
+    if (const auto values = vw::decode_pvc(r.data)) {
+      freshest = reading_of(*values);
+      freshest->replies = ++count;
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 ZDDeviceLink::ZDDeviceLink(const vw::DeviceLinkSettings& settings)
@@ -178,16 +191,28 @@ std::optional<PvcReading> ZDDeviceLink::request_pvc(const std::string& ip) {
   const auto& d = impl_->device(ip);
   std::optional<PvcReading> late;
   try {
-    vw::drain_replies(impl_->inbox, d.fast, [&](const vw::ReceivedDatagram& r) {
-      if (const auto values = vw::decode_pvc(r.data)) late = reading_of(*values);
-      return false;
-    });
+    FreshestPvc keep{late};
+    vw::drain_replies(impl_->inbox, d.fast, keep);
   } catch (const std::exception&) {
     // A socket that fails to read leaves no late reading; the request still goes out.
   }
   std::size_t length = 0;
   const auto packet = command_packet(ZDFastIdentifier::GET_PVC, length);
   impl_->queue(d, std::span<const std::uint8_t>(packet.data(), length));
+  return late;
+}
+
+std::optional<PvcReading> ZDDeviceLink::drain_pvc(const LinkDevice& device) {
+  const auto& d = static_cast<const Impl::Device&>(device);
+  std::optional<PvcReading> late;
+  if (!d.sendable) return late;
+  try {
+    impl_->inbox.read_waiting();
+    FreshestPvc keep{late};
+    impl_->inbox.take_filed_wire(d.key, keep);
+  } catch (const std::exception&) {
+    // A socket that fails to read leaves nothing taken.
+  }
   return late;
 }
 
@@ -205,12 +230,9 @@ void ZDDeviceLink::request_pvc_all(std::span<const LinkDevice* const> devices,
   // lock, and the requests are queued under one hold of the batch's.
   impl_->inbox.take_filed_together([&](auto take) {
     for (std::size_t i = 0; i < count; ++i) {
-      std::optional<PvcReading>& freshest = late[i];
-      freshest.reset();
-      take(device_at(i).key, [&](const vw::ReceivedDatagram& r) {
-        if (const auto values = vw::decode_pvc(r.data)) freshest = reading_of(*values);
-        return false;
-      });
+      late[i].reset();
+      FreshestPvc keep{late[i]};
+      take(device_at(i).key, keep);
     }
   });
   std::size_t length = 0;

@@ -33,6 +33,7 @@ class ZDDeviceLink : public DeviceLink {
   bool send_set_point_to(const LinkDevice& device, ZDFastIdentifier set, float value) override;
   std::size_t flush() override;
   std::optional<PvcReading> request_pvc(const std::string& ip) override;
+  std::optional<PvcReading> drain_pvc(const LinkDevice& device) override;
   void request_pvc_all(std::span<const LinkDevice* const> devices,
                        std::span<std::optional<PvcReading>> late) override;
   std::optional<PvcReading> receive_pvc(const std::string& ip, Clock::time_point deadline) override;

@@ -1,6 +1,8 @@
 // A device link that answers from a table, records what is sent, and can make devices silent.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,17 +57,38 @@ class FakeDeviceLink : public DeviceLink {
     return unsent_per_flush;
   }
   std::map<std::string, PvcReading> late;  // handed out once by the next request
+
+  // Devices whose replies come this many rounds (requests and drains, one of which each round
+  // makes) after their request, in order, with the device's reading of the moment; 0 answers
+  // within the round. The device still answers what it was asked before its delay changed.
+  std::map<std::string, int> delay_rounds;
+  struct Delayed {
+    std::uint64_t round = 0;
+    std::vector<std::uint64_t> due;  // the open requests' reply rounds, in request order
+  };
+  std::map<std::string, Delayed> delayed;
+
   std::optional<PvcReading> request_pvc(const std::string& ip) override {
-    const auto it = late.find(ip);
-    if (it == late.end()) return std::nullopt;
-    const auto reading = it->second;
-    late.erase(it);
-    return reading;
+    auto taken = drain(ip);
+    if (delay_rounds.contains(ip)) {
+      auto& d = delayed[ip];
+      d.due.push_back(d.round + static_cast<std::uint64_t>(std::max(delay_rounds[ip], 0)));
+    }
+    return taken;
+  }
+  std::optional<PvcReading> drain_pvc(const LinkDevice& device) override {
+    return drain(device.ip);
   }
   std::optional<PvcReading> receive_pvc(const std::string& ip,
                                         Clock::time_point deadline) override {
     waits.emplace_back(ip, deadline);
     if (silent.contains(ip) || !readings.contains(ip)) return std::nullopt;
+    if (delay_rounds.contains(ip)) {
+      // The oldest open request's reply, when it is due this round.
+      auto& d = delayed[ip];
+      if (d.due.empty() || d.due.front() > d.round) return std::nullopt;
+      d.due.erase(d.due.begin());
+    }
     return readings.at(ip);
   }
   std::optional<nlohmann::json> request_json(const std::string& ip, DeviceKind, std::string_view,
@@ -78,6 +101,28 @@ class FakeDeviceLink : public DeviceLink {
     }
     if (it == json_replies.end()) return std::nullopt;
     return it->second;
+  }
+
+  // A round of `ip`: the late reply of `late`, or those of its delayed requests now due.
+  std::optional<PvcReading> drain(const std::string& ip) {
+    std::optional<PvcReading> taken;
+    if (const auto it = late.find(ip); it != late.end()) {
+      taken = it->second;
+      late.erase(it);
+    }
+    if (!delay_rounds.contains(ip)) return taken;
+    auto& d = delayed[ip];
+    ++d.round;
+    std::uint32_t count = 0;
+    while (!d.due.empty() && d.due.front() <= d.round) {
+      d.due.erase(d.due.begin());
+      ++count;
+    }
+    if (count > 0 && readings.contains(ip) && !silent.contains(ip)) {
+      taken = readings.at(ip);
+      taken->replies = count;
+    }
+    return taken;
   }
 
   std::vector<ZDFastIdentifier> commands_to(const std::string& ip) const {

@@ -54,6 +54,13 @@ class TwoJointRobot : public RobotTORVI {
   std::shared_ptr<FakeDeviceLink> link_;
 };
 
+// Rounds a device that fell silent takes, once it answers promptly again, to count as answering:
+// a quiet spell, then two requests answered in time, each followed by a spell without stray
+// replies.
+constexpr int kRoundsToAnswerAgain =
+    ActuatorZDVDR::kQuietRounds + ActuatorZDVDR::kProbesInTime * (ActuatorZDVDR::kMissLimit + 1) +
+    2;
+
 struct RobotFixture : ::testing::Test {
   std::shared_ptr<FakeDeviceLink> link = std::make_shared<FakeDeviceLink>();
   std::shared_ptr<TwoJointRobot> robot = RobotTORVI::create<TwoJointRobot>(link);
@@ -294,17 +301,22 @@ TEST_F(RobotFixture, SilentDeviceIsReportedAndStopsCostingWaitTime) {
   EXPECT_EQ(robot->flag_actuator_communication_time_out[1], value_of(FlagState::SET));
   EXPECT_EQ(robot->flag_actuator_communication_time_out[0], value_of(FlagState::CLEAR));
 
-  // From now on the group only takes what has already arrived from the silent device, while
-  // answering devices get the round's reply budget.
-  link->waits.clear();
-  tick();
-  std::map<std::string, DeviceLink::Clock::time_point> deadline;
-  for (const auto& [ip, d] : link->waits) deadline[ip] = d;
-  EXPECT_LT(deadline.at("127.0.0.71"), deadline.at("127.0.0.70"));
-  EXPECT_LE(deadline.at("127.0.0.71"), DeviceLink::Clock::now());
-  // It answers again: the flag clears.
+  // From now on the group waits for nothing from the silent device, while answering devices get
+  // the round's reply budget; when the silent one is asked again, only what has arrived counts.
+  for (int i = 0; i < ActuatorZDVDR::kQuietRounds + 1; ++i) {
+    link->waits.clear();
+    tick();
+    std::map<std::string, DeviceLink::Clock::time_point> deadline;
+    for (const auto& [ip, d] : link->waits) deadline[ip] = d;
+    ASSERT_TRUE(deadline.contains("127.0.0.70"));
+    if (deadline.contains("127.0.0.71")) {
+      EXPECT_LT(deadline.at("127.0.0.71"), deadline.at("127.0.0.70"));
+      EXPECT_LE(deadline.at("127.0.0.71"), DeviceLink::Clock::now());
+    }
+  }
+  // It answers again: the flag clears once it has answered in time.
   link->silent.clear();
-  tick();
+  for (int i = 0; i < kRoundsToAnswerAgain; ++i) tick();
   EXPECT_EQ(robot->actuators[1]->flag_communication_time_out, FlagState::CLEAR);
 }
 
@@ -316,7 +328,7 @@ TEST_F(RobotFixture, DevicesThatFlapAreReportedAtMostOnceASecondPerKind) {
     link->silent = {"127.0.0.70", "127.0.0.71"};
     for (int i = 0; i < ActuatorZDVDR::kMissLimit; ++i) tick();
     link->silent.clear();
-    tick();
+    for (int i = 0; i < kRoundsToAnswerAgain; ++i) tick();
   };
   const auto t0 = std::chrono::steady_clock::now();
   for (int k = 0; k < 10; ++k) flap();
@@ -392,7 +404,7 @@ TEST_F(RobotFixture, DeviceFallingSilentSwitchesServosOffAndOnlyAnExplicitServoO
 
   // It answers again, still enabled (it missed the DISABLE): it is switched off, not on.
   link->silent.clear();
-  for (int i = 0; i < 5; ++i) tick();
+  for (int i = 0; i < kRoundsToAnswerAgain; ++i) tick();
   EXPECT_TRUE(robot->silent_actuators().empty());
   EXPECT_FALSE(link->enabled["127.0.0.71"]);
   for (const auto& ip : {"127.0.0.70", "127.0.0.71"}) {
@@ -415,6 +427,83 @@ TEST_F(RobotFixture, LateReplyIsUsedAndTheDeviceCountsAsAnswering) {
   }
   EXPECT_EQ(robot->actuators[1]->flag_communication_time_out, FlagState::CLEAR);
   EXPECT_DOUBLE_EQ(robot->joints[1]->measured_position, 20.0 + 2 * ActuatorZDVDR::kMissLimit - 1);
+}
+
+// A device whose replies keep coming, one per request, but later than the silence limit: each
+// reply answers a request that old, so the device stays silent, its readings unused and servo on
+// refused naming it, until it answers in time again. Replies late by less count.
+TEST_F(RobotFixture, RepliesThatKeepComingLateDoNotCountAsAnswers) {
+  struct Case {
+    int delay_rounds;
+    bool silent;
+  };
+  const Case cases[] = {
+      {ActuatorZDVDR::kMissLimit / 2, false},
+      {ActuatorZDVDR::kMissLimit, true},
+      {4 * ActuatorZDVDR::kMissLimit, true},  // 400 ms at 400 Hz
+      {ActuatorZDVDR::kQuietRounds + ActuatorZDVDR::kMissLimit / 2, true},
+      {5 * ActuatorZDVDR::kQuietRounds, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delay_rounds);
+    auto l = std::make_shared<FakeDeviceLink>();
+    l->readings = link->readings;
+    auto r = RobotTORVI::create<TwoJointRobot>(l);
+    const auto run = [&](int ticks) {
+      for (int i = 0; i < ticks; ++i) {
+        r->control_loop_intf_update_state();
+        r->control_loop_intf_algorithm();
+        r->control_loop_intf_output_control();
+      }
+    };
+    run(10);
+    l->delay_rounds["127.0.0.71"] = c.delay_rounds;
+    l->readings["127.0.0.71"] = {-30.0, 0.0, 0.0};  // what the late replies say
+    bool answered_again = false;
+    for (int i = 0; i < 6 * ActuatorZDVDR::kQuietRounds + c.delay_rounds; ++i) {
+      run(1);
+      const bool silent = !r->silent_actuators().empty();
+      if (i > c.delay_rounds + ActuatorZDVDR::kMissLimit) {
+        EXPECT_EQ(silent, c.silent) << "round " << i;
+        if (silent != c.silent) break;
+      }
+    }
+    if (c.silent) {
+      EXPECT_EQ(r->silent_actuators(), (std::vector<std::string>{"127.0.0.71"}));
+      EXPECT_DOUBLE_EQ(r->joints[1]->measured_position, 20.0);  // the last timely reading
+      EXPECT_EQ(r->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON), FunctionResult::FAIL);
+      EXPECT_NE(r->task_refusal(TaskMenuRobotBase::TASK_SERVO_ON).find("127.0.0.71"),
+                std::string::npos);
+    } else {
+      EXPECT_DOUBLE_EQ(r->joints[1]->measured_position, 30.0);
+    }
+    // Prompt again: once what was on its way has come, it answers in time and counts again.
+    l->delay_rounds["127.0.0.71"] = 0;
+    for (int i = 0; i < c.delay_rounds + 2 * kRoundsToAnswerAgain && !answered_again; ++i) {
+      run(1);
+      answered_again = r->silent_actuators().empty();
+    }
+    EXPECT_TRUE(answered_again);
+    EXPECT_EQ(r->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON), FunctionResult::SUCCESS);
+  }
+}
+
+// Replies from a silent device that answer nothing it was just asked (a burst of old ones, or
+// copies) hold it silent: its next request waits for a quiet spell.
+TEST_F(RobotFixture, StrayRepliesKeepASilentDeviceSilent) {
+  link->silent.insert("127.0.0.71");
+  for (int i = 0; i < ActuatorZDVDR::kMissLimit; ++i) tick();
+  ASSERT_EQ(robot->silent_actuators(), (std::vector<std::string>{"127.0.0.71"}));
+  link->silent.clear();
+  // A stray reply every few rounds, each before the device was asked anew.
+  for (int i = 0; i < 3 * kRoundsToAnswerAgain; ++i) {
+    if (i % (ActuatorZDVDR::kMissLimit / 2) == 0) link->late["127.0.0.71"] = {-25.0, 0.0, 0.0};
+    tick();
+    ASSERT_FALSE(robot->silent_actuators().empty()) << "round " << i;
+  }
+  for (int i = 0; i < kRoundsToAnswerAgain; ++i) tick();
+  EXPECT_TRUE(robot->silent_actuators().empty());
+  EXPECT_DOUBLE_EQ(robot->joints[1]->measured_position, 20.0);
 }
 
 // Actuators left enabled by a program that was killed are switched off at start and read back;

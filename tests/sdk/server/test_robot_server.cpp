@@ -922,6 +922,33 @@ TEST_F(ServerRig, ServoOnAfterARebootEnablesTheRestartedActuators) {
   EXPECT_TRUE(eventually([&] { return actuators_in_mode(mode) == n; })) << actuators_in_mode(mode);
 }
 
+// One device's replies held back 400 ms: each still answers a request, but one that old. The
+// device is silent from then on, "ON" is refused naming it, until its replies come in time again.
+TEST_F(ServerRig, ADeviceWhoseRepliesComeLateStaysSilent) {
+  calibrate();
+  start_ticking();
+  wait_ticks(20);
+  const std::string name = "joint5";
+  const std::string ip = segment_.sim->profile(name).ip;
+  auto& robot = server_->robot_interface();
+  LogCapture log("INFO");
+  segment_.sim->set_faults(name, {.reply_delay_s = 0.4});
+  ASSERT_TRUE(eventually([&] { return robot.silent_actuators() == std::vector<std::string>{ip}; }));
+  // Its late replies have been coming for a second.
+  wait_ticks(600);
+  EXPECT_EQ(robot.silent_actuators(), std::vector<std::string>{ip});
+  EXPECT_EQ(log.count(ip + " answers again"), 0u) << log.text();
+  const std::string refused = error("/control/enable", Value("ON"));
+  EXPECT_TRUE(refused.starts_with("Failed to enable: ")) << refused;
+  EXPECT_NE(refused.find("devices do not answer: " + ip), std::string::npos) << refused;
+  EXPECT_EQ(enabled_actuators(), 0u);
+
+  segment_.sim->set_faults(name, {});
+  ASSERT_TRUE(eventually([&] { return robot.silent_actuators().empty(); }));
+  EXPECT_EQ(log.count(ip + " answers again"), 1u) << log.text();
+  EXPECT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+}
+
 // A server that comes up on actuators a killed program left enabled switches them off, confirmed,
 // before its first tick, and says so once.
 class ServerOnEnabledActuators : public ServerRig {
