@@ -127,11 +127,14 @@ TEST_F(GripperOnSimulator, RepliesThatAreNoFreshReadingGiveNoReading) {
   EXPECT_EQ(r->position, 50.0);
   EXPECT_EQ(r->current, 0.5);
 
-  // A reading that arrives after its request gave up does not answer the next one.
-  sim().set_faults("left_gripper", {.reply_delay_s = 0.06});
+  // A reading that arrives after its request gave up does not answer the next one. A reply
+  // already waiting when the reader looks counts whatever the deadline, so the delay leaves a
+  // starved reader (a loaded or sanitized run) far more than the 1/30 s timeout, and the pause
+  // lets the late reply arrive well before the next request.
+  sim().set_faults("left_gripper", {.reply_delay_s = 0.25});
   EXPECT_FALSE(gripper.read().has_value());
   sim().set_faults("left_gripper", {});
-  pause_s(0.08);
+  pause_s(0.45);
   sim().set_position("left_gripper", 12.5);
   EXPECT_NEAR(gripper.angle(), 12.5, 1e-5);
 }
