@@ -1,5 +1,6 @@
 #include "devices/device_simulator.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
@@ -23,12 +24,47 @@ struct DeviceSimulator::Listener {
   VelmoraUDPPort port = 0;
 };
 
+namespace {
+
+// The longest step the devices take together under a load, and the most steps one interval is
+// cut into (a longer silence is covered in longer steps).
+constexpr double kLoadStep = 0.001;
+constexpr int kMaxLoadSteps = 4000;
+
+}  // namespace
+
 DeviceSimulator::DeviceSimulator(std::vector<DeviceProfile> devices, SimulatorOptions options)
-    : options_(std::move(options)) {
-  for (auto& profile : devices) {
-    auto d = std::make_unique<Device>(std::move(profile), 0.0);
+    : DeviceSimulator(DeviceSet{std::move(devices), nullptr}, std::move(options)) {}
+
+DeviceSimulator::DeviceSimulator(DeviceSet devices, SimulatorOptions options)
+    : options_(std::move(options)), load_(std::move(devices.load)) {
+  const double start = now();
+  for (auto& profile : devices.profiles) {
+    auto d = std::make_unique<Device>(std::move(profile), start);
     d->wire_ip = options_.address_map.to_wire(d->sim.profile().ip);
     devices_.push_back(std::move(d));
+  }
+  load_time_ = start;
+  load_positions_.assign(devices_.size(), 0.0);
+  load_torques_.assign(devices_.size(), 0.0);
+}
+
+void DeviceSimulator::advance_under_load(double t) {
+  if (!load_) return;
+  const double gap = t - load_time_;
+  if (!(gap >= kLoadStep)) return;  // the devices finish a short interval on the last load
+  const int steps = std::clamp(static_cast<int>(gap / kLoadStep), 1, kMaxLoadSteps);
+  const double h = gap / steps;
+  for (int k = 0; k < steps; ++k) {
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      load_positions_[i] = devices_[i]->sim.absolute_position();
+    }
+    load_->torques(load_positions_, load_torques_);
+    load_time_ = k + 1 == steps ? t : load_time_ + h;
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      devices_[i]->sim.set_load(load_torques_[i]);
+      devices_[i]->sim.advance_to(load_time_);
+    }
   }
 }
 
@@ -115,12 +151,16 @@ std::string DeviceSimulator::wire_broadcast_ip() const {
 
 DeviceState DeviceSimulator::state(const std::string& name) {
   std::lock_guard lock(server_.mutex());
-  return device(name).sim.state(now());
+  const double t = now();
+  advance_under_load(t);
+  return device(name).sim.state(t);
 }
 
 void DeviceSimulator::set_position(const std::string& name, double position) {
   std::lock_guard lock(server_.mutex());
-  device(name).sim.set_position(position, now());
+  const double t = now();
+  advance_under_load(t);
+  device(name).sim.set_position(position, t);
 }
 
 void DeviceSimulator::set_faults(const std::string& name, Faults faults) {
@@ -148,6 +188,7 @@ void DeviceSimulator::schedule(Device& d, VelmoraUDPPort port, Bytes reply,
 void DeviceSimulator::on_datagram(Listener& listener, std::span<const std::uint8_t> data,
                                   const vw::WireEndpoint& from) {
   const double t = now();
+  advance_under_load(t);
   if (listener.device == nullptr) {
     // The segment's broadcast address: every device hears the query.
     if (std::string_view(reinterpret_cast<const char*>(data.data()), data.size()) !=

@@ -9,9 +9,15 @@
 //
 // One thread serves every socket (DatagramServer); replies can be delayed, duplicated, replaced
 // or sent from another port (fault injection for tests).
+//
+// With a load (DeviceSet::load: a robot's weight) the devices move on together: whenever the
+// simulator is asked something, every device is brought up to that time in steps of about a
+// millisecond, the load taken afresh from all their positions before each step. Without one
+// each device moves on by itself when it is asked.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "devices/datagram_server.hpp"
+#include "devices/device_load.hpp"
 #include "devices/device_table.hpp"
 #include "devices/simulated_device.hpp"
 #include "velmora_qvx/sdk/velmora_works/address_map.hpp"
@@ -35,11 +42,18 @@ struct SimulatorOptions {
   velmora_qvx::sdk::velmora_works::AddressMap address_map;
   std::string broadcast_ip = "192.168.137.255";
   VelmoraUDPPort discovery_port = 2334;
+  // The devices' time in seconds: what their joints move on and their reboots wait by. Empty:
+  // the serving thread's steady clock. A test that steps a robot faster than real time gives
+  // its own (it never goes back).
+  std::function<double()> clock;
 };
 
 class DeviceSimulator {
  public:
+  // Weightless devices.
   DeviceSimulator(std::vector<DeviceProfile> devices, SimulatorOptions options = {});
+  // A robot's devices under the load of its body.
+  DeviceSimulator(DeviceSet devices, SimulatorOptions options = {});
   ~DeviceSimulator();  // stop()
   DeviceSimulator(const DeviceSimulator&) = delete;
   DeviceSimulator& operator=(const DeviceSimulator&) = delete;
@@ -71,7 +85,9 @@ class DeviceSimulator {
 
   Device& device(const std::string& name);
   const Device& device(const std::string& name) const;
-  double now() const { return server_.now(); }
+  double now() const { return options_.clock ? options_.clock() : server_.now(); }
+  // Every device brought up to `t` under the load (nothing without one). server_.mutex() held.
+  void advance_under_load(double t);
   // Called by the server with its lock held.
   void on_datagram(Listener& listener, std::span<const std::uint8_t> data,
                    const velmora_qvx::sdk::velmora_works::WireEndpoint& from);
@@ -80,6 +96,9 @@ class DeviceSimulator {
 
   SimulatorOptions options_;
   std::vector<std::unique_ptr<Device>> devices_;
+  std::shared_ptr<DeviceLoad> load_;
+  double load_time_ = 0.0;  // the devices' time up to which the load has moved them
+  std::vector<double> load_positions_, load_torques_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::atomic<std::size_t> discovery_queries_{0};
   DatagramServer server_{"device simulator"};

@@ -38,8 +38,15 @@ std::vector<DeviceProfile> device_table_from_yaml(const YAML::Node& devices,
     f.number("max_velocity", profile.max_velocity, vw::YamlFields::Range::open_closed(0.0, 1e6));
     f.number("torque_constant", profile.torque_constant,
              vw::YamlFields::Range::open_closed(0.0, 1e6));
+    f.number("torque_per_ampere", profile.torque_per_ampere,
+             vw::YamlFields::Range::open_closed(0.0, 1e6));
     f.number("inertia", profile.inertia, vw::YamlFields::Range::open_closed(0.0, 1e6));
     f.number("damping", profile.damping, vw::YamlFields::Range::closed(0.0, 1e6));
+    f.number("min_position", profile.min_position, vw::YamlFields::Range::closed(-1e6, 1e6));
+    f.number("max_position", profile.max_position, vw::YamlFields::Range::closed(-1e6, 1e6));
+    if (!(profile.min_position < profile.max_position)) {
+      f.fail("max_position", "must be above min_position");
+    }
     f.number("reboot_time", profile.reboot_time, vw::YamlFields::Range::closed(0.0, 3600.0));
     f.integer("error_code", profile.error_code, std::numeric_limits<int>::min(),
               std::numeric_limits<int>::max());

@@ -10,6 +10,7 @@
 // device of an unknown kind can still be built in code (a DeviceProfile) to test the link.
 #pragma once
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,18 @@ struct DeviceProfile {
   // Largest speed of the joint, unit per second.
   double max_velocity = 6.0;
   // The joint behind an actuator in torque and current mode: a rigid body turned by the
-  // command against viscous friction. Joint torque in N·m per unit of command (what the robot
-  // divides its torques by), inertia at the joint in kg·m², friction in N·m·s/rad. Positions
-  // and speeds are read in degrees for this model.
+  // command against viscous friction. Joint torque in N·m per unit of a torque command (what
+  // the robot divides its torques by) and per ampere of a current command, inertia at the
+  // joint in kg·m², friction in N·m·s/rad. Positions and speeds are read in degrees for this
+  // model.
   double torque_constant = 1.0;
+  double torque_per_ampere = 1.0;
   double inertia = 0.05;
   double damping = 0.05;
+  // The joint's end stops on the device's absolute scale (unit of `position`); none by
+  // default. The joint stops there in every mode; one put outside by hand can only move back.
+  double min_position = -std::numeric_limits<double>::infinity();
+  double max_position = std::numeric_limits<double>::infinity();
   // Seconds the device stays silent after a reboot request.
   double reboot_time = 0.5;
   // What GET_ERROR reports.
@@ -42,7 +49,8 @@ struct DeviceProfile {
 
 // Reads the `devices` list of a table. An entry needs `name` and `ip`; a key that is no field
 // above, a value of the wrong kind or out of range (non-finite numbers, a speed that is not
-// positive, a negative reboot time) throws std::invalid_argument naming the entry and key,
+// positive, a negative reboot time, end stops not in order) throws std::invalid_argument
+// naming the entry and key,
 // prefixed with "`source`: " when a source (the file) is given.
 std::vector<DeviceProfile> device_table_from_yaml(const YAML::Node& devices,
                                                   const std::string& source = "");

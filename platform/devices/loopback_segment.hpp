@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -51,7 +52,12 @@ struct LoopbackSegment {
 
 // Starts the devices (robot addresses inside `robot_network`, a /24) on the first free
 // loopback /24, trying subnets from one derived from the process id. Throws the last bind
-// error when none is free.
+// error when none is free. A robot's device set brings the load of its body; plain profiles are
+// weightless. `clock`: the devices' time (SimulatorOptions::clock).
+LoopbackSegment start_loopback_segment(DeviceSet devices,
+                                       const std::string& robot_network = "192.168.137.0/24",
+                                       const std::string& broadcast_ip = "192.168.137.255",
+                                       std::function<double()> clock = {});
 LoopbackSegment start_loopback_segment(std::vector<DeviceProfile> devices,
                                        const std::string& robot_network = "192.168.137.0/24",
                                        const std::string& broadcast_ip = "192.168.137.255");

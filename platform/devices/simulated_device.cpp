@@ -93,21 +93,27 @@ void SimulatedDevice::advance(double now) {
       // joint's at `now`, not an average since the last request.
       const double error = state_.target_position - state_.position;
       const double reach = vmax * dt;
+      double next = state_.target_position;
+      state_.velocity = 0.0;
       if (std::fabs(error) > reach) {
-        state_.position += std::copysign(reach, error);
+        next = state_.position + std::copysign(reach, error);
         state_.velocity = std::copysign(vmax, error);
-      } else {
-        state_.position = state_.target_position;
-        state_.velocity = 0.0;
       }
+      const double stopped = within_stops(state_.position, next);
+      if (stopped != next) state_.velocity = 0.0;
+      state_.position = stopped;
       state_.torque = 0.0;
       break;
     }
-    case ControlMode::VELOCITY:
+    case ControlMode::VELOCITY: {
       state_.velocity = std::clamp(state_.target_velocity, -vmax, vmax);
-      state_.position += state_.velocity * dt;
+      const double next = state_.position + state_.velocity * dt;
+      const double stopped = within_stops(state_.position, next);
+      if (stopped != next) state_.velocity = 0.0;
+      state_.position = stopped;
       state_.torque = 0.0;
       break;
+    }
     case ControlMode::TORQUE:
     case ControlMode::CURRENT:
       turn_by_torque(dt);
@@ -117,9 +123,12 @@ void SimulatedDevice::advance(double now) {
 }
 
 void SimulatedDevice::turn_by_torque(double dt) {
-  // The command's torque held over the interval, as the device holds its last set point.
+  // The command's torque held over the interval, as the device holds its last set point, and
+  // the load as it was last given.
   if (!(dt > 0.0)) return;
-  const double torque = profile_.torque_constant * state_.target_torque;
+  const double per_unit =
+      state_.mode == ControlMode::CURRENT ? profile_.torque_per_ampere : profile_.torque_constant;
+  const double torque = per_unit * state_.target_torque + load_;
   const double vmax = profile_.max_velocity;
   const int steps = std::clamp(static_cast<int>(std::ceil(dt / kMaxStep)), 1, kMaxSteps);
   const double h = dt / steps;
@@ -128,9 +137,22 @@ void SimulatedDevice::turn_by_torque(double dt) {
   for (int i = 0; i < steps; ++i) {
     velocity = (velocity + h * torque / profile_.inertia) / (1.0 + friction);
     velocity = std::clamp(velocity, -vmax * kRadPerDeg, vmax * kRadPerDeg);
-    state_.position += velocity / kRadPerDeg * h;
+    const double next = state_.position + velocity / kRadPerDeg * h;
+    const double stopped = within_stops(state_.position, next);
+    // A stop takes the joint's speed into it: the joint rests against it until it is driven
+    // back.
+    if (stopped != next) velocity = 0.0;
+    state_.position = stopped;
   }
   state_.velocity = velocity / kRadPerDeg;
+}
+
+double SimulatedDevice::within_stops(double from, double to) const {
+  const double lower = profile_.min_position - state_.abs_offset;
+  const double upper = profile_.max_position - state_.abs_offset;
+  // A joint already beyond a stop (put there by hand) may come back but go no further.
+  to = std::min(to, std::max(from, upper));
+  return std::max(to, std::min(from, lower));
 }
 
 DeviceState SimulatedDevice::state(double now) {

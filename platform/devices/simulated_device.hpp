@@ -18,9 +18,11 @@
 //
 // The joint: in position and PD mode it runs at full speed to the target (the device's own
 // stiff position loop); in velocity mode it turns at the commanded speed; in torque and current
-// mode it is a rigid body that the command turns against its inertia and friction (the
-// profile's torque constant, inertia and damping), so a PD law closed over the link through
-// torque commands moves it as it moves a real joint. Every mode keeps within the speed limit.
+// mode it is a rigid body that the command (through the profile's torque constant or torque per
+// ampere) and the outside load turn against its inertia and friction, so a PD law closed over
+// the link through torque commands moves it as it moves a real joint, sagging under the load.
+// Every mode keeps within the speed limit and the end stops; a disabled joint stays where it
+// is (its gear holds it).
 // Packets that are malformed (unknown identifier, missing values) are ignored
 //     and counted, as a device would drop them.
 #pragma once
@@ -82,9 +84,20 @@ class SimulatedDevice {
   // Moves the joint by hand (an encoder turned, an actuator pushed): position and target.
   void set_position(double position, double now);
 
+  // The outside torque on the joint (N·m, the device's sense of rotation), acting from now on
+  // in torque and current mode: what the joint carries (DeviceLoad). The stiff position and
+  // velocity loops hold against it.
+  void set_load(double torque_nm) { load_ = torque_nm; }
+  // Where the joint is on the device's absolute scale (what "/measured" reports).
+  double absolute_position() const { return state_.position + state_.abs_offset; }
+  // Moves the joint on to `now` under its present command and load.
+  void advance_to(double now) { advance(now); }
+
  private:
   void advance(double now);
   void turn_by_torque(double dt);
+  // `to`, a position the joint moves to from `from`, kept off the end stops (reported units).
+  double within_stops(double from, double to) const;
   void set_abs_offset(double offset);
   std::optional<Bytes> handle_fast(std::span<const std::uint8_t> data);
   Bytes handle_json(std::span<const std::uint8_t> data, double now);
@@ -94,6 +107,7 @@ class SimulatedDevice {
   DeviceState state_;
   double last_time_;
   double boot_until_ = 0.0;
+  double load_ = 0.0;
 };
 
 }  // namespace velmora_devices

@@ -10,6 +10,7 @@
 // `::testing::TestWithParam<...>`). A fixture with a `TearDown` of its own calls this one first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -52,11 +53,20 @@ class RobotOnSimulator : public Base {
 
   // Serves `devices` on a loopback segment, makes it the hardware's device link, selects the
   // robot `make` builds and brings the control system up in debug mode at the period; `robot_`
-  // is then the robot it runs. A test stops at the first step that fails.
-  void start(std::vector<velmora_devices::DeviceProfile> devices,
-             std::function<std::shared_ptr<velmora_core::RobotTORVI>()> make) {
+  // is then the robot it runs. A test stops at the first step that fails. `stepped`: the devices
+  // keep a time of their own, which only run_stepped moves on (one period a tick), so a test
+  // runs seconds of the robot in a fraction of them; `run` then moves nothing.
+  void start(velmora_devices::DeviceSet devices,
+             std::function<std::shared_ptr<velmora_core::RobotTORVI>()> make,
+             bool stepped = false) {
     using namespace velmora_core;
-    segment_ = velmora_devices::start_loopback_segment(std::move(devices));
+    std::function<double()> clock;
+    if (stepped) {
+      device_time_ = std::make_shared<std::atomic<double>>(0.0);
+      clock = [t = device_time_] { return t->load(); };
+    }
+    segment_ = velmora_devices::start_loopback_segment(std::move(devices), "192.168.137.0/24",
+                                                       "192.168.137.255", std::move(clock));
     link_ = std::make_shared<ZDDeviceLink>(segment_.link);
     HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
     RobotInterface::get().reset();
@@ -85,6 +95,16 @@ class RobotOnSimulator : public Base {
     scheduler.run(stop.get_token());
   }
 
+  // Runs the control loop for `ticks` ticks back to back, the devices' time moved on one period
+  // before each (a robot started `stepped`).
+  void run_stepped(int ticks) {
+    ASSERT_TRUE(device_time_) << "the devices keep the wall clock's time";
+    for (int n = 0; n < ticks; ++n) {
+      device_time_->store(device_time_->load() + kPeriod);
+      velmora_core::ControlSystem::get().robot_control_loop_run();
+    }
+  }
+
   // What the simulated device of joint `i` holds now.
   velmora_devices::DeviceState device(int i) {
     return segment_.sim->state("joint" + std::to_string(i));
@@ -93,6 +113,7 @@ class RobotOnSimulator : public Base {
   velmora_devices::LoopbackSegment segment_;
   std::shared_ptr<velmora_core::ZDDeviceLink> link_;
   std::shared_ptr<Robot> robot_;
+  std::shared_ptr<std::atomic<double>> device_time_;  // a stepped robot's device time, seconds
 };
 
 }  // namespace velmora_test

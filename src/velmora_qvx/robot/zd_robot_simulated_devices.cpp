@@ -9,7 +9,7 @@
 
 namespace velmora_qvx::robot {
 
-std::vector<velmora_devices::DeviceProfile> selected_robot_simulated_devices(
+velmora_devices::DeviceSet selected_robot_simulated_devices(
     const velmora_core::ConfigNode& parameters) {
   const RobotSelectionRow& row = robot_selection_row(parameters);
   if (row.type == predefine::RobotTypeQVX::QV1) {

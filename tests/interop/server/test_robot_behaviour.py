@@ -1,7 +1,7 @@
 """The simulated QV1 T1 behind the robot server, as a client sees it once `make run` has it
 standing with the servos on: every joint group follows a position step in the default PD mode
-and in POSITION mode, and the standing robot's attitude, gravity direction and acceleration
-agree.
+(short of it by what the weight it carries pulls against the PD's stiffness) and in POSITION
+mode, and the standing robot's attitude, gravity direction and acceleration agree.
 
 Run with -s to see the settling table (joint group x mode: settling time, final error)."""
 
@@ -28,6 +28,10 @@ TOLERANCE_DEG = 0.05 * STEP_DEG
 # The linkage joints are read back through a fitted forward network (a few hundredths of a
 # degree); the server keeps the wrists within their clamp.
 FINAL_ERROR_DEG = 0.06
+# PD holds a joint short of its target by the weight it carries over its stiffness; the most at
+# this posture is the head's, about 1 degree (10 N·m/rad under a 3 kg head above its axes). The
+# position loops hold against the weight.
+SAG_DEG = {PD: 1.5, POSITION: 0.0}
 
 
 @pytest.fixture(scope="module")
@@ -67,9 +71,10 @@ def set_modes(session, mode):
     assert unpack(payload) == [mode] * 32
 
 
-def settle(session, state, joints, step_deg, timeout=3.0):
+def settle(session, state, joints, step_deg, sag_deg=0.0, timeout=3.0):
     """Steps `joints` by `step_deg` from where the robot stands (the other joints hold) and
-    measures: (seconds until the group stays within the tolerance, largest final error)."""
+    measures: (seconds until the group stays within the tolerance, widened by the sag the mode
+    allows, largest final error, largest motion in the last tenth of a second)."""
     start = state.get("joint/position", newer_than=time.monotonic())
     target = start.copy()
     target[list(joints)] += step_deg
@@ -81,15 +86,18 @@ def settle(session, state, joints, step_deg, timeout=3.0):
         now = time.monotonic()
         position = state.get("joint/position", newer_than=now)
         error = np.max(np.abs(position[list(joints)] - target[list(joints)]))
-        if error > max(TOLERANCE_DEG, 0.05 * abs(step_deg)):
+        if error > max(TOLERANCE_DEG, 0.05 * abs(step_deg)) + sag_deg:
             settled_at = None
         elif settled_at is None:
             settled_at = now - t0
         if settled_at is not None and now - t0 > settled_at + 0.5:
             break
     final = state.get("joint/position", newer_than=time.monotonic())
+    time.sleep(0.1)
+    later = state.get("joint/position", newer_than=time.monotonic())
     publisher.undeclare()
-    return settled_at, float(np.max(np.abs(final[list(joints)] - target[list(joints)])))
+    return (settled_at, float(np.max(np.abs(final[list(joints)] - target[list(joints)]))),
+            float(np.max(np.abs(later[list(joints)] - final[list(joints)]))))
 
 
 def test_every_joint_group_follows_a_step_in_pd_and_in_position_mode(robot):
@@ -98,23 +106,27 @@ def test_every_joint_group_follows_a_step_in_pd_and_in_position_mode(robot):
     for mode_name, mode in (("PD", PD), ("POSITION", POSITION)):
         set_modes(session, mode)
         for group, joints in GROUPS.items():
-            settled_at, error = settle(session, state, joints, STEP_DEG)
-            table.append((group, mode_name, f"{STEP_DEG:+.1f}", settled_at, error))
+            result = settle(session, state, joints, STEP_DEG, SAG_DEG[mode])
+            table.append((group, mode, f"{STEP_DEG:+.1f}", *result))
         # The large elbow step of a client moving an arm (0.5 rad).
-        settled_at, error = settle(session, state, [21], -math.degrees(0.5))
-        table.append(("left elbow", mode_name, f"{-math.degrees(0.5):+.1f}", settled_at, error))
+        result = settle(session, state, [21], -math.degrees(0.5), SAG_DEG[mode])
+        table.append(("left elbow", mode, f"{-math.degrees(0.5):+.1f}", *result))
         # And back, so the next mode starts from the same posture.
-        settle(session, state, [21], math.degrees(0.5))
+        settle(session, state, [21], math.degrees(0.5), SAG_DEG[mode])
     set_modes(session, PD)
     alive()
-    print("\ngroup        mode      step(deg)  settled(s)  final error(deg)")
-    for group, mode_name, step, settled_at, error in table:
+    names = {PD: "PD", POSITION: "POSITION"}
+    print("\ngroup        mode      step(deg)  settled(s)  final error(deg)  motion(deg)")
+    for group, mode, step, settled_at, error, motion in table:
         shown = "never" if settled_at is None else f"{settled_at:.3f}"
-        print(f"{group:12} {mode_name:9} {step:>9}  {shown:>10}  {error:.4f}")
-    for group, mode_name, step, settled_at, error in table:
+        print(f"{group:12} {names[mode]:9} {step:>9}  {shown:>10}  {error:16.4f}  {motion:.4f}")
+    for group, mode, step, settled_at, error, motion in table:
         assert settled_at is not None and settled_at < 1.0, \
-            f"{group} in {mode_name} settled after {settled_at} s{log()}"
-        assert error < FINAL_ERROR_DEG, f"{group} in {mode_name}: final error {error}{log()}"
+            f"{group} in {names[mode]} settled after {settled_at} s{log()}"
+        assert error < FINAL_ERROR_DEG + SAG_DEG[mode], \
+            f"{group} in {names[mode]}: final error {error}{log()}"
+        # At rest where it settled: held, not creeping under its weight.
+        assert motion < 0.05, f"{group} in {names[mode]}: still moving {motion} deg{log()}"
 
 
 def test_standing_robot_attitude_gravity_and_acceleration_agree(robot):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,13 +49,17 @@ json ask(SimulatedDevice& device, vw::RequestMethodType method, const std::strin
   return reply ? json::parse(reply->begin(), reply->end()) : json();
 }
 
-SimulatedDevice actuator(double max_velocity = 2.0) {
+DeviceProfile actuator_profile(double max_velocity) {
   DeviceProfile profile;
   profile.name = "m1";
   profile.ip = "192.168.137.11";
   profile.max_velocity = max_velocity;
   profile.reboot_time = 0.5;
-  return SimulatedDevice(profile, 0.0);
+  return profile;
+}
+
+SimulatedDevice actuator(double max_velocity = 2.0) {
+  return SimulatedDevice(actuator_profile(max_velocity), 0.0);
 }
 
 }  // namespace
@@ -170,6 +175,103 @@ TEST(SimulatedActuator, PdLawThroughTorqueCommandsSettles) {
   EXPECT_GE(settled_at, 0.0);
   EXPECT_LT(settled_at, 0.5);
   EXPECT_NEAR(pvc(m, 1.0)[0], target, 0.01);
+}
+
+// The end stops hold in every mode that moves the joint: it comes to rest against a stop, stays
+// there while driven into it and leaves it when driven back.
+TEST(SimulatedActuator, StopsAtItsEndStopsInEveryMode) {
+  struct Case {
+    const char* name;
+    ZDFastIdentifier mode, set;
+    float into, back;  // commands that drive it into the stop and back out
+    double stop;
+  };
+  const Case cases[] = {
+      {"position", ZDFastIdentifier::MODE_POSITION, ZDFastIdentifier::SET_POSITION, 90.0f, 0.0f,
+       20.0},
+      {"velocity", ZDFastIdentifier::MODE_VELOCITY, ZDFastIdentifier::SET_VELOCITY, -50.0f, 50.0f,
+       -10.0},
+      {"torque", ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE, 0.5f, -0.5f, 20.0},
+      {"current", ZDFastIdentifier::MODE_CURRENT, ZDFastIdentifier::SET_CURRENT, -0.5f, 0.5f,
+       -10.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceProfile profile = actuator_profile(100.0);
+    profile.min_position = -10.0;
+    profile.max_position = 20.0;
+    SimulatedDevice m(profile, 0.0);
+    m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
+    m.handle(kFast, fast(c.mode), 0.0);
+    m.handle(kFast, fast(c.set, {c.into}), 0.0);
+    for (const double t : {2.0, 3.0}) {
+      const auto r = pvc(m, t);
+      EXPECT_DOUBLE_EQ(r[0], c.stop) << t;
+      EXPECT_EQ(r[1], 0.0) << t;
+    }
+    m.handle(kFast, fast(c.set, {c.back}), 3.0);
+    EXPECT_GT(std::abs(pvc(m, 3.2)[0] - c.stop), 1.0);
+  }
+
+  // Put beyond a stop by hand, the joint comes back but goes no further out.
+  DeviceProfile profile = actuator_profile(100.0);
+  profile.max_position = 20.0;
+  SimulatedDevice m(profile, 0.0);
+  m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
+  m.handle(kFast, fast(ZDFastIdentifier::MODE_POSITION), 0.0);
+  m.set_position(30.0, 0.0);
+  m.handle(kFast, fast(ZDFastIdentifier::SET_POSITION, {40.0f}), 0.0);
+  EXPECT_DOUBLE_EQ(pvc(m, 1.0)[0], 30.0);
+  m.handle(kFast, fast(ZDFastIdentifier::SET_POSITION, {0.0f}), 1.0);
+  EXPECT_DOUBLE_EQ(pvc(m, 2.0)[0], 0.0);
+}
+
+// A load (the weight the joint carries) turns a joint that nothing holds; a torque or current
+// command that matches it holds the joint still, each through its own constant, and the stiff
+// position loop holds it too. A disabled joint's gear holds it.
+TEST(SimulatedActuator, ALoadTurnsTheJointUnlessTheCommandHoldsIt) {
+  constexpr double kDeg = 180.0 / 3.14159265358979323846;
+  constexpr double kLoad = -2.0, kInertia = 0.05, kT = 0.1;
+  const auto moved = [&](double net_torque) {
+    return 0.5 * net_torque / kInertia * kT * kT * kDeg;
+  };
+  struct Case {
+    const char* name;
+    std::optional<ZDFastIdentifier> mode, set;  // no mode: left disabled
+    float command;
+    double position;  // degrees after kT
+  };
+  const float by_torque = static_cast<float>(2.0 / 4.8);
+  const float by_current = static_cast<float>(2.0 / 5.46);
+  const Case cases[] = {
+      {"unheld", ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE, 0.0f, moved(kLoad)},
+      {"held_by_torque", ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE, by_torque,
+       moved(4.8 * by_torque + kLoad)},
+      {"held_by_current", ZDFastIdentifier::MODE_CURRENT, ZDFastIdentifier::SET_CURRENT, by_current,
+       moved(5.46 * by_current + kLoad)},
+      // A current is not a torque command: the torque's figure would leave the joint sagging.
+      {"current_through_the_torque_constant", ZDFastIdentifier::MODE_CURRENT,
+       ZDFastIdentifier::SET_CURRENT, by_torque, moved(5.46 * by_torque + kLoad)},
+      {"position_loop", ZDFastIdentifier::MODE_POSITION, ZDFastIdentifier::SET_POSITION, 0.0f, 0.0},
+      {"disabled", std::nullopt, std::nullopt, 0.0f, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceProfile profile = actuator_profile(1000.0);
+    profile.torque_constant = 4.8;
+    profile.torque_per_ampere = 5.46;
+    profile.inertia = kInertia;
+    profile.damping = 0.0;
+    SimulatedDevice m(profile, 0.0);
+    m.set_load(kLoad);
+    if (c.mode) {
+      m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
+      m.handle(kFast, fast(*c.mode), 0.0);
+      m.handle(kFast, fast(*c.set, {c.command}), 0.0);
+    }
+    EXPECT_NEAR(pvc(m, kT)[0], c.position, 1e-3 + std::abs(c.position) * 0.01);
+  }
+  EXPECT_LT(moved(kLoad), -10.0);  // the unheld joint falls
 }
 
 TEST(SimulatedActuator, CommandsTheLinkDoesNotSendStillAct) {
@@ -311,6 +413,12 @@ TEST(DeviceTable, ReadsEntriesAndRefusesBadOnes) {
   EXPECT_EQ(table[0].type, "actuator");
   EXPECT_EQ(table[1].type, "abs_encoder");
   EXPECT_DOUBLE_EQ(table[1].position, 0.1);
+  EXPECT_EQ(table[0].max_position, std::numeric_limits<double>::infinity());
+  const auto stops = velmora_devices::device_table_from_yaml(YAML::Load(
+      "[{name: m, ip: 192.168.137.11, min_position: -5, max_position: 7, torque_per_ampere: 2}]"));
+  EXPECT_EQ(stops[0].min_position, -5.0);
+  EXPECT_EQ(stops[0].max_position, 7.0);
+  EXPECT_EQ(stops[0].torque_per_ampere, 2.0);
   EXPECT_EQ(velmora_devices::device_table_from_yaml(
                 YAML::Load("[{name: m, ip: 192.168.137.11, type: AbsEncoder, reboot_time: 0}]"))[0]
                 .type,
@@ -349,6 +457,8 @@ TEST(DeviceTable, RefusesEntriesNoDeviceCanHave) {
       {"[{name: m1, ip: 192.168.137.11}, {name: m2, ip: 192.168.137.11}]",
        "devices[1]: ip 192.168.137.11 twice"},
       {"[[m1, 192.168.137.11]]", "devices[0] must be a mapping"},
+      {"[{name: m1, ip: 192.168.137.11, min_position: 5, max_position: 5}]",
+       "devices[0].max_position: must be above min_position"},
   };
   for (const Case& c : cases) {
     try {

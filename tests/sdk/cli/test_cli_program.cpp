@@ -151,7 +151,7 @@ class AgainstServer : public ::testing::Test {
     {
       std::ofstream offsets(dir_ / "sensor_offset.json");
       const char* separator = "{";
-      for (const auto& d : devices) {
+      for (const auto& d : devices.profiles) {
         if (d.type != "abs_encoder") continue;
         offsets << separator << '"' << d.ip << "\": " << d.position * 180.0 / std::numbers::pi;
         separator = ", ";

@@ -738,9 +738,10 @@ TEST_F(ServerRig, OneImpedanceSampleHoldsARaisedArm) {
   raised[18] = -0.8;  // left shoulder pitch
   raised[21] = -1.0;  // left elbow
   put("/control/joints/position", pack(Value(raised)));
+  // There, less what the PD hold sags under the arm's weight, and at rest.
   ASSERT_TRUE(eventually([&] {
     const auto [q, qd] = measured();
-    return std::abs(q[18] - raised[18]) < 0.02 && std::abs(q[21] - raised[21]) < 0.02 &&
+    return std::abs(q[18] - raised[18]) < 0.15 && std::abs(q[21] - raised[21]) < 0.15 &&
            qd.cwiseAbs().maxCoeff() < 0.01;
   }));
 
@@ -754,7 +755,7 @@ TEST_F(ServerRig, OneImpedanceSampleHoldsARaisedArm) {
     worst = std::max({worst, std::abs(q[18] - held[18]), std::abs(q[21] - held[21])});
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_LT(worst, 0.3);
+  EXPECT_LT(worst, 0.03);
 }
 
 TEST_F(ServerRig, GainsAndModesAreReadAndReplaced) {
@@ -787,12 +788,13 @@ TEST_F(ServerRig, EnableHoldsThePostureAndServoOffAnswers) {
   calibrate();
   start_ticking();
   wait_ticks(20);
-  // The hold posture is the measured one, in degrees, before the servos come on.
+  // The hold posture is the measured one, in degrees, before the servos come on (once they hold
+  // it, the soft ankles sag a little under the feet).
+  const std::vector<double> measured = measured_positions();
   EXPECT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
   const std::size_t n = simulated_actuators();
   EXPECT_TRUE(eventually([&] { return enabled_actuators() == n; })) << enabled_actuators();
   const auto record = server_->control_commands_copy();
-  const std::vector<double> measured = measured_positions();
   for (std::size_t i = 0; i < 32; ++i) {
     EXPECT_NEAR(record.position[i], measured[i] * 180.0 / M_PI, 0.5) << i;
   }
@@ -837,6 +839,8 @@ TEST_P(ServoOnRefusal, RetriedOnceThenAnError) {
   LogCapture log("WARNING");
   start_ticking();
   wait_ticks(20);
+  // The posture the servos are asked to hold (nothing moves while they are off).
+  const std::vector<double> measured = measured_positions();
   const auto replies = get("/control/enable", Value("ON"));
   ASSERT_EQ(replies.size(), 1u);
   if (c.error.empty()) {
@@ -852,11 +856,6 @@ TEST_P(ServoOnRefusal, RetriedOnceThenAnError) {
   EXPECT_EQ(log.count("WARNING Failed to enable: "), 1u) << log.text();
   EXPECT_TRUE(log.contains("WARNING " + c.warning)) << log.text();
 
-  std::vector<double> measured;
-  {
-    std::lock_guard lock(server_->state_lock);
-    measured = server_->states.position;
-  }
   const auto record = server_->control_commands_copy();
   for (std::size_t i = 0; i < 32; ++i) {
     EXPECT_NEAR(record.position[i], measured[i] * 180.0 / M_PI, 0.5) << i;

@@ -1,7 +1,12 @@
 #include "velmora_qvx/robot/humanoid29/humanoid29_simulated_devices.hpp"
 
+#include <algorithm>
 #include <array>
+#include <numbers>
 #include <string>
+#include <string_view>
+
+#include "velmora_qvx/robot/simulated_gravity.hpp"
 
 namespace velmora_qvx::robot::humanoid29 {
 
@@ -12,7 +17,7 @@ namespace {
 // stiff joint's (damping ratio 0.35 to 0.9); in the head and the wrists the rotor, seen through
 // the gear, outweighs the light link. A lighter joint would make the PD law, closed over the
 // link once a tick, ring and run away as soon as a tick comes late. The joints' torque is the
-// command itself (their kinetic ratios are 1).
+// command itself (their kinetic ratios are 1), and so is their torque per ampere.
 constexpr std::array<double, kNumberOfJoints> kJointInertia{
     0.3,  0.3,  0.3,  0.3,  0.02, 0.02,         // left leg
     0.3,  0.3,  0.3,  0.3,  0.02, 0.02,         // right leg
@@ -23,24 +28,43 @@ constexpr std::array<double, kNumberOfJoints> kJointInertia{
 
 }  // namespace
 
-std::vector<velmora_devices::DeviceProfile> humanoid29_simulated_devices(
+velmora_devices::DeviceSet humanoid29_simulated_devices(
     const Humanoid29Variant& variant, const velmora_core::ConfigNode& parameters) {
+  constexpr double kDegPerRad = 180.0 / std::numbers::pi;
   std::vector<std::string> ips;
   if (variant.revision) {
     for (const auto& row : actuator29_table()) ips.emplace_back(row.ip);
   } else {
     ips = parameters.section("actuator").get("ip", std::vector<std::string>{});
   }
-  std::vector<velmora_devices::DeviceProfile> out;
+  // The joints' directions as the variant builds them: a revision's, else the base model's.
+  std::vector<double> directions;
+  for (const auto& row : joint29_table()) {
+    directions.push_back(variant.revision ? row.t1_direction : row.direction);
+  }
+  velmora_devices::DeviceSet out;
   for (std::size_t i = 0; i < ips.size(); ++i) {
     velmora_devices::DeviceProfile p;
     p.name = "joint" + std::to_string(i);
     p.ip = ips[i];
     p.type = "actuator";
     p.max_velocity = 360.0;  // degrees per second
-    if (i < kJointInertia.size()) p.inertia = kJointInertia[i];
-    out.push_back(p);
+    if (i < kJointInertia.size()) {
+      p.inertia = kJointInertia[i];
+      // The joint's range on the actuator's scale (home at zero, ratio one).
+      const auto& row = joint29_table()[i];
+      const double a = directions[i] * row.min_position_rad * kDegPerRad;
+      const double b = directions[i] * row.max_position_rad * kDegPerRad;
+      p.min_position = std::min(a, b);
+      p.max_position = std::max(a, b);
+    }
+    out.profiles.push_back(p);
   }
+  // The description is the variant's class name without "Robot" (QV2T1, QVMini1, ...).
+  std::string_view description = variant.class_name;
+  description.remove_prefix(std::string_view("Robot").size());
+  out.load = std::make_shared<SimulatedGravity>(std::string(description),
+                                                std::vector<std::string>{}, directions);
   return out;
 }
 

@@ -1,19 +1,23 @@
 // The simulated devices of a QV1 revision, made from the revision's own tables: its 32
-// actuators and its absolute encoders (addresses from the configuration where the revision
-// takes them from there). Used by `make run`, the tests and the benchmarks.
+// actuators, with the joints' end stops and the weight of the robot's body on them, and its
+// absolute encoders (addresses from the configuration where the revision takes them from
+// there). Used by `make run`, the tests and the benchmarks.
 #pragma once
 
-#include <vector>
-
-#include "devices/device_table.hpp"
+#include "devices/device_load.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_qvx/robot/qv1/zd_robot_qv1_t1.hpp"
 
 namespace velmora_qvx::robot::qv1 {
 
-// Every device starts at 0 (actuators) or at `encoder_angle_rad` (encoders).
-std::vector<velmora_devices::DeviceProfile> qv1_simulated_devices(
-    const Qv1Revision& revision, const velmora_core::ConfigNode& parameters,
-    double encoder_angle_rad = 0.0);
+// Every device starts at 0 (actuators) or at `encoder_angle_rad` (encoders). The load is the
+// gravity of the revision's description (SimulatedGravity), the linkage joints mapped through
+// the revision's own linkage solvers.
+velmora_devices::DeviceSet qv1_simulated_devices(const Qv1Revision& revision,
+                                                 const velmora_core::ConfigNode& parameters,
+                                                 double encoder_angle_rad = 0.0);
+
+// N·m per ampere of each joint's current command on the simulated devices (robot order).
+const std::array<double, kNumberOfJoints>& qv1_simulated_torque_per_ampere();
 
 }  // namespace velmora_qvx::robot::qv1

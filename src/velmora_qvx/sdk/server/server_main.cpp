@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     // --set-home that is expected.
     gl_config().announce_set_home(set_home);
     if (simulate) {
-      std::vector<velmora_devices::DeviceProfile> devices;
+      velmora_devices::DeviceSet devices;
       try {
         devices = velmora_qvx::robot::selected_robot_simulated_devices(gl_config().parameters());
       } catch (const velmora_qvx::robot::RobotSelectionError& e) {

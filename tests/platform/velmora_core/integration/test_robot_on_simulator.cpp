@@ -34,7 +34,9 @@ class TestRobotOnSimulator : public velmora_test::RobotOnSimulator<TestRobot> {
     encoder.type = "abs_encoder";
     encoder.position = 0.5;  // radians
     profiles.push_back(encoder);
-    start(profiles, [] { return RobotTORVI::create<TestRobot>(); });
+    // Weightless: the framework's test robot is joints without a body.
+    start(velmora_devices::DeviceSet{profiles, nullptr},
+          [] { return RobotTORVI::create<TestRobot>(); });
   }
 };
 

@@ -7,8 +7,13 @@
 #include <ostream>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+#include <pinocchio/algorithm/rnea.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/model.hpp>
 
 #include "devices/simulated_device.hpp"
+#include "sdk/kinematics/kinematics_fixtures.hpp"
 #include "support/robot_on_simulator.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_targets.hpp"
@@ -18,6 +23,7 @@
 #include "velmora_qvx/robot/qv2/zd_robot_qv2.hpp"
 #include "velmora_qvx/robot/qvmini1/qvmini1.hpp"
 #include "velmora_qvx/robot/qvtiny1/qvtiny1.hpp"
+#include "velmora_qvx/sdk/kinematics/robot_wrapper.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qv2.hpp"
 
 namespace velmora_qvx::robot::humanoid29 {
@@ -145,7 +151,8 @@ TEST(Humanoid29SimulatedJoints, PdModeSettlesOnASlowLoopWithLateReadings) {
   constexpr vw::VelmoraUDPPort kFast = vw::VelmoraActuatorUDPPort::FAST;
   // Four times the robots' 2.5 ms period.
   constexpr double kSlowPeriod = 0.01, kStep = 2.0;
-  const auto profiles = humanoid29_simulated_devices(variant_qv2_t1(), gl_config().parameters());
+  const auto profiles =
+      humanoid29_simulated_devices(variant_qv2_t1(), gl_config().parameters()).profiles;
   ASSERT_EQ(profiles.size(), static_cast<std::size_t>(kNumberOfJoints));
   for (int i = 0; i < kNumberOfJoints; ++i) {
     const Joint29Row& row = joint29_table()[i];
@@ -176,6 +183,63 @@ TEST(Humanoid29SimulatedJoints, PdModeSettlesOnASlowLoopWithLateReadings) {
       }
     }
     EXPECT_LT(worst_last_second, 0.05) << "joint " << i;
+  }
+}
+
+// Every variant's devices carry its description's weight, joint i of the description on
+// device i through the joint's direction as the variant builds it (a revision's, else the base
+// model's), and stop at the joint table's ends.
+TEST(Humanoid29SimulatedJoints, CarryTheirDescriptionsWeightWithinTheTablesRange) {
+  // Arms forward and out, elbows bent, the waist turned, the legs bent: every joint loaded.
+  std::vector<double> q(kNumberOfJoints, 0.0);  // radians, robot order
+  for (int side : {0, 6}) {
+    q[side + 0] = -0.4;
+    q[side + 3] = 0.6;
+  }
+  q[12] = 0.3;
+  q[15] = -0.7;
+  q[16] = 0.4;
+  q[18] = -0.9;
+  q[22] = -0.7;
+  q[23] = -0.4;
+  q[25] = -0.9;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Humanoid29Variant& variant = c.variant();
+    std::string ips;
+    for (const auto& row : actuator29_table())
+      ips += (ips.empty() ? "" : ", ") + std::string(row.ip);
+    const velmora_core::ConfigNode parameters(YAML::Load("actuator: {ip: [" + ips + "]}"));
+    const auto devices = humanoid29_simulated_devices(variant, parameters);
+    ASSERT_EQ(devices.profiles.size(), static_cast<std::size_t>(kNumberOfJoints));
+    ASSERT_TRUE(devices.load);
+
+    std::string description(variant.class_name.substr(std::string_view("Robot").size()));
+    const sdk::RobotWrapper model(
+        sdk::testing::robot_config(description, "fixed", velmora_test::k29JointNames));
+    pinocchio::Data data(model.model());
+    const Eigen::VectorXd q_real = Eigen::Map<const Eigen::VectorXd>(q.data(), kNumberOfJoints);
+    const Eigen::VectorXd holding = model.dq_pin2real(
+        pinocchio::computeGeneralizedGravity(model.model(), data, model.q_real2pin(q_real)));
+    EXPECT_GT(holding.cwiseAbs().maxCoeff(), 0.5);  // the smallest robot too
+
+    std::vector<double> positions(kNumberOfJoints), pull(kNumberOfJoints);
+    for (int i = 0; i < kNumberOfJoints; ++i) {
+      const Joint29Row& row = joint29_table()[i];
+      const double direction = variant.revision ? row.t1_direction : row.direction;
+      positions[i] = direction * q[i] * 180.0 / std::numbers::pi;
+      const auto& p = devices.profiles[i];
+      EXPECT_NEAR(std::min(p.min_position, p.max_position) * std::numbers::pi / 180.0,
+                  std::min(direction * row.min_position_rad, direction * row.max_position_rad),
+                  1e-9)
+          << i;
+    }
+    devices.load->torques(positions, pull);
+    for (int i = 0; i < kNumberOfJoints; ++i) {
+      const Joint29Row& row = joint29_table()[i];
+      const double direction = variant.revision ? row.t1_direction : row.direction;
+      EXPECT_NEAR(pull[i], -direction * holding[i], 1e-9) << i;
+    }
   }
 }
 

@@ -5,14 +5,21 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <span>
 
 #include <gtest/gtest.h>
+#include <pinocchio/algorithm/rnea.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/model.hpp>
 
+#include "../qv1_stepped_robot.hpp"
 #include "../qv1_test_support.hpp"
 #include "devices/simulated_device.hpp"
+#include "sdk/kinematics/kinematics_fixtures.hpp"
 #include "support/robot_on_simulator.hpp"
 #include "velmora_core/control_targets.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
+#include "velmora_qvx/sdk/kinematics/robot_wrapper.hpp"
 #include "velmora_qvx/tools/load_sensor_offset.hpp"
 
 namespace velmora_qvx::robot::qv1 {
@@ -20,7 +27,20 @@ namespace {
 
 using namespace velmora_core;
 
-constexpr double kEncoderAngleRad = 0.3;
+// The encoders' angle: it calibrates the robot's zeros a little off the devices' own (the
+// joints' ends on the devices are where the table puts them from the devices' zeros), every
+// joint still inside its range: the narrowest, T1's right hip roll (0.09 rad each way), then
+// reads 0.05 rad through its encoder's 2:1.
+constexpr double kEncoderAngleRad = 0.1;
+
+// Every joint in POSITION mode at `pose` (URDF space, degrees): the devices' own stiff loops.
+ControlRecord hold(std::span<const double> pose) {
+  ControlRecord rec = ControlRecord::zeros(32);
+  std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(JointControlMode::POSITION));
+  std::copy(pose.begin(), pose.end(), rec.position.begin());
+  std::fill(rec.position_control_kp.begin(), rec.position_control_kp.end(), 1.0);
+  return rec;
+}
 
 class Qv1OnSimulator
     : public velmora_test::RobotOnSimulator<RobotQV1T1, ::testing::TestWithParam<const char*>> {
@@ -55,16 +75,6 @@ class Qv1OnSimulator
       if (!device(i).enabled) return false;
     }
     return true;
-  }
-
-  // Every joint in POSITION mode at `pose` (URDF space, degrees).
-  static ControlRecord hold(const std::array<double, 32>& pose) {
-    ControlRecord rec = ControlRecord::zeros(32);
-    std::fill(rec.control_mode.begin(), rec.control_mode.end(),
-              value_of(JointControlMode::POSITION));
-    std::copy(pose.begin(), pose.end(), rec.position.begin());
-    std::fill(rec.position_control_kp.begin(), rec.position_control_kp.end(), 1.0);
-    return rec;
   }
 
   std::filesystem::path dir_;
@@ -200,7 +210,8 @@ TEST(Qv1SimulatedJoints, PdModeSettlesOnASlowLoopWithLateReadings) {
   // Four times the robots' 2.5 ms period.
   constexpr double kSlowPeriod = 0.01, kStep = 2.0;
   testing::load_config("robot: {name: QV1, mechanism: T1}\n");
-  const auto profiles = qv1_simulated_devices(*qv1_revision("T1"), gl_config().parameters(), 0.0);
+  const auto profiles =
+      qv1_simulated_devices(*qv1_revision("T1"), gl_config().parameters(), 0.0).profiles;
   gl_config().clear();
   for (int i = 0; i < kNumberOfJoints; ++i) {
     const JointTableRow& row = qv1_joint_table()[i];
@@ -237,6 +248,125 @@ TEST(Qv1SimulatedJoints, PdModeSettlesOnASlowLoopWithLateReadings) {
 
 INSTANTIATE_TEST_SUITE_P(Revisions, Qv1OnSimulator,
                          ::testing::Values("T1", "T1V2", "T1V3", "T2", "T3"));
+
+// The holding torque of every joint of the description at `q_deg` (URDF space, degrees), N·m:
+// what the weight of the body asks of each joint.
+Eigen::VectorXd holding_torque(const std::vector<double>& q_deg) {
+  static const sdk::RobotWrapper model(sdk::testing::qv1_config());
+  pinocchio::Data data(model.model());
+  const Eigen::VectorXd q =
+      Eigen::Map<const Eigen::VectorXd>(q_deg.data(), static_cast<Eigen::Index>(q_deg.size())) *
+      (std::numbers::pi / 180.0);
+  return model.dq_pin2real(
+      pinocchio::computeGeneralizedGravity(model.model(), data, model.q_real2pin(q)));
+}
+
+// A calibrated QV1 T1 with its servos on, stepped in device time, commanded by records.
+class Qv1OnSteppedSimulator : public testing::SteppedQv1T1 {
+ protected:
+  void command(const ControlRecord& rec) {
+    ASSERT_EQ(ControlSystem::get().robot_control_loop_set_control(rec), FunctionResult::SUCCESS);
+  }
+  std::vector<double> measured() { return robot_->control_loop_get_state().at("joint_position"); }
+};
+
+// Past the end of its range a joint stops there, whatever drives it, and rests against the stop.
+TEST_F(Qv1OnSteppedSimulator, AJointDrivenPastItsRangeStopsAtItsEnd) {
+  const double end = 2.27 * 180.0 / std::numbers::pi;  // the left elbow's range, each way
+  struct Case {
+    const char* name;
+    JointControlMode mode;
+    double command;  // deg/s, A or N·m, towards the end
+    double end;
+  };
+  for (const Case& c : {Case{"velocity", JointControlMode::VELOCITY, 90.0, end},
+                        Case{"current", JointControlMode::CURRENT, -3.0, -end},
+                        Case{"effort", JointControlMode::KINETIC, 10.0, end}}) {
+    SCOPED_TRACE(c.name);
+    ControlRecord rec = hold(std::vector<double>(32, 0.0));
+    command(rec);
+    run_stepped(400);
+    rec.control_mode[21] = value_of(c.mode);
+    rec.velocity[21] = c.mode == JointControlMode::VELOCITY ? c.command : 0.0;
+    rec.current[21] = c.mode == JointControlMode::CURRENT ? c.command : 0.0;
+    rec.effort[21] = c.mode == JointControlMode::KINETIC ? c.command : 0.0;
+    command(rec);
+    run_stepped(1600);  // 4 s: twice as long as the velocity needs to reach the end
+    const double at = measured()[21];
+    EXPECT_NEAR(at, c.end, 0.05);
+    run_stepped(40);
+    EXPECT_NEAR(measured()[21], at, 0.01);  // at rest against the stop
+  }
+}
+
+// Under PD a joint rests short of its target by the weight it carries over its stiffness, as on
+// the robot; the position loops hold against the weight.
+TEST_F(Qv1OnSteppedSimulator, APdHoldSagsByTheWeightOverItsStiffness) {
+  std::vector<double> raised(32, 0.0);
+  raised[18] = -0.8 * 180.0 / std::numbers::pi;  // left shoulder pitch, the arm forward
+  raised[21] = -1.0 * 180.0 / std::numbers::pi;  // left elbow
+  ControlRecord rec = hold(raised);
+  command(rec);
+  run_stepped(400);
+  for (int j : {18, 21}) EXPECT_NEAR(measured()[j], raised[j], 0.05) << j;
+
+  const auto& table = qv1_joint_table();
+  for (int j = 18; j <= 21; ++j) {
+    rec.control_mode[j] = value_of(JointControlMode::PD);
+    rec.pd_control_kp[j] = table[j].pd_kp;
+    rec.pd_control_kd[j] = table[j].pd_kd;
+  }
+  command(rec);
+  run_stepped(800);
+  const std::vector<double> q = measured();
+  const Eigen::VectorXd weight = holding_torque(q);
+  for (int j : {18, 21}) {
+    // kp (target - q) holds the weight: q = target - g / kp.
+    const double sag = -weight[j] / table[j].pd_kp * 180.0 / std::numbers::pi;
+    EXPECT_GT(std::abs(sag), 1.0) << j;
+    EXPECT_NEAR(q[j] - raised[j], sag, 0.05 * std::abs(sag)) << j;
+  }
+}
+
+// The weight is what the robot would feel: an effort of the description's holding torque at each
+// measured posture holds every joint where it is, the ankles, wrists and their linkages
+// included.
+TEST_F(Qv1OnSteppedSimulator, AnEffortOfTheModelsWeightHoldsEveryJoint) {
+  std::vector<double> pose(32, 0.0);
+  for (int side : {0, 6}) {
+    pose[side + 2] = -20.0;  // hip pitch
+    pose[side + 3] = 35.0;   // knee
+    pose[side + 4] = -20.0;  // ankle pitch
+  }
+  pose[5] = 5.0;
+  pose[11] = -5.0;
+  pose[13] = 10.0;  // waist pitch
+  pose[16] = 10.0;  // head pitch
+  pose[18] = -45.0;
+  pose[19] = 20.0;
+  pose[21] = -60.0;
+  pose[23] = 10.0;  // wrist roll and pitch, through the linkage
+  pose[24] = -15.0;
+  pose[25] = -30.0;
+  pose[28] = 50.0;
+  pose[30] = -10.0;
+  pose[31] = 15.0;
+  command(hold(pose));
+  run_stepped(400);
+  const std::vector<double> start = measured();
+  ControlRecord rec = hold(start);
+  std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(JointControlMode::KINETIC));
+  double worst = 0.0;
+  for (int tick = 0; tick < 400; ++tick) {
+    const std::vector<double> q = measured();
+    const Eigen::VectorXd weight = holding_torque(q);
+    std::copy(weight.data(), weight.data() + 32, rec.effort.begin());
+    command(rec);
+    run_stepped(1);
+    for (int j = 0; j < 32; ++j) worst = std::max(worst, std::abs(q[j] - start[j]));
+  }
+  EXPECT_LT(worst, 0.5);
+}
 
 }  // namespace
 }  // namespace velmora_qvx::robot::qv1

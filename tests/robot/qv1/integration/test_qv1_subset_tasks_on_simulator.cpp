@@ -48,7 +48,9 @@ class Qv1SubsetTasksOnSimulator
                          (dir_ / "sensor_offset.json").string() + "\n");
     const Qv1Revision* revision = qv1_revision("T1");
     ASSERT_TRUE(revision);
-    start(qv1_simulated_devices(*revision, gl_config().parameters(), 0.3),
+    // The encoders read the devices' zeros, so the robot's zeros are the devices' own: the
+    // walker drives the right hip roll to the end of its range, where the device stops it.
+    start(qv1_simulated_devices(*revision, gl_config().parameters(), 0.0),
           [] { return create_qv1_robot("T1"); });
   }
 

@@ -1,6 +1,7 @@
 // The upper-body impedance mode on MuJoCo physics (the same robot description, the base held in
 // the air): with the mode's currents turned back into motor torques, the waist and arms stay
-// where they were left; with no current they fall. The server's side is played by the simulated
+// where they were left; with no current they fall; one sample, held every step as the server's
+// tick holds it, keeps a raised arm where it was. The server's side is played by the simulated
 // motors: "current" commands drive torque motors, "position" commands the position servos.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -111,6 +112,37 @@ TEST(ImpedanceOnPhysics, GravityCompensationHoldsThePostureWhereNoCurrentLetsItF
   // arms fall within half a second.
   EXPECT_LT(drift_after(1.0, true), 0.02);
   EXPECT_GT(drift_after(0.5, false), 0.2);
+}
+
+// The use in MuJoCo: the left arm raised (shoulder pitch -0.8 rad, elbow -1.0 rad) and at
+// rest, then one impedance sample of the posture it measures, and after it only the mode's hold
+// every step (velocities from the positions of two steps), as the server's tick runs it. Ten
+// seconds of physics.
+TEST(ImpedanceOnPhysics, OneSampleHoldsARaisedArmForTenSeconds) {
+  auto sim = make_mujoco_backend(load_sim_world("QV1"), {.fixed_base = true});
+  SimulatedServer server(sim);
+  const sdk::RobotWrapper model(sdk::testing::qv1_config());
+  UpbodyImpedanceController mode(server, model, YAML::Load("{}"));
+
+  Eigen::VectorXd raised = Eigen::VectorXd::Zero(32);
+  raised[18] = -0.8;
+  raised[21] = -1.0;
+  server.hold(raised);
+  sim->step(1000);
+  const Eigen::VectorXd held = server.joint_states().position;
+
+  mode.step(held, std::nullopt, std::nullopt, true);
+  Eigen::VectorXd previous = held;
+  double worst = 0.0;
+  for (int i = 0; i < 10000 / kStepMs; ++i) {
+    sim->step(kStepMs);
+    const Eigen::VectorXd q = server.joint_states().position;
+    const Eigen::VectorXd qd = (q - previous) / (kStepMs / 1000.0);
+    previous = q;
+    mode.hold({q.data(), 32}, {qd.data(), 32});
+    for (int j : {18, 21}) worst = std::max(worst, std::abs(q[j] - held[j]));
+  }
+  EXPECT_LT(worst, 0.03);
 }
 
 }  // namespace

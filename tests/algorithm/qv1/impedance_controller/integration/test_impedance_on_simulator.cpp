@@ -1,14 +1,15 @@
-// The upper-body impedance mode driving a QV1 robot on its simulated devices through the
-// control system, as the robot server does: the mixed mode reaches every actuator, and the
-// gravity currents the devices receive are the kinematic model's gravity torques over the
-// torque constants, with the sign each joint's direction gives.
+// The upper-body impedance mode driving a QV1 robot on its simulated devices (which carry the
+// body's weight, stepped in device time) through the control system, as the robot server does:
+// the mixed mode reaches every actuator, the gravity currents the devices receive are the
+// kinematic model's gravity torques over the torque constants, with the sign each joint's
+// direction gives, and one sample, held every tick, keeps a raised arm where it was.
 #include <filesystem>
 #include <numbers>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "robot/qv1/qv1_test_support.hpp"
+#include "robot/qv1/qv1_stepped_robot.hpp"
 #include "sdk/kinematics/kinematics_fixtures.hpp"
 #include "support/robot_on_simulator.hpp"
 #include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
@@ -95,38 +96,7 @@ class ControlSystemServer : public ImpedanceServer {
   ControlRecord record_;
 };
 
-class ImpedanceOnSimulator : public velmora_test::RobotOnSimulator<RobotQV1T1> {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("impedance-sim-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    robot::qv1::testing::load_config(
-        "robot: {name: QV1, mechanism: T1}\n"
-        "sensor_usb_imu: {usb: [sim-qv1]}\n"
-        "sensor_abs_encoder:\n"
-        "  data_path: " +
-        (dir_ / "sensor_offset.json").string() +
-        "\n"
-        "  ip: [192.168.137.174, 192.168.137.175, 192.168.137.154, 192.168.137.155]\n");
-    const auto* revision = robot::qv1::qv1_revision("T1");
-    ASSERT_TRUE(revision);
-    start(robot::qv1::qv1_simulated_devices(*revision, gl_config().parameters(), 0.0),
-          [] { return robot::qv1::create_qv1_robot("T1"); });
-    if (HasFatalFailure()) return;
-    ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SET_HOME);
-    run(3);
-    ASSERT_EQ(robot_->_prepare(), FunctionResult::SUCCESS);
-    ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
-    run(10);
-  }
-
-  void TearDown() override {
-    RobotOnSimulator::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::filesystem::path dir_;
-};
+using ImpedanceOnSimulator = robot::qv1::testing::SteppedQv1T1;
 
 TEST_F(ImpedanceOnSimulator, GravityCurrentsReachTheCurrentDrivenJointsAndOffRestoresPd) {
   ControlSystemServer server(*robot_);
@@ -140,7 +110,7 @@ TEST_F(ImpedanceOnSimulator, GravityCurrentsReachTheCurrentDrivenJointsAndOffRes
   pose[26] = -30.0;
   pose[28] = 45.0;
   server.hold(pose);
-  run(400);
+  run_stepped(400);
 
   const sdk::RobotWrapper model(sdk::testing::qv1_config());
   UpbodyImpedanceController mode(server, model, YAML::Load("{}"));
@@ -148,7 +118,7 @@ TEST_F(ImpedanceOnSimulator, GravityCurrentsReachTheCurrentDrivenJointsAndOffRes
   // The step's gravity is taken at the posture it measured; computed again here from the
   // measured posture before the devices move on.
   const Eigen::VectorXd gravity = mode.upbody_gravity(server.joint_states().position);
-  run(2);
+  run_stepped(2);
 
   const auto& ctt = UpbodyImpedanceController::current_to_torque();
   const auto& table = robot::qv1::qv1_joint_table();
@@ -172,7 +142,7 @@ TEST_F(ImpedanceOnSimulator, GravityCurrentsReachTheCurrentDrivenJointsAndOffRes
 
   // The joint effort the robot reports back has the sign of the torque that was asked for, on
   // the joints whose conventions the free-drag readers flip too.
-  run(1);
+  run_stepped(1);
   const auto state = robot_->control_loop_get_state();
   for (int j : {13, 19, 20, 27}) {
     const double asked = gravity[j - 12];
@@ -183,10 +153,48 @@ TEST_F(ImpedanceOnSimulator, GravityCurrentsReachTheCurrentDrivenJointsAndOffRes
 
   mode.disable();
   server.hold(pose);
-  run(3);
+  run_stepped(3);
   for (int j = 12; j < 32; ++j) {
     EXPECT_NE(device(j).mode, velmora_devices::ControlMode::CURRENT) << j;
   }
+}
+
+// A current reaches the simulated joints as the torque the mode divided by, on every joint the
+// mode drives by current: its gravity compensation carries exactly the weight the devices feel.
+TEST(Qv1SimulatedDevices, TurnTheModesCurrentsIntoTheTorquesItAskedFor) {
+  const auto& ctt = UpbodyImpedanceController::current_to_torque();
+  const auto& simulated = robot::qv1::qv1_simulated_torque_per_ampere();
+  for (int j : {12, 13, 14, 18, 19, 20, 21, 25, 26, 27, 28}) {
+    EXPECT_EQ(simulated[static_cast<std::size_t>(j)], ctt[static_cast<std::size_t>(j - 12)]) << j;
+  }
+}
+
+// The use on the simulated devices, which carry the body's weight: the left arm raised
+// by a PD hold, then one impedance sample of the posture it measures, and after it only the
+// mode's hold every tick, as the server's tick runs it. Ten seconds of device time.
+TEST_F(ImpedanceOnSimulator, OneSampleHoldsARaisedArmForTenSeconds) {
+  ControlSystemServer server(*robot_);
+  std::array<double, 32> pose{};
+  pose[18] = -0.8 * kRadToDeg;  // left shoulder pitch, the arm forward
+  pose[21] = -1.0 * kRadToDeg;  // left elbow
+  server.hold(pose);
+  run_stepped(800);
+
+  const sdk::RobotWrapper model(sdk::testing::qv1_config());
+  UpbodyImpedanceController mode(server, model, YAML::Load("{}"));
+  const MeasuredJoints held = server.joint_states();
+  // The PD hold left the arm short of the raised pose by its weight, and at rest.
+  EXPECT_GT(held.position[18], -0.8 + 0.01);
+  EXPECT_LT(held.velocity.cwiseAbs().maxCoeff(), 0.01);
+  mode.step(held.position, std::nullopt, std::nullopt, true);
+  double worst = 0.0;
+  for (int tick = 0; tick < 4000; ++tick) {
+    run_stepped(1);
+    const MeasuredJoints m = server.joint_states();
+    mode.hold({m.position.data(), 32}, {m.velocity.data(), 32});
+    for (int j : {18, 21}) worst = std::max(worst, std::abs(m.position[j] - held.position[j]));
+  }
+  EXPECT_LT(worst, 0.03);
 }
 
 }  // namespace
