@@ -141,6 +141,36 @@ TEST(MotionPlans, CollectedPlansAreBounded) {
   EXPECT_THROW(make_motion_plan(1.0, 0, 0, 0.5, 1.0, 2.0, 0.001, PlanLimits{100}), PlanTooLong);
 }
 
+// A jerk-limited plan is refused from its duration when that puts it far past the bound, and
+// counted sample by sample near it: the bound is exact either way, and a runaway request (a
+// speed of a micrometre per second) is refused with the same text.
+TEST(MotionPlans, JerkLimitedPlansAreBoundedExactly) {
+  const struct {
+    double arc_length, v_max, a_max, j_max, period;
+  } cases[] = {{1.0, 0.5, 1.0, 2.0, 0.01},
+               {0.02, 0.2, 10.0, 50.0, 0.01},
+               {0.4, 0.2, 1.0, 3.0, 0.0025},
+               {2.0, 0.05, 0.3, 0.5, 0.005}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arc_length);
+    auto lazy = s_curve_motion_plan(c.arc_length, 0, 0, c.v_max, c.a_max, c.j_max, c.period);
+    const std::size_t n = collect(lazy, 1'000'000).size();
+    // About one sample per period of the duration: what the early refusal rests on.
+    EXPECT_NEAR(static_cast<double>(n), lazy.duration() / c.period, 1.0);
+    const auto plan = [&](std::size_t bound) {
+      return make_motion_plan(c.arc_length, 0, 0, c.v_max, c.a_max, c.j_max, c.period,
+                              PlanLimits{bound});
+    };
+    EXPECT_EQ(plan(n).size(), n);
+    EXPECT_THAT([&] { plan(n - 1); },
+                ThrowsMessage<PlanTooLong>("A plan holds more than " + std::to_string(n - 1) +
+                                           " samples."));
+    EXPECT_THROW(plan(n / 2), PlanTooLong);
+  }
+  EXPECT_THAT([] { make_motion_plan(0.02, 0, 0, 1e-6, 1.0, 50.0, 0.01); },
+              ThrowsMessage<PlanTooLong>("A plan holds more than 1000000 samples."));
+}
+
 TEST(SCurveMotionPlan, NormalisesPositionsNotVelocitiesAndStopsShortOfTheEnd) {
   const double arc_length = 2.0, v_max = 0.5, a_max = 1.0, j_max = 2.0, period = 0.01;
   auto lazy = s_curve_motion_plan(arc_length, 0, 0, v_max, a_max, j_max, period);

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pinocchio/spatial/se3.hpp>
 
@@ -15,6 +17,7 @@ namespace velmora_qvx::algorithm::qv1::robot_operation {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ThrowsMessage;
 
 std::string urdf() {
   return velmora_robot_descriptions::find_robot_description("QV1T2").urdf_path.string();
@@ -221,6 +224,40 @@ TEST_F(RobotOperationTest, JointMovesKeepTheirLimitsAndStopOnePeriodShort) {
   std::vector<double> fast(7, 2.0);
   EXPECT_TRUE(robot.LeftArmMoveJoints(z7, z7, z7, t7, fast, z7, l7, l7, l7, period).first.empty());
   EXPECT_THROW(robot.MoveJoints(z7, z7, z7, t7, z7, z7, l7, l7, l7, period), std::invalid_argument);
+}
+
+// The robot's own jerk-limited plans and joint moves are bounded exactly, and a runaway one (a
+// slow speed over a short period) is refused with the bound's text.
+TEST_F(RobotOperationTest, PlansAndJointMovesAreBoundedExactly) {
+  const auto s_plan = [&](double v_max, double period) {
+    return robot.SMotionPlan(0.4, 0, 0, v_max, 1.0, 3.0, period).first.size();
+  };
+  const std::vector<double> z7(7, 0.0), l7(7, 1.0), t7(7, 0.3);
+  const auto joint_move = [&](double v_max, double period) {
+    return robot
+        .LeftArmMoveJoints(z7, z7, z7, t7, z7, z7, std::vector<double>(7, v_max), l7, l7, period)
+        .first.size();
+  };
+  const struct {
+    const char* what;
+    std::function<std::size_t(double, double)> samples;
+    std::string text;  // before the bound
+  } cases[] = {{"plan", s_plan, "A plan holds more than "},
+               {"joint move", joint_move, "A joint move holds more than "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t n = c.samples(0.2, 0.01);
+    ASSERT_GT(n, 10u);
+    robot.limits.max_samples = n;
+    EXPECT_EQ(c.samples(0.2, 0.01), n);
+    robot.limits.max_samples = n - 1;
+    EXPECT_THAT([&] { c.samples(0.2, 0.01); },
+                ThrowsMessage<PlanTooLong>(c.text + std::to_string(n - 1) + " samples."));
+    robot.limits.max_samples = 1'000'000;
+    // Three thousand seconds of millisecond samples.
+    EXPECT_THAT([&] { c.samples(1e-4, 0.001); },
+                ThrowsMessage<PlanTooLong>(c.text + "1000000 samples."));
+  }
 }
 
 TEST_F(RobotOperationTest, PlanMethodsMatchTheModuleForms) {

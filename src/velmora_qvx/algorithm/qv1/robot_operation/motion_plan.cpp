@@ -8,6 +8,12 @@ namespace velmora_qvx::algorithm::qv1::robot_operation {
 
 namespace ruckig = velmora_ffi::ruckig;
 
+bool certainly_more_samples_than(double duration, double period, std::size_t max_samples) {
+  // ruckig hands out a step while its time is short of the duration: about duration / period
+  // steps, give or take one.
+  return duration / period > static_cast<double>(max_samples) + 2.0;
+}
+
 Eigen::Vector4d slerp(const Eigen::Vector4d& q1, const Eigen::Vector4d& q2_in, double t) {
   Eigen::Vector4d q2 = q2_in;
   double dot_product = q1.dot(q2);
@@ -100,6 +106,7 @@ std::optional<TrajectorySample> TrajectorySequence::next() {
     state_ = State::Ended;
     throw;
   }
+  duration_ = output_->duration;
   if (result != ruckig::Result::Working) {
     // The finishing step (or an error result) ends the run; its state is not a sample.
     state_ = State::Ended;
@@ -263,8 +270,14 @@ std::vector<double> make_motion_plan(double arc_length, double v_start, double v
   }
   auto plan = s_curve_motion_plan(arc_length, v_start, v_end, v_max, a_max, j_max, period);
   std::vector<double> positions;
-  for (const auto& [position, velocity] : collect(plan, limits.max_samples)) {
-    positions.push_back(position);
+  while (const auto value = plan.next()) {
+    if (positions.size() == limits.max_samples ||
+        (positions.empty() &&
+         certainly_more_samples_than(plan.duration(), period, limits.max_samples))) {
+      throw PlanTooLong("A plan holds more than " + std::to_string(limits.max_samples) +
+                        " samples.");
+    }
+    positions.push_back(value->first);
   }
   return positions;
 }

@@ -42,6 +42,12 @@ struct PlanLimits {
   std::size_t max_samples = 1'000'000;
 };
 
+// Whether a jerk-limited run of `duration` seconds, one sample every `period`, certainly holds
+// more than `max_samples` samples. ruckig knows the duration from the first step on, so a run
+// far past its bound is refused then instead of being stepped up to it (a million steps, over a
+// second of a service's time); one within two samples of the bound is counted step by step.
+bool certainly_more_samples_than(double duration, double period, std::size_t max_samples);
+
 //---- quaternion interpolation ------------------------------------------------------------------
 
 // Spherical linear interpolation from `q1` (t = 0) to `q2` (t = 1) of quaternions given in the
@@ -73,6 +79,8 @@ class TrajectorySequence {
                      std::vector<double> max_jerk, double period);
 
   std::optional<TrajectorySample> next();
+  // Seconds the whole run takes, known once next() has handed out the first sample (0 before).
+  double duration() const { return duration_; }
 
  private:
   void start();
@@ -81,6 +89,7 @@ class TrajectorySequence {
   std::vector<double> target_positions_, target_velocity_, target_acceleration_;
   std::vector<double> max_velocity_, max_acceleration_, max_jerk_;
   double period_;
+  double duration_ = 0.0;
 
   enum class State { NotStarted, Running, Ended } state_ = State::NotStarted;
   bool handed_out_ = false;  // the last step's state was produced: pass it on before stepping
@@ -139,6 +148,8 @@ class SCurveMotionPlan {
                    double j_max, double period);
 
   std::optional<std::pair<double, double>> next();
+  // Seconds the whole move takes, known once next() has handed out the first pair (0 before).
+  double duration() const { return trajectory_.duration(); }
 
  private:
   double arc_length_;

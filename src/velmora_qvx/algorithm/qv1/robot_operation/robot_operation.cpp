@@ -70,7 +70,9 @@ std::pair<std::vector<double>, std::vector<double>> RobotOperation::SMotionPlan(
   TrajectorySequence trajectory({0.0}, {v_start}, {0.0}, {arc_length}, {v_end}, {0.0}, {v_max},
                                 {a_max}, {j_max}, period);
   while (auto sample = trajectory.next()) {
-    if (lamda.size() == limits.max_samples) {
+    if (lamda.size() == limits.max_samples ||
+        (lamda.empty() &&
+         certainly_more_samples_than(trajectory.duration(), period, limits.max_samples))) {
       throw PlanTooLong("A plan holds more than " + std::to_string(limits.max_samples) +
                         " samples.");
     }
@@ -226,7 +228,9 @@ JointMove RobotOperation::move_joints(std::size_t n, const std::vector<double>& 
   // The binding checks every vector against the generator's axes, so a short one is never read
   // past its end: it throws std::invalid_argument on the first update.
   while (generator.update(input, output) == ruckig::Result::Working) {
-    if (allpos.size() == limits.max_samples) {
+    if (allpos.size() == limits.max_samples ||
+        (allpos.empty() &&
+         certainly_more_samples_than(output.duration, period, limits.max_samples))) {
       throw PlanTooLong("A joint move holds more than " + std::to_string(limits.max_samples) +
                         " samples.");
     }
