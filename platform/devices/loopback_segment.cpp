@@ -10,6 +10,7 @@ LoopbackSegment start_loopback_segment(DeviceSet devices, const std::string& rob
     segment.wire_network = prefix + "0/24";
     segment.link.address_map.add(robot_network, segment.wire_network);
     segment.link.broadcast_ip = broadcast_ip;
+    segment.link.bind_ip = "127.0.0.1";  // every device is on loopback
     SimulatorOptions options;
     options.address_map = segment.link.address_map;
     options.broadcast_ip = broadcast_ip;

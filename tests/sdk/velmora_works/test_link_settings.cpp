@@ -65,6 +65,33 @@ TEST(DeviceLinkSettings, DefaultsAreTheRobotsAndTheSectionOverridesThem) {
   EXPECT_EQ(sim.address_map.to_wire(sim.broadcast_ip), "127.0.0.255");
 }
 
+// A link whose address map sends every device, and the discovery broadcast, to loopback binds to
+// loopback: nothing on the robot's network can then reach its socket. Otherwise, and whenever
+// the section names an address, the robot's choice stands.
+TEST(DeviceLinkSettings, BindsToLoopbackWhenEveryDeviceIsOnLoopback) {
+  struct Case {
+    const char* yaml;
+    const char* bind_ip;
+  };
+  const Case cases[] = {
+      {"{}", "0.0.0.0"},  // the robot: no address map
+      {"address_map: [{robot: 192.168.137.0/24, wire: 127.0.0.0/24}]", "127.0.0.1"},
+      {"{bind_ip: 127.0.0.2, address_map: [{robot: 192.168.137.0/24, wire: 127.0.0.0/24}]}",
+       "127.0.0.2"},
+      {"{bind_ip: 0.0.0.0, address_map: [{robot: 192.168.137.0/24, wire: 127.0.0.0/24}]}",
+       "0.0.0.0"},
+      // Some devices stay on a real network.
+      {"address_map: [{robot: 192.168.137.0/24, wire: 127.0.0.0/24},\n"
+       "              {robot: 192.168.138.0/24, wire: 10.0.0.0/24}]",
+       "0.0.0.0"},
+      // The discovery broadcast leaves the loopback network.
+      {"address_map: [{robot: 192.168.137.0/25, wire: 127.0.0.0/25}]", "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vw::device_link_settings_from_yaml(YAML::Load(c.yaml)).bind_ip, c.bind_ip) << c.yaml;
+  }
+}
+
 // Every key is checked: the text of the error names the key and what is wrong with its value.
 TEST(DeviceLinkSettings, RefusesUnknownKeysWrongKindsAndNumbersOutOfRange) {
   struct Case {

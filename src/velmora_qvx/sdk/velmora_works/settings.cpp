@@ -1,5 +1,6 @@
 #include "velmora_qvx/sdk/velmora_works/settings.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace velmora_qvx::sdk::velmora_works {
@@ -16,6 +17,13 @@ DefaultSettings& defaults() {
 }
 
 }  // namespace
+
+bool sends_every_device_to_loopback(const DeviceLinkSettings& settings) {
+  const auto& rules = settings.address_map.rules();
+  return !rules.empty() && std::all_of(rules.begin(), rules.end(), [](const AddressMap::Rule& r) {
+    return (r.wire_network >> 24) == 127;
+  }) && is_loopback_ipv4(settings.address_map.to_wire(settings.broadcast_ip));
+}
 
 DeviceLinkSettings default_device_link_settings() {
   auto& d = defaults();

@@ -13,7 +13,9 @@ namespace velmora_qvx::sdk::velmora_works {
 struct DeviceLinkSettings {
   // Robot addresses -> wire addresses (identity on the robot).
   AddressMap address_map;
-  // Local address the client's socket binds to (any interface, port chosen by the system).
+  // Local address the client's socket binds to (port chosen by the system): any interface on
+  // the robot; a configuration whose address map sends every device to loopback binds to
+  // loopback instead, unless it names an address (settings_yaml.hpp).
   std::string bind_ip = "0.0.0.0";
   // Where the discovery query goes: the broadcast address of the robot's segment.
   std::string broadcast_ip = "192.168.137.255";
@@ -35,6 +37,10 @@ struct DeviceLinkSettings {
 
   IpPortAddrType broadcast_endpoint() const { return {broadcast_ip, discovery_port}; }
 };
+
+// Whether every datagram of the link goes to loopback: the address map sends the robot's
+// addresses to 127.0.0.0/8 only, and the discovery broadcast among them.
+bool sends_every_device_to_loopback(const DeviceLinkSettings& settings);
 
 // The settings that clients and discovery use when none are passed: the robot's values until
 // a program installs its configured ones.

@@ -45,7 +45,7 @@ DeviceLinkSettings device_link_settings_from_yaml(const YAML::Node& section,
   const std::string prefix = source.empty() ? "" : source + ": ";
   if (!section.IsMap()) throw std::invalid_argument(prefix + "device_link must be a mapping");
   YamlFields f(section, prefix + "device_link");
-  f.ipv4("bind_ip", s.bind_ip);
+  const bool bind_given = f.ipv4("bind_ip", s.bind_ip);
   f.ipv4("broadcast_ip", s.broadcast_ip);
   f.integer("discovery_port", s.discovery_port, 1, 65535);
   f.number("discovery_timeout", s.discovery_timeout_s, kDuration);
@@ -62,6 +62,8 @@ DeviceLinkSettings device_link_settings_from_yaml(const YAML::Node& section,
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(prefix + e.what());
   }
+  // A link whose every device is on loopback has no reason to be reachable from the network.
+  if (!bind_given && sends_every_device_to_loopback(s)) s.bind_ip = "127.0.0.1";
   return s;
 }
 

@@ -14,10 +14,11 @@
 //     address_map:
 //       - {robot: 192.168.137.0/24, wire: 127.0.0.0/24}
 //
-// Absent keys keep the robot's defaults. Every key present is checked: a key that is not one of
-// the above, a value of the wrong kind or a number outside its range (durations finite and in
-// (0, 3600] s, ports 1-65535, bounds 1 to 2^24) is an error naming the key, so a misspelt
-// setting never runs silently with the default.
+// Absent keys keep the robot's defaults, but for `bind_ip`: when the address map sends every
+// device (and the discovery broadcast) to loopback, the link binds to 127.0.0.1. Every key present
+// is checked: a key that is not one of the above, a value of the wrong kind or a number outside its
+// range (durations finite and in (0, 3600] s, ports 1-65535, bounds 1 to 2^24) is an error naming
+// the key, so a misspelt setting never runs silently with the default.
 #pragma once
 
 #include <filesystem>
