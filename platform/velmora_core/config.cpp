@@ -1,42 +1,41 @@
 #include "velmora_core/config.hpp"
 
-#include <algorithm>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "velmora_qvx/base/log_text.hpp"
+#include "velmora_qvx/sdk/velmora_works/configuration_file.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
 
 namespace velmora_core {
 
-std::optional<bool> literal_bool(const YAML::Node& node) {
-  if (!node || !node.IsScalar()) return std::nullopt;
-  // A quoted "true" is a text, not a boolean.
-  if (node.Tag() == "!") return std::nullopt;
-  const std::string& s = node.Scalar();
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  return std::nullopt;
-}
-
-ConfigNode::ConfigNode(YAML::Node node, std::string path) : node_(node), path_(std::move(path)) {
+ConfigNode::ConfigNode(YAML::Node node, std::string path, std::string file)
+    : node_(node), path_(std::move(path)), file_(std::move(file)) {
   if (!node_ || node_.IsNull()) {
     node_ = YAML::Node(YAML::NodeType::Map);
   } else if (!node_.IsMap()) {
-    throw ConfigError(fmt::format("Configuration section '{}' is not a mapping",
+    throw ConfigError(fmt::format("{}Configuration section '{}' is not a mapping", where(),
                                   path_.empty() ? "<root>" : path_));
   }
 }
+
+std::string ConfigNode::where() const { return file_.empty() ? "" : file_ + ": "; }
 
 std::string ConfigNode::key_path(std::string_view key) const {
   return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
 }
 
-void ConfigNode::wrong_kind(std::string_view key, std::string_view expected) const {
-  throw ConfigError(fmt::format("Configuration key '{}' is not a {}", key_path(key), expected));
+void ConfigNode::wrong_kind(std::string_view key, const YAML::Node& value,
+                            std::string_view expected) const {
+  std::string text = value.IsScalar() ? value.Scalar() : std::string();
+  if (text.size() > 64) text = text.substr(0, 64) + "...";
+  throw ConfigError(
+      value.IsScalar()
+          ? fmt::format("{}Configuration key '{}': \"{}\" is not {}", where(), key_path(key),
+                        velmora_qvx::base::log_text(text), expected)
+          : fmt::format("{}Configuration key '{}' must be {}", where(), key_path(key), expected));
 }
 
 std::pair<ConfigNode, std::string> ConfigNode::parent_of(std::string_view key) const {
@@ -57,7 +56,8 @@ ConfigNode ConfigNode::section(std::string_view key) const {
     const YAML::Node child = node[part];
     ConfigNode next;  // absent or null: empty
     next.path_ = current.key_path(part);
-    if (child && !child.IsNull()) next = ConfigNode(child, current.key_path(part));
+    next.file_ = current.file_;
+    if (child && !child.IsNull()) next = ConfigNode(child, current.key_path(part), current.file_);
     current = next;
     rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
   }
@@ -104,44 +104,18 @@ std::string GlConfig::config_file() const {
 
 namespace {
 
-// The sections whose keys are all known: a misspelt key would otherwise pass silently and its
-// setting keep its default. Every key some part of the system reads is listed.
-struct StrictSection {
-  std::string_view name;
-  std::vector<std::string_view> keys;
-};
-const StrictSection kStrictSections[] = {
-    {"robot",
-     {"name", "mechanism", "control_period", "communication_period", "algorithm_period",
-      "state_estimator", "realtime", "realtime_priority", "realtime_lock_memory",
-      "walking_configuration"}},
-    {"robot_server", {"listen"}},
-};
-
-// Throws ConfigError naming the file (when there is one), the section and the unknown key.
-void check_strict_sections(const YAML::Node& root, const std::string& file) {
-  if (!root || !root.IsMap()) return;
-  const std::string where = file.empty() ? "configuration" : file;
-  for (const auto& section : kStrictSections) {
-    const YAML::Node node = root[std::string(section.name)];
-    if (!node || node.IsNull()) continue;
-    if (!node.IsMap()) {
-      throw ConfigError(fmt::format("{}: {} must be a mapping of settings", where, section.name));
-    }
-    for (const auto& entry : node) {
-      const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
-      if (std::find(section.keys.begin(), section.keys.end(), key) == section.keys.end()) {
-        throw ConfigError(fmt::format("{}: {}: unknown key \"{}\" (known: {})", where, section.name,
-                                      velmora_qvx::base::log_text(key, 80),
-                                      fmt::join(section.keys, ", ")));
-      }
-    }
+// The checks every configuration goes through before anything reads it.
+void check(const YAML::Node& root, const std::string& source) {
+  try {
+    velmora_qvx::sdk::velmora_works::check_configuration(root, source);
+  } catch (const std::invalid_argument& e) {
+    throw ConfigError(e.what());
   }
 }
 
 }  // namespace
 
-void GlConfig::load_file(const std::filesystem::path& file) {
+ConfigNode read_configuration_file(const std::filesystem::path& file) {
   YAML::Node root;
   try {
     root = velmora_qvx::sdk::velmora_works::load_yaml_file(file);
@@ -149,12 +123,12 @@ void GlConfig::load_file(const std::filesystem::path& file) {
     // The reader's text begins with the path: missing, unreadable, a directory, bad YAML.
     throw ConfigError(fmt::format("Cannot load configuration file {}", e.what()));
   }
-  if (root && !root.IsNull() && !root.IsMap()) {
-    throw ConfigError(
-        fmt::format("Configuration file '{}' is not a mapping of sections", file.string()));
-  }
-  check_strict_sections(root, file.string());
-  ConfigNode parsed(root);
+  check(root, file.string());
+  return ConfigNode(root, "", file.string());
+}
+
+void GlConfig::load_file(const std::filesystem::path& file) {
+  ConfigNode parsed = read_configuration_file(file);
   auto dir = std::filesystem::absolute(file).parent_path();
   std::lock_guard lock(mutex_);
   parameters_ = std::move(parsed);
@@ -169,7 +143,7 @@ void GlConfig::load_string(std::string_view yaml, std::string config_dir) {
   } catch (const YAML::Exception& e) {
     throw ConfigError(fmt::format("Cannot parse configuration: {}", e.what()));
   }
-  check_strict_sections(root, "");
+  check(root, "");
   ConfigNode parsed(root);
   std::lock_guard lock(mutex_);
   parameters_ = std::move(parsed);

@@ -6,7 +6,9 @@
 //
 // An absent (or empty) section reads as an empty mapping; a section that is present but not a
 // mapping is a ConfigError. A key that is absent or null gives the default; a value of the wrong
-// kind is a ConfigError naming the key.
+// kind is a ConfigError naming the file, the key and the kind expected. A file is checked whole
+// when it is loaded (velmora_works/configuration_file.hpp): an unknown section or key, or a value
+// of the wrong kind, is refused then, before any program acts on it.
 #pragma once
 
 #include <filesystem>
@@ -15,9 +17,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
+
+#include "velmora_qvx/sdk/velmora_works/yaml_fields.hpp"
 
 namespace velmora_core {
 
@@ -26,21 +31,42 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Strict YAML booleans: true/false in the three letter cases YAML allows. yes/no/on/off and
-// numbers are not booleans here, so a flag cannot be switched by a stray "1" or "on".
-std::optional<bool> literal_bool(const YAML::Node& node);
+// Strict YAML booleans (true/false in the letter cases YAML allows; not yes, on or 1).
+using velmora_qvx::sdk::velmora_works::literal_bool;
+
+// What a value of type T is called in a configuration error ("a number", "a list of texts").
+template <class T>
+constexpr std::string_view config_kind_name() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "true or false";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "a number";
+  } else if constexpr (std::is_integral_v<T>) {
+    return "a whole number";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "a text";
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return "a list of texts";
+  } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+    return "a list of numbers";
+  } else {
+    return "a value of the expected kind";
+  }
+}
 
 class ConfigNode {
  public:
   ConfigNode() : node_(YAML::NodeType::Map) {}
-  // `node` must be a mapping (ConfigError otherwise); `path` names it in error messages.
-  explicit ConfigNode(YAML::Node node, std::string path = "");
+  // `node` must be a mapping (ConfigError otherwise); `path` names it, and `file` the file it
+  // came from, in error messages.
+  explicit ConfigNode(YAML::Node node, std::string path = "", std::string file = "");
   ConfigNode(const ConfigNode&) = default;
   // YAML::Node's own assignment writes through to the node it refers to (and so into the shared
   // document); a ConfigNode re-points its handle instead.
   ConfigNode& operator=(const ConfigNode& other) {
     node_.reset(other.node_);
     path_ = other.path_;
+    file_ = other.file_;
     return *this;
   }
 
@@ -70,10 +96,14 @@ class ConfigNode {
   // Section holding the last part of a dotted key, and that last part.
   std::pair<ConfigNode, std::string> parent_of(std::string_view key) const;
   std::string key_path(std::string_view key) const;
-  [[noreturn]] void wrong_kind(std::string_view key, std::string_view expected) const;
+  // "<file>: " or nothing.
+  std::string where() const;
+  [[noreturn]] void wrong_kind(std::string_view key, const YAML::Node& value,
+                               std::string_view expected) const;
 
   YAML::Node node_;
   std::string path_;
+  std::string file_;
 };
 
 template <class T>
@@ -83,7 +113,7 @@ std::optional<T> ConfigNode::find(std::string_view key) const {
   if (!value || value.IsNull()) return std::nullopt;
   if constexpr (std::is_same_v<T, bool>) {
     const auto b = literal_bool(value);
-    if (!b) parent.wrong_kind(last, "boolean");
+    if (!b) parent.wrong_kind(last, value, config_kind_name<T>());
     return b;
   } else if constexpr (std::is_same_v<T, YAML::Node>) {
     return value;
@@ -91,7 +121,7 @@ std::optional<T> ConfigNode::find(std::string_view key) const {
     try {
       return value.as<T>();
     } catch (const YAML::Exception&) {
-      parent.wrong_kind(last, "value of the expected kind");
+      parent.wrong_kind(last, value, config_kind_name<T>());
     }
   }
 }
@@ -105,7 +135,9 @@ class GlConfig {
   std::string config_dir() const;
   std::string config_file() const;
 
-  // ConfigError when the file cannot be read or parsed, or its top level is not a mapping.
+  // ConfigError when the file cannot be read or parsed, or its top level is not a mapping, or
+  // the check of its sections refuses it (the message names the file and the key). A failed load
+  // keeps what was loaded before.
   void load_file(const std::filesystem::path& file);
   void load_string(std::string_view yaml, std::string config_dir = ".");
   // Loads the file named by "--config <file>" or "--config=<file>"; false when none is given.
@@ -128,5 +160,9 @@ class GlConfig {
 
 // The process's configuration store.
 GlConfig& gl_config();
+
+// A configuration file read and checked as GlConfig::load_file reads it, without storing it
+// (a program that checks a file before it starts what reads it). ConfigError as load_file.
+ConfigNode read_configuration_file(const std::filesystem::path& file);
 
 }  // namespace velmora_core

@@ -72,8 +72,9 @@ TEST_F(MainJobs, RunTheControlJobAtThePeriodDebugModeWasGiven) {
     double period;
     int ticks;  // in one second, the first at time 0
   };
-  for (const Case& c : {Case{"other: 1\n", ControlSystemPeriod::DEFAULT_CTRL_PERIOD, 401},
-                        Case{"robot: {control_period: 0.01}\n", 0.01, 101}}) {
+  for (const Case& c :
+       {Case{"sensor_usb_imu: {usb: []}\n", ControlSystemPeriod::DEFAULT_CTRL_PERIOD, 401},
+        Case{"robot: {control_period: 0.01}\n", 0.01, 101}}) {
     SCOPED_TRACE(c.yaml);
     TearDown();
     gl_config().load_string(c.yaml);

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPair{"NameInOtherCase", "robot: {name: qv1, mechanism: T1}", "\"qv1\""},
         RefusedPair{"MechanismInOtherCase", "robot: {name: QV1, mechanism: t1}", "\"t1\""},
         RefusedPair{"NoMechanism", "robot: {name: QV1}", "robot.mechanism \"UNKNOWN\""},
-        RefusedPair{"NoRobotSection", "other: 1", "robot.name \"BASE\""},
+        RefusedPair{"NoRobotSection", "sensor_usb_imu: {usb: []}", "robot.name \"BASE\""},
         RefusedPair{"UnknownModel", "robot: {name: QV3, mechanism: T1}", "\"QV3\""},
         RefusedPair{"QVMini2", "robot: {name: QVMini2, mechanism: T1}", "\"QVMini2\""},
         RefusedPair{"QVTiny1_T2", "robot: {name: QVTiny1, mechanism: T2}", "\"QVTiny1\""},

@@ -126,40 +126,106 @@ TEST(GlConfig, LoadsFileNamedOnCommandLineAndKnowsItsDirectory) {
   std::filesystem::remove_all(dir);
 }
 
-// The robot and server sections know their keys: a misspelt one is an error naming the file,
-// the section and the key, and a failed load keeps what was loaded before.
-TEST(GlConfig, RobotAndServerSectionsRefuseUnknownKeys) {
+// A configuration file is checked whole when it is loaded: a misspelt section or key, or a value
+// of the wrong kind, is an error naming the file, the key and what was expected, never a setting
+// that silently keeps its default (a server that then listens on every interface). A failed
+// load keeps what was loaded before.
+TEST(GlConfig, RefusesUnknownSectionsKeysAndWrongKindsNamingFileAndKey) {
   const auto file = std::filesystem::temp_directory_path() /
                     ("velmora_strict_" + std::to_string(::getpid()) + ".yaml");
   GlConfig config;
-  config.load_string(
-      "robot: {name: QV1, mechanism: T1, control_period: 0.0025, communication_period: 0.01,\n"
-      "        algorithm_period: 0.01, state_estimator: false, realtime: false,\n"
-      "        realtime_priority: 80, realtime_lock_memory: false}\n"
-      "robot_server: {listen: [tcp/127.0.0.1:7447]}\n"
-      "other_section: {anything: 1}\n");
-  EXPECT_EQ(config.parameters().get("robot.name", ""), "QV1");
+  config.load_string("robot: {name: QV1}\n");
   struct Case {
     const char* yaml;
-    const char* section;
-    const char* key;
+    const char* error;  // after "<file>: "
   };
-  for (const Case& c :
-       {Case{"robot_server: {lisen: [tcp/127.0.0.1:7447]}\n", "robot_server", "lisen"},
-        Case{"robot: {name: QV1, mechansim: T1}\n", "robot", "mechansim"}}) {
-    std::ofstream(file) << c.yaml;
+  const Case cases[] = {
+      {"robot_sever: {listen: [tcp/127.0.0.1:7447]}",
+       "unknown section \"robot_sever\" (known: robot, device_link, sensor_usb_imu"},
+      {"robot_server: {lisen: [tcp/127.0.0.1:7447]}", "robot_server: unknown key \"lisen\""},
+      {"robot: {name: QV1, mechansim: T1}", "robot: unknown key \"mechansim\""},
+      {"robot_server: {listen: 7447}", "robot_server.listen: \"7447\" is not a list of texts"},
+      {"robot_server: {listen: [[tcp/127.0.0.1:7447]]}", "robot_server.listen[0]: must be a text"},
+      {"robot: {control_period: fast}", "robot.control_period: \"fast\" is not a number"},
+      {"robot: {algorithm_period: 0}",
+       "robot.algorithm_period: \"0\" is not a finite number above 0"},
+      {"robot: {state_estimator: yes}", "robot.state_estimator: \"yes\" is not true or false"},
+      {"robot: {realtime_priority: 80.5}",
+       "robot.realtime_priority: \"80.5\" is not a whole number"},
+      {"robot: [QV1]", "robot must be a mapping"},
+      {"sensor_usb_imu: {usb: sim-imu0}",
+       "sensor_usb_imu.usb: \"sim-imu0\" is not a list of texts"},
+      {"actuator: {comm_enable: true}",
+       "actuator.comm_enable: \"true\" is not a list of single values"},
+      {"actuator: {comm_enable: [true, [1]]}",
+       "actuator.comm_enable[1]: must be a single value or null"},
+      {"zenoh_client: {server_port: 70000}",
+       "zenoh_client.server_port: \"70000\" is outside 1 to 65535"},
+      {"zenoh_client: {session: {listen: tcp/127.0.0.1:7448}}",
+       "zenoh_client.session.listen: \"tcp/127.0.0.1:7448\" is not a list of texts"},
+      {"upper_impedance_controller: {k: [1, x]}",
+       "upper_impedance_controller.k[1]: \"x\" is not a number"},
+      {"device_link: {bind_ip: everywhere}",
+       "device_link.bind_ip: \"everywhere\" is not an IPv4 address"},
+      {"robot_config: [QV1T1]", "robot_config must be a mapping"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file) << c.yaml << "\n";
     try {
       config.load_file(file);
-      ADD_FAILURE() << c.yaml;
+      ADD_FAILURE() << c.yaml << ": accepted";
     } catch (const ConfigError& e) {
-      const std::string text = e.what();
-      EXPECT_NE(text.find(file.string()), std::string::npos) << text;
-      EXPECT_NE(text.find(std::string(c.section) + ": unknown key \"" + c.key + "\""),
-                std::string::npos)
-          << text;
+      EXPECT_EQ(std::string(e.what()).rfind(file.string() + ": " + c.error, 0), 0u) << e.what();
     }
-    EXPECT_THROW(config.load_string(c.yaml), ConfigError);
     EXPECT_EQ(config.parameters().get("robot.name", ""), "QV1");
+  }
+  std::filesystem::remove(file);
+}
+
+// Every section some program reads, with every key, is accepted; so is every shipped file.
+TEST(GlConfig, AcceptsEverySectionTheProgramsReadAndTheShippedFiles) {
+  GlConfig config;
+  config.load_string(R"(
+robot: {name: QV1, mechanism: T1, control_period: 0.0025, communication_period: 0.01,
+        algorithm_period: 0.01, state_estimator: false, realtime: false, realtime_priority: 80,
+        realtime_lock_memory: false, walking_configuration: nohla}
+device_link: {bind_ip: 127.0.0.1, address_map: [{robot: 192.168.137.0/24, wire: 127.0.0.0/24}]}
+sensor_usb_imu: {usb: [sim-imu0], simulated: true}
+sensor_abs_encoder: {data_path: ./sensor_offset.json, ip: [192.168.137.170, ~]}
+actuator: {ip: [192.168.137.11], type: [~], comm_enable: [true, false]}
+robot_server: {listen: [tcp/127.0.0.1:7447]}
+robot_config: {robot_name: QV1T1, root_joint_type: fixed, joint_names: [a, b]}
+upper_impedance_controller: {k: [1.0], b: [1], m: [0], max_effort: [50], head_kp: [10, 10, 10],
+                             head_kd: [1, 1, 1], left_wrist_kp: [1, 1, 1], left_wrist_kd: [1, 1, 1],
+                             right_wrist_kp: [1, 1, 1], right_wrist_kd: [1, 1, 1]}
+zenoh_client: {server_ip: 127.0.0.1, server_port: 7447,
+               session: {library_defaults: false, listen: [tcp/127.0.0.1:7448], connect: []}}
+varden_control: {server_ip: 127.0.0.1, command_port: 4197, state_port: 4198}
+peripheral_joystick: {device: /dev/input/event0}
+devices: [{name: hip, ip: 192.168.137.11, type: actuator}]
+)");
+  EXPECT_EQ(config.parameters().get("varden_control.state_port", 0), 4198);
+  // (config/customize/ holds a kinematic model's section alone, read by its own reader.)
+  for (const auto& entry : std::filesystem::directory_iterator(VELMORA_CONFIG_DIR)) {
+    if (entry.path().extension() == ".yaml") {
+      EXPECT_NO_THROW(config.load_file(entry.path())) << entry.path();
+    }
+  }
+}
+
+// What a value read later is checked against names the file too.
+TEST(GlConfig, AReadOfTheWrongKindNamesTheFileTheKeyAndTheKind) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("velmora_kind_" + std::to_string(::getpid()) + ".yaml");
+  std::ofstream(file) << "robot: {name: QV1}\n";
+  GlConfig config;
+  config.load_file(file);
+  try {
+    (void)config.parameters().section("robot").get("name", 0.0);
+    ADD_FAILURE() << "a text read as a number";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              file.string() + ": Configuration key 'robot.name': \"QV1\" is not a number");
   }
   std::filesystem::remove(file);
 }

@@ -143,7 +143,8 @@ TEST_F(ControlSystemTest, LoadConfigRefusesPeriodsThatCannotBe) {
     std::ofstream(file) << "robot: {" << bad << "}\n";
     EXPECT_EQ(cs.load_config(file), FunctionResult::FAIL) << bad;
     const std::string key = std::string(bad).substr(0, std::string(bad).find(':'));
-    EXPECT_NE(log.text().find("'robot." + key + "'"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(file.string() + ": robot." + key + ":"), std::string::npos)
+        << log.text();
     EXPECT_EQ(cs.control_period, 0.005) << bad;
     EXPECT_EQ(cs.communication_period, 0.02) << bad;
   }

@@ -25,6 +25,16 @@ std::string quoted(const YAML::Node& node) {
 
 }  // namespace
 
+std::optional<bool> literal_bool(const YAML::Node& node) {
+  if (!node || !node.IsScalar()) return std::nullopt;
+  // A quoted "true" is a text, not a boolean.
+  if (node.Tag() == "!") return std::nullopt;
+  const std::string& s = node.Scalar();
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
 YamlFields::YamlFields(const YAML::Node& node, std::string where)
     : node_(node), where_(std::move(where)) {
   if (!node_.IsMap()) throw std::invalid_argument(where_ + " must be a mapping");
@@ -37,9 +47,106 @@ void YamlFields::fail(const std::string& key, const std::string& what) const {
 std::optional<YAML::Node> YamlFields::scalar(const char* key) {
   known_.insert(key);
   const YAML::Node node = node_[key];
-  if (!node) return std::nullopt;
+  if (!node || node.IsNull()) return std::nullopt;
   if (!node.IsScalar()) fail(key, "must be a single value");
   return node;
+}
+
+template <class Entry>
+std::optional<YAML::Node> YamlFields::list(const char* key, const char* expected, Entry&& entry) {
+  known_.insert(key);
+  const YAML::Node node = node_[key];
+  if (!node || node.IsNull()) return std::nullopt;
+  if (!node.IsSequence()) {
+    fail(key, (node.IsScalar() ? quoted(node) + " is not " : std::string("must be ")) + expected);
+  }
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    const std::string name = std::string(key) + "[" + std::to_string(i) + "]";
+    entry(node[i], name);
+  }
+  return node;
+}
+
+bool YamlFields::boolean(const char* key, bool& target) {
+  const auto n = scalar(key);
+  if (!n) return false;
+  const auto value = literal_bool(*n);
+  if (!value) fail(key, quoted(*n) + " is not true or false");
+  target = *value;
+  return true;
+}
+
+bool YamlFields::texts(const char* key, std::vector<std::string>& target) {
+  std::vector<std::string> values;
+  if (!list(key, "a list of texts", [&](const YAML::Node& e, const std::string& name) {
+        if (!e.IsScalar()) fail(name, "must be a text");
+        values.push_back(e.Scalar());
+      })) {
+    return false;
+  }
+  target = std::move(values);
+  return true;
+}
+
+namespace {
+
+// A list entry that is a single value or null.
+std::optional<std::string> single_or_null(const YamlFields& fields, const YAML::Node& entry,
+                                          const std::string& name, const char* expected) {
+  if (entry.IsNull()) return std::nullopt;
+  if (!entry.IsScalar()) fields.fail(name, std::string("must be ") + expected);
+  return entry.Scalar();
+}
+
+}  // namespace
+
+bool YamlFields::values(const char* key, std::vector<std::optional<std::string>>& target) {
+  std::vector<std::optional<std::string>> values;
+  if (!list(key, "a list of single values", [&](const YAML::Node& e, const std::string& name) {
+        values.push_back(single_or_null(*this, e, name, "a single value or null"));
+      })) {
+    return false;
+  }
+  target = std::move(values);
+  return true;
+}
+
+bool YamlFields::optional_texts(const char* key, std::vector<std::optional<std::string>>& target) {
+  std::vector<std::optional<std::string>> values;
+  if (!list(key, "a list of texts (null for none)",
+            [&](const YAML::Node& e, const std::string& name) {
+              values.push_back(single_or_null(*this, e, name, "a text or null"));
+            })) {
+    return false;
+  }
+  target = std::move(values);
+  return true;
+}
+
+bool YamlFields::numbers(const char* key, std::vector<double>& target) {
+  std::vector<double> values;
+  if (!list(key, "a list of numbers", [&](const YAML::Node& e, const std::string& name) {
+        if (!e.IsScalar()) fail(name, "must be a number");
+        double value = 0.0;
+        try {
+          value = e.as<double>();
+        } catch (const YAML::Exception&) {
+          fail(name, quoted(e) + " is not a number");
+        }
+        if (!std::isfinite(value)) fail(name, quoted(e) + " is not a finite number");
+        values.push_back(value);
+      })) {
+    return false;
+  }
+  target = std::move(values);
+  return true;
+}
+
+std::optional<YamlFields> YamlFields::section(const char* key) {
+  known_.insert(key);
+  const YAML::Node node = node_[key];
+  if (!node || node.IsNull()) return std::nullopt;
+  return YamlFields(node, where_ + "." + key);
 }
 
 bool YamlFields::text(const char* key, std::string& target) {
