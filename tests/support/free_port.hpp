@@ -65,4 +65,36 @@ inline std::uint16_t free_tcp_port() {
   throw std::runtime_error("no free port on 127.0.0.1");
 }
 
+// A port on 127.0.0.1 that a listening socket of the test holds while the object lives: a server
+// told to listen there finds it in use.
+class HeldPort {
+ public:
+  HeldPort() {
+    for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
+      port_ = free_tcp_port();
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port_);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+          ::listen(fd, 1) == 0) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (fd_ < 0) throw std::runtime_error("cannot hold a port on 127.0.0.1");
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace velmora_test

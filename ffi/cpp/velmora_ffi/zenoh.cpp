@@ -1,8 +1,14 @@
 #include "velmora_ffi/zenoh.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -324,6 +330,55 @@ void Queryable::undeclare() {
   gate_->close_and_wait();
   char* error = nullptr;
   check(vf_zenoh_queryable_undeclare(handle_, &error), &error);
+}
+
+// ----------------------------------------------------------------- Endpoints
+
+void check_listen_endpoint(std::string_view endpoint) {
+  const auto refuse = [&](const std::string& reason) {
+    throw ZenohError(VF_ERR_ARGUMENT, "cannot listen on " + std::string(endpoint) + ": " + reason);
+  };
+  const auto slash = endpoint.find('/');
+  if (slash == std::string_view::npos || slash == 0) {
+    refuse("no protocol (write it as tcp/<address>:<port>)");
+  }
+  const std::string_view protocol = endpoint.substr(0, slash);
+  if (protocol != "tcp" && protocol != "udp") return;  // zenoh checks the others when it opens
+  // The locator: what comes before the endpoint's metadata (?) and configuration (#).
+  std::string_view locator = endpoint.substr(slash + 1);
+  locator = locator.substr(0, locator.find_first_of("?#"));
+  const auto colon = locator.rfind(':');
+  if (colon == std::string_view::npos) refuse("no port (write it as <address>:<port>)");
+  std::string host(locator.substr(0, colon));
+  const std::string port(locator.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+    refuse("\"" + port + "\" is not a port (0 to 65535)");
+  }
+  if (host.empty()) refuse("no address");
+  const bool tcp = protocol == "tcp";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    refuse("cannot resolve \"" + host + "\": " + ::gai_strerror(rc));
+  }
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+  if (fd < 0) refuse(std::strerror(errno));
+  // As zenoh's listener binds: a port left in TIME_WAIT by an earlier run is free, one that a
+  // listening socket holds is not.
+  const int one = 1;
+  if (tcp) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const int rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) refuse(std::strerror(error));
 }
 
 // ----------------------------------------------------------------- Session

@@ -33,6 +33,13 @@ class ZenohError : public std::runtime_error {
   int code_;
 };
 
+// Whether this host can listen on a zenoh endpoint now: it names its protocol ("tcp/...",
+// "udp/..."), and a tcp or udp endpoint's address resolves and its port can be bound (a port that
+// another socket listens on is refused). Throws ZenohError (VF_ERR_ARGUMENT) "cannot listen on
+// <endpoint>: <reason>". Programs check their endpoints before they start anything, so a wrong
+// one ends them with that one line; zenoh checks each endpoint again when the session opens.
+void check_listen_endpoint(std::string_view endpoint);
+
 // One configuration insertion: a JSON5 value at a slash-separated key,
 // e.g. {"listen/endpoints", R"(["tcp/127.0.0.1:7447"])"}.
 struct ConfigEntry {

@@ -17,7 +17,7 @@ namespace {
 
 void test(const velmora_qvx::zenoh::ZenohSessionSettings& settings) {
   namespace zn = velmora_ffi::zenoh;
-  auto session = zn::Session::open(settings.config());
+  auto session = settings.open();
   const auto publisher = session.declare_publisher("topic", zn::Priority::real_time);
   for (;;) {
     publisher.put("topic is zero");

@@ -31,7 +31,7 @@ void callback_topic(const zn::SampleView& sample) {
 }
 
 void test(const velmora_qvx::zenoh::ZenohSessionSettings& settings) {
-  auto session = zn::Session::open(settings.config());
+  auto session = settings.open();
   const auto subscriber = session.declare_subscriber("topic", &callback_topic);
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

@@ -26,8 +26,7 @@ std::string_view payload_text(const zn::SampleView& sample) {
 
 }  // namespace
 
-MainZenohApp::MainZenohApp(const ZenohSessionSettings& session)
-    : session_(zn::Session::open(session.config())) {}
+MainZenohApp::MainZenohApp(const ZenohSessionSettings& session) : session_(session.open()) {}
 
 MainZenohApp::~MainZenohApp() {
   subscribers_.clear();

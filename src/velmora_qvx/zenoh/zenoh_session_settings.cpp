@@ -14,6 +14,13 @@ std::vector<velmora_ffi::zenoh::ConfigEntry> ZenohSessionSettings::config() cons
           {"connect/endpoints", nlohmann::json(connect).dump()}};
 }
 
+velmora_ffi::zenoh::Session ZenohSessionSettings::open() const {
+  if (!library_defaults) {
+    for (const auto& endpoint : listen) velmora_ffi::zenoh::check_listen_endpoint(endpoint);
+  }
+  return velmora_ffi::zenoh::Session::open(config());
+}
+
 ZenohSessionSettings read_session_settings(const velmora_core::ConfigNode& section,
                                            ZenohSessionSettings defaults) {
   defaults.library_defaults = section.get("library_defaults", defaults.library_defaults);

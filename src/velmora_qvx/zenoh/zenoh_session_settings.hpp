@@ -21,6 +21,9 @@ struct ZenohSessionSettings {
 
   // The configuration insertions Session::open takes.
   std::vector<velmora_ffi::zenoh::ConfigEntry> config() const;
+  // Opens the session, each listen endpoint checked first (velmora_ffi::zenoh::
+  // check_listen_endpoint: ZenohError "cannot listen on <endpoint>: <reason>").
+  velmora_ffi::zenoh::Session open() const;
 };
 
 // `section` ({library_defaults, listen, connect}) over `defaults`: an absent key keeps the

@@ -160,6 +160,52 @@ TEST_P(ServesTheRobot, UntilInterruptedThenStopsWithServosOff) {
 INSTANTIATE_TEST_SUITE_P(Robots, ServesTheRobot, ::testing::ValuesIn(kServedRobots),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the server cannot use ends the program before it opens anything (no devices simulated, no
+// session: its first success line, which comes before the session opens, is never written): a
+// misspelt section, a value of the wrong kind (a listen endpoint that is not a list would
+// otherwise leave it listening on every interface) or a file without the kinematic model's
+// section, each named with the file and the key; a listen endpoint without its protocol or on a
+// port in use, named with the reason on one line.
+TEST_F(ServerProgram, RefusesWhatItCannotServeBeforeItOpensAnything) {
+  const velmora_test::HeldPort held;
+  const std::string busy = "tcp/127.0.0.1:" + std::to_string(held.port());
+  std::string misspelt = shipped("qv1_t1_server.yaml", dir_);
+  misspelt.replace(misspelt.find("robot_server:"), 13, "robot_sever:");
+  std::string wrong_kind = shipped("qv1_t1_server.yaml", dir_);
+  wrong_kind.replace(wrong_kind.find("[tcp/127.0.0.1:7447]"), 20, "7447");
+  struct Case {
+    std::string text;                 // the configuration
+    std::vector<std::string> listen;  // --listen; none: the file's
+    std::string err;                  // after "velmora-qvx-server: ", "<file>" for the file's path
+  };
+  const Case cases[] = {
+      {misspelt, {}, "<file>: unknown section \"robot_sever\" (known: robot, device_link"},
+      {wrong_kind, {}, "<file>: robot_server.listen: \"7447\" is not a list of texts"},
+      {shipped("qv1_t1.yaml", dir_), {}, "<file>: robot_config: missing (the kinematic model's"},
+      {shipped("qv1_t1_server.yaml", dir_),
+       {"127.0.0.1:7447"},
+       "cannot listen on 127.0.0.1:7447: no protocol (write it as tcp/<address>:<port>)\n"},
+      {shipped("qv1_t1_server.yaml", dir_),
+       {busy},
+       "cannot listen on " + busy + ": Address already in use\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string config = write(c.text);
+    std::vector<std::string> arguments{"--config", config, "--simulate"};
+    for (const auto& endpoint : c.listen) arguments.insert(arguments.end(), {"--listen", endpoint});
+    ChildProcess server(VELMORA_SERVER_EXE, arguments);
+    EXPECT_EQ(server.wait(30s), 1) << server.out() << server.err();
+    std::string err = c.err;
+    if (const auto at = err.find("<file>"); at != std::string::npos) err.replace(at, 6, config);
+    if (c.listen.empty()) {
+      EXPECT_NE(server.err().find("velmora-qvx-server: " + err), std::string::npos) << server.err();
+    } else {
+      EXPECT_EQ(server.err(), "velmora-qvx-server: " + err);  // one line, nothing else
+    }
+    EXPECT_EQ(server.out().find("[SUCCESS]"), std::string::npos) << server.out();
+  }
+}
+
 // A pair that selects no robot: with --simulate there are no devices to start (status 2);
 // without, the server cannot be built (status 1). Either way the reason is on standard error.
 TEST_F(ServerProgram, APairThatSelectsNoRobotEndsWithTheReason) {

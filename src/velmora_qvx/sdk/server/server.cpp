@@ -1,6 +1,7 @@
 #include "velmora_qvx/sdk/server/server.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include <iostream>
@@ -56,59 +57,50 @@ velmora_qvx::control_system::ControlSystemQV& bring_up_control_system(
 
 //---- construction ----
 
-std::vector<zn::ConfigEntry> RobotServer::zenoh_config(const std::string& config_path,
-                                                       const RobotServerOptions& options) {
-  std::vector<std::string> listen = options.listen;
-  if (listen.empty()) {
-    // The file's setting, read here because the session opens before the file is loaded;
-    // an unreadable file keeps the default and fails later with the configuration's text.
-    try {
-      const YAML::Node file = YAML::LoadFile(config_path);
-      if (const auto section = file["robot_server"]; section && section["listen"]) {
-        for (const auto& e : section["listen"]) listen.push_back(e.as<std::string>());
-      }
-    } catch (const std::exception&) {
-    }
-  }
-  if (listen.empty()) listen.push_back("tcp/0.0.0.0:7447");
-  std::string endpoints = "[";
-  for (std::size_t i = 0; i < listen.size(); ++i) {
-    endpoints += (i ? "," : "") + std::string("\"") + listen[i] + "\"";
-  }
-  endpoints += "]";
-  std::vector<zn::ConfigEntry> config{{"scouting/multicast/enabled", "false"},
-                                      {"scouting/gossip/enabled", "false"},
-                                      {"listen/endpoints", endpoints}};
-  config.insert(config.end(), options.zenoh_config.begin(), options.zenoh_config.end());
-  return config;
-}
-
-namespace {
-// The logging level and the namespace, settled before the session opens.
-std::string prepare_namespace(bool verbose, const std::optional<std::string>& ns) {
+RobotServer::Prepared RobotServer::prepare(const std::string& config_path, bool verbose,
+                                           const std::optional<std::string>& ns,
+                                           const RobotServerOptions& options) {
   if (verbose) Logger::instance().set_level("trace");
+  // The whole file first: a setting it gets wrong (a misspelt section, a listen endpoint that is
+  // not a list) must not leave the server listening where the defaults say.
+  Prepared prepared{load_server_configuration(config_path), {}, {}};
+  const std::vector<std::string> listen = listen_endpoints(prepared.configuration, options.listen);
   // The namespace the client package's robot client takes by default.
-  std::string name = ns ? *ns : velmora_qvx_client::RobotClient::_retrieve_namespace();
-  Logger::instance().success("RobotServer start with namespace: " + log_text(name));
-  return name;
+  prepared.prefix = ns ? *ns : velmora_qvx_client::RobotClient::_retrieve_namespace();
+  Logger::instance().success("RobotServer start with namespace: " + log_text(prepared.prefix));
+  // Endpoints go into the configuration as JSON text, so a quote in one cannot end the list.
+  prepared.zenoh_config = {{"scouting/multicast/enabled", "false"},
+                           {"scouting/gossip/enabled", "false"},
+                           {"listen/endpoints", nlohmann::json(listen).dump()}};
+  prepared.zenoh_config.insert(prepared.zenoh_config.end(), options.zenoh_config.begin(),
+                               options.zenoh_config.end());
+  return prepared;
 }
-}  // namespace
 
 RobotServer::RobotServer(const std::string& config, int freq_, std::optional<std::string> ns,
                          bool visualize, bool start_, bool verbose, RobotServerOptions options)
+    // `options` by reference: the arguments' order of evaluation is not fixed, and prepare()
+    // reads it.
+    : RobotServer(prepare(config, verbose, ns, options), config, freq_, visualize, start_,
+                  options) {}
+
+RobotServer::RobotServer(Prepared prepared, const std::string& config, int freq_, bool visualize,
+                         bool start_, const RobotServerOptions& options)
     // The session opens while the robot comes up; the keys are declared once it is open.
-    : ZenohSession(prepare_namespace(verbose, ns), zenoh_config(config, options),
-                   OpenInBackground{}),
+    : ZenohSession(prepared.prefix, prepared.zenoh_config, OpenInBackground{}),
       freq(freq_),
       config_path(config),
-      options_(std::move(options)) {
+      robot_name(std::move(prepared.configuration.robot_name)),
+      joint_names(std::move(prepared.configuration.joint_names)),
+      options_(options),
+      config_(std::move(prepared.configuration.file)) {
   if (!options_.clock) options_.clock = monotonic_clock();
   const base::LogRateLimit spell(options_.log_quiet_time);
   step_spells_.fill(spell);
   for (auto& s : command_spells_) s.limit = spell;
   impedance_spell_.limit = spell;
   try {
-    build(visualize, verbose);
+    build(visualize);
   } catch (...) {
     // Whatever failed after the robot came up leaves its servos off.
     servo_off_quietly();
@@ -120,21 +112,11 @@ RobotServer::RobotServer(const std::string& config, int freq_, std::optional<std
   if (start_) start();
 }
 
-void RobotServer::build(bool visualize, bool /*verbose*/) {
+void RobotServer::build(bool visualize) {
   if (prefix().empty()) {
     throw VelmoraBaseException("The namespace must not be empty: keys would begin with '/'.");
   }
-  // Configuration.
-  try {
-    config_ = std::make_unique<YAML::Node>(YAML::LoadFile(config_path));
-    const YAML::Node robot_section = (*config_)["robot"];
-    robot_name =
-        robot_section["name"].as<std::string>() + robot_section["mechanism"].as<std::string>();
-    joint_names = (*config_)["robot_config"]["joint_names"].as<std::vector<std::string>>();
-  } catch (const std::exception&) {
-    std::throw_with_nested(VelmoraBaseException("Failed to load robot config."));
-  }
-  // Models and planners.
+  // Models and planners (the configuration was read and checked before the session opened).
   try {
     YAML::Node robot_config = YAML::Clone((*config_)["robot_config"]);
     if (visualize) robot_config["visualize"] = true;

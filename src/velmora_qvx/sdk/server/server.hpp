@@ -42,6 +42,7 @@
 #include "velmora_qvx/sdk/core/value.hpp"
 #include "velmora_qvx/sdk/kinematics/robot_wrapper.hpp"
 #include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
+#include "velmora_qvx/sdk/server/server_configuration.hpp"
 #include "velmora_qvx/sdk/server/service_worker.hpp"
 #include "velmora_qvx_client/zenoh_session.hpp"
 
@@ -104,7 +105,8 @@ class CommandRejected : public std::invalid_argument {
 // configuration file's `robot_server` section may set `listen`, and a program may override it.
 struct RobotServerOptions {
   // Endpoints to listen on; empty means the file's `robot_server.listen`, else
-  // "tcp/0.0.0.0:7447".
+  // "tcp/0.0.0.0:7447". Each is checked before the session opens (a port in use, a missing
+  // protocol): ZenohError "cannot listen on <endpoint>: <reason>".
   std::vector<std::string> listen;
   // Further zenoh settings (key, JSON5 value), applied after the server's own.
   std::vector<velmora_ffi::zenoh::ConfigEntry> zenoh_config;
@@ -127,10 +129,11 @@ struct RobotServerOptions {
 
 class RobotServer : public velmora_qvx_client::ZenohSession {
  public:
-  // `config`: path of the YAML file. Throws VelmoraBaseException "Failed to load robot
-  // config.", "Failed to initialize robot. Please check the urdf path." or "Failed to
-  // initialize control system." With `start` true the constructor runs start() last and
-  // returns once the server has been closed.
+  // `config`: path of the YAML file, checked whole (server_configuration.hpp) before the session
+  // opens. Throws VelmoraBaseException "Failed to load robot config." (its cause names the file
+  // and the key), "Failed to initialize robot. Please check the urdf path." or "Failed to
+  // initialize control system."; ZenohError for a listen endpoint it cannot listen on. With
+  // `start` true the constructor runs start() last and returns once the server has been closed.
   explicit RobotServer(const std::string& config, int freq = 400,
                        std::optional<std::string> namespace_ = std::nullopt, bool visualize = false,
                        bool start = true, bool verbose = false, RobotServerOptions options = {});
@@ -235,9 +238,18 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
  private:
   using Worker = ServiceWorker<velmora_ffi::zenoh::Query>;
 
-  static std::vector<velmora_ffi::zenoh::ConfigEntry> zenoh_config(
-      const std::string& config_path, const RobotServerOptions& options);
-  void build(bool visualize, bool verbose);
+  // What the construction settles before the session opens, in this order: the logging level,
+  // the configuration file, the listen endpoints, the namespace, the zenoh settings.
+  struct Prepared {
+    ServerConfiguration configuration;
+    std::string prefix;
+    std::vector<velmora_ffi::zenoh::ConfigEntry> zenoh_config;
+  };
+  static Prepared prepare(const std::string& config_path, bool verbose,
+                          const std::optional<std::string>& ns, const RobotServerOptions& options);
+  RobotServer(Prepared prepared, const std::string& config, int freq, bool visualize, bool start,
+              const RobotServerOptions& options);
+  void build(bool visualize);
   void declare_keys();
   // Publishes every entry of snapshot_ (publication_mutex_ held).
   void publish_snapshot();
@@ -278,7 +290,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   bool ctrl_sys_init_ = false;
   std::stop_source stop_event_;
   std::atomic<bool> session_closing_{false};
-  std::unique_ptr<YAML::Node> config_;
+  std::shared_ptr<const YAML::Node> config_;
   std::unique_ptr<Robot> robot_;
   std::unique_ptr<algorithm::qv1::ImpedanceServer> impedance_bridge_;
   std::unique_ptr<algorithm::qv1::UpbodyImpedanceController> impedance_;

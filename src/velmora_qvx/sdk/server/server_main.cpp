@@ -32,6 +32,7 @@
 #include "velmora_qvx/sdk/core/exceptions.hpp"
 #include "velmora_qvx/sdk/core/logger.hpp"
 #include "velmora_qvx/sdk/server/server.hpp"
+#include "velmora_qvx/sdk/server/server_configuration.hpp"
 #include "velmora_qvx/sdk/server/stop_signals.hpp"
 
 int main(int argc, char** argv) {
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
   int status = 0;
   std::vector<std::string> unconfirmed;
   try {
+    // The file is checked whole before the simulated devices or the session open a socket.
+    (void)velmora_qvx::sdk::load_server_configuration(config_path);
     gl_config().load_file(config_path);
     // The robot, built with the server, finds no stored offsets on a fresh start: with
     // --set-home that is expected.
