@@ -11,6 +11,7 @@
 #include <torch/csrc/jit/serialization/import.h>
 
 #include "velmora_core/logger.hpp"
+#include "velmora_qvx/algorithm/stand_in_networks.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/webots/qv1/nowhla_actuator_networks.hpp"
 
@@ -230,11 +231,8 @@ FunctionResult StandInWalker::run(const BridgeWalkInput& input, BridgeWalkOutput
 }
 
 void StandInWalker::save_zero_network(const std::filesystem::path& file, int joints, bool encoder) {
-  std::filesystem::create_directories(file.parent_path());
-  torch::jit::Module module("StandInWalkerNetwork");
-  module.define(fmt::format("def forward(self, x):\n    return x[:, 0:{}] * 0.0\n",
-                            joints + (encoder ? 4 : 0)));
-  module.save(file.string());
+  algorithm::save_script_network(
+      file, fmt::format("    return x[:, 0:{}] * 0.0\n", joints + (encoder ? 4 : 0)));
 }
 
 WalkerFactory stand_in_walker_factory(const std::filesystem::path& network_folder) {
@@ -264,32 +262,18 @@ WalkerFactory stand_in_walker_factory(const std::filesystem::path& network_folde
   };
 }
 
-namespace {
-void save_module(const std::filesystem::path& file, const std::string& forward) {
-  std::filesystem::create_directories(file.parent_path());
-  torch::jit::Module module("StandInNetwork");
-  module.define("def forward(self, x):\n" + forward);
-  module.save(file.string());
-}
-}  // namespace
-
 void write_stand_in_networks(const std::filesystem::path& folder) {
-  save_module(folder / "qv1" / "nohla" / "actor.pt", "    return x[:, 0:23] * 0.0\n");
-  save_module(folder / "qv1" / "nohla" / "encoder.pt", "    return x[:, 0:4] * 0.0\n");
-  // The CPG-stack walkers' actors: ten stacked frames of 49 (lower limb) or 43 (simple) values.
-  save_module(folder / "qv1" / "lower_limb" / "qv1_lower_limb_cpg_stack_actor.pt",
-              "    return x[:, 0:12] * 0.0\n");
-  save_module(folder / "qv1" / "simple" / "cpg_stack_actor.pt", "    return x[:, 0:10] * 0.0\n");
-  save_module(folder / "qv1" / "simple" / "cpg_stack_dic_actor.pt",
-              "    return x[:, 0:10] * 0.0\n");
+  using algorithm::save_script_network;
+  algorithm::write_stand_in_walking_networks(folder);
   // History rows: errors in columns 0-2, velocities in 3-5, newest last.
-  save_module(folder / "actuators" / qv1::kGroupActuatorNetworkFiles[0],
-              "    return 251.625 * x[:, 2] - 14.72 * x[:, 5]\n");
+  save_script_network(folder / "actuators" / qv1::kGroupActuatorNetworkFiles[0],
+                      "    return 251.625 * x[:, 2] - 14.72 * x[:, 5]\n");
   for (int g = 1; g < 4; ++g) {
-    save_module(folder / "actuators" / qv1::kGroupActuatorNetworkFiles[g],
-                "    return x[:, 0] * 0.0\n");
+    save_script_network(folder / "actuators" / qv1::kGroupActuatorNetworkFiles[g],
+                        "    return x[:, 0] * 0.0\n");
   }
-  save_module(folder / "actuators" / qv1::kSingleActuatorNetworkFile, "    return x[:, 0] * 0.0\n");
+  save_script_network(folder / "actuators" / qv1::kSingleActuatorNetworkFile,
+                      "    return x[:, 0] * 0.0\n");
 }
 
 }  // namespace velmora_qvx::webots

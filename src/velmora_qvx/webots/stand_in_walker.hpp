@@ -85,10 +85,10 @@ class StandInWalker final : public BridgeWalkingModel, public velmora_core::Algo
 WalkerFactory stand_in_walker_factory(const std::filesystem::path& network_folder);
 
 // Writes stand-in networks for the trained walkers and actuator models that the system loads from
-// a network folder: `qv1/nohla/actor.pt` and `encoder.pt`, the CPG-stack actors of
-// `qv1/lower_limb/` and `qv1/simple/` (zero actions: the walkers hold their default poses) and
-// `actuators/` (the nowhla group networks: the hip-roll network applies the
-// hip rolls' PD law to the newest error and velocity, the three others return zeros).
+// a network folder: the walking policies' (algorithm/stand_in_networks.hpp: zero actions, the
+// walkers hold their default poses) and `actuators/` (the nowhla group networks: the hip-roll
+// network applies the hip rolls' PD law to the newest error and velocity, the three others
+// return zeros).
 void write_stand_in_networks(const std::filesystem::path& folder);
 
 }  // namespace velmora_qvx::webots

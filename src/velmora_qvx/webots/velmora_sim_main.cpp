@@ -39,6 +39,7 @@
 #include "velmora_core/webots/record_table.hpp"
 #include "velmora_core/webots/sim_world.hpp"
 #include "velmora_qvx/algorithm/staged_stand_controller.hpp"
+#include "velmora_qvx/algorithm/stand_in_networks.hpp"
 #include "velmora_qvx/base/gnuplot_png.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/webots/bridge_tables.hpp"
@@ -249,30 +250,10 @@ std::vector<std::string> task_names(const BridgeEntry& bridge) {
   return names;
 }
 
-// Stand-in networks for the walking bridges, written into a folder of their own that lives as
-// long as the run: zero walkers (they hold the default pose) and actuator networks that apply the
-// hip rolls' PD law.
-class StandInNetworks {
- public:
-  StandInNetworks() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-sim-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder");
-    folder_ = pattern;
-    bridges::write_stand_in_networks(folder_);
-  }
-  ~StandInNetworks() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  const std::filesystem::path& folder() const { return folder_; }
-
- private:
-  std::filesystem::path folder_;
-};
-
 std::unique_ptr<bridges::SimBridge> make_bridge(
     const std::string& name, double sim_dt, std::shared_ptr<SimBackend> world,
-    const StandInNetworks* stand_in, const std::optional<std::filesystem::path>& networks) {
+    const velmora_qvx::algorithm::StandInNetworkFolder* stand_in,
+    const std::optional<std::filesystem::path>& networks) {
   namespace qv1 = bridges::qv1;
   if (name == "WebotsQV1") return std::make_unique<qv1::WebotsQV1>(sim_dt, world);
   if (name == "WebotsQV2") return std::make_unique<bridges::qv2::WebotsQV2>(sim_dt, world);
@@ -557,8 +538,13 @@ int main(int argc, char** argv) {
     options.fixed_base = fixed_base;
     auto backend = make_mujoco_backend(world, options);
 
-    std::unique_ptr<StandInNetworks> stand_in;
-    if (stand_in_networks) stand_in = std::make_unique<StandInNetworks>();
+    // Zero walkers (they hold the default pose) and actuator networks that apply the hip rolls'
+    // PD law, in a folder that lives as long as the run.
+    std::unique_ptr<velmora_qvx::algorithm::StandInNetworkFolder> stand_in;
+    if (stand_in_networks) {
+      stand_in = std::make_unique<velmora_qvx::algorithm::StandInNetworkFolder>(
+          bridges::write_stand_in_networks);
+    }
     std::optional<std::filesystem::path> networks;
     if (!networks_dir.empty()) networks = std::filesystem::absolute(networks_dir);
     std::unique_ptr<WebotsRobot> robot;
