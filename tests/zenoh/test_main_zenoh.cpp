@@ -153,21 +153,166 @@ TEST_F(TwoProcessProgram, ASignalDuringTheStartStopsTheServerAlreadyUp) {
   devices.signal(SIGINT);
 }
 
-TEST(TwoProcessProgramFailures, AServerThatCannotStartEndsItBeforeTheClient) {
-  // No configuration file: the server process ends before it serves, and says why.
-  velmora_test::TempDir dir("two_process_missing");
-  const std::string missing = (dir.path() / "missing.yaml").string();
-  ChildProcess program(VELMORA_ZENOH_EXE, {"--config", missing});
+TEST_F(TwoProcessProgram, AServerThatCannotStartEndsItBeforeTheClient) {
+  // A robot.mechanism that selects no robot: the file passes the program's check, the server
+  // process cannot build its robot, ends before it serves, and says why.
+  std::string text;
+  {
+    std::ifstream in(config_);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  text.replace(text.find("mechanism: T1"), 13, "mechanism: T9");
+  std::ofstream(config_) << text;
+  ChildProcess program(VELMORA_ZENOH_EXE, {"--config", config_}, false, environment());
   EXPECT_EQ(program.wait(40s), 1) << program.out() << program.err();
   EXPECT_NE(program.out().find("main program: the server process ended with status 1 before "
                                "serving"),
             std::string::npos)
       << program.out();
-  EXPECT_NE(program.err().find("cannot serve with the configuration '" + missing + "'"),
+  EXPECT_NE(program.err().find("cannot serve with the configuration '" + config_ + "'"),
             std::string::npos)
       << program.err();
   EXPECT_EQ(program.out().find("Process client start..."), std::string::npos);
   EXPECT_EQ(program.out().find("[SUCCESS] You can start playing"), std::string::npos);
+}
+
+// Both programs check the configuration as the robot server does, and its listen endpoints,
+// before their banner: a misspelt section, a value of the wrong kind, a file without the
+// kinematic model's section (the shipped qv1_t1.yaml), an endpoint without its protocol or on a
+// port in use end them with status 1 and one line naming the file and the key, or the endpoint,
+// and what is wrong. Nothing is started.
+TEST_F(TwoProcessProgram, WhatTheServerCannotUseIsRefusedBeforeTheBanner) {
+  const velmora_test::HeldPort held;
+  const std::string busy = "tcp/127.0.0.1:" + std::to_string(held.port());
+  std::string good;
+  {
+    std::ifstream in(config_);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string listen = "[tcp/127.0.0.1:" + std::to_string(server_port_) + "]";
+  const auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string shipped = std::string(VELMORA_CONFIG_DIR) + "/qv1_t1.yaml";
+  struct Case {
+    std::string text;  // empty: the shipped qv1_t1.yaml
+    std::string err;   // after "<program>: "; "<file>" for the file's path
+  };
+  const Case cases[] = {
+      {edited("robot_server:", "robot_sever:"),
+       "cannot serve with the configuration '<file>': Failed to load robot config.: <file>: "
+       "unknown section \"robot_sever\" (known: robot, "},
+      {edited(listen, "7447"),
+       "cannot serve with the configuration '<file>': Failed to load robot config.: <file>: "
+       "robot_server.listen: \"7447\" is not a list of texts\n"},
+      {edited("name: QV1", "name: [QV1]"),
+       "cannot serve with the configuration '<file>': Failed to load robot config.: <file>: "
+       "robot.name: must be a single value\n"},
+      {"",
+       "cannot serve with the configuration '<file>': Failed to load robot config.: <file>: "
+       "robot_config: missing (the kinematic model's section, with joint_names)\n"},
+      {edited(listen, "[127.0.0.1:7447]"),
+       "cannot listen on 127.0.0.1:7447: no protocol (write it as tcp/<address>:<port>)\n"},
+      {edited(listen, "[" + busy + "]"), "cannot listen on " + busy + ": Address already in use\n"},
+  };
+  for (const auto& [exe, name] :
+       {std::pair{VELMORA_ZENOH_EXE, "velmora-qvx-zenoh"},
+        std::pair{VELMORA_ZENOH_SERVER_EXE, "velmora-qvx-zenoh-server"}}) {
+    for (const auto& c : cases) {
+      std::string file = shipped;
+      if (!c.text.empty()) {
+        file = (dir_.path() / "refused.yaml").string();
+        std::ofstream(file) << c.text;
+      }
+      ChildProcess program(exe, {"--config", file, "--simulate"}, false, environment());
+      EXPECT_EQ(program.wait(30s), 1) << name << program.out() << program.err();
+      std::string err = std::string(name) + ": " + c.err;
+      for (auto at = err.find("<file>"); at != std::string::npos; at = err.find("<file>")) {
+        err.replace(at, 6, file);
+      }
+      EXPECT_EQ(program.err().rfind(err, 0), 0u) << program.err();
+      EXPECT_EQ(count(program.err(), "\n"), 1u) << program.err();
+      EXPECT_EQ(program.out(), "") << name;  // no banner, no process
+    }
+  }
+}
+
+// With no trained networks and no --stand-in-networks the program says which file is missing and
+// which flag would run it anyway, before its banner.
+TEST_F(TwoProcessProgram, WithoutTrainedNetworksItNamesTheFileAndTheFlag) {
+  const velmora_test::TempDir empty("two_process_no_networks");
+  ChildProcess program(VELMORA_ZENOH_EXE, {"--config", config_, "--simulate"}, false,
+                       {"VELMORA_QVX_NETWORKS_DIR=" + empty.path().string()});
+  EXPECT_EQ(program.wait(30s), 1) << program.out() << program.err();
+  EXPECT_EQ(program.err(), "velmora-qvx-zenoh: no trained walking network " +
+                               (empty.path() / "qv1" / "nohla" / "actor.pt").string() +
+                               " (none ship with the system): give --stand-in-networks to run on "
+                               "networks made here, whose walkers hold their default poses\n");
+  EXPECT_EQ(program.out(), "");
+}
+
+// As the README starts it: no trained networks anywhere, no namespace set, the robot's simulated
+// devices inside the server process. The client's task keys publish under the test peer's
+// prefix at the cycle rate; the success line comes only after they do; Ctrl-C stops both
+// processes with the servos off and leaves nothing behind (the stand-in networks' folder
+// included).
+TEST_F(TwoProcessProgram, StandInNetworksServeTheTaskKeysOnSimulatedDevices) {
+  const velmora_test::TempDir empty("two_process_no_networks");
+  ChildProcess program(VELMORA_ZENOH_EXE,
+                       {"--config", config_, "--simulate", "--stand-in-networks"}, false,
+                       {"VELMORA_QVX_NETWORKS_DIR=" + empty.path().string()});
+  ASSERT_TRUE(program.wait_for_out(
+      [](const std::string& out) {
+        return out.find("[SUCCESS] You can start playing with the robot right now.") !=
+                   std::string::npos ||
+               out.find("main program: the") != std::string::npos;
+      },
+      60s))
+      << program.out() << program.err();
+  const std::string started = program.out();
+  const auto success = started.find("[SUCCESS] You can start playing with the robot right now.");
+  ASSERT_NE(success, std::string::npos) << started << program.err();
+  EXPECT_LT(
+      started.find("MainZenohClient publisher: qv/robot_torvi/task/task_qv1_nohla_rl_walk/state"),
+      success);
+  const auto children = children_of(program.pid());
+  ASSERT_EQ(children.size(), 2u);
+  // The stand-in folder, as the client process was told it.
+  std::string networks;
+  for (const pid_t child : children) {
+    std::ifstream environ("/proc/" + std::to_string(child) + "/environ");
+    for (std::string entry; std::getline(environ, entry, '\0');) {
+      if (entry.rfind("VELMORA_QVX_NETWORKS_DIR=", 0) == 0) networks = entry.substr(25);
+    }
+  }
+  ASSERT_NE(networks, "");
+  EXPECT_NE(networks, empty.path().string());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(networks) / "qv1/nohla/actor.pt"));
+
+  ChildProcess peer(VELMORA_ZENOH_APP_EXE,
+                    {"--connect", "tcp/127.0.0.1:" + std::to_string(keys_port_)}, false,
+                    {"VELMORA_LOG_LEVEL=debug"});
+  const std::string text = "MainZenohApp task_manager state callback: task_manager state test";
+  ASSERT_TRUE(peer.wait_for_out(
+      [&](const std::string& out) { return out.find(text) != std::string::npos; }, 10s))
+      << peer.out() << peer.err();
+  const std::size_t before = count(peer.out(), text);
+  std::this_thread::sleep_for(2s);
+  const std::size_t per_second = (count(peer.out(), text) - before) / 2;
+  EXPECT_GT(per_second, 40u);  // the 0.01 s cycle: about 100, fewer on a loaded machine
+  EXPECT_LT(per_second, 130u);
+  peer.signal(SIGINT);
+  EXPECT_EQ(peer.wait(10s), 0);
+
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait(40s), 0) << program.out() << program.err();
+  EXPECT_NE(program.out().find("servo off confirmed by every actuator"), std::string::npos)
+      << program.out();
+  EXPECT_NE(program.out().find("process_client KeyboardInterrupt..."), std::string::npos);
+  for (const pid_t child : children) EXPECT_FALSE(alive(child)) << child;
+  EXPECT_FALSE(std::filesystem::exists(networks)) << networks;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TwoProcessProgram, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -184,6 +329,9 @@ TEST(ZenohProgramOptions, EachAnswersItsCommandLineAtOnce) {
     EXPECT_EQ(help.wait(20s), 0) << name;
     EXPECT_NE(help.out().find(std::string("Usage: ") + name), std::string::npos) << help.out();
     EXPECT_NE(help.out().find("--log-level"), std::string::npos) << help.out();
+    if (std::string(name) == "velmora-qvx-zenoh") {
+      EXPECT_EQ(help.out().rfind("Velmora Config File Parser\n", 0), 0u) << help.out();
+    }
     ChildProcess wrong(exe, {"--configs", "x.yaml"});
     EXPECT_EQ(wrong.wait(20s), 2) << name;
     EXPECT_EQ(wrong.err().rfind(std::string(name) + ": error: ", 0), 0u) << wrong.err();

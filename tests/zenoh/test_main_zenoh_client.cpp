@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,14 @@ TEST(MainZenohApp, DeclaresTheOtherSideOfEveryKey) {
   EXPECT_EQ(log.lines().size(), 8u);
   EXPECT_EQ(log.lines().at(0), "MainZenohApp subscriber: qv/robot_torvi/task_manager/state");
   EXPECT_EQ(log.lines().at(4), "MainZenohApp publisher: qv/robot_torvi/task_manager/control");
+}
+
+// The parent's line for an error in its final wait: the prefix with one space, then the error's
+// text escaped, so an error that carries outside input cannot break the log into lines.
+TEST(MainProgramException, OneSpaceThenTheEscapedText) {
+  velmora_test::LogCapture log("ERROR", "%v");
+  log_main_program_exception(std::runtime_error("bad\nline\x1b[2J"));
+  EXPECT_EQ(log.text(), "main program exception: bad\\nline\\x1b[2J\n");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(MainZenohServerOptions, AnsweredAtOnceBeforeAnyBanner) {
     const char* err;  // on standard error
   };
   for (const Case& c : {
-           Case{{"--help"}, 0, "Usage: velmora-qvx-zenoh-server", ""},
+           Case{{"--help"}, 0, "Velmora Config File Parser\nUsage: velmora-qvx-zenoh-server", ""},
            Case{{"--configs", "x.yaml"}, 2, "", "velmora-qvx-zenoh-server: error: "},
            Case{{"--log-level", "loud"}, 2, "", "unknown log level"},
            Case{{"--config"}, 2, "", "--config"},
@@ -80,27 +80,39 @@ TEST(MainZenohServerOptions, AnsweredAtOnceBeforeAnyBanner) {
   }
 }
 
-TEST(MainZenohServerStart, AServerThatCannotStartEndsItWithTheFileAndTheReason) {
+TEST(MainZenohServerStart, AServerThatCannotStartEndsItWithTheReason) {
+  // A robot.mechanism that selects no robot: the file passes the program's check, the server
+  // process cannot build its robot.
   ScratchDir dir;
-  const auto missing = (dir.path() / "missing.yaml").string();
-  // Without the kinematic model's section; the server listens on loopback before it fails.
-  const auto partial = (dir.path() / "partial.yaml").string();
-  std::ofstream(partial) << "robot: {name: QV1, mechanism: T1}\n"
-                            "robot_server: {listen: [tcp/127.0.0.1:0]}\n";
-  struct Case {
-    std::string config;
-    const char* reason;
-  };
-  for (const Case& c : {Case{missing, "bad file"}, Case{partial, "Failed to load robot config."}}) {
-    ChildProcess program(VELMORA_ZENOH_SERVER_EXE, {"--config", c.config});
-    EXPECT_EQ(program.wait(60s), 1) << program.out() << program.err();
-    EXPECT_TRUE(has(program.err(), "cannot serve with the configuration '" + c.config + "'"))
-        << program.err();
-    EXPECT_TRUE(has(program.err(), c.reason)) << program.err();
-    EXPECT_TRUE(has(program.out(), "the server process ended with status 1 before serving"))
-        << program.out();
-    EXPECT_FALSE(has(program.out(), kSuccess));
-    EXPECT_FALSE(has(program.out(), "main program sleep..."));
+  std::string text =
+      velmora_test::loopback_config_text(VELMORA_CONFIG_DIR, dir.path(), 0, own_subnet());
+  text.replace(text.find("mechanism: T1"), 13, "mechanism: T9");
+  const auto config = (dir.path() / "t9.yaml").string();
+  std::ofstream(config) << text;
+  ChildProcess program(VELMORA_ZENOH_SERVER_EXE, {"--config", config});
+  EXPECT_EQ(program.wait(60s), 1) << program.out() << program.err();
+  EXPECT_TRUE(has(program.err(), "cannot serve with the configuration '" + config + "'"))
+      << program.err();
+  EXPECT_TRUE(has(program.err(), "robot.mechanism \"T9\" names no robot")) << program.err();
+  EXPECT_TRUE(has(program.out(), "the server process ended with status 1 before serving"))
+      << program.out();
+  EXPECT_FALSE(has(program.out(), kSuccess));
+  EXPECT_FALSE(has(program.out(), "main program sleep..."));
+}
+
+TEST(MainZenohServerStart, AListenEndpointItCannotUseEndsItBeforeTheBanner) {
+  ScratchDir dir;
+  const velmora_test::HeldPort held;
+  const std::string busy = "tcp/127.0.0.1:" + std::to_string(held.port());
+  const std::string config = dir.config(own_subnet());
+  for (const auto& [endpoint, reason] :
+       {std::pair<std::string, std::string>{busy, "Address already in use"},
+        {"127.0.0.1:7447", "no protocol (write it as tcp/<address>:<port>)"}}) {
+    ChildProcess program(VELMORA_ZENOH_SERVER_EXE, {"--config", config, "--listen", endpoint});
+    EXPECT_EQ(program.wait(30s), 1) << program.out() << program.err();
+    EXPECT_EQ(program.err(),
+              "velmora-qvx-zenoh-server: cannot listen on " + endpoint + ": " + reason + "\n");
+    EXPECT_EQ(program.out(), "");  // no banner, no process
   }
 }
 

@@ -143,21 +143,11 @@ NohlaRLWalker::NohlaRLWalker(const NohlaWalkerTable& table, const NohlaWalkSetti
   target_joint_position.assign(n, 0.0f);
 
   // The networks: loaded and checked here, so that no tick ever meets a missing one.
-  const fs::path directory =
-      settings.network_directory
-          ? checked_absolute(*settings.network_directory, kModel, "network_directory")
-          : default_network_directory();
-  const fs::path variant_dir = directory / table.robot_dir / "nohla";
-  actor_model_file_path =
-      settings.actor_model_file_path
-          ? checked_absolute(*settings.actor_model_file_path, kModel, "actor_model_file_path")
-          : variant_dir / "actor.pt";
+  const auto files = network_files(table, settings);
+  actor_model_file_path = files[0];
   networks_->actor = load_network(actor_model_file_path, "actor", num_actor_obs, n);
   if (table.encoder) {
-    encoder_model_file_path =
-        settings.encoder_model_file_path
-            ? checked_absolute(*settings.encoder_model_file_path, kModel, "encoder_model_file_path")
-            : variant_dir / "encoder.pt";
+    encoder_model_file_path = files[1];
     networks_->encoder = load_network(encoder_model_file_path, "encoder",
                                       static_cast<int64_t>(nn_encoder_input.size()), kEncoderOut);
   }
@@ -165,6 +155,26 @@ NohlaRLWalker::NohlaRLWalker(const NohlaWalkerTable& table, const NohlaWalkSetti
 }
 
 NohlaRLWalker::~NohlaRLWalker() = default;
+
+std::vector<fs::path> NohlaRLWalker::network_files(const NohlaWalkerTable& table,
+                                                   const NohlaWalkSettings& settings) {
+  const fs::path directory =
+      settings.network_directory
+          ? checked_absolute(*settings.network_directory, kModel, "network_directory")
+          : default_network_directory();
+  const fs::path variant_dir = directory / table.robot_dir / "nohla";
+  std::vector<fs::path> files{
+      settings.actor_model_file_path
+          ? checked_absolute(*settings.actor_model_file_path, kModel, "actor_model_file_path")
+          : variant_dir / "actor.pt"};
+  if (table.encoder) {
+    files.push_back(
+        settings.encoder_model_file_path
+            ? checked_absolute(*settings.encoder_model_file_path, kModel, "encoder_model_file_path")
+            : variant_dir / "encoder.pt");
+  }
+  return files;
+}
 
 void NohlaRLWalker::init_actor() {
   const std::size_t n = joints_;

@@ -95,6 +95,11 @@ class NohlaRLWalker : public velmora_core::AlgorithmBase, public velmora_core::W
   velmora_core::FunctionResult run(const velmora_core::WalkMeasurement& measurement,
                                    velmora_core::WalkCommand& command) override;
 
+  // The network files a walker of `table` built with `settings` loads: the actor, then the
+  // encoder when the variant has one. ControlModelConfigError (logged) for a relative path.
+  static std::vector<std::filesystem::path> network_files(const NohlaWalkerTable& table,
+                                                          const NohlaWalkSettings& settings);
+
   static constexpr int kHistoryLength = 5;
   static constexpr int kEncoderFrames = 50;
   static constexpr int kEncoderOut = 4;

@@ -5,16 +5,33 @@
 // program ends with status 0, or 1 when the server process may have left servos on (a device did
 // not confirm servo off, or a signal ended it). A signal during the start-up also stops whichever
 // process is already up, and ends the program with 128 + the signal's number. A process that ends
-// on its own (the server before serving: it says which configuration and why) stops the other and
-// ends the program with status 1.
+// on its own (the server before serving: it says why) stops the other and ends the program with
+// status 1. "You can start playing with the robot right now." comes once both serve: the robot
+// server's loop runs and the client's task keys publish.
 //
-//   velmora-qvx-zenoh [--config config.yaml] [--log-level info]
+//   velmora-qvx-zenoh [--config config.yaml] [--simulate] [--stand-in-networks]
+//                     [--log-level info]
+//
+// Before its banner the program checks the configuration as the robot server does, and that the
+// client's walking task will find its trained networks (VELMORA_QVX_NETWORKS_DIR or the
+// installation's network directory); either fault ends it with status 1 and one line saying
+// what. --stand-in-networks gives the client networks made here instead, in a folder that lives
+// as long as the program: zero actors, so the walkers hold their default poses.
+//
+// Both processes use the namespace VELMORA_QVX_NAMESPACE names, or else the test peer's
+// "qv/robot_torvi", so that the client's task keys meet velmora-qvx-zenoh-app's.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "velmora_core/logger.hpp"
+#include "velmora_qvx/algorithm/stand_in_networks.hpp"
+#include "velmora_qvx/base/log_text.hpp"
+#include "velmora_qvx/zenoh/task_keys.hpp"
 #include "velmora_qvx/zenoh/zd_main_zenoh_client.hpp"
 #include "velmora_qvx/zenoh/zd_main_zenoh_server.hpp"
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
@@ -24,6 +41,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace zenoh = velmora_qvx::zenoh;
 using zenoh::ServerProcess;
+using zenoh::ServerStart;
+
+constexpr const char* kName = "velmora-qvx-zenoh";
 
 int main_zenoh(const zenoh::ServerArgs& args, const zenoh::ParentSignals& signals) {
   auto& logger = velmora_core::Logger::instance();
@@ -59,18 +79,27 @@ int main_zenoh(const zenoh::ServerArgs& args, const zenoh::ParentSignals& signal
     if (process_client_handler) process_client_handler->stop();
     return servos_off;
   };
+  // Each process's start: serving, or the program ends here.
+  const auto started = [&](const char* name, const ServerStart& start) -> std::optional<int> {
+    switch (start.outcome) {
+      case ServerStart::Outcome::INTERRUPTED:
+        stop_children();
+        return 128 + start.value;
+      case ServerStart::Outcome::ENDED:
+        logger.print_error(std::string("main program: the ") + name +
+                           " process ended with status " + std::to_string(start.value) +
+                           " before serving");
+        stop_children();
+        return 1;
+      case ServerStart::Outcome::SERVING:
+        break;
+    }
+    return std::nullopt;
+  };
   {
     auto [server, start] = zenoh::process_server_init(args, signals.fd());
     process_server_handler.emplace(std::move(server));
-    if (start.outcome == zenoh::ServerStart::Outcome::INTERRUPTED) {
-      stop_children();
-      return 128 + start.value;
-    }
-    if (start.outcome == zenoh::ServerStart::Outcome::ENDED) {
-      logger.print_error("main program: the server process ended with status " +
-                         std::to_string(start.value) + " before serving");
-      return 1;
-    }
+    if (const auto status = started("server", start)) return *status;
   }
   int counter = 3;
   logger.print_info("sleep " + std::to_string(counter) + " seconds to start client process...");
@@ -82,14 +111,14 @@ int main_zenoh(const zenoh::ServerArgs& args, const zenoh::ParentSignals& signal
     }
     --counter;
   }
-  process_client_handler.emplace(zenoh::process_client_init(args));
-  if (const auto signal = pause(3s)) {
-    stop_children();
-    return 128 + *signal;
+  {
+    auto [client, start] = zenoh::process_client_init(args, signals.fd());
+    process_client_handler.emplace(std::move(client));
+    if (const auto status = started("client", start)) return *status;
   }
 
   logger.print_info("main program sleep...");
-  // A process that has already ended is not a robot to play with.
+  // A process that has ended is not a robot to play with.
   const auto ended_child = [&]() -> bool {
     for (const auto& [name, child] : {std::pair{"server", &*process_server_handler},
                                       std::pair{"client", &*process_client_handler}}) {
@@ -107,10 +136,11 @@ int main_zenoh(const zenoh::ServerArgs& args, const zenoh::ParentSignals& signal
   }
   logger.print_success("You can start playing with the robot right now.");
   try {
-    // The server process's end wakes this wait; the client's is looked at every second.
+    // Either process's end wakes this wait.
     std::optional<int> signal;
-    while (!(signal =
-                 zenoh::wait_for_signal(signals.fd(), 1s, {process_server_handler->ended_fd()}))) {
+    while (!(signal = zenoh::wait_for_signal(
+                 signals.fd(), 1s,
+                 {process_server_handler->ended_fd(), process_client_handler->ended_fd()}))) {
       if (ended_child()) {
         stop_children();
         return 1;
@@ -119,10 +149,28 @@ int main_zenoh(const zenoh::ServerArgs& args, const zenoh::ParentSignals& signal
     logger.print_info("main program KeyboardInterrupt...");
     if (!stop_children()) return 1;
   } catch (const std::exception& e) {
-    logger.print_error("main program exception: ", e.what());
+    zenoh::log_main_program_exception(e);
     return 1;
   }
   return 0;
+}
+
+// The client's trained networks, or why the program cannot start without them (one line on
+// standard error).
+bool networks_found(const velmora_qvx::sdk::ServerConfiguration& configuration) {
+  for (const auto& file :
+       zenoh::MainZenohClient::network_files(velmora_core::ConfigNode(*configuration.file))) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+      std::fprintf(stderr,
+                   "%s: no trained walking network %s (none ship with the system): give "
+                   "--stand-in-networks to run on networks made here, whose walkers hold their "
+                   "default poses\n",
+                   kName, velmora_qvx::base::log_text(file.string(), 1024).c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -130,17 +178,29 @@ int main_zenoh(const zenoh::ServerArgs& args, const zenoh::ParentSignals& signal
 int main(int argc, char** argv) {
   if (const auto status = zenoh::serve_if_server_process(argc, argv)) return *status;
   if (const auto status = zenoh::run_if_client_process(argc, argv)) return *status;
-  velmora_core::ProgramOptions app{
-      "The robot server and the client task manager in processes of their own, until "
-      "Ctrl-C",
-      "velmora-qvx-zenoh"};
+  velmora_core::ProgramOptions app{zenoh::kProgramDescription, kName};
   zenoh::ServerArgs args;
+  bool stand_in_networks = false;
+  app.add_flag("--stand-in-networks", stand_in_networks,
+               "run the client's walking tasks on networks made here: zero actors (the walkers "
+               "hold their default poses) instead of trained ones");
   if (const auto status = zenoh::parse_server_args(app, args, argc, argv, false)) return *status;
+  const auto configuration = zenoh::checked_configuration(kName, args);
+  if (!configuration) return 1;
   try {
+    std::optional<velmora_qvx::algorithm::StandInNetworkFolder> stand_in;
+    if (stand_in_networks) {
+      // The client process finds them where it looks for trained ones.
+      stand_in.emplace();
+      ::setenv("VELMORA_QVX_NETWORKS_DIR", stand_in->folder().c_str(), 1);
+    } else if (!networks_found(*configuration)) {
+      return 1;
+    }
+    ::setenv("VELMORA_QVX_NAMESPACE", std::string(zenoh::kTestPeerPrefix).c_str(), 0);
     const zenoh::ParentSignals signals;
     return main_zenoh(args, signals);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "velmora-qvx-zenoh: %s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", kName, zenoh::error_text(e).c_str());
     return 1;
   }
 }

@@ -5,8 +5,10 @@
 //
 //   velmora-qvx-zenoh-server [--config config.yaml] [--listen ENDPOINT] [--log-level info]
 //
-// "You can start playing with the robot right now." comes only once the robot server serves. A
-// server process that ends before (it says which configuration and why) or while serving ends
+// The configuration is checked whole before the banner: a fault ends the program with status 1
+// and one line naming the file, the key and what was expected. "You can start playing with the
+// robot right now." comes only once the robot server serves. A server process that ends before
+// (it says why: a listen endpoint in use, a robot that cannot be built) or while serving ends
 // the program with status 1; a signal during the start-up stops the server process and ends the
 // program with 128 + the signal's number.
 #include <cstdio>
@@ -67,7 +69,7 @@ int main_zenoh_server(const zenoh::ServerArgs& args, const zenoh::ParentSignals&
       return 1;
     }
   } catch (const std::exception& e) {
-    logger.print_error("main program exception: ", e.what());
+    zenoh::log_main_program_exception(e);
     return 1;
   }
   return 0;
@@ -77,15 +79,16 @@ int main_zenoh_server(const zenoh::ServerArgs& args, const zenoh::ParentSignals&
 
 int main(int argc, char** argv) {
   if (const auto status = zenoh::serve_if_server_process(argc, argv)) return *status;
-  velmora_core::ProgramOptions app{"The robot server in a process of its own, until Ctrl-C",
-                                   "velmora-qvx-zenoh-server"};
+  constexpr const char* kName = "velmora-qvx-zenoh-server";
+  velmora_core::ProgramOptions app{zenoh::kProgramDescription, kName};
   zenoh::ServerArgs args;
   if (const auto status = zenoh::parse_server_args(app, args, argc, argv, true)) return *status;
+  if (!zenoh::checked_configuration(kName, args)) return 1;
   try {
     const zenoh::ParentSignals signals;
     return main_zenoh_server(args, signals);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "velmora-qvx-zenoh-server: %s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", kName, zenoh::error_text(e).c_str());
     return 1;
   }
 }

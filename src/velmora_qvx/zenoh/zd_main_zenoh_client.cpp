@@ -12,6 +12,7 @@
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_rl_walk.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/sdk/scheduler/fixed_rate_scheduler.hpp"
@@ -49,7 +50,7 @@ MainZenohClient::MainZenohClient(const ClientProcessSettings& settings)
                                                   .server_ip = settings.server_ip,
                                                   .port = settings.server_port})),
       robot_client_port_(*robot_client_),
-      session_(zn::Session::open(settings.session.config())) {
+      session_(settings.session.open()) {
   control_period =
       velmora_core::gl_config().parameters().section("robot").get("algorithm_period", 0.01);
 }
@@ -178,12 +179,23 @@ void MainZenohClient::_spin() {
   communicate();
 }
 
-void MainZenohClient::start(std::stop_token stop) {
+void MainZenohClient::start(std::stop_token stop, const std::function<void()>& after_first_cycle) {
   sdk::FixedRateScheduler scheduler;
+  bool first = true;
   scheduler.schedule(
-      [this] { _spin(); },
+      [&] {
+        _spin();
+        if (first && after_first_cycle) after_first_cycle();
+        first = false;
+      },
       std::chrono::nanoseconds(static_cast<std::int64_t>(control_period * 1e9 + 0.5)));
   scheduler.run(std::move(stop));
+}
+
+std::vector<std::filesystem::path> MainZenohClient::network_files(
+    const velmora_core::ConfigNode& configuration) {
+  if (configuration.section("robot").get("name", "QV1") != "QV1") return {};
+  return algorithm::qv1::nohla::AlgorithmQV1NohlaRLWalkControlModel::network_files();
 }
 
 std::vector<std::string> MainZenohClient::subscriber_keys() const {
@@ -198,7 +210,7 @@ std::vector<std::string> MainZenohClient::publisher_keys() const {
   return keys;
 }
 
-int process_client(const ServerArgs& args) {
+int process_client(const ServerArgs& args, int ready_fd) {
   logger().update_id("client");
   logger().print_info("Process client start...");
   // The framework's store holds the file named by --config, as in every process of the system.
@@ -216,14 +228,14 @@ int process_client(const ServerArgs& args) {
   std::stop_source stop;
   {
     auto watch = signals.watch([&] { stop.request_stop(); });
-    client.start(stop.get_token());
+    client.start(stop.get_token(), [ready_fd] { say_serving(ready_fd); });
   }
   if (signals.interrupted()) logger().print_info("process_client KeyboardInterrupt...");
   return 0;
 }
 
-ServerProcess process_client_init(const ServerArgs& args) {
-  return ServerProcess(spawn_process(kClientProcessFlag, args, -1, "client"));
+std::pair<ServerProcess, ServerStart> process_client_init(const ServerArgs& args, int signal_fd) {
+  return start_process(kClientProcessFlag, "client", args, signal_fd);
 }
 
 std::optional<int> run_if_client_process(int argc, char** argv) {
@@ -235,7 +247,7 @@ std::optional<int> run_if_client_process(int argc, char** argv) {
     return status;
   }
   try {
-    return process_client(args);
+    return process_client(args, ready_fd);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "client process: %s\n", base::log_text(e.what(), 1024).c_str());
     return 1;

@@ -21,6 +21,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmora_core/config.hpp"
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/task/client_task_manager.hpp"
 #include "velmora_qvx/task/qv1/nohla/zd_task_qv1_nohla_rl_walk_class.hpp"
@@ -83,8 +86,15 @@ class MainZenohClient : public task::ClientTaskManager {
   void communicate();
   // One cycle: update, execute, communicate.
   void _spin();
-  // Cycles every control_period in the calling thread until `stop`.
-  void start(std::stop_token stop);
+  // Cycles every control_period in the calling thread until `stop`; `after_first_cycle`, when
+  // given, is called once the first cycle has published.
+  void start(std::stop_token stop, const std::function<void()>& after_first_cycle = {});
+
+  // The trained network files that update_qvx_tasks loads for the robot `configuration` names:
+  // the nohla walking task's actor and encoder in the network directory for a QV1, none for a
+  // QV2.
+  static std::vector<std::filesystem::path> network_files(
+      const velmora_core::ConfigNode& configuration);
 
   // The declared keys, in declaration order.
   std::vector<std::string> subscriber_keys() const;
@@ -113,13 +123,15 @@ class MainZenohClient : public task::ClientTaskManager {
 };
 
 // The client process's body: the robot's tasks and keys (the configuration `args.config`), then
-// cycles until SIGINT or SIGTERM ("process_client KeyboardInterrupt...", status 0). Status 255
-// for a robot it does not serve.
-int process_client(const ServerArgs& args);
+// cycles until SIGINT or SIGTERM ("process_client KeyboardInterrupt...", status 0), saying on
+// `ready_fd` (when not -1) that it serves once its first cycle has published. Status 255 for a
+// robot it does not serve.
+int process_client(const ServerArgs& args, int ready_fd = -1);
 
-// Starts the client process with the parsed command line `args` and returns it (stopped like
-// the server process: SIGINT, then SIGKILL after a grace period).
-ServerProcess process_client_init(const ServerArgs& args);
+// Starts the client process with the parsed command line `args` and waits until its task keys
+// publish, it ends, or a stop signal arrives on `signal_fd` (start_process). The process is
+// stopped like the server process: SIGINT, then SIGKILL after a grace period.
+std::pair<ServerProcess, ServerStart> process_client_init(const ServerArgs& args, int signal_fd);
 
 // When the command line makes this start the client process (kClientProcessFlag first): runs it
 // and gives its exit status (1, with the reason on standard error, when it cannot start).

@@ -173,21 +173,22 @@ pid_t spawn_process(const char* flag, const ServerArgs& args, int ready_fd, cons
   return pid;
 }
 
-std::pair<ServerProcess, ServerStart> process_server_init(const ServerArgs& args, int signal_fd) {
+std::pair<ServerProcess, ServerStart> start_process(const char* flag, const char* what,
+                                                    const ServerArgs& args, int signal_fd) {
   int channel[2] = {-1, -1};
   if (::pipe2(channel, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("cannot start the server process: ") +
-                             std::strerror(errno));
+    throw std::runtime_error(std::string("cannot start the ") + what +
+                             " process: " + std::strerror(errno));
   }
   pid_t pid = -1;
   try {
-    pid = spawn_process(kServerProcessFlag, args, channel[1], "server");
+    pid = spawn_process(flag, args, channel[1], what);
   } catch (...) {
     ::close(channel[0]);
     ::close(channel[1]);
     throw;
   }
-  // Only the server process holds the writing end now, so the channel ends when it does.
+  // Only the process holds the writing end now, so the channel ends when it does.
   ::close(channel[1]);
   ServerProcess process(pid, channel[0]);
   const auto result = [&process](ServerStart::Outcome outcome, int value) {
@@ -206,9 +207,51 @@ std::pair<ServerProcess, ServerStart> process_server_init(const ServerArgs& args
       return result(ServerStart::Outcome::ENDED, status);
     }
     if (errno != EINTR) {
-      throw std::runtime_error(std::string("server process channel: ") + std::strerror(errno));
+      throw std::runtime_error(std::string(what) + " process channel: " + std::strerror(errno));
     }
   }
+}
+
+std::pair<ServerProcess, ServerStart> process_server_init(const ServerArgs& args, int signal_fd) {
+  return start_process(kServerProcessFlag, "server", args, signal_fd);
+}
+
+void say_serving(int ready_fd) {
+  if (ready_fd < 0) return;
+  const char serving = 's';
+  (void)!::write(ready_fd, &serving, 1);
+  ::fcntl(ready_fd, F_SETFD, FD_CLOEXEC);
+}
+
+std::optional<sdk::ServerConfiguration> checked_configuration(const char* program,
+                                                              const ServerArgs& args) {
+  std::optional<sdk::ServerConfiguration> configuration;
+  try {
+    configuration = sdk::load_server_configuration(args.config);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: cannot serve with the configuration %s: %s\n", program,
+                 base::log_text(base::str_repr(args.config), 1024).c_str(), error_text(e).c_str());
+    return std::nullopt;
+  }
+  try {
+    (void)sdk::listen_endpoints(*configuration, args.listen);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, error_text(e).c_str());
+    return std::nullopt;
+  }
+  return configuration;
+}
+
+std::string error_text(const std::exception& e) {
+  std::string text;
+  for (const auto& message : sdk::error_chain(e)) {
+    text += (text.empty() ? "" : ": ") + base::log_text(message, 1024);
+  }
+  return text;
+}
+
+void log_main_program_exception(const std::exception& e) {
+  logger().print_error("main program exception: " + base::log_text(e.what()));
 }
 
 int process_server(const ServerArgs& args, int ready_fd) {
@@ -221,6 +264,8 @@ int process_server(const ServerArgs& args, int ready_fd) {
   // Declared before the server, so the devices are there until it has switched the servos off.
   velmora_devices::LoopbackSegment segment;
   if (args.simulate) {
+    // The file is checked whole before the simulated devices open their sockets.
+    (void)sdk::load_server_configuration(args.config);
     velmora_core::gl_config().load_file(args.config);
     segment = velmora_devices::start_loopback_segment(
         robot::selected_robot_simulated_devices(velmora_core::gl_config().parameters()));
@@ -232,13 +277,7 @@ int process_server(const ServerArgs& args, int ready_fd) {
   } release_hardware;
   MainZenohServer main_zenoh_server(args.config, args.listen);
   const auto watch = signals.watch([&] { main_zenoh_server.robot_server().close(); });
-  if (ready_fd >= 0) {
-    const char serving = 's';
-    (void)!::write(ready_fd, &serving, 1);
-    // Kept open until this process ends (its end tells the parent), but not handed on to
-    // programs this one starts.
-    ::fcntl(ready_fd, F_SETFD, FD_CLOEXEC);
-  }
+  say_serving(ready_fd);
   main_zenoh_server.start();
   if (signals.interrupted()) logger().print_info("process_server KeyboardInterrupt...");
   if (const auto unconfirmed = main_zenoh_server.robot_server().servo_off_unconfirmed();
@@ -265,12 +304,8 @@ std::optional<int> serve_if_server_process(int argc, char** argv) {
     return process_server(args, ready_fd);
   } catch (const std::exception& e) {
     // Which file, and why: the error and each of its causes.
-    std::string reason;
-    for (const auto& message : sdk::error_chain(e)) {
-      reason += (reason.empty() ? "" : ": ") + base::log_text(message, 1024);
-    }
     std::fprintf(stderr, "server process: cannot serve with the configuration %s: %s\n",
-                 base::log_text(base::str_repr(args.config), 1024).c_str(), reason.c_str());
+                 base::log_text(base::str_repr(args.config), 1024).c_str(), error_text(e).c_str());
     return 1;
   }
 }

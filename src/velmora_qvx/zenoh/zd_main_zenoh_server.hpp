@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "velmora_core/program_options.hpp"
+#include "velmora_qvx/sdk/server/server_configuration.hpp"
 
 namespace velmora_qvx::sdk {
 class RobotServer;
@@ -31,9 +33,11 @@ struct ServerArgs {
   std::string log_level;
 };
 
-// Parses the command line of a program that starts a server process into `app` (its title and
-// name are the program's) and `args`: --config, --simulate, --listen when `with_listen`,
-// --log-level.
+// The description both programs' --help shows.
+inline constexpr const char* kProgramDescription = "Velmora Config File Parser";
+
+// Parses the command line of a program that starts a server process into `app` (its name is the
+// program's) and `args`: --config, --simulate, --listen when `with_listen`, --log-level.
 // The status to end the program with (0 after --help, 2 after a wrong argument), or nullopt.
 std::optional<int> parse_server_args(velmora_core::ProgramOptions& app, ServerArgs& args, int argc,
                                      char** argv, bool with_listen);
@@ -82,10 +86,25 @@ class ServerProcess {
   int status_ = 0;
 };
 
-// How the start of a server process ended.
+// The configuration file that the program's processes will serve and the endpoints its robot
+// server will listen on, checked as the robot server checks them (server_configuration.hpp), in
+// the program itself before it starts anything. On a fault: one line on standard error, "<program>:
+// cannot serve with the configuration '<file>': <reason>" or "<program>: cannot listen on
+// <endpoint>: <reason>", and nullopt.
+std::optional<sdk::ServerConfiguration> checked_configuration(const char* program,
+                                                              const ServerArgs& args);
+
+// An error and each of its causes, escaped and bounded, on one line ("a: b: c").
+std::string error_text(const std::exception& e);
+
+// The parent's line for an error in its final wait: "main program exception: " and the error's
+// text, escaped.
+void log_main_program_exception(const std::exception& e);
+
+// How the start of a process of the program ended.
 struct ServerStart {
   enum class Outcome {
-    SERVING,      // the robot server is up and its loop running
+    SERVING,      // the process serves (the robot server's loop runs, the client's keys publish)
     ENDED,        // the process ended first; `value` is its exit status
     INTERRUPTED,  // a stop signal came first; `value` is its number
   };
@@ -93,10 +112,19 @@ struct ServerStart {
   int value = 0;
 };
 
-// Starts the server process with `args` and waits until its robot server serves, the process
-// ends, or a stop signal arrives on `signal_fd` (one byte per signal, its number). Throws
+// Starts this program again as the process `flag` selects (`what` names it in errors), handing
+// it a channel on which it says that it serves, and waits until it does, the process ends, or a
+// stop signal arrives on `signal_fd` (one byte per signal, its number). Throws
 // std::runtime_error when the process cannot be started.
+std::pair<ServerProcess, ServerStart> start_process(const char* flag, const char* what,
+                                                    const ServerArgs& args, int signal_fd);
+
+// Starts the server process with `args` and waits until its robot server serves (start_process).
 std::pair<ServerProcess, ServerStart> process_server_init(const ServerArgs& args, int signal_fd);
+
+// Says "serving" on a process's channel `ready_fd` (nothing when -1), which stays open until the
+// process ends (its end tells the parent) but is not handed on to programs it starts.
+void say_serving(int ready_fd);
 
 // The server process's exit status when a device did not confirm servo off.
 inline constexpr int kServoOffUnconfirmedStatus = 3;

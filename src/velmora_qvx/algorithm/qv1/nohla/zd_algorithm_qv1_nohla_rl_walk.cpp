@@ -22,4 +22,9 @@ AlgorithmQV1NohlaRLWalkControlModel::AlgorithmQV1NohlaRLWalkControlModel(
     const NohlaWalkSettings& settings)
     : NohlaRLWalker(kTable, settings) {}
 
+std::vector<std::filesystem::path> AlgorithmQV1NohlaRLWalkControlModel::network_files(
+    const NohlaWalkSettings& settings) {
+  return NohlaRLWalker::network_files(kTable, settings);
+}
+
 }  // namespace velmora_qvx::algorithm::qv1::nohla

@@ -17,6 +17,9 @@ class AlgorithmQV1NohlaRLWalkControlModel : public NohlaRLWalker {
   // ControlModelConfigError or NetworkLoadError when the settings or networks do not fit.
   explicit AlgorithmQV1NohlaRLWalkControlModel(const NohlaWalkSettings& settings);
 
+  // The network files the model loads with `settings` (actor, encoder).
+  static std::vector<std::filesystem::path> network_files(const NohlaWalkSettings& settings = {});
+
   // The last velocity command mapping the class walking task accepted (three entries, each a
   // finite number). The policy does not read it: the tasks hand each tick its own command.
   std::optional<nlohmann::json> command;
