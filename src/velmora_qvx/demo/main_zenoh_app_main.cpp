@@ -5,6 +5,8 @@
 // session on 127.0.0.1. The launcher then waits for the two-process program; Ctrl-C (or
 // SIGTERM) reaches it (it stops its server, servos off, and its client), then the test peer and
 // the devices are stopped and waited for. Exits with the two-process program's status.
+// --stand-in-networks is passed on to the two-process program, whose client then runs its
+// walking tasks on networks it makes (without trained networks it refuses to start).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "velmora_core/program_options.hpp"
 #include "velmora_qvx/base/log_text.hpp"
@@ -82,12 +85,16 @@ int main(int argc, char** argv) {
   std::string devices_program = VELMORA_DEMO_DEVICES_PROGRAM;
   std::string peer_connect = "tcp/127.0.0.1:7448";
   bool no_devices = false;
+  bool stand_in_networks = false;
   app.add_option("--config", config, "robot configuration of the two-process program")
       ->capture_default_str();
   app.add_option("--peer-connect", peer_connect, "the client's task-key session, for the peer")
       ->capture_default_str();
   app.add_flag("--no-simulated-devices", no_devices,
                "do not start velmora-qv1-devices (the configuration reaches devices of its own)");
+  app.add_flag("--stand-in-networks", stand_in_networks,
+               "passed on to the two-process program: its walking tasks run on networks it makes "
+               "(the walkers hold their default poses) instead of trained ones");
   app.add_option("--zenoh-program", main_program)->capture_default_str();
   app.add_option("--peer-program", peer_program)->capture_default_str();
   app.add_option("--devices-program", devices_program)->capture_default_str();
@@ -98,12 +105,15 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 
+  std::vector<std::string> main_arguments{"--config", config};
+  if (stand_in_networks) main_arguments.emplace_back("--stand-in-networks");
+
   std::optional<pid_t> devices;
   demo::ZenohAppProcesses started;
   int status = 1;
   try {
     if (!no_devices) devices = demo::spawn_program({devices_program, {"--config", config}});
-    demo::test_main_zenoh_app({.main_program = {main_program, {"--config", config}},
+    demo::test_main_zenoh_app({.main_program = {main_program, main_arguments},
                                .test_peer = {peer_program, {"--connect", peer_connect}},
                                .start_wait_s = 20.0,
                                .pause = pause_unless_stopped},
