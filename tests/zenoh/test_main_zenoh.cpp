@@ -60,6 +60,25 @@ class TwoProcessProgram : public ::testing::TestWithParam<int> {
             "VELMORA_QVX_NETWORKS_DIR=" + networks_.path().string(), "VELMORA_LOG_LEVEL=debug"};
   }
 
+  // The test peer on the client's task keys; its state callbacks are logged at debug level.
+  ChildProcess start_peer() const {
+    return ChildProcess(VELMORA_ZENOH_APP_EXE,
+                        {"--connect", "tcp/127.0.0.1:" + std::to_string(keys_port_)}, false,
+                        {"VELMORA_LOG_LEVEL=debug"});
+  }
+  // The task manager's state text reaches the peer at the client's 0.01 s cycle.
+  static void expect_state_texts_at_the_cycle_rate(ChildProcess& peer) {
+    const std::string text = "MainZenohApp task_manager state callback: task_manager state test";
+    ASSERT_TRUE(peer.wait_for_out(
+        [&](const std::string& out) { return out.find(text) != std::string::npos; }, 10s))
+        << peer.out() << peer.err();
+    const std::size_t before = count(peer.out(), text);
+    std::this_thread::sleep_for(2s);
+    const std::size_t per_second = (count(peer.out(), text) - before) / 2;
+    EXPECT_GT(per_second, 40u);  // about 100, fewer on a loaded machine
+    EXPECT_LT(per_second, 130u);
+  }
+
   velmora_test::TempDir dir_{"two_process"};
   velmora_test::TempDir networks_{"two_process_networks"};
   std::uint16_t server_port_ = 0;
@@ -101,18 +120,8 @@ TEST_P(TwoProcessProgram, ServesUntilTheSignalThenStopsEveryChildWithServosOff) 
   if (signal == SIGINT) {
     // The test peer against the running program: the client's texts every cycle, its own
     // control texts logged by the client and changing nothing.
-    ChildProcess peer(VELMORA_ZENOH_APP_EXE,
-                      {"--connect", "tcp/127.0.0.1:" + std::to_string(keys_port_)}, false,
-                      {"VELMORA_LOG_LEVEL=debug"});
-    const std::string text = "MainZenohApp task_manager state callback: task_manager state test";
-    ASSERT_TRUE(peer.wait_for_out(
-        [&](const std::string& out) { return out.find(text) != std::string::npos; }, 10s))
-        << peer.out() << peer.err();
-    const std::size_t before = count(peer.out(), text);
-    std::this_thread::sleep_for(2s);
-    const std::size_t per_second = (count(peer.out(), text) - before) / 2;
-    EXPECT_GT(per_second, 40u);  // the 0.01 s cycle: about 100, fewer on a loaded machine
-    EXPECT_LT(per_second, 130u);
+    ChildProcess peer = start_peer();
+    ASSERT_NO_FATAL_FAILURE(expect_state_texts_at_the_cycle_rate(peer));
     EXPECT_GT(count(peer.out(), "MainZenohApp task state callback: task state test"), 100u);
     EXPECT_NE(program.out().find(
                   "MainZenohClient task_manager control callback: task_manager control test"),
@@ -291,18 +300,8 @@ TEST_F(TwoProcessProgram, StandInNetworksServeTheTaskKeysOnSimulatedDevices) {
   EXPECT_NE(networks, empty.path().string());
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(networks) / "qv1/nohla/actor.pt"));
 
-  ChildProcess peer(VELMORA_ZENOH_APP_EXE,
-                    {"--connect", "tcp/127.0.0.1:" + std::to_string(keys_port_)}, false,
-                    {"VELMORA_LOG_LEVEL=debug"});
-  const std::string text = "MainZenohApp task_manager state callback: task_manager state test";
-  ASSERT_TRUE(peer.wait_for_out(
-      [&](const std::string& out) { return out.find(text) != std::string::npos; }, 10s))
-      << peer.out() << peer.err();
-  const std::size_t before = count(peer.out(), text);
-  std::this_thread::sleep_for(2s);
-  const std::size_t per_second = (count(peer.out(), text) - before) / 2;
-  EXPECT_GT(per_second, 40u);  // the 0.01 s cycle: about 100, fewer on a loaded machine
-  EXPECT_LT(per_second, 130u);
+  ChildProcess peer = start_peer();
+  ASSERT_NO_FATAL_FAILURE(expect_state_texts_at_the_cycle_rate(peer));
   peer.signal(SIGINT);
   EXPECT_EQ(peer.wait(10s), 0);
 
