@@ -1,6 +1,7 @@
 #include "devices/device_simulator.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "velmora_qvx/sdk/velmora_works/discovery.hpp"
@@ -26,10 +27,13 @@ struct DeviceSimulator::Listener {
 
 namespace {
 
-// The longest step the devices take together under a load, and the most steps one interval is
-// cut into (a longer silence is covered in longer steps).
+// The step the devices take together under a load (an interval is cut into equal steps of at
+// least this), and the most steps one interval is cut into.
 constexpr double kLoadStep = 0.001;
 constexpr int kMaxLoadSteps = 4000;
+// The most one catch-up computes on the steady clock, in seconds: about the 4000 steps of a
+// build that computes the load in 25 microseconds.
+constexpr double kCatchUpBudget = 0.1;
 
 }  // namespace
 
@@ -51,20 +55,42 @@ DeviceSimulator::DeviceSimulator(DeviceSet devices, SimulatorOptions options)
 
 void DeviceSimulator::advance_under_load(double t) {
   if (!load_) return;
-  const double gap = t - load_time_;
-  if (!(gap >= kLoadStep)) return;  // the devices finish a short interval on the last load
-  const int steps = std::clamp(static_cast<int>(gap / kLoadStep), 1, kMaxLoadSteps);
-  const double h = gap / steps;
-  for (int k = 0; k < steps; ++k) {
+  // A longer silence is covered in longer steps.
+  const double shortest = std::max(kLoadStep, (t - load_time_) / kMaxLoadSteps);
+  const auto started = std::chrono::steady_clock::now();
+  // On the steady clock the devices' time runs on while they compute. Steps that cost more than
+  // the time they cover would leave the devices further behind at every request, each catch-up
+  // longer than the last, until none answers (a sanitized build, a loaded machine). There a
+  // catch-up computes for at most half the time it covers and at most kCatchUpBudget, in longer
+  // steps when it must. A clock a test steps waits for the devices: its steps stay.
+  const auto step = [&] {
+    const double left = t - load_time_;
+    if (options_.clock || load_step_cost_s_ == 0.0) return shortest;
+    const double spent =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double budget = std::max(std::min(left / 2.0, kCatchUpBudget - spent), load_step_cost_s_);
+    return std::max(shortest, left * load_step_cost_s_ / budget);
+  };
+  // The devices finish a short interval on the last load.
+  if (!(t - load_time_ >= step())) return;
+  for (;;) {
+    // What is left, cut into equal steps of at least `step()`; the last ends on `t`.
+    const int steps_left = std::max(1, static_cast<int>((t - load_time_) / step()));
+    const double h = (t - load_time_) / steps_left;
+    const auto step_started = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       load_positions_[i] = devices_[i]->sim.absolute_position();
     }
     load_->torques(load_positions_, load_torques_);
-    load_time_ = k + 1 == steps ? t : load_time_ + h;
+    load_time_ = steps_left == 1 ? t : load_time_ + h;
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       devices_[i]->sim.set_load(load_torques_[i]);
       devices_[i]->sim.advance_to(load_time_);
     }
+    const double cost =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - step_started).count();
+    load_step_cost_s_ = load_step_cost_s_ == 0.0 ? cost : 0.8 * load_step_cost_s_ + 0.2 * cost;
+    if (steps_left == 1) return;
   }
 }
 

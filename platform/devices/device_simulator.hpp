@@ -13,7 +13,10 @@
 // With a load (DeviceSet::load: a robot's weight) the devices move on together: whenever the
 // simulator is asked something, every device is brought up to that time in steps of about a
 // millisecond, the load taken afresh from all their positions before each step. Without one
-// each device moves on by itself when it is asked.
+// each device moves on by itself when it is asked. On the serving thread's own clock devices
+// whose load is slow to compute (a sanitized build, a loaded machine) move in longer steps, so
+// that a catch-up computes for at most half the time it covers, instead of falling further
+// behind at every request.
 #pragma once
 
 #include <atomic>
@@ -98,6 +101,8 @@ class DeviceSimulator {
   std::vector<std::unique_ptr<Device>> devices_;
   std::shared_ptr<DeviceLoad> load_;
   double load_time_ = 0.0;  // the devices' time up to which the load has moved them
+  // Seconds of the serving thread's clock one load step has been taking (a running mean).
+  double load_step_cost_s_ = 0.0;
   std::vector<double> load_positions_, load_torques_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::atomic<std::size_t> discovery_queries_{0};

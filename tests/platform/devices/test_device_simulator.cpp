@@ -1,0 +1,50 @@
+// The device simulator's devices under a load, on the serving thread's own clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "devices/device_load.hpp"
+#include "devices/device_simulator.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A load that takes three milliseconds of work to compute: slower than the millisecond steps it
+// is taken for, as a sanitized build or a loaded machine computes a robot's weight. Free after
+// its first 200 steps, so a simulator that falls behind still ends.
+class SlowLoad : public velmora_devices::DeviceLoad {
+ public:
+  void torques(std::span<const double>, std::span<double> torques) override {
+    std::fill(torques.begin(), torques.end(), 0.0);
+    if (++steps > 200) return;
+    const auto until = std::chrono::steady_clock::now() + 3ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  int steps = 0;
+};
+
+// Each request brings the devices up to its time. Were every catch-up cut into millisecond
+// steps, each would take three times the time it covers and the next would have that much more
+// to cover (2, 8, 26, 80 steps ...) until no device answered; the steps lengthen instead, and
+// twenty requests two milliseconds apart take a few dozen steps.
+TEST(DeviceSimulatorUnderLoad, ALoadSlowerThanItsStepsLeavesTheDevicesNoFurtherBehind) {
+  velmora_devices::DeviceProfile profile;
+  profile.name = "m1";
+  profile.ip = "127.0.0.11";
+  auto load = std::make_shared<SlowLoad>();
+  velmora_devices::DeviceSimulator sim(velmora_devices::DeviceSet{{profile}, load});
+  for (int request = 0; request < 20; ++request) {
+    std::this_thread::sleep_for(2ms);
+    sim.state("m1");
+  }
+  EXPECT_GE(load->steps, 1);
+  EXPECT_LT(load->steps, 60);
+}
+
+}  // namespace
