@@ -41,6 +41,19 @@ function(velmora_unity_build target)
   set_source_files_properties(${ARG_SOURCES} PROPERTIES UNITY_GROUP ${target})
 endfunction()
 
+# velmora_sanitized_keeps_optimization(<target>...)
+# The sanitized build (Debug) compiles without optimisation; the named targets keep -O2 there,
+# instrumented all the same. For the numerical kernels simulated devices run every millisecond
+# of their time (a robot's weight through its linkages): unoptimised and instrumented one step
+# costs over a millisecond, more than the time it simulates, and the devices answer too late.
+function(velmora_sanitized_keeps_optimization)
+  if(VELMORA_SANITIZE)
+    foreach(_target IN LISTS ARGN)
+      target_compile_options(${_target} PRIVATE -O2)
+    endforeach()
+  endif()
+endfunction()
+
 # velmora_add_executable(<name> SOURCES ... [DEPS ...])
 function(velmora_add_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
