@@ -31,9 +31,10 @@ namespace {
 // least this), and the most steps one interval is cut into.
 constexpr double kLoadStep = 0.001;
 constexpr int kMaxLoadSteps = 4000;
-// The most one catch-up computes on the steady clock, in seconds: about the 4000 steps of a
-// build that computes the load in 25 microseconds.
-constexpr double kCatchUpBudget = 0.1;
+// The most one catch-up computes on the steady clock, in seconds. The devices answer nothing
+// meanwhile, where a robot's devices answer at once: a catch-up after a long silence may keep them quiet
+// for a few of a server's rounds, never for the 40 after which it takes a device for silent.
+constexpr double kCatchUpBudget = 0.01;
 
 }  // namespace
 

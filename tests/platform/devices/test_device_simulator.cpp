@@ -47,4 +47,37 @@ TEST(DeviceSimulatorUnderLoad, ALoadSlowerThanItsStepsLeavesTheDevicesNoFurtherB
   EXPECT_LT(load->steps, 60);
 }
 
+// A load that takes a millisecond of work to compute, every step.
+class MillisecondLoad : public velmora_devices::DeviceLoad {
+ public:
+  void torques(std::span<const double>, std::span<double> torques) override {
+    std::fill(torques.begin(), torques.end(), 0.0);
+    ++steps;
+    const auto until = std::chrono::steady_clock::now() + 1ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  int steps = 0;
+};
+
+// Nobody asked for half a second (a program between its bring-up and its first tick). The
+// request that ends the silence is answered after a few milliseconds of catching up, as a device
+// answers at once: a catch-up of a tenth of a second kept every device from answering for the
+// 40 rounds after which a server takes a device for silent.
+TEST(DeviceSimulatorUnderLoad, ARequestAfterASilenceIsAnsweredWithinAFewRounds) {
+  velmora_devices::DeviceProfile profile;
+  profile.name = "m1";
+  profile.ip = "127.0.0.11";
+  auto load = std::make_shared<MillisecondLoad>();
+  velmora_devices::DeviceSimulator sim(velmora_devices::DeviceSet{{profile}, load});
+  std::this_thread::sleep_for(3ms);
+  sim.state("m1");
+  ASSERT_GE(load->steps, 1);
+  std::this_thread::sleep_for(500ms);
+  const int before = load->steps;
+  sim.state("m1");
+  EXPECT_GE(load->steps - before, 1);
+  EXPECT_LE(load->steps - before, 25);
+}
+
 }  // namespace

@@ -353,8 +353,15 @@ TEST_F(ServerRig, AStateEntryThatAppearsLaterIsPublishedToo) {
 // counted and said once, and once more when the device answers again; the tick goes on, and the
 // kinematic model follows the measured positions.
 // A spell of failed ticks ends at the first tick that succeeds.
+// Every round here waits for all its replies: a slow build (sanitized) answering after the
+// tick's millisecond would fail rounds of its own, and a reply a round late counts as its device's
+// answer in the next round, even one from before the device fell silent.
 class TickSpellRig : public ServerRig {
   void adjust(RobotServerOptions& options) const override { options.log_quiet_time = {}; }
+  void SetUp() override {
+    ServerRig::SetUp();
+    server_->robot_interface().actuator_group->reply_timeout_s = 0.05;
+  }
 };
 
 TEST_F(TickSpellRig, TickCountsAndReportsAFailedStepOnce) {
