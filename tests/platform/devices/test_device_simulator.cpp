@@ -14,31 +14,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A load that takes three milliseconds of work to compute: slower than the millisecond steps it
-// is taken for, as a sanitized build or a loaded machine computes a robot's weight. Free after
-// its first 200 steps, so a simulator that falls behind still ends.
-class SlowLoad : public velmora_devices::DeviceLoad {
+// A load that takes `cost` of work to compute a step, as a sanitized build or a loaded machine
+// computes a robot's weight; free after `costly_steps`, so a simulator that falls behind still
+// ends.
+class BusyLoad : public velmora_devices::DeviceLoad {
  public:
+  BusyLoad(std::chrono::microseconds cost, int costly_steps)
+      : cost_(cost), costly_steps_(costly_steps) {}
   void torques(std::span<const double>, std::span<double> torques) override {
     std::fill(torques.begin(), torques.end(), 0.0);
-    if (++steps > 200) return;
-    const auto until = std::chrono::steady_clock::now() + 3ms;
+    if (++steps > costly_steps_) return;
+    const auto until = std::chrono::steady_clock::now() + cost_;
     while (std::chrono::steady_clock::now() < until) {
     }
   }
   int steps = 0;
+
+ private:
+  std::chrono::microseconds cost_;
+  int costly_steps_;
 };
+
+// A simulator of one actuator under `load`.
+velmora_devices::DeviceSimulator one_device_under(std::shared_ptr<BusyLoad> load) {
+  velmora_devices::DeviceProfile profile;
+  profile.name = "m1";
+  profile.ip = "127.0.0.11";
+  return velmora_devices::DeviceSimulator(velmora_devices::DeviceSet{{profile}, std::move(load)});
+}
 
 // Each request brings the devices up to its time. Were every catch-up cut into millisecond
 // steps, each would take three times the time it covers and the next would have that much more
 // to cover (2, 8, 26, 80 steps ...) until no device answered; the steps lengthen instead, and
 // twenty requests two milliseconds apart take a few dozen steps.
 TEST(DeviceSimulatorUnderLoad, ALoadSlowerThanItsStepsLeavesTheDevicesNoFurtherBehind) {
-  velmora_devices::DeviceProfile profile;
-  profile.name = "m1";
-  profile.ip = "127.0.0.11";
-  auto load = std::make_shared<SlowLoad>();
-  velmora_devices::DeviceSimulator sim(velmora_devices::DeviceSet{{profile}, load});
+  auto load = std::make_shared<BusyLoad>(3ms, 200);
+  auto sim = one_device_under(load);
   for (int request = 0; request < 20; ++request) {
     std::this_thread::sleep_for(2ms);
     sim.state("m1");
@@ -47,29 +58,13 @@ TEST(DeviceSimulatorUnderLoad, ALoadSlowerThanItsStepsLeavesTheDevicesNoFurtherB
   EXPECT_LT(load->steps, 60);
 }
 
-// A load that takes a millisecond of work to compute, every step.
-class MillisecondLoad : public velmora_devices::DeviceLoad {
- public:
-  void torques(std::span<const double>, std::span<double> torques) override {
-    std::fill(torques.begin(), torques.end(), 0.0);
-    ++steps;
-    const auto until = std::chrono::steady_clock::now() + 1ms;
-    while (std::chrono::steady_clock::now() < until) {
-    }
-  }
-  int steps = 0;
-};
-
 // Nobody asked for half a second (a program between its bring-up and its first tick). The
 // request that ends the silence is answered after a few milliseconds of catching up, as a device
 // answers at once: a catch-up of a tenth of a second kept every device from answering for the
 // 40 rounds after which a server takes a device for silent.
 TEST(DeviceSimulatorUnderLoad, ARequestAfterASilenceIsAnsweredWithinAFewRounds) {
-  velmora_devices::DeviceProfile profile;
-  profile.name = "m1";
-  profile.ip = "127.0.0.11";
-  auto load = std::make_shared<MillisecondLoad>();
-  velmora_devices::DeviceSimulator sim(velmora_devices::DeviceSet{{profile}, load});
+  auto load = std::make_shared<BusyLoad>(1ms, 1000000);
+  auto sim = one_device_under(load);
   std::this_thread::sleep_for(3ms);
   sim.state("m1");
   ASSERT_GE(load->steps, 1);
