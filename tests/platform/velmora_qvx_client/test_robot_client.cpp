@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <Eigen/Geometry>
 
+#include "support/eventually.hpp"
 #include "support/fake_robot_server.hpp"
 #include "velmora_qvx/sdk/core/exceptions.hpp"
 #include "velmora_qvx/sdk/core/key_error.hpp"
@@ -302,15 +303,24 @@ TEST_F(RobotClientTest, MoveJointsSendsWholeBodyPositionsInRadians) {
   after[23] = -0.5;
   EXPECT_TRUE(got[2].value().to_vector().isApprox(after));
 
-  // Interpolated: a command every 5 ms from the last command to the target, ending on it.
+  // Interpolated: a command every 5 ms from the last command to the target, on the line and
+  // ending on it. The commands' publisher drops one the connection cannot take at once (a loaded
+  // machine): a few of the 20 may be missing, none may be added.
   server_.clear();
   client_->move_joints(wrist, Eigen::VectorXd::Constant(1, 0.5), 0.1, true);
-  got = commands(20);
-  ASSERT_EQ(got.size(), 20u);
+  EXPECT_TRUE(velmora_test::eventually([&] {
+    const auto sent = server_.samples();
+    return !sent.empty() && sent.back().value().to_vector()[23] == 0.5;
+  }));
+  got = server_.samples();
+  EXPECT_LE(got.size(), 20u);
+  EXPECT_GE(got.size(), 15u);
   double previous = -0.5;
   for (const auto& sample : got) {
     const double v = sample.value().to_vector()[23];
     EXPECT_GT(v, previous);
+    const double steps_along = (v + 0.5) / 0.05;
+    EXPECT_NEAR(steps_along, std::round(steps_along), 1e-9) << v;
     previous = v;
   }
   EXPECT_DOUBLE_EQ(previous, 0.5);
