@@ -68,33 +68,16 @@ int main_zenoh(const zenoh::ServerArgs& args, const zenoh::ParentSignals& signal
   // server process may have left servos on (it named a device that did not confirm servo off,
   // or a signal ended it).
   const auto stop_children = [&] {
-    bool servos_off = true;
-    if (process_server_handler) {
-      if (const int status = process_server_handler->stop(); zenoh::servos_may_be_on(status)) {
-        logger.print_error("server process ended with status " + std::to_string(status) +
-                           ": its servos may still be on");
-        servos_off = false;
-      }
-    }
+    const bool servos_off =
+        !process_server_handler || zenoh::stop_server_process(*process_server_handler);
     if (process_client_handler) process_client_handler->stop();
     return servos_off;
   };
   // Each process's start: serving, or the program ends here.
-  const auto started = [&](const char* name, const ServerStart& start) -> std::optional<int> {
-    switch (start.outcome) {
-      case ServerStart::Outcome::INTERRUPTED:
-        stop_children();
-        return 128 + start.value;
-      case ServerStart::Outcome::ENDED:
-        logger.print_error(std::string("main program: the ") + name +
-                           " process ended with status " + std::to_string(start.value) +
-                           " before serving");
-        stop_children();
-        return 1;
-      case ServerStart::Outcome::SERVING:
-        break;
-    }
-    return std::nullopt;
+  const auto started = [&](const char* name, const ServerStart& start) {
+    const auto status = zenoh::start_failure_status(name, start);
+    if (status) stop_children();
+    return status;
   };
   {
     auto [server, start] = zenoh::process_server_init(args, signals.fd());

@@ -38,16 +38,9 @@ int main_zenoh_server(const zenoh::ServerArgs& args, const zenoh::ParentSignals&
   if (const auto signal = zenoh::wait_for_signal(signals.fd(), 3s)) return 128 + *signal;
 
   auto [process_server_handler, start] = zenoh::process_server_init(args, signals.fd());
-  switch (start.outcome) {
-    case zenoh::ServerStart::Outcome::INTERRUPTED:
-      process_server_handler.stop();
-      return 128 + start.value;
-    case zenoh::ServerStart::Outcome::ENDED:
-      logger.print_error("main program: the server process ended with status " +
-                         std::to_string(start.value) + " before serving");
-      return 1;
-    case zenoh::ServerStart::Outcome::SERVING:
-      break;
+  if (const auto status = zenoh::start_failure_status("server", start)) {
+    process_server_handler.stop();
+    return *status;
   }
   logger.print_info("main program sleep...");
   logger.print_success("You can start playing with the robot right now.");
@@ -63,11 +56,7 @@ int main_zenoh_server(const zenoh::ServerArgs& args, const zenoh::ParentSignals&
     logger.print_info("main program KeyboardInterrupt...");
     // A server process that could not confirm servo off (it named the devices) or was ended by
     // a signal may have left some on.
-    if (const int status = process_server_handler.stop(); zenoh::servos_may_be_on(status)) {
-      logger.print_error("server process ended with status " + std::to_string(status) +
-                         ": its servos may still be on");
-      return 1;
-    }
+    if (!zenoh::stop_server_process(process_server_handler)) return 1;
   } catch (const std::exception& e) {
     zenoh::log_main_program_exception(e);
     return 1;

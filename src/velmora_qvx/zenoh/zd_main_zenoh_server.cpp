@@ -216,6 +216,21 @@ std::pair<ServerProcess, ServerStart> process_server_init(const ServerArgs& args
   return start_process(kServerProcessFlag, "server", args, signal_fd);
 }
 
+std::optional<int> start_failure_status(const char* name, const ServerStart& start) {
+  switch (start.outcome) {
+    case ServerStart::Outcome::INTERRUPTED:
+      return 128 + start.value;
+    case ServerStart::Outcome::ENDED:
+      logger().print_error(std::string("main program: the ") + name +
+                           " process ended with status " + std::to_string(start.value) +
+                           " before serving");
+      return 1;
+    case ServerStart::Outcome::SERVING:
+      break;
+  }
+  return std::nullopt;
+}
+
 void say_serving(int ready_fd) {
   if (ready_fd < 0) return;
   const char serving = 's';
@@ -290,7 +305,13 @@ int process_server(const ServerArgs& args, int ready_fd) {
   return 0;
 }
 
-bool servos_may_be_on(int status) { return status == kServoOffUnconfirmedStatus || status >= 128; }
+bool stop_server_process(ServerProcess& server) {
+  const int status = server.stop();
+  if (status != kServoOffUnconfirmedStatus && status < 128) return true;
+  logger().print_error("server process ended with status " + std::to_string(status) +
+                       ": its servos may still be on");
+  return false;
+}
 
 std::optional<int> serve_if_server_process(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], kServerProcessFlag) != 0) return std::nullopt;

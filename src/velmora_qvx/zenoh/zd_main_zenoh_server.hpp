@@ -122,6 +122,12 @@ std::pair<ServerProcess, ServerStart> start_process(const char* flag, const char
 // Starts the server process with `args` and waits until its robot server serves (start_process).
 std::pair<ServerProcess, ServerStart> process_server_init(const ServerArgs& args, int signal_fd);
 
+// The status to end the program with when the start of its process `name` ("server", "client")
+// did not reach serving: 128 + the signal's number after a stop signal; 1 after the process
+// ended first, logged ("main program: the <name> process ended with status N before serving").
+// nullopt when it serves. The caller stops what is up.
+std::optional<int> start_failure_status(const char* name, const ServerStart& start);
+
 // Says "serving" on a process's channel `ready_fd` (nothing when -1), which stays open until the
 // process ends (its end tells the parent) but is not handed on to programs it starts.
 void say_serving(int ready_fd);
@@ -134,9 +140,10 @@ inline constexpr int kServoOffUnconfirmedStatus = 3;
 // kServoOffUnconfirmedStatus, naming the devices on standard error, when one did not confirm.
 int process_server(const ServerArgs& args, int ready_fd = -1);
 
-// Whether a server process that ended with `status` (as ServerProcess::stop gives it) may have
-// left servos on: it said a device did not confirm servo off, or a signal ended it.
-bool servos_may_be_on(int status);
+// Stops the server process (ServerProcess::stop). False, logged ("server process ended with
+// status N: its servos may still be on"), when it may have left servos on: it said a device did
+// not confirm servo off, or a signal ended it.
+bool stop_server_process(ServerProcess& server);
 
 // The argument that makes a start of the program the server process.
 inline constexpr const char* kServerProcessFlag = "--server-process";
