@@ -15,6 +15,7 @@
 //   BM_BareRound32, BM_BareRoundToSimulator32, BM_LinkRound32: a tick's round of 32
 //                             actuators, plain sockets against plain sockets, plain sockets
 //                             against the simulator, the device link against the simulator
+//   BM_LinkDrainSilent32      what 32 silent devices sent, taken one by one or with one read
 //   BM_ClientJsonRoundTrip    GET "/" through ZDUDPClient::get_root, reply parsed
 //   BM_EncodeSetPosition, BM_DecodePvcReply, BM_EncodeJsonRequest: the codecs alone
 #include <benchmark/benchmark.h>
@@ -282,6 +283,29 @@ void BM_LinkRound32(benchmark::State& state) {
   report_rounds(state, missed);
 }
 BENCHMARK(BM_LinkRound32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A round's share for 32 silent devices not asked this round (a robot powered down under a
+// running server): what they sent taken one device at a time (drain_pvc, a socket read each,
+// arg 0) or all together (drain_pvc_all, one read, arg 1).
+void BM_LinkDrainSilent32(benchmark::State& state) {
+  auto& segment = round_segment();
+  velmora_core::ZDDeviceLink device_link(segment.link);
+  std::vector<const velmora_core::LinkDevice*> devices;
+  for (const auto& name : segment.sim->names()) {
+    devices.push_back(&device_link.device(segment.sim->profile(name).ip));
+  }
+  std::vector<std::optional<velmora_core::PvcReading>> late(devices.size());
+  const bool together = state.range(0) != 0;
+  for (auto _ : state) {
+    if (together) {
+      device_link.drain_pvc_all(devices, late);
+    } else {
+      for (std::size_t i = 0; i < devices.size(); ++i) late[i] = device_link.drain_pvc(*devices[i]);
+    }
+    benchmark::DoNotOptimize(late.data());
+  }
+}
+BENCHMARK(BM_LinkDrainSilent32)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_ClientJsonRoundTrip(benchmark::State& state) {
   auto& client = *link().client;

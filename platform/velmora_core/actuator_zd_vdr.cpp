@@ -285,22 +285,23 @@ FunctionResult ActuatorZDVDRGroup::upload(double timeout_s) {
   if (one_link) {
     if (round_late_.size() != actuators.size()) {
       round_devices_.reserve(actuators.size());
+      round_quiet_.reserve(actuators.size());
       round_late_.assign(actuators.size(), std::nullopt);
+      round_quiet_late_.assign(actuators.size(), std::nullopt);
     }
     round_devices_.clear();
+    round_quiet_.clear();
     for (const auto& a : actuators) {
-      if (a->plan_request()) {
-        round_devices_.push_back(a->device_);
-      } else {
-        a->late_reading_ = link->drain_pvc(*a->device_);
-      }
+      (a->plan_request() ? round_devices_ : round_quiet_).push_back(a->device_);
     }
+    // The silent devices not asked this round only give what they sent: one read for them all,
+    // before the round's requests.
+    const auto quiet_late = std::span(round_quiet_late_).first(round_quiet_.size());
+    link->drain_pvc_all(round_quiet_, quiet_late);
     const auto late = std::span(round_late_).first(round_devices_.size());
     link->request_pvc_all(round_devices_, late);
-    std::size_t k = 0;
-    for (const auto& a : actuators) {
-      if (a->asked_) a->late_reading_ = late[k++];
-    }
+    std::size_t k = 0, q = 0;
+    for (const auto& a : actuators) a->late_reading_ = a->asked_ ? late[k++] : quiet_late[q++];
   } else {
     for (const auto& a : actuators) a->request_reading();
   }

@@ -157,10 +157,10 @@ class ActuatorZDVDRGroup {
 
  private:
   bool flush_failing_ = false;
-  // The round's asked devices and their late replies, sized once for all actuators, so a round
-  // allocates nothing.
-  std::vector<const LinkDevice*> round_devices_;
-  std::vector<std::optional<PvcReading>> round_late_;
+  // The round's asked devices and their late replies, and its silent devices not asked and what
+  // they sent, sized once for all actuators, so a round allocates nothing.
+  std::vector<const LinkDevice*> round_devices_, round_quiet_;
+  std::vector<std::optional<PvcReading>> round_late_, round_quiet_late_;
 };
 
 }  // namespace velmora_core

@@ -79,6 +79,14 @@ class DeviceLink {
     (void)device;
     return std::nullopt;
   }
+  // drain_pvc for every device of `devices` (a round's silent devices, not asked this round),
+  // into `late` (same length). Links that can drain every device with one read do so.
+  virtual void drain_pvc_all(std::span<const LinkDevice* const> devices,
+                             std::span<std::optional<PvcReading>> late) {
+    for (std::size_t i = 0; i < devices.size() && i < late.size(); ++i) {
+      late[i] = drain_pvc(*devices[i]);
+    }
+  }
   // request_pvc for every device of `devices` (a tick's round), the late replies into `late`
   // (same length). Links that can drain every device with one read do so.
   virtual void request_pvc_all(std::span<const LinkDevice* const> devices,

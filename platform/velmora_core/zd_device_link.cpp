@@ -203,17 +203,30 @@ std::optional<PvcReading> ZDDeviceLink::request_pvc(const std::string& ip) {
 }
 
 std::optional<PvcReading> ZDDeviceLink::drain_pvc(const LinkDevice& device) {
-  const auto& d = static_cast<const Impl::Device&>(device);
   std::optional<PvcReading> late;
-  if (!d.sendable) return late;
-  try {
-    impl_->inbox.read_waiting();
-    FreshestPvc keep{late};
-    impl_->inbox.take_filed_wire(d.key, keep);
-  } catch (const std::exception&) {
-    // A socket that fails to read leaves nothing taken.
-  }
+  const LinkDevice* one = &device;
+  drain_pvc_all(std::span(&one, 1), std::span(&late, 1));
   return late;
+}
+
+void ZDDeviceLink::drain_pvc_all(std::span<const LinkDevice* const> devices,
+                                 std::span<std::optional<PvcReading>> late) {
+  const std::size_t count = std::min(devices.size(), late.size());
+  if (count == 0) return;  // a round without silent devices reads the socket once, not twice
+  try {
+    impl_->inbox.read_waiting();  // one read for all of them
+  } catch (const std::exception&) {
+    // A socket that fails to read leaves only what was filed before.
+  }
+  impl_->inbox.take_filed_together([&](auto take) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& d = static_cast<const Impl::Device&>(*devices[i]);
+      late[i].reset();
+      if (!d.sendable) continue;
+      FreshestPvc keep{late[i]};
+      take(d.key, keep);
+    }
+  });
 }
 
 void ZDDeviceLink::request_pvc_all(std::span<const LinkDevice* const> devices,

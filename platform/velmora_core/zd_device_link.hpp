@@ -34,6 +34,8 @@ class ZDDeviceLink : public DeviceLink {
   std::size_t flush() override;
   std::optional<PvcReading> request_pvc(const std::string& ip) override;
   std::optional<PvcReading> drain_pvc(const LinkDevice& device) override;
+  void drain_pvc_all(std::span<const LinkDevice* const> devices,
+                     std::span<std::optional<PvcReading>> late) override;
   void request_pvc_all(std::span<const LinkDevice* const> devices,
                        std::span<std::optional<PvcReading>> late) override;
   std::optional<PvcReading> receive_pvc(const std::string& ip, Clock::time_point deadline) override;
