@@ -84,56 +84,64 @@ int main_zenoh(const zenoh::ServerArgs& args, const zenoh::ParentSignals& signal
     process_server_handler.emplace(std::move(server));
     if (const auto status = started("server", start)) return *status;
   }
-  int counter = 3;
-  logger.print_info("sleep " + std::to_string(counter) + " seconds to start client process...");
-  while (counter > 0) {
-    logger.print_info("sleep " + std::to_string(counter) + " seconds...");
-    if (const auto signal = pause(1s)) {
-      stop_children();
-      return 128 + *signal;
-    }
-    --counter;
-  }
-  {
-    auto [client, start] = zenoh::process_client_init(args, signals.fd());
-    process_client_handler.emplace(std::move(client));
-    if (const auto status = started("client", start)) return *status;
-  }
-
-  logger.print_info("main program sleep...");
-  // A process that has ended is not a robot to play with.
-  const auto ended_child = [&]() -> bool {
-    for (const auto& [name, child] : {std::pair{"server", &*process_server_handler},
-                                      std::pair{"client", &*process_client_handler}}) {
-      if (const auto status = child->ended()) {
-        logger.print_error(std::string("main program: the ") + name +
-                           " process has ended with status " + std::to_string(*status));
-        return true;
-      }
-    }
-    return false;
-  };
-  if (ended_child()) {
-    stop_children();
-    return 1;
-  }
-  logger.print_success("You can start playing with the robot right now.");
+  // From here on a server runs: whatever ends the program stops it, so that it switches the
+  // servos off and is waited for.
   try {
-    // Either process's end wakes this wait.
-    std::optional<int> signal;
-    while (!(signal = zenoh::wait_for_signal(
-                 signals.fd(), 1s,
-                 {process_server_handler->ended_fd(), process_client_handler->ended_fd()}))) {
-      if (ended_child()) {
+    int counter = 3;
+    logger.print_info("sleep " + std::to_string(counter) + " seconds to start client process...");
+    while (counter > 0) {
+      logger.print_info("sleep " + std::to_string(counter) + " seconds...");
+      if (const auto signal = pause(1s)) {
         stop_children();
-        return 1;
+        return 128 + *signal;
       }
+      --counter;
     }
-    logger.print_info("main program KeyboardInterrupt...");
-    if (!stop_children()) return 1;
-  } catch (const std::exception& e) {
-    zenoh::log_main_program_exception(e);
-    return 1;
+    {
+      auto [client, start] = zenoh::process_client_init(args, signals.fd());
+      process_client_handler.emplace(std::move(client));
+      if (const auto status = started("client", start)) return *status;
+    }
+
+    logger.print_info("main program sleep...");
+    // A process that has ended is not a robot to play with.
+    const auto ended_child = [&]() -> bool {
+      for (const auto& [name, child] : {std::pair{"server", &*process_server_handler},
+                                        std::pair{"client", &*process_client_handler}}) {
+        if (const auto status = child->ended()) {
+          logger.print_error(std::string("main program: the ") + name +
+                             " process has ended with status " + std::to_string(*status));
+          return true;
+        }
+      }
+      return false;
+    };
+    if (ended_child()) {
+      stop_children();
+      return 1;
+    }
+    logger.print_success("You can start playing with the robot right now.");
+    try {
+      // Either process's end wakes this wait.
+      std::optional<int> signal;
+      while (!(signal = zenoh::wait_for_signal(
+                   signals.fd(), 1s,
+                   {process_server_handler->ended_fd(), process_client_handler->ended_fd()}))) {
+        if (ended_child()) {
+          stop_children();
+          return 1;
+        }
+      }
+      logger.print_info("main program KeyboardInterrupt...");
+      if (!stop_children()) return 1;
+    } catch (const std::exception& e) {
+      zenoh::log_main_program_exception(e);
+      stop_children();
+      return 1;
+    }
+  } catch (...) {
+    stop_children();
+    throw;
   }
   return 0;
 }
