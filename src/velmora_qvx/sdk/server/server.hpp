@@ -334,7 +334,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::array<base::LogRateLimit, 3> step_spells_;
   // Refused samples: per joint command type (in kControlInterfaces order), then those of no
   // command type; the impedance samples.
-  std::array<FailureSpell, 5> command_spells_;
+  std::array<FailureSpell, kControlInterfaces.size() + 1> command_spells_;
   FailureSpell impedance_spell_;
   std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;
   std::map<std::string, velmora_ffi::zenoh::Queryable> services_;
