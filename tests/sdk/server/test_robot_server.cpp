@@ -1015,8 +1015,10 @@ TEST_F(ServerRig, KinematicsServices) {
 }
 
 // Every key that takes an array takes the same numbers as a plain list (a matrix as a list of
-// its rows, integers among the numbers), with the same answer or effect.
-TEST_F(ServerRig, ListsAreTakenWhereverArraysAre) {
+// its rows, integers among the numbers), with the same answer or effect; but for the targets of
+// inverse kinematics, whose shape tells a 7-value pose from a 4x4 matrix: there a list is
+// refused.
+TEST_F(ServerRig, ListsAreTakenWhereverArraysAreButAsTargets) {
   const auto list = [](const Eigen::VectorXd& v) {
     Value::Array a;
     for (const double x : v) a.push_back(x == 0.0 ? Value(0) : Value(x));
@@ -1047,6 +1049,7 @@ TEST_F(ServerRig, ListsAreTakenWhereverArraysAre) {
   struct Query {
     const char* key;
     std::function<Value(const Form&, const MatrixForm&)> request;
+    bool list_refused = false;  // the list form gets this error reply instead
   };
   const Form array = [](const Eigen::VectorXd& v) { return Value(v); };
   const MatrixForm matrix = [](const Eigen::Matrix4d& m) { return Value(NdArray::from_matrix(m)); };
@@ -1062,13 +1065,15 @@ TEST_F(ServerRig, ListsAreTakenWhereverArraysAre) {
          return Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
                                  {"targets", Value::Array{f(pose7(bent))}},
                                  {"convergence_threshold", 1e-3}});
-       }},
+       },
+       true},
       {"/inverse_kinematics",
        [&](const Form&, const MatrixForm& m) {
          return Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
                                  {"targets", Value::Array{m(bent)}},
                                  {"convergence_threshold", 1e-3}});
-       }},
+       },
+       true},
       {"/control/movej",
        [&](const Form& f, const MatrixForm&) {
          return Value(
@@ -1089,9 +1094,39 @@ TEST_F(ServerRig, ListsAreTakenWhereverArraysAre) {
     const auto as_array = get(c.key, c.request(array, matrix));
     ASSERT_EQ(as_list.size(), 1u) << c.key;
     ASSERT_EQ(as_array.size(), 1u) << c.key;
+    EXPECT_TRUE(as_array[0].ok) << c.key << ": " << as_array[0].payload_text();
+    if (c.list_refused) {
+      EXPECT_FALSE(as_list[0].ok) << c.key;
+      EXPECT_EQ(as_list[0].payload_text(),
+                "Failed to get inverse kinematics: 'list' object has no attribute 'shape' (a "
+                "target is a numeric array of shape (7,) or (4, 4))");
+      continue;
+    }
     EXPECT_TRUE(as_list[0].ok) << c.key << ": " << as_list[0].payload_text();
     EXPECT_EQ(as_list[0].payload, as_array[0].payload) << c.key;
   }
+  // The chains ahead of a refused target take theirs, as ahead of a target of the wrong shape:
+  // a null target then solves towards it.
+  const Eigen::Matrix4d halfway =
+      ok("/tf/base_link/left_end_effector_link", Value(Eigen::VectorXd(q / 2))).to_matrix();
+  ASSERT_FALSE(halfway.isApprox(bent, 2e-2));
+  EXPECT_EQ(
+      error("/inverse_kinematics",
+            Value(Value::Map{{"chain_names", Value::Array{"left_arm", "right_arm"}},
+                             {"targets", Value::Array{Value(pose7(halfway)), list(pose7(here))}},
+                             {"convergence_threshold", 1e-3}})),
+      "Failed to get inverse kinematics: 'list' object has no attribute 'shape' (a target "
+      "is a numeric array of shape (7,) or (4, 4))");
+  const Value towards_halfway =
+      ok("/inverse_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                                 {"targets", Value::Array{Value()}},
+                                                 {"convergence_threshold", 1e-3}}));
+  const Value fk_solved =
+      ok("/forward_kinematics",
+         Value(Value::Map{{"chain_names", Value::Array{"left_arm"}}, {"q", towards_halfway}}));
+  EXPECT_TRUE(fk_solved.as_array()[0].to_matrix().isApprox(halfway, 5e-3))
+      << fk_solved.as_array()[0].to_matrix() << "\n"
+      << halfway;
 
   // Settings: a list is stored as the array would be.
   Eigen::VectorXd kp = Eigen::VectorXd::LinSpaced(32, 1.0, 32.0);

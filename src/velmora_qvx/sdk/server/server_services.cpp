@@ -500,19 +500,21 @@ void RobotServer::service_inverse_kinematics_callback(zn::Query& query, std::sto
     if (!(dt > 0.0 && dt <= 1.0)) throw std::invalid_argument("dt must lie in (0, 1] s");
     std::vector<std::string> chains;
     for (const auto& c : required("chain_names").as_array()) chains.push_back(c.as_str());
+    // A target is a numeric array: its shape says whether it holds 7 values or a 4x4 matrix. A
+    // plain list has no shape to say it and is refused, like any other value without one.
     std::vector<std::optional<PoseTarget>> targets;
+    std::optional<std::size_t> shapeless;  // the first target without a shape
+    std::string shapeless_type;
     for (const auto& t : required("targets").as_array()) {
-      if (t.is_nil()) {
+      if (!t.is_nil() && !t.is_ndarray() && !shapeless) {
+        shapeless = targets.size();
+        shapeless_type = python_type(t);
+      }
+      if (t.is_nil() || !t.is_ndarray()) {
         targets.emplace_back();
         continue;
       }
-      // A numeric array, or the same as a list of 7 numbers or of 4 lists of 4: what the
-      // protocol takes for an array everywhere else.
-      if (!t.is_ndarray() && !t.is_array()) {
-        throw std::invalid_argument(
-            fmt::format("a target must be an array or a list, not {}", python_type(t)));
-      }
-      const NdArray nd = array_field(t);
+      const auto& nd = t.as_ndarray();
       PoseTarget target{nd.shape(), {}};
       for (std::size_t i = 0; i < nd.size(); ++i) target.values.push_back(nd.at(i));
       targets.emplace_back(std::move(target));
@@ -530,6 +532,18 @@ void RobotServer::service_inverse_kinematics_callback(zn::Query& query, std::sto
       if (!(factor > 0.0 && factor <= 10.0)) {
         throw std::invalid_argument("velocity_scaling_factor must lie in (0, 10]");
       }
+    }
+    if (shapeless && *shapeless < chains.size()) {
+      // The chains before it take their targets first, as they do ahead of a target of the
+      // wrong shape. (One beyond the last chain is never paired: the solve refuses the counts.)
+      const auto n = static_cast<std::ptrdiff_t>(*shapeless);
+      robot_->set_task_targets(
+          std::vector<std::string>(chains.begin(), chains.begin() + n),
+          std::vector<std::optional<PoseTarget>>(targets.begin(), targets.begin() + n));
+      throw std::invalid_argument(
+          fmt::format("'{}' object has no attribute 'shape' (a target is a numeric array of "
+                      "shape (7,) or (4, 4))",
+                      shapeless_type));
     }
     const auto result =
         robot_->inverse_kinematics(chains, targets, dt, 10000, threshold, options_.ik_time_limit);
