@@ -679,6 +679,56 @@ TEST_F(ServerRig, RefusedRequestsAreLoggedOncePerSpell) {
   EXPECT_LE(log.lines().size(), 10u) << log.text();
 }
 
+// A client that repeats a bad gains or modes request: every request gets its reply (an error
+// reply where the request is refused whole), but the log says each spell of a refusal once, as
+// it starts, and once as it ends, with the count, when a good request comes a second later.
+TEST_F(ServerRig, RepeatedBadSettingsAreLoggedOncePerSpell) {
+  const Value gains = ok("/control/gains");
+  const Value modes = ok("/control/modes");
+  struct Flood {
+    const char* key;
+    Value request;
+    bool error_reply;
+    std::string start;  // the spell's first line
+    std::string end;    // a part of its last
+    Value good;         // a request that ends it
+  };
+  const Flood floods[] = {
+      {"/control/gains", Value(Value::Map{{"kp", vec(32, 1.0)}}), false, "Invalid gain key: kp",
+       "200 requests with an invalid gain key before", gains},
+      {"/control/gains", Value(Value::Map{{"pd_control_kp", vec(31, 1.0)}}), false,
+       "Invalid gains: pd_control_kp", "200 requests with invalid gains before", gains},
+      {"/control/gains", Value(Value::Map{{"pd_control_kp", 5}}), true,
+       "Failed to set gains: object of type 'int' has no len()", "200 requests refused before",
+       gains},
+      {"/control/modes", Value(Value::Array(31, Value(9))), false,
+       "Incompatible modes length. Do nothing.", "200 of an incompatible length before", modes},
+      {"/control/modes", Value(Value::Array(32, Value(77))), false,
+       "Invalid control mode 77 for joint 0. Do nothing.", "200 with an invalid mode before",
+       modes},
+      {"/control/modes", Value(4), true, "Failed to set modes: 'int' object is not iterable",
+       "200 requests refused before", modes},
+  };
+  for (const auto& f : floods) {
+    LogCapture log("INFO", "%v");
+    for (int i = 0; i < 200; ++i) {
+      const auto replies = get(f.key, f.request);
+      ASSERT_EQ(replies.size(), 1u) << f.start;
+      EXPECT_EQ(replies[0].ok, !f.error_reply) << f.start;
+    }
+    EXPECT_TRUE(eventually([&] {
+      ok(f.key, f.good);
+      return log.count(f.end) > 0;
+    })) << f.start
+        << "\n"
+        << log.text();
+    EXPECT_EQ(log.count(f.start), 1u) << log.text();
+    EXPECT_LE(log.lines().size(), 10u) << f.start << "\n" << log.text();
+  }
+  EXPECT_EQ(ok("/control/gains").as_map(), gains.as_map());
+  EXPECT_EQ(ok("/control/modes").as_array(), modes.as_array());
+}
+
 TEST_F(ServerRig, JointCommandIsStoredInDegreesWithTheWristsClamped) {
   Eigen::VectorXd command = Eigen::VectorXd::Zero(32);
   command[23] = 1.2;

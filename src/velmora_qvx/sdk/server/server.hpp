@@ -195,9 +195,12 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // robot refuses. Called every tick while the mode holds: no allocation, no blocking beyond the
   // command lock's copy, no I/O.
   bool hold_currents(std::span<const double> currents);
+  // One mode per joint; a sequence of another length, or one holding a mode the joints do not
+  // know, changes nothing and is logged (once per spell of such calls).
   void set_control_modes(const std::vector<int>& modes);
-  // Each entry: name -> per-joint gains (nil for none). Invalid entries are logged and skipped;
-  // an entry without a length throws std::invalid_argument before any gain is changed.
+  // Each entry: name -> per-joint gains (nil for none). Invalid entries are logged (once per
+  // spell of calls holding one) and skipped; an entry without a length throws
+  // std::invalid_argument before any gain is changed.
   void set_gains(const std::vector<std::pair<std::string, Value>>& gains);
   velmora_core::ControlRecord control_commands_copy() const;
 
@@ -336,6 +339,10 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // command type; the impedance samples.
   std::array<FailureSpell, kControlInterfaces.size() + 1> command_spells_;
   FailureSpell impedance_spell_;
+  // Refused entries of set_gains (an unknown gain name; gains that are null, of another length,
+  // not finite or negative) and of set_control_modes (another length; a mode the joints do not
+  // know), from the gains and modes services and the impedance mode alike.
+  FailureSpell gain_key_spell_, gain_value_spell_, modes_length_spell_, mode_value_spell_;
   std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;
   std::map<std::string, velmora_ffi::zenoh::Queryable> services_;
   std::map<std::string, std::unique_ptr<Worker>> workers_;

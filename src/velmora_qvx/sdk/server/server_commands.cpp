@@ -125,50 +125,93 @@ bool RobotServer::hold_currents(std::span<const double> currents) {
          velmora_core::FunctionResult::SUCCESS;
 }
 
+// The setters' refusals are said once per spell, not once per call: a client that repeats a
+// bad request costs a line when the spell starts and one with its count when a call is taken
+// whole again. They are said after the command lock is let go, which the tick's hand-over
+// takes too.
+
 void RobotServer::set_control_modes(const std::vector<int>& modes) {
-  std::lock_guard lock(command_lock);
-  if (modes.size() != control_commands_.control_mode.size()) {
-    logger().error("Incompatible modes length. Do nothing.");
-    return;
-  }
-  // A mode the joints do not know would make the robot refuse every later command record.
-  for (std::size_t i = 0; i < modes.size(); ++i) {
-    if (!velmora_core::is_joint_control_mode(modes[i])) {
-      logger().error(fmt::format("Invalid control mode {} for joint {}. Do nothing.", modes[i], i));
-      return;
+  bool wrong_length = false;
+  std::optional<std::size_t> unknown;  // the first joint whose mode the joints do not know
+  {
+    std::lock_guard lock(command_lock);
+    if (modes.size() != control_commands_.control_mode.size()) {
+      wrong_length = true;
+    } else {
+      // A mode the joints do not know would make the robot refuse every later command record.
+      for (std::size_t i = 0; i < modes.size() && !unknown; ++i) {
+        if (!velmora_core::is_joint_control_mode(modes[i])) unknown = i;
+      }
+      if (!unknown) control_commands_.control_mode = modes;
     }
   }
-  control_commands_.control_mode = modes;
+  if (wrong_length) {
+    spell_failed(modes_length_spell_, [] { return "Incompatible modes length. Do nothing."; });
+    return;
+  }
+  if (unknown) {
+    spell_failed(mode_value_spell_, [&] {
+      return fmt::format("Invalid control mode {} for joint {}. Do nothing.", modes[*unknown],
+                         *unknown);
+    });
+    return;
+  }
+  spell_succeeded(modes_length_spell_, [](std::size_t n) {
+    return fmt::format("Control modes accepted again, {} of an incompatible length before", n);
+  });
+  spell_succeeded(mode_value_spell_, [](std::size_t n) {
+    return fmt::format("Control modes accepted again, {} with an invalid mode before", n);
+  });
 }
 
 void RobotServer::set_gains(const std::vector<std::pair<std::string, Value>>& gains) {
   // The whole request is read first: one that fails (an entry without a length) changes no
   // gain, so an error reply always means nothing changed. Entries that are only unusable are
   // logged and skipped, the others stored.
-  std::vector<std::pair<std::vector<double>*, Eigen::VectorXd>> accepted;
-  std::lock_guard lock(command_lock);
-  for (const auto& [name, gain] : gains) {
-    std::vector<double>* entry = protocol::gain_entry(control_commands_, name);
-    if (!entry) {
-      logger().error("Invalid gain key: " + log_text(name));
-      continue;
+  std::optional<std::string> unknown_name, unusable_name;  // the first of each in this call
+  std::optional<std::invalid_argument> failure;
+  {
+    std::vector<std::pair<std::vector<double>*, Eigen::VectorXd>> accepted;
+    std::lock_guard lock(command_lock);
+    for (const auto& [name, gain] : gains) {
+      std::vector<double>* entry = protocol::gain_entry(control_commands_, name);
+      if (!entry) {
+        if (!unknown_name) unknown_name = name;
+        continue;
+      }
+      if (gain.is_nil()) {
+        if (!unusable_name) unusable_name = name;
+        continue;
+      }
+      if (!gain.is_array() && !gain.is_ndarray()) {
+        failure.emplace(fmt::format("object of type '{}' has no len()", python_type(gain)));
+        break;
+      }
+      const Eigen::VectorXd v = gain.to_vector();
+      if (!protocol::usable_gains(v, entry->size())) {
+        if (!unusable_name) unusable_name = name;
+        continue;
+      }
+      accepted.emplace_back(entry, v);
     }
-    if (gain.is_nil()) {
-      logger().error("Invalid gains: " + log_text(name));
-      continue;
+    if (!failure) {
+      for (const auto& [entry, v] : accepted) entry->assign(v.data(), v.data() + v.size());
     }
-    if (!gain.is_array() && !gain.is_ndarray()) {
-      throw std::invalid_argument(
-          fmt::format("object of type '{}' has no len()", python_type(gain)));
-    }
-    const Eigen::VectorXd v = gain.to_vector();
-    if (!protocol::usable_gains(v, entry->size())) {
-      logger().error("Invalid gains: " + log_text(name));
-      continue;
-    }
-    accepted.emplace_back(entry, v);
   }
-  for (const auto& [entry, v] : accepted) entry->assign(v.data(), v.data() + v.size());
+  if (unknown_name) {
+    spell_failed(gain_key_spell_, [&] { return "Invalid gain key: " + log_text(*unknown_name); });
+  }
+  if (unusable_name) {
+    spell_failed(gain_value_spell_, [&] { return "Invalid gains: " + log_text(*unusable_name); });
+  }
+  if (failure) throw *failure;
+  if (unknown_name || unusable_name) return;
+  spell_succeeded(gain_key_spell_, [](std::size_t n) {
+    return fmt::format("Gains accepted again, {} requests with an invalid gain key before", n);
+  });
+  spell_succeeded(gain_value_spell_, [](std::size_t n) {
+    return fmt::format("Gains accepted again, {} requests with invalid gains before", n);
+  });
 }
 
 velmora_core::ControlRecord RobotServer::control_commands_copy() const {

@@ -2,6 +2,7 @@
 // mode against a recording server on the QV1 kinematic model.
 #include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
@@ -492,6 +493,38 @@ TEST_F(ImpedanceMode, TargetVelocityIsTheMeanSlopeOfTheRecentTargets) {
   EXPECT_EQ(mode->position_history_size(), 11u);
 }
 
+// A client streaming at 100 Hz overruns the 12.5 ms gap now and then (here every fifth
+// target comes 14 ms after the one before): the warning is said when such a spell starts, not
+// at every overrun, and the spell's end, with its count, once the targets have come within the
+// gap for a second. The history restarts at every overrun all the same.
+TEST_F(ImpedanceMode, AStreamThatOverrunsTheGapIsWarnedOncePerSpell) {
+  velmora_test::LogCapture log("INFO", "%v");
+  auto mode = make();
+  const Eigen::VectorXd p = arms_out_posture();
+  int overruns = 0;
+  for (int i = 1; i <= 500; ++i) {  // 5 s
+    const bool overrun = i % 5 == 0;
+    tick(overrun ? 0.014 : 0.009);
+    overruns += overrun ? 1 : 0;
+    mode->step(p, std::nullopt, std::nullopt, true);
+    if (overrun) EXPECT_EQ(mode->position_history_size(), 1u) << i;
+  }
+  EXPECT_EQ(log.count("[ImpedanceController] The recommended control frequency is above 120Hz."),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.lines().size(), 1u) << log.text();
+  for (int i = 0; i < 120; ++i) {  // 1.2 s within the gap
+    tick(0.01);
+    mode->step(p, std::nullopt, std::nullopt, true);
+  }
+  EXPECT_EQ(log.count(fmt::format(
+                "[ImpedanceController] Targets come within 12.5 ms again, {} longer gaps before",
+                overruns)),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.lines().size(), 2u) << log.text();
+}
+
 TEST_F(ImpedanceMode, TargetsWithoutTrackingOnlyFeedTheHistory) {
   auto mode = make();
   mode->step(arms_out_posture(), std::nullopt, std::nullopt, false);
@@ -504,7 +537,8 @@ TEST_F(ImpedanceMode, TargetsWithOneTimeStampGiveAZeroEstimateAndAnErrorLine) {
   velmora_test::LogCapture log("ERROR", "%v");
   auto mode = make();
   Eigen::VectorXd p = Eigen::VectorXd::Zero(32);
-  for (int i = 0; i < 10; ++i) {
+  // Forty failed estimates in a row are one spell: one line.
+  for (int i = 0; i < 50; ++i) {
     p[20] += 0.01;
     mode->step(p, std::nullopt, std::nullopt, true);  // the clock does not move
   }

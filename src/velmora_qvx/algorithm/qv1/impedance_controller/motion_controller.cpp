@@ -1,5 +1,6 @@
 #include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -410,10 +411,20 @@ void UpbodyImpedanceController::run_locked(const std::optional<Eigen::VectorXd>&
   if (p) {
     require_joints(*p, "The target position");
     const std::chrono::nanoseconds now = clock_->now();
+    const base::LogRateLimit::Clock::time_point at(
+        std::chrono::duration_cast<base::LogRateLimit::Clock::duration>(now));
     if (!position_history_.empty() && now - position_history_.back().first > kHistoryGap) {
-      sdk::Logger::instance().warning(
-          "[ImpedanceController] The recommended control frequency is above 120Hz.");
+      if (gap_spell_.failed(at)) {
+        sdk::Logger::instance().warning(
+            "[ImpedanceController] The recommended control frequency is above 120Hz.");
+      }
       position_history_.clear();
+    } else if (!position_history_.empty()) {
+      if (const std::size_t gaps = gap_spell_.succeeded(at)) {
+        sdk::Logger::instance().info(fmt::format(
+            "[ImpedanceController] Targets come within 12.5 ms again, {} longer gaps before",
+            gaps));
+      }
     }
     position_history_.emplace_back(now, upbody(*p));
     if (position_history_.size() > kHistoryCapacity) position_history_.pop_front();
@@ -423,8 +434,15 @@ void UpbodyImpedanceController::run_locked(const std::optional<Eigen::VectorXd>&
       if (position_history_.size() >= kMinHistoryForEstimate) {
         try {
           v = estimate_velocity();
+          if (const std::size_t failed = estimate_spell_.succeeded(at)) {
+            sdk::Logger::instance().info(fmt::format(
+                "[ImpedanceController] Velocities estimated again, {} estimates failed before",
+                failed));
+          }
         } catch (const std::exception& e) {
-          sdk::Logger::instance().error(std::string("Error in estimating velocity: ") + e.what());
+          if (estimate_spell_.failed(at)) {
+            sdk::Logger::instance().error(std::string("Error in estimating velocity: ") + e.what());
+          }
           v = Eigen::VectorXd::Zero(kNumberOfJoints);
         }
       }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/sdk/core/joint_layout.hpp"
 #include "velmora_qvx/sdk/core/protocol.hpp"
 #include "velmora_qvx/sdk/core/utils.hpp"
@@ -273,6 +274,9 @@ class UpbodyImpedanceController {
   bool enabled_ = false;
   // Recent targets (monotonic time stamp, 20 upper-body positions), newest last, at most 20.
   std::deque<std::pair<std::chrono::nanoseconds, Eigen::VectorXd>> position_history_;
+  // A stream slower than the history's gap, and failed velocity estimates: said once per spell
+  // (a stream at 100 Hz overruns the gap several times a second), on the mode's own clock.
+  base::LogRateLimit gap_spell_, estimate_spell_;
   std::optional<ControlSettings> saved_;
   Held held_;
 };
