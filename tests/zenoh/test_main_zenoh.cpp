@@ -186,10 +186,10 @@ TEST_F(TwoProcessProgram, AServerThatCannotStartEndsItBeforeTheClient) {
 }
 
 // Both programs check the configuration as the robot server does, and its listen endpoints,
-// before their banner: a misspelt section, a value of the wrong kind, a file without the
-// kinematic model's section (the shipped qv1_t1.yaml), an endpoint without its protocol or on a
-// port in use end them with status 1 and one line naming the file and the key, or the endpoint,
-// and what is wrong. Nothing is started.
+// before their banner: no file where --config points, a misspelt section, a value of the wrong
+// kind, a file without the kinematic model's section (the shipped qv1_t1.yaml), an endpoint
+// without its protocol or on a port in use end them with status 1 and one line naming the file
+// and the key, or the endpoint, and what is wrong. Nothing is started.
 TEST_F(TwoProcessProgram, WhatTheServerCannotUseIsRefusedBeforeTheBanner) {
   const velmora_test::HeldPort held;
   const std::string busy = "tcp/127.0.0.1:" + std::to_string(held.port());
@@ -206,10 +206,15 @@ TEST_F(TwoProcessProgram, WhatTheServerCannotUseIsRefusedBeforeTheBanner) {
   };
   const std::string shipped = std::string(VELMORA_CONFIG_DIR) + "/qv1_t1.yaml";
   struct Case {
-    std::string text;  // empty: the shipped qv1_t1.yaml
-    std::string err;   // after "<program>: "; "<file>" for the file's path
+    std::string text;      // empty: the shipped qv1_t1.yaml
+    std::string err;       // after "<program>: "; "<file>" for the file's path
+    bool no_file = false;  // a path where no file is
   };
   const Case cases[] = {
+      {"",
+       "cannot serve with the configuration '<file>': Failed to load robot config.: Cannot load "
+       "configuration file <file>: No such file or directory\n",
+       true},
       {edited("robot_server:", "robot_sever:"),
        "cannot serve with the configuration '<file>': Failed to load robot config.: <file>: "
        "unknown section \"robot_sever\" (known: robot, "},
@@ -231,7 +236,9 @@ TEST_F(TwoProcessProgram, WhatTheServerCannotUseIsRefusedBeforeTheBanner) {
         std::pair{VELMORA_ZENOH_SERVER_EXE, "velmora-qvx-zenoh-server"}}) {
     for (const auto& c : cases) {
       std::string file = shipped;
-      if (!c.text.empty()) {
+      if (c.no_file) {
+        file = (dir_.path() / "missing.yaml").string();
+      } else if (!c.text.empty()) {
         file = (dir_.path() / "refused.yaml").string();
         std::ofstream(file) << c.text;
       }

@@ -56,18 +56,27 @@ class ScratchDir {
 // A subnet of this test's own, so tests running side by side do not share devices.
 int own_subnet() { return 100 + ::getpid() % 100; }
 
+// The command line, and a --config naming no file, answered before the banner and its pause.
 TEST(MainZenohServerOptions, AnsweredAtOnceBeforeAnyBanner) {
+  ScratchDir dir;
+  const std::string missing = (dir.path() / "missing.yaml").string();
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char* out;  // on standard output
-    const char* err;  // on standard error
+    std::string out;  // on standard output
+    std::string err;  // on standard error; ending in a newline, the whole of it
   };
   for (const Case& c : {
            Case{{"--help"}, 0, "Velmora Config File Parser\nUsage: velmora-qvx-zenoh-server", ""},
            Case{{"--configs", "x.yaml"}, 2, "", "velmora-qvx-zenoh-server: error: "},
            Case{{"--log-level", "loud"}, 2, "", "unknown log level"},
            Case{{"--config"}, 2, "", "--config"},
+           Case{{"--config", missing},
+                1,
+                "",
+                "velmora-qvx-zenoh-server: cannot serve with the configuration '" + missing +
+                    "': Failed to load robot config.: Cannot load configuration file " + missing +
+                    ": No such file or directory\n"},
        }) {
     const auto started = std::chrono::steady_clock::now();
     ChildProcess program(VELMORA_ZENOH_SERVER_EXE, c.args);
@@ -76,6 +85,7 @@ TEST(MainZenohServerOptions, AnsweredAtOnceBeforeAnyBanner) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << c.args[0];
     EXPECT_TRUE(has(program.out(), c.out)) << program.out();
     EXPECT_TRUE(has(program.err(), c.err)) << program.err();
+    if (c.err.ends_with("\n")) EXPECT_EQ(program.err(), c.err);
     EXPECT_FALSE(has(program.out(), "The program will start as follows:")) << program.out();
   }
 }
