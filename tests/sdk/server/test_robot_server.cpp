@@ -891,10 +891,12 @@ TEST_F(ServerRig, SetHomeAndRebootReplyAfterTheirWait) {
 // error reply, never "OK".
 TEST_F(ServerRig, SetHomeThatStoredNothingIsAnError) {
   const std::string failure = "Failed service call on '" + ns_ + "/control/set_home': ";
-  // No loop ticking: the task never runs.
+  // No loop ticking: the task never runs, and does not run later either (the reply said so).
   EXPECT_EQ(error("/control/set_home"), failure + "the set-home task did not run");
-
   start_ticking();
+  wait_ticks(40);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sensor_offset.json"));
+
   std::filesystem::remove_all(dir_);
   const auto t0 = std::chrono::steady_clock::now();
   const std::string text = error("/control/set_home");
