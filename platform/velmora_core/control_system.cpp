@@ -191,6 +191,9 @@ std::string ControlSystem::robot_control_run_oneshot(TaskId task) {
     return why.empty() ? "refused" : "refused: " + why;
   }
   robot_control_loop_run();
+  // A request the tick did not run (the AGV loop drives the robot) must not run in a later tick
+  // after the caller was told it did not.
+  robot.withdraw_task_command(task);
   const auto outcome = robot.task_outcome(task);
   if (outcome.runs == runs) return "the task did not run";
   return outcome.succeeded ? std::string() : outcome.error;

@@ -249,6 +249,13 @@ std::vector<std::string> RobotTORVI::switch_off_confirmed(
     std::lock_guard tick(tick_mutex);
     for (const auto i : targets) actuators[i]->target_servo = ActuatorControlMode::SERVO_OFF;
     unconfirmed = read_back_servo(false, deadline, true, std::move(read_back));
+    // One that did not confirm may not have heard it: the ticks tell it again until it does.
+    for (const auto i : targets) {
+      if (std::find(unconfirmed.begin(), unconfirmed.end(), actuators[i]->ip) !=
+          unconfirmed.end()) {
+        actuators[i]->forget_sent();
+      }
+    }
   }
   if (unconfirmed.empty()) {
     Logger::instance().print_info(std::string(confirmed));
@@ -263,21 +270,30 @@ std::vector<std::string> RobotTORVI::switch_off_actuators_left_enabled(
     std::chrono::milliseconds timeout) {
   const auto linked = linked_actuators();
   const auto states = read_servo_states(linked, kReadBackRoundS);
-  std::vector<std::size_t> enabled;
-  std::vector<std::string> ips;
+  // One that does not answer may be on as well (its replies lost, or still coming up): it is
+  // switched off with those found on, and told again until it confirms.
+  std::vector<std::size_t> targets;
+  std::vector<std::string> enabled_ips, unanswered_ips;
   for (std::size_t k = 0; k < linked.size(); ++k) {
-    if (states[k] == true) {
-      enabled.push_back(linked[k]);
-      ips.push_back(actuators[linked[k]]->ip);
-    }
+    if (states[k] == false) continue;
+    targets.push_back(linked[k]);
+    (states[k] ? enabled_ips : unanswered_ips).push_back(actuators[linked[k]]->ip);
   }
-  if (enabled.empty()) return {};
-  Logger::instance().print_warning(fmt::format(
-      "{} actuators are enabled at start (left so by a program that did not switch them off): "
-      "{}; switching them off",
-      ips.size(), fmt::join(ips, ", ")));
-  return switch_off_confirmed(enabled, enabled, std::chrono::steady_clock::now() + timeout,
-                              "servo off confirmed by every actuator that was enabled");
+  if (targets.empty()) return {};
+  auto& log = Logger::instance();
+  if (!enabled_ips.empty()) {
+    log.print_warning(fmt::format(
+        "{} actuators are enabled at start (left so by a program that did not switch them off): "
+        "{}; switching them off",
+        enabled_ips.size(), fmt::join(enabled_ips, ", ")));
+  }
+  if (!unanswered_ips.empty()) {
+    log.print_warning(fmt::format(
+        "{} actuators do not say at start whether they are enabled: {}; switching them off",
+        unanswered_ips.size(), fmt::join(unanswered_ips, ", ")));
+  }
+  return switch_off_confirmed(targets, targets, std::chrono::steady_clock::now() + timeout,
+                              "servo off confirmed at start by every actuator asked");
 }
 
 std::vector<std::string> RobotTORVI::actuators_not_confirming(bool enabled,

@@ -159,9 +159,11 @@ class RobotTORVI : public TaskManager {
       std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
   // At bring-up, before the first tick: asks every actuator whether its servo is on. Devices
   // keep their state and have no command timeout, so a program that ended without switching
-  // them off (killed) leaves them enabled. Those found enabled are switched off and read back
-  // until they confirm or `timeout` has passed; said once. Returns the addresses that did not
-  // confirm; empty when none was enabled or all confirmed. Takes the tick lock.
+  // them off (killed) leaves them enabled. Those found enabled, and those that do not answer
+  // (they may be on all the same), are switched off and read back until they confirm or
+  // `timeout` has passed; each kind said once, by address. Returns the addresses that did not
+  // confirm, named in an error line; the ticks go on sending them DISABLE until they answer.
+  // Empty when every actuator answered that it is off, or all confirmed. Takes the tick lock.
   std::vector<std::string> switch_off_actuators_left_enabled(
       std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
   // Reads every actuator's servo state back until each reports itself `enabled` (true or
@@ -239,7 +241,8 @@ class RobotTORVI : public TaskManager {
                                                      double timeout_s);
   // Switches the `targets` off, then reads the `read_back` ones back until they confirm or
   // `deadline` passes (DISABLE again each round), with the tick lock held; logs `confirmed`, or
-  // the ones that did not confirm, and returns those.
+  // the ones that did not confirm, and returns those. The ticks keep sending DISABLE to those
+  // until they answer.
   std::vector<std::string> switch_off_confirmed(std::span<const std::size_t> targets,
                                                 std::vector<std::size_t> read_back,
                                                 std::chrono::steady_clock::time_point deadline,

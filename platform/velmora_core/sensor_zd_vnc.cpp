@@ -43,6 +43,10 @@ double SensorZDVNC::set_home() {
     Logger::instance().print_warning(ip, "set_home: no reading, offset unchanged");
     return sensor_offset;
   }
+  return set_home_from_reading();
+}
+
+double SensorZDVNC::set_home_from_reading() {
   sensor_offset = measured_angle_raw;
   measured_angle = 0.0;
   return sensor_offset;

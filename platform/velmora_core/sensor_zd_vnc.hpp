@@ -36,6 +36,9 @@ class SensorZDVNC {
   // Makes the present position home: reads the encoder, stores the raw angle as the offset and
   // returns it. Without a reading nothing changes and the present offset is returned.
   double set_home();
+  // Makes the last reading (upload) home and returns the new offset: for a caller that reads
+  // several encoders first and moves their homes only when every one of them was read.
+  double set_home_from_reading();
 
  private:
   DeviceLink* link();

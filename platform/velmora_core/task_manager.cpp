@@ -59,6 +59,14 @@ FunctionResult TaskManager::set_task_command(TaskId command) {
   return FunctionResult::SUCCESS;
 }
 
+bool TaskManager::withdraw_task_command(TaskId id) {
+  std::lock_guard lock(mutex_);
+  if (running_ == id) return false;
+  if (pending_ == id) pending_.reset();
+  if (taken_ == id) withdrawn_ = id;
+  return true;
+}
+
 std::string TaskManager::task_refusal(TaskId id) const {
   const auto entry = id == TaskMenuRobotBase::TASK_NONE ? nullptr : find_task(id);
   return entry && entry->refusal ? entry->refusal() : std::string();
@@ -68,6 +76,9 @@ FunctionResult TaskManager::update() {
   std::lock_guard lock(mutex_);
   if (pending_) {
     task_command = *pending_;
+    // A new request: a withdrawal concerned only the one before it.
+    taken_ = pending_;
+    withdrawn_.reset();
     pending_.reset();
     flag_task_command_update = FlagState::SET;
   }
@@ -90,6 +101,7 @@ TaskManager::TaskOutcome TaskManager::task_outcome(TaskId id) const {
 
 void TaskManager::record_outcome(TaskId id, bool succeeded, std::string_view error) {
   std::lock_guard lock(mutex_);
+  running_.reset();
   const auto it = outcomes_.find(id);
   if (it == outcomes_.end()) return;
   ++it->second.runs;
@@ -139,30 +151,48 @@ FunctionResult TaskManager::execute() {
   const auto entry = switch_to_command();
   if (!entry) return FunctionResult::SUCCESS;  // idle
   const TaskId id = entry->task_name;
+  const bool oneshot = entry->task_type == TaskType::ONESHOT;
+  if (oneshot && !begin_oneshot(id)) {
+    end_oneshot(*entry);
+    return FunctionResult::SUCCESS;
+  }
   FunctionResult result = FunctionResult::FAIL;
   try {
     result = entry->task_function();
   } catch (const std::exception& e) {
-    if (entry->task_type == TaskType::ONESHOT) record_outcome(id, false, e.what());
+    if (oneshot) record_outcome(id, false, e.what());
     on_task_error(id, e.what());
     return FunctionResult::FAIL;
   }
-  if (entry->task_type == TaskType::ONESHOT) {
+  if (oneshot) {
     record_outcome(id, result == FunctionResult::SUCCESS,
                    result == FunctionResult::SUCCESS ? "" : "the task reported a failure");
-    // Done after one tick, unless the tick itself chose what comes next.
-    bool requested_meanwhile;
-    {
-      std::lock_guard lock(mutex_);
-      requested_meanwhile = pending_.has_value();
-    }
-    if (task_command == id && !requested_meanwhile) {
-      if (entry->on_end) entry->on_end();
-      task_command = TaskMenuRobotBase::TASK_NONE;
-      task_state = TaskMenuRobotBase::TASK_NONE;
-    }
+    end_oneshot(*entry);
   }
   return result;
+}
+
+bool TaskManager::begin_oneshot(TaskId id) {
+  std::lock_guard lock(mutex_);
+  const bool withdrawn = withdrawn_ == id;
+  withdrawn_.reset();
+  taken_.reset();
+  if (!withdrawn) running_ = id;
+  return !withdrawn;
+}
+
+void TaskManager::end_oneshot(const TaskEntry& entry) {
+  // Done after one tick, unless the tick itself chose what comes next.
+  bool requested_meanwhile;
+  {
+    std::lock_guard lock(mutex_);
+    requested_meanwhile = pending_.has_value();
+  }
+  if (task_command == entry.task_name && !requested_meanwhile) {
+    if (entry.on_end) entry.on_end();
+    task_command = TaskMenuRobotBase::TASK_NONE;
+    task_state = TaskMenuRobotBase::TASK_NONE;
+  }
 }
 
 void TaskManager::on_task_error(TaskId id, const std::string& what) {

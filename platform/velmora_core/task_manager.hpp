@@ -68,6 +68,12 @@ class TaskManager {
   FunctionResult set_task_command(TaskId task_command);
   // Why `id` would be refused now; empty when it would be accepted or is not registered.
   std::string task_refusal(TaskId id) const;
+  // For whoever asked for a one-shot task and stops waiting for it: withdraws the request for
+  // `id` that has not begun to run (still waiting for the loop's update, or taken by it and not
+  // yet ticked), so no run follows a caller's "it did not run". False while a run of `id` is
+  // under way: its outcome comes at the end of the tick that runs it. True otherwise (also when
+  // nothing was asked or the run has ended: task_outcome says which). Any thread.
+  bool withdraw_task_command(TaskId id);
 
   // Loop thread: takes the latest request into `task_command`.
   FunctionResult update();
@@ -117,6 +123,17 @@ class TaskManager {
   void record_outcome(TaskId id, bool succeeded, std::string_view error);
   std::vector<TaskId> order_;
   std::optional<TaskId> pending_;
+  // A one-shot request from its update() to its tick: `taken_` the request update() took,
+  // `withdrawn_` one withdrawn in between (its tick then does not run it), `running_` the task
+  // whose tick runs now.
+  std::optional<TaskId> taken_;
+  std::optional<TaskId> withdrawn_;
+  std::optional<TaskId> running_;
+  // Loop thread: whether the selected one-shot task `id` may run now (not withdrawn); marks it
+  // running when it may.
+  bool begin_oneshot(TaskId id);
+  // Loop thread: the one-shot `id` ran or was withdrawn; idle unless another task was asked for.
+  void end_oneshot(const TaskEntry& entry);
 };
 
 // Text of a task id for log lines: the framework name when it has one, else the number.

@@ -5,6 +5,7 @@
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/base/python_text.hpp"
 
 namespace velmora_qvx::task {
@@ -16,6 +17,17 @@ std::filesystem::path sensor_offset_data_path() {
       .get("data_path", "./sensor_offset.json");
 }
 
+EncodersNotRead::EncodersNotRead(std::vector<std::string> addresses)
+    : std::runtime_error([&] {
+        std::string text = "no reading from " + std::to_string(addresses.size()) +
+                           (addresses.size() == 1 ? " encoder: " : " encoders: ");
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+          text += (i ? ", " : "") + base::log_text(addresses[i], 64);
+        }
+        return text + "; no offset stored";
+      }()),
+      addresses_(std::move(addresses)) {}
+
 tools::SensorOffsetDict set_encoder_homes(
     int number_of_sensor_zd_vnc,
     std::span<const std::shared_ptr<velmora_core::SensorZDVNC>> sensor_zd_vnc) {
@@ -25,13 +37,21 @@ tools::SensorOffsetDict set_encoder_homes(
                             " exceeds the " + std::to_string(sensor_zd_vnc.size()) +
                             " encoder slots");
   }
+  const auto present = sensor_zd_vnc.first(static_cast<std::size_t>(number_of_sensor_zd_vnc));
+  // A home from some encoders and the old offset of others would calibrate the joints on a
+  // mixture nobody asked for: all are read before any home moves.
+  std::vector<std::string> unread;
+  for (const auto& encoder : present) {
+    if (encoder && encoder->upload() != velmora_core::FunctionResult::SUCCESS) {
+      unread.push_back(encoder->ip);
+    }
+  }
+  if (!unread.empty()) throw EncodersNotRead(std::move(unread));
   tools::SensorOffsetDict offsets = tools::SensorOffsetDict::object();
-  for (int i = 0; i < number_of_sensor_zd_vnc; ++i) {
-    const auto& encoder = sensor_zd_vnc[static_cast<std::size_t>(i)];
+  for (const auto& encoder : present) {
     if (!encoder) continue;
-    const std::string address = encoder->ip;
     // ordered_json keeps a repeated key at its first place and takes the new value.
-    offsets[address] = encoder->set_home();
+    offsets[encoder->ip] = encoder->set_home_from_reading();
   }
   return offsets;
 }

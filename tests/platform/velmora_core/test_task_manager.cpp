@@ -151,6 +151,61 @@ TEST(TaskManager, OneShotTicksOnceThenIdles) {
   EXPECT_EQ(home, 2);
 }
 
+// A one-shot request withdrawn before its tick never runs, whether the loop had taken it yet or
+// not; one withdrawn while it runs is not (its outcome comes with the tick); and a request made
+// after a withdrawal runs as usual.
+TEST(TaskManager, WithdrawnOneShotDoesNotRunButOneUnderWayEnds) {
+  struct Case {
+    const char* name;
+    bool taken_before_withdrawal;  // the loop's update ran between request and withdrawal
+  };
+  for (const Case c : {Case{"waiting for the update", false}, Case{"taken by the update", true}}) {
+    SCOPED_TRACE(c.name);
+    TaskManager m;
+    int home = 0;
+    m.add_task(
+        kHome, nullptr,
+        [&] {
+          ++home;
+          return FunctionResult::SUCCESS;
+        },
+        TaskType::ONESHOT);
+    ASSERT_EQ(m.set_task_command(kHome), FunctionResult::SUCCESS);
+    if (c.taken_before_withdrawal) m.update();
+    EXPECT_TRUE(m.withdraw_task_command(kHome));
+    if (c.taken_before_withdrawal) {
+      m.execute();
+    } else {
+      cycle(m);
+    }
+    cycle(m);
+    EXPECT_EQ(home, 0);
+    EXPECT_EQ(m.task_outcome(kHome).runs, 0u);
+    EXPECT_EQ(m.task_command, TaskMenuRobotBase::TASK_NONE);
+
+    m.set_task_command(kHome);
+    cycle(m);
+    EXPECT_EQ(home, 1);
+    EXPECT_EQ(m.task_outcome(kHome).runs, 1u);
+  }
+
+  TaskManager m;
+  bool withdrawn_while_running = true;
+  m.add_task(
+      kHome, nullptr,
+      [&] {
+        withdrawn_while_running = m.withdraw_task_command(kHome);
+        return FunctionResult::SUCCESS;
+      },
+      TaskType::ONESHOT);
+  m.set_task_command(kHome);
+  cycle(m);
+  EXPECT_FALSE(withdrawn_while_running);
+  EXPECT_EQ(m.task_outcome(kHome).runs, 1u);
+  EXPECT_TRUE(m.task_outcome(kHome).succeeded);
+  EXPECT_TRUE(m.withdraw_task_command(kHome));  // ended: nothing left to withdraw
+}
+
 TEST(TaskManager, OneShotKeepsTheTaskItsTickAskedFor) {
   TaskManager m;
   int stand = 0;

@@ -40,6 +40,7 @@
 #include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/trajectory_smoother.hpp"
+#include "velmora_qvx/robot/qv1/zd_robot_qv1.hpp"
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/core/task_command.hpp"
@@ -940,10 +941,12 @@ TEST_F(ServerRig, SetHomeAndRebootReplyAfterTheirWait) {
 // error reply, never "OK".
 TEST_F(ServerRig, SetHomeThatStoredNothingIsAnError) {
   const std::string failure = "Failed service call on '" + ns_ + "/control/set_home': ";
-  // No loop ticking: the task never runs.
+  // No loop ticking: the task never runs, and does not run later either (the reply said so).
   EXPECT_EQ(error("/control/set_home"), failure + "the set-home task did not run");
-
   start_ticking();
+  wait_ticks(40);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sensor_offset.json"));
+
   std::filesystem::remove_all(dir_);
   const auto t0 = std::chrono::steady_clock::now();
   const std::string text = error("/control/set_home");
@@ -953,6 +956,48 @@ TEST_F(ServerRig, SetHomeThatStoredNothingIsAnError) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   EXPECT_FALSE(std::filesystem::exists(dir_));
   std::filesystem::create_directories(dir_);  // for the rig's own files
+}
+
+// A set home with encoders that give no reading stores nothing, neither in the offsets file nor
+// in the encoders, and names the encoders not read: through the service and through the one-shot
+// run that --set-home makes at start-up.
+TEST_F(ServerRig, SetHomeWithEncodersNotReadStoresNothingAndNamesThem) {
+  calibrate();
+  const auto file = dir_ / "sensor_offset.json";
+  const auto read_file = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string stored = read_file();
+  ASSERT_FALSE(stored.empty());
+  auto& robot = dynamic_cast<velmora_qvx::robot::qv1::RobotQV1&>(server_->robot_interface());
+  ASSERT_GT(robot.number_of_sensor_zd_vnc, 7);
+  const auto offsets = [&] {
+    std::vector<double> out;
+    for (const auto& e : robot.sensor_zd_vnc) out.push_back(e ? e->sensor_offset : 0.0);
+    return out;
+  };
+  const auto homes = offsets();
+  // The encoders moved since: a set home that read them would store other offsets.
+  for (const auto& name : segment_.sim->names()) {
+    if (name.starts_with("encoder")) {
+      segment_.sim->set_position(name, segment_.sim->state(name).position + 0.2);
+    }
+  }
+  segment_.sim->set_faults("encoder3", {.silent = true});
+  segment_.sim->set_faults("encoder7", {.silent = true});
+  const std::string named = "no reading from 2 encoders: " + robot.sensor_zd_vnc[3]->ip + ", " +
+                            robot.sensor_zd_vnc[7]->ip + "; no offset stored";
+
+  const std::string why =
+      server_->control_system().robot_control_run_oneshot(TaskCommand::TASK_SET_HOME);
+  EXPECT_EQ(why, named);
+
+  start_ticking();
+  EXPECT_EQ(error("/control/set_home"),
+            "Failed service call on '" + ns_ + "/control/set_home': set home failed: " + named);
+  EXPECT_EQ(read_file(), stored);
+  EXPECT_EQ(offsets(), homes);
 }
 
 // A reboot leaves the actuators disabled in their start-up mode; the next servo on must

@@ -303,11 +303,21 @@ void RobotServer::service_motor_callback(zn::Query& query, std::stop_token stop)
         throw std::runtime_error("the robot refused TASK_SET_HOME");
       }
       logger().info("Waiting for set home...");
+      // Once the wait is out, a request the loop has not begun to run is withdrawn, so nothing
+      // is stored after the reply says it did not run; a run under way (reading the encoders
+      // takes a while) ends within its tick, and its outcome is the answer.
+      bool under_way = false;
       auto outcome = robot_object.task_outcome(TaskCommand::TASK_SET_HOME);
       for (; outcome.runs == runs;
            outcome = robot_object.task_outcome(TaskCommand::TASK_SET_HOME)) {
-        if (std::chrono::steady_clock::now() >= waited) {
-          throw std::runtime_error("the set-home task did not run");
+        if (!under_way && std::chrono::steady_clock::now() >= waited) {
+          if (robot_object.withdraw_task_command(TaskCommand::TASK_SET_HOME)) {
+            // It may have ended just before it was withdrawn.
+            outcome = robot_object.task_outcome(TaskCommand::TASK_SET_HOME);
+            if (outcome.runs == runs) throw std::runtime_error("the set-home task did not run");
+            break;
+          }
+          under_way = true;
         }
         if (!pause(stop, std::chrono::milliseconds(10))) {
           query.reply_error(kClosingText);

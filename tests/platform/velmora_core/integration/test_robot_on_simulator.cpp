@@ -1,10 +1,13 @@
 // The test robot run by the control system at 400 Hz against simulated devices on loopback.
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/robot_on_simulator.hpp"
 #include "velmora_core/logger.hpp"
@@ -90,6 +93,56 @@ TEST_F(TestRobotOnSimulator, SilentDeviceIsReportedAndTheOthersKeepFollowing) {
   EXPECT_GE(warnings.count("192.168.137.71 does not answer"), 1u) << warnings.text();
   EXPECT_NE(device(2).position, before);
   EXPECT_NEAR(device(2).target_position, robot_->swing_targets[2], 0.1);
+}
+
+// An actuator left on that does not answer the start-up check may be on all the same: it is
+// switched off with those found on, by name, and once it answers it goes off, during the
+// start-up's read-back or, when it stays silent longer, at the ticks after it; one that never
+// confirmed is named.
+TEST_F(TestRobotOnSimulator, ActuatorSilentAtTheStartUpCheckIsSwitchedOffOnceItAnswers) {
+  using namespace std::chrono_literals;
+  const std::string ip = "192.168.137.71";
+  struct Case {
+    const char* name;
+    bool answers_during_start_up;
+  };
+  for (const Case c :
+       {Case{"answers during the read-back", true}, Case{"answers after start-up", false}}) {
+    SCOPED_TRACE(c.name);
+    velmora_test::LogCapture log("WARNING");
+    ASSERT_TRUE(link_->send_fast(ip, ZDFastIdentifier::ENABLE));
+    link_->flush();
+    ASSERT_TRUE(velmora_test::eventually([&] { return device(1).enabled; }));
+    segment_.sim->set_faults("joint1", {.silent = true});
+    std::jthread answers_again;
+    if (c.answers_during_start_up) {
+      // Once the check has found it silent and said so.
+      answers_again = std::jthread([&] {
+        velmora_test::eventually([&] { return log.count(ip) > 0; });
+        segment_.sim->set_faults("joint1", {});
+      });
+    }
+    const auto unconfirmed =
+        robot_->switch_off_actuators_left_enabled(c.answers_during_start_up ? 10s : 300ms);
+    if (answers_again.joinable()) answers_again.join();
+    EXPECT_TRUE(log.has(velmora_test::LoggerLevel::WARNING,
+                        "1 actuators do not say at start whether they are enabled: " + ip))
+        << log.text();
+    if (c.answers_during_start_up) {
+      EXPECT_TRUE(unconfirmed.empty());
+      EXPECT_FALSE(device(1).enabled);
+      continue;
+    }
+    EXPECT_EQ(unconfirmed, std::vector<std::string>{ip});
+    EXPECT_TRUE(log.has(velmora_test::LoggerLevel::ERROR, "servo off not confirmed by: " + ip))
+        << log.text();
+    EXPECT_TRUE(device(1).enabled);
+    segment_.sim->set_faults("joint1", {});
+    // No task switches servos on here: what reaches the device is the switch-off alone.
+    ASSERT_EQ(robot_->set_task_command(TaskMenuRobotBase::TASK_NONE), FunctionResult::SUCCESS);
+    run(40);
+    EXPECT_FALSE(device(1).enabled);
+  }
 }
 
 TEST_F(TestRobotOnSimulator, EncoderReadsDegreesAndSetsHome) {
