@@ -262,10 +262,12 @@ TEST_F(TwoProcessProgram, WithoutTrainedNetworksItNamesTheFileAndTheFlag) {
   ChildProcess program(VELMORA_ZENOH_EXE, {"--config", config_, "--simulate"}, false,
                        {"VELMORA_QVX_NETWORKS_DIR=" + empty.path().string()});
   EXPECT_EQ(program.wait(30s), 1) << program.out() << program.err();
-  EXPECT_EQ(program.err(), "velmora-qvx-zenoh: no trained walking network " +
-                               (empty.path() / "qv1" / "nohla" / "actor.pt").string() +
-                               " (none ship with the system): give --stand-in-networks to run on "
-                               "networks made here, whose walkers hold their default poses\n");
+  EXPECT_EQ(program.err(),
+            "velmora-qvx-zenoh: no trained walking network " +
+                (empty.path() / "qv1" / "nohla" / "actor.pt").string() +
+                " (none ship with the system): give --stand-in-networks to run on "
+                "networks made here, whose walkers command their default poses and do "
+                "not balance\n");
   EXPECT_EQ(program.out(), "");
 }
 

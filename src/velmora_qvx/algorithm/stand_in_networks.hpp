@@ -1,6 +1,7 @@
 // Networks a program makes for the walking policies whose trained networks do not ship with the
-// system: TorchScript modules that return zeros, so the walkers hold their default poses. They
-// let the walking tasks and simulation bridges run end to end on simulated robots
+// system: TorchScript modules that return zeros, so the walkers command their default poses (which
+// do not balance a standing robot: it falls soon after a walking task starts). They let the walking
+// tasks and simulation bridges run end to end on simulated robots
 // (`--stand-in-networks` of velmora-sim and velmora-qvx-zenoh); they are never a trained
 // behaviour.
 #pragma once

@@ -92,9 +92,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--no-simulated-devices", no_devices,
                "do not start velmora-qv1-devices (the configuration reaches devices of its own)");
-  app.add_flag("--stand-in-networks", stand_in_networks,
-               "passed on to the two-process program: its walking tasks run on networks it makes "
-               "(the walkers hold their default poses) instead of trained ones");
+  app.add_flag(
+      "--stand-in-networks", stand_in_networks,
+      "passed on to the two-process program: its walking tasks run on networks it makes "
+      "(the walkers command their default poses and do not balance) instead of trained ones");
   app.add_option("--zenoh-program", main_program)->capture_default_str();
   app.add_option("--peer-program", peer_program)->capture_default_str();
   app.add_option("--devices-program", devices_program)->capture_default_str();

@@ -457,8 +457,9 @@ int main(int argc, char** argv) {
                  "full forward)");
   app.add_flag("--gamepad", gamepad, "take tasks and sticks from the gamepad instead of a script");
   app.add_flag("--stand-in-networks", stand_in_networks,
-               "run the walking bridges on networks made here: zero actors (the walkers hold their "
-               "default poses; stand-in walkers for the walkers that read training checkpoints) "
+               "run the walking bridges on networks made here: zero actors (the walkers command "
+               "their default poses and do not balance; stand-in walkers for the walkers that read "
+               "training checkpoints) "
                "and actuator networks that apply the PD law");
   app.add_option("--networks", networks_dir,
                  "folder of the trained networks (<robot>/nohla/, actuators/)");

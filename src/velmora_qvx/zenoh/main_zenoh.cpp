@@ -16,7 +16,8 @@
 // client's walking task will find its trained networks (VELMORA_QVX_NETWORKS_DIR or the
 // installation's network directory); either fault ends it with status 1 and one line saying
 // what. --stand-in-networks gives the client networks made here instead, in a folder that lives
-// as long as the program: zero actors, so the walkers hold their default poses.
+// as long as the program: zero actors, so the walkers command their default poses and do not
+// balance.
 //
 // Both processes use the namespace VELMORA_QVX_NAMESPACE names, or else the test peer's
 // "qv/robot_torvi", so that the client's task keys meet velmora-qvx-zenoh-app's.
@@ -155,8 +156,8 @@ bool networks_found(const velmora_qvx::sdk::ServerConfiguration& configuration) 
     if (!std::filesystem::is_regular_file(file, ec)) {
       std::fprintf(stderr,
                    "%s: no trained walking network %s (none ship with the system): give "
-                   "--stand-in-networks to run on networks made here, whose walkers hold their "
-                   "default poses\n",
+                   "--stand-in-networks to run on networks made here, whose walkers command their "
+                   "default poses and do not balance\n",
                    kName, velmora_qvx::base::log_text(file.string(), 1024).c_str());
       return false;
     }
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
   bool stand_in_networks = false;
   app.add_flag("--stand-in-networks", stand_in_networks,
                "run the client's walking tasks on networks made here: zero actors (the walkers "
-               "hold their default poses) instead of trained ones");
+               "command their default poses and do not balance) instead of trained ones");
   if (const auto status = zenoh::parse_server_args(app, args, argc, argv, false)) return *status;
   const auto configuration = zenoh::checked_configuration(kName, args);
   if (!configuration) return 1;
