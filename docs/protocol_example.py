@@ -143,7 +143,7 @@ def main():
     args = parser.parse_args()
 
     conf = zenoh.Config()
-    conf.insert_json5("mode", json.dumps("peer"))
+    conf.insert_json5("mode", json.dumps("client"))  # dials the server, listens nowhere
     conf.insert_json5("scouting/multicast/enabled", "false")
     conf.insert_json5("scouting/gossip/enabled", "false")
     conf.insert_json5("connect/endpoints", json.dumps([args.connect]))

@@ -7,12 +7,15 @@
 # 400 Hz. Stop with Ctrl-C: the servos go off and the program ends with status 0.
 #
 # Signals. The server runs as a job of its own that holds the terminal, so Ctrl-C reaches the
-# server alone (not make, which would report an interrupt), and it stops cleanly. Signals sent
-# to this script's process group instead (a supervisor's SIGTERM, the SIGHUP of a closed
-# terminal, a harness's SIGINT) would not reach that job: a watcher left in this group passes
-# them on to the server, and the script waits for the server to end, servos off, before it
-# ends itself, so nothing is left running and the port is free again. A script started with
-# SIGINT ignored runs the server in its own group instead (below).
+# server alone (not make, which would report an interrupt), and it stops cleanly. Every INT, TERM
+# and HUP this script receives (sent to make's process group, to this script's process, or passed
+# on by make) goes on to the server, and the script waits for the server to end, servos off,
+# before it ends itself with the server's status, so nothing is left running and the port is
+# free again. The job that holds the terminal is kept by a subshell: bash runs no trap while it
+# waits for a job in the foreground, so this script itself only waits, which a trap interrupts.
+# make passes on only SIGTERM; sent SIGHUP or SIGINT alone it waits for this script, the signal
+# blocked in its handler until then, so a watcher reads make's blocked signals and passes those
+# on too. A script started with SIGINT ignored runs the server in its own group instead (below).
 set -euo pipefail
 build_dir="$(cd "$1" && pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -36,32 +39,95 @@ Clients (zenoh 0.11, msgpack with msgpack-numpy) connect to $listen with scoutin
 Ctrl-C stops the server (servos off). See docs/protocol.md for every key and payload.
 TEXT
 
+# A process's blocked signals (hex), 0 once it has gone.
+blocked_signals() {
+  local key value
+  while read -r key value; do
+    [[ "$key" == SigBlk: ]] && { echo "$value"; return; }
+  done 2>/dev/null <"/proc/$1/status"
+  echo 0
+}
+# make's, read before anything can have been sent to it.
+make_pid=""
+if [[ "$(cat "/proc/$PPID/comm" 2>/dev/null)" == *make ]]; then
+  make_pid=$PPID
+  before=$((16#$(blocked_signals "$make_pid")))
+fi
+script_pid=$$
+
 int_ignored=false
 [[ "$(trap -p INT)" == "trap -- '' SIGINT" ]] && int_ignored=true
-# The script outlives every signal until the server has ended (the trap runs once it has).
-trap ':' INT TERM HUP
+server_pid=""
+pending=()
+pass_on() {
+  if [[ -n "$server_pid" ]]; then
+    kill -"$1" "$server_pid" 2>/dev/null || true
+  else
+    pending+=("$1")  # the server is starting: it gets the signal once its process is known
+  fi
+}
+# An ignored SIGINT cannot be trapped; the other two always can.
+trap 'pass_on INT' INT
+trap 'pass_on TERM' TERM
+trap 'pass_on HUP' HUP
+# Only ever started in the background: the server takes the subshell's process, so its PID is $!.
+run_server() {
+  exec "$server" --config "$config" --simulate --listen "$listen" --set-home --servo-on
+}
+
 if $int_ignored; then
   # Started with SIGINT ignored (`make run &` from a script): a shell can neither trap an ignored
-  # signal nor make a watcher that does, so a server in a job of its own would never hear a
+  # signal nor make a subshell that does, so a server in a job of its own would never hear a
   # SIGINT sent to this group. Here the server runs in this group instead, where a signal to the
-  # group reaches it directly (it takes SIGINT whatever it inherited); the script waits for it
-  # and ends with its status.
-  status=0
-  "$server" --config "$config" --simulate --listen "$listen" --set-home --servo-on || status=$?
-  exit "$status"
+  # group reaches it directly (it takes SIGINT whatever it inherited). Standard input stays the
+  # script's, not the /dev/null of a background command.
+  run_server <&0 &
+  server_pid=$!
+  waited_pid=$server_pid
+else
+  pid_dir="$(mktemp -d "${TMPDIR:-/tmp}/velmora-run.XXXXXX")"
+  (
+    # Outlives a TERM or HUP to the group until the server has ended (the trap runs then).
+    trap ':' TERM HUP
+    set -m
+    run_server &
+    echo "$!" >"$pid_dir/pid.new" && mv "$pid_dir/pid.new" "$pid_dir/pid"
+    status=0
+    fg %1 >/dev/null || status=$?
+    exit "$status"
+  ) <&0 &
+  waited_pid=$!
+  trap 'rm -rf "$pid_dir"' EXIT
+  while [[ ! -s "$pid_dir/pid" ]] && kill -0 "$waited_pid" 2>/dev/null; do sleep 0.02; done
+  server_pid="$(cat "$pid_dir/pid" 2>/dev/null || true)"
 fi
-set -m
-"$server" --config "$config" --simulate --listen "$listen" --set-home --servo-on &
-server_pid=$!
-set +m
-(
-  trap 'kill -INT "$server_pid" 2>/dev/null; exit 0' INT
-  trap 'kill -TERM "$server_pid" 2>/dev/null; exit 0' TERM HUP
-  while kill -0 "$server_pid" 2>/dev/null; do sleep 0.1; done
-) 2>/dev/null &
-watcher_pid=$!
-set -m
+if [[ -n "$server_pid" ]]; then
+  for signal in "${pending[@]}"; do kill -"$signal" "$server_pid" 2>/dev/null || true; done
+fi
+pending=()
+
+# A signal make blocks that it did not block before is one it is handling: passed on here.
+if [[ -n "$server_pid" && -n "$make_pid" ]]; then
+  (
+    trap ':' TERM HUP
+    passed=0
+    while kill -0 "$server_pid" 2>/dev/null; do
+      now=$((16#$(blocked_signals "$make_pid")))
+      for signal in HUP INT TERM; do
+        bit=$((1 << ($(kill -l "$signal") - 1)))
+        if ((now & bit && !(before & bit) && !(passed & bit))); then
+          passed=$((passed | bit))
+          kill -"$signal" "$script_pid" 2>/dev/null || true
+        fi
+      done
+      sleep 0.1
+    done
+  ) 2>/dev/null &
+  watcher_pid=$!
+fi
+# Waits out every trap until the server's job has ended, then takes its status.
+while kill -0 "$waited_pid" 2>/dev/null; do wait "$waited_pid" 2>/dev/null || true; done
 status=0
-fg %1 >/dev/null || status=$?
-wait "$watcher_pid" 2>/dev/null || true
+wait "$waited_pid" 2>/dev/null || status=$?
+[[ -n "${watcher_pid:-}" ]] && { wait "$watcher_pid" 2>/dev/null || true; }
 exit "$status"

@@ -236,9 +236,10 @@ RobotClient::RobotClient(RobotClientSettings settings) : impl_(std::make_unique<
   }
   const std::string endpoint = endpoint_of(impl_->settings);
   try {
-    // A client dials the server and listens nowhere; no scouting leaves the host.
-    impl_->session = zn::Session::open({{"mode", R"("peer")"},
-                                        {"listen/endpoints", "[]"},
+    // A client dials the server and listens nowhere: zenoh's client mode opens no listener,
+    // where a peer given no listen endpoint listens on a port of every interface. No scouting
+    // leaves the host.
+    impl_->session = zn::Session::open({{"mode", R"("client")"},
                                         {"connect/endpoints", "[\"" + endpoint + "\"]"},
                                         // One attempt; a server that is not there is an error.
                                         {"connect/timeout_ms", "0"},

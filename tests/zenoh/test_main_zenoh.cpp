@@ -20,6 +20,7 @@
 
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
+#include "support/loopback_sockets.hpp"
 #include "support/test_networks.hpp"
 #include "zenoh_programs.hpp"
 
@@ -273,9 +274,9 @@ TEST_F(TwoProcessProgram, WithoutTrainedNetworksItNamesTheFileAndTheFlag) {
 
 // As the README starts it: no trained networks anywhere, no namespace set, the robot's simulated
 // devices inside the server process. The client's task keys publish under the test peer's
-// prefix at the cycle rate; the success line comes only after they do; Ctrl-C stops both
-// processes with the servos off and leaves nothing behind (the stand-in networks' folder
-// included).
+// prefix at the cycle rate; the success line comes only after they do; no socket of the program's
+// processes or the peer's is bound off loopback; Ctrl-C stops both processes with the servos off
+// and leaves nothing behind (the stand-in networks' folder included).
 TEST_F(TwoProcessProgram, StandInNetworksServeTheTaskKeysOnSimulatedDevices) {
   const velmora_test::TempDir empty("two_process_no_networks");
   ChildProcess program(VELMORA_ZENOH_EXE,
@@ -311,6 +312,10 @@ TEST_F(TwoProcessProgram, StandInNetworksServeTheTaskKeysOnSimulatedDevices) {
 
   ChildProcess peer = start_peer();
   ASSERT_NO_FATAL_FAILURE(expect_state_texts_at_the_cycle_rate(peer));
+  // Every session up, the peer's included: none of them, nor the simulated devices, can be
+  // reached from another machine (the configuration names loopback endpoints only).
+  EXPECT_EQ(velmora_test::sockets_bound_off_loopback(program.pid()), std::vector<std::string>{});
+  EXPECT_EQ(velmora_test::sockets_bound_off_loopback(peer.pid()), std::vector<std::string>{});
   peer.signal(SIGINT);
   EXPECT_EQ(peer.wait(10s), 0);
 

@@ -6,11 +6,16 @@ namespace velmora_qvx::zenoh {
 
 std::vector<velmora_ffi::zenoh::ConfigEntry> ZenohSessionSettings::config() const {
   if (library_defaults) return {};
+  // A peer given no listen endpoint would listen on a port of every interface; one that only
+  // dials takes a port of loopback instead, and still dials its peers in the background until
+  // they are there.
+  const std::vector<std::string> listening =
+      listen.empty() ? std::vector<std::string>{std::string(kDialingPeerListen)} : listen;
   // Endpoints go into the configuration as JSON text, so a quote in one cannot end the list.
   return {{"mode", R"("peer")"},
           {"scouting/multicast/enabled", "false"},
           {"scouting/gossip/enabled", "false"},
-          {"listen/endpoints", nlohmann::json(listen).dump()},
+          {"listen/endpoints", nlohmann::json(listening).dump()},
           {"connect/endpoints", nlohmann::json(connect).dump()}};
 }
 

@@ -1,18 +1,23 @@
 // How a process of the two-process program (its client's task keys, the test peer, the smoke
 // tests) opens its own zenoh session. By default it stays on this machine: peer mode, the
 // endpoints given here and no scouting, so nothing is announced to or reachable from the
-// network. `library_defaults` opens the session with zenoh's own default configuration instead
-// (peer mode, listening on every interface, found by multicast scouting): for a robot whose
+// network; a session given no listen endpoint listens on a port of loopback only
+// (kDialingPeerListen). `library_defaults` opens the session with zenoh's own default configuration
+// instead (peer mode, listening on every interface, found by multicast scouting): for a robot whose
 // peers find each other on the robot's network, never for tests.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora_core/config.hpp"
 #include "velmora_ffi/zenoh.hpp"
 
 namespace velmora_qvx::zenoh {
+
+// Where a session that only dials listens: zenoh's peer mode always listens somewhere.
+inline constexpr std::string_view kDialingPeerListen = "tcp/127.0.0.1:0";
 
 struct ZenohSessionSettings {
   bool library_defaults = false;

@@ -1,9 +1,10 @@
 """`make run` (tools/run.sh) and the signals a user, a terminal or a supervisor sends it.
 
 The run target is run by make itself, from a one-line makefile (so make's own signal handling is
-in the picture without building anything), in a session of its own. Each signal goes to make's
-whole process group; Ctrl-C is typed on a pseudo-terminal whose foreground the server holds.
-Every way ends with the server's servos switched off, its port free and no process left.
+in the picture without building anything), in a session of its own. A signal goes to make's whole
+process group, or to make's process or the script's alone (a supervisor's SIGTERM or SIGHUP);
+Ctrl-C is typed on a pseudo-terminal whose foreground the server holds. Every way ends with the
+server's servos switched off, its port free and no process left.
 
 Run with -s to see the signal table."""
 
@@ -89,6 +90,59 @@ def test_a_signal_to_make_runs_group_stops_the_server(tmp_path, listen, sig):
         cleanup(proc)
 
 
+def children(pid):
+    """The processes whose parent is `pid`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+# A supervisor's signal to one process, not to the group: make passes SIGTERM on to its job and
+# nothing else (it waits for the job, then ends by the signal), the script passes on whatever it
+# gets. With SIGINT inherited ignored the script runs the server otherwise, so both ways count.
+@pytest.mark.parametrize("int_ignored", [False, True], ids=["INT-default", "INT-ignored"])
+@pytest.mark.parametrize("to", ["make", "script"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_a_signal_to_make_or_to_the_script_alone_stops_the_server(tmp_path, listen, sig, to,
+                                                                   int_ignored):
+    ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if int_ignored else None
+    proc = subprocess.Popen(["make", "--no-print-directory", "-f", str(makefile(tmp_path)), "run"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                            preexec_fn=ignore)
+    lines = Lines(proc.stdout)
+    try:
+        assert lines.wait_for(READY, 120), lines.text()[-4000:]
+        target = proc.pid if to == "make" else children(proc.pid)[0]
+        os.kill(target, sig)
+        try:
+            status = proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            status = None
+        gone = group_is_gone(proc.pid, 5)
+        left = server_pids()
+        RESULTS.append((sig.name, f"{to} pid" + (" (INT ignored)" if int_ignored else ""), status,
+                        SERVOS_OFF in lines.text(), len(left) + (0 if gone else 1)))
+        assert status is not None, f"still running 5 s after {sig.name}\n" + lines.text()[-4000:]
+        # make dies of a signal it was sent once its job has ended; a script that was sent one
+        # ends with the server's status.
+        assert status == (-sig if to == "make" else 0), lines.text()[-4000:]
+        assert SERVOS_OFF in lines.text(), lines.text()[-4000:]
+        assert gone and not left
+        assert port_is_free(listen)
+    finally:
+        cleanup(proc)
+
+
 def test_sigint_reaches_a_make_run_started_with_sigint_ignored(tmp_path, listen):
     """`make run &` from a script: make, the script and the server start with SIGINT ignored."""
     proc = subprocess.Popen(["make", "--no-print-directory", "-f", str(makefile(tmp_path)), "run"],
@@ -155,6 +209,6 @@ def test_ctrl_c_on_the_terminal_ends_make_run_with_status_0(tmp_path, listen):
 
 
 def teardown_module():
-    print("\nsignal   program                 exit status  servos off  processes left")
+    print("\nsignal   program                     exit status  servos off  processes left")
     for name, program, status, off, left in RESULTS:
-        print(f"{name:8} {program:23} {status:>11}  {str(off):>10}  {left:>14}")
+        print(f"{name:8} {program:27} {str(status):>11}  {str(off):>10}  {left:>14}")

@@ -15,6 +15,7 @@
 
 #include "devices/loopback_segment.hpp"
 #include "support/child_process.hpp"
+#include "support/loopback_sockets.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_qvx/robot/qv1/qv1_simulated_devices.hpp"
 
@@ -268,6 +269,23 @@ TEST_F(AgainstServer, StatesOnATerminalRedrawsUntilCtrlC) {
   EXPECT_NE(shown.find("joint/position"), std::string::npos);
   EXPECT_NE(shown.find("Ctrl-C to quit"), std::string::npos);
   EXPECT_NE(shown.rfind("\x1b[?25h"), std::string::npos) << "the cursor is shown again";
+}
+
+// A client only dials the server, and the server listens where its file says (loopback here):
+// neither has a socket bound off loopback while `states` reads the published state.
+TEST_F(AgainstServer, NoSocketOfTheServerOrAClientIsBoundOffLoopback) {
+  ASSERT_TRUE(server_ && !server_->wait(0ms));
+  ChildProcess live(kExe,
+                    {"states", "--namespace", namespace_, "--ip", "127.0.0.1", "--port", port_},
+                    /*terminal=*/true);
+  ASSERT_TRUE(live.wait_for_out(
+      [](const std::string& shown) { return shown.find("joint/position") != std::string::npos; },
+      20s))
+      << live.out();
+  EXPECT_EQ(velmora_test::sockets_bound_off_loopback(live.pid()), std::vector<std::string>{});
+  EXPECT_EQ(velmora_test::sockets_bound_off_loopback(server_->pid()), std::vector<std::string>{});
+  live.signal(SIGINT);
+  EXPECT_EQ(live.wait(10s), 0);
 }
 
 // Last: ends the server.
