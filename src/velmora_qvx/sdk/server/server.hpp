@@ -199,6 +199,17 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // Each entry: name -> per-joint gains (nil for none). Invalid entries are logged and skipped;
   // an entry without a length throws std::invalid_argument before any gain is changed.
   void set_gains(const std::vector<std::pair<std::string, Value>>& gains);
+  // The impedance mode's end, under one hold of the command lock: `modes` and `gains` stored as
+  // set_control_modes and set_gains store them; for each of `joints` its current zero and its
+  // position target the measured `position` (rad, robot order; a joint without a finite one
+  // keeps its target), aimed past it by weight[i] / pd_control_kp for a PD joint (N·m over
+  // N·m/rad, at most 0.25 rad) so it settles there under its weight; then the whole record
+  // handed over, so the actuators leave the mode's currents at the next output step and hold
+  // where they are. Refusals are logged, never thrown.
+  void restore_and_hold(const std::vector<int>& modes,
+                        const std::vector<std::pair<std::string, Value>>& gains,
+                        std::span<const int> joints, std::span<const double> position,
+                        std::span<const double> weight);
   velmora_core::ControlRecord control_commands_copy() const;
 
   //---- planning ----
@@ -268,6 +279,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   static void spell_succeeded(FailureSpell& spell,
                               const std::function<std::string(std::size_t)>& ended);
   void servo_off_quietly() noexcept;
+  // set_control_modes and set_gains with the command lock held.
+  void set_control_modes_locked(const std::vector<int>& modes);
+  void set_gains_locked(const std::vector<std::pair<std::string, Value>>& gains);
 
   //---- handlers ----
   void ctrl_callback(const velmora_ffi::zenoh::SampleView& sample);

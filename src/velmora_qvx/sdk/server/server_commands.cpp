@@ -48,10 +48,13 @@ class ImpedanceBridge final : public algorithm::qv1::ImpedanceServer {
     server_.set_control_modes(values);
   }
   void set_gains(const algorithm::qv1::GainMap& gains) override {
-    std::vector<std::pair<std::string, Value>> entries;
-    for (const auto& [name, values] : gains)
-      entries.emplace_back(name, NdArray::from_doubles(values));
-    server_.set_gains(entries);
+    server_.set_gains(gain_entries(gains));
+  }
+  void restore_and_hold(const algorithm::qv1::ControlSettings& saved, std::span<const int> joints,
+                        std::span<const double> position, std::span<const double> weight) override {
+    std::vector<int> modes;
+    for (auto m : saved.control_mode) modes.push_back(static_cast<int>(m));
+    server_.restore_and_hold(modes, gain_entries(saved.gains), joints, position, weight);
   }
   void set_command(const std::string& command_type, const Eigen::VectorXd& command, bool degrees,
                    bool clip_positions) override {
@@ -72,6 +75,14 @@ class ImpedanceBridge final : public algorithm::qv1::ImpedanceServer {
   }
 
  private:
+  static std::vector<std::pair<std::string, Value>> gain_entries(
+      const algorithm::qv1::GainMap& gains) {
+    std::vector<std::pair<std::string, Value>> entries;
+    for (const auto& [name, values] : gains)
+      entries.emplace_back(name, NdArray::from_doubles(values));
+    return entries;
+  }
+
   RobotServer& server_;
 };
 
@@ -127,6 +138,10 @@ bool RobotServer::hold_currents(std::span<const double> currents) {
 
 void RobotServer::set_control_modes(const std::vector<int>& modes) {
   std::lock_guard lock(command_lock);
+  set_control_modes_locked(modes);
+}
+
+void RobotServer::set_control_modes_locked(const std::vector<int>& modes) {
   if (modes.size() != control_commands_.control_mode.size()) {
     logger().error("Incompatible modes length. Do nothing.");
     return;
@@ -142,11 +157,15 @@ void RobotServer::set_control_modes(const std::vector<int>& modes) {
 }
 
 void RobotServer::set_gains(const std::vector<std::pair<std::string, Value>>& gains) {
+  std::lock_guard lock(command_lock);
+  set_gains_locked(gains);
+}
+
+void RobotServer::set_gains_locked(const std::vector<std::pair<std::string, Value>>& gains) {
   // The whole request is read first: one that fails (an entry without a length) changes no
   // gain, so an error reply always means nothing changed. Entries that are only unusable are
   // logged and skipped, the others stored.
   std::vector<std::pair<std::vector<double>*, Eigen::VectorXd>> accepted;
-  std::lock_guard lock(command_lock);
   for (const auto& [name, gain] : gains) {
     std::vector<double>* entry = protocol::gain_entry(control_commands_, name);
     if (!entry) {
@@ -169,6 +188,52 @@ void RobotServer::set_gains(const std::vector<std::pair<std::string, Value>>& ga
     accepted.emplace_back(entry, v);
   }
   for (const auto& [entry, v] : accepted) entry->assign(v.data(), v.data() + v.size());
+}
+
+namespace {
+// The most a held joint's target is moved from where it is measured for its weight: a model
+// far off the robot moves the joint by no more than this.
+constexpr double kMaxWeightOffset = 0.25;  // rad
+}  // namespace
+
+void RobotServer::restore_and_hold(const std::vector<int>& modes,
+                                   const std::vector<std::pair<std::string, Value>>& gains,
+                                   std::span<const int> joints, std::span<const double> position,
+                                   std::span<const double> weight) {
+  velmora_core::FunctionResult handed = velmora_core::FunctionResult::SUCCESS;
+  {
+    std::lock_guard lock(command_lock);
+    set_control_modes_locked(modes);
+    try {
+      set_gains_locked(gains);
+    } catch (const std::exception& e) {
+      logger().error("The impedance mode's gains were not restored: " + log_text(e.what()));
+    }
+    auto& target = control_commands_.position;
+    auto& current = control_commands_.current;
+    for (std::size_t i = 0; i < joints.size(); ++i) {
+      const auto at = static_cast<std::size_t>(joints[i]);
+      if (joints[i] < 0 || at >= target.size() || at >= current.size()) continue;
+      current[at] = 0.0;
+      if (at >= position.size() || !std::isfinite(position[at])) continue;
+      double rad = position[at];
+      // A PD joint at rest gives kp * (target - position) against its weight: aimed past where
+      // it is by weight / kp, it stays there instead of sagging.
+      const double kp = control_commands_.pd_control_kp[at];
+      if (control_commands_.control_mode[at] == static_cast<int>(ControlMode::PD) && kp > 0.0 &&
+          i < weight.size() && std::isfinite(weight[i])) {
+        rad += std::clamp(weight[i] / kp, -kMaxWeightOffset, kMaxWeightOffset);
+      }
+      target[at] = rad * kRadToDeg;
+    }
+    handed_over_ = control_commands_;
+    handed = control_system().robot_control_loop_hand_over_control(handed_over_);
+  }
+  if (handed != velmora_core::FunctionResult::SUCCESS) {
+    logger().error(
+        "The robot refused the record that ends the impedance mode; its actuators keep the "
+        "mode's last command");
+  }
 }
 
 velmora_core::ControlRecord RobotServer::control_commands_copy() const {
