@@ -898,6 +898,53 @@ TEST_P(ImpedanceEndsOnARefusedSample, TheArmsHoldWhereTheyAreOutOfCurrentMode) {
   EXPECT_FALSE(server_->impedance_controller().enabled());
 }
 
+// Servo off and on, again and again, while impedance samples stream and joint commands end the
+// mode now and then: the servo-on service's own tick runs beside the loop's, and the mode's
+// steps, its hold in the loop's ticks and its ends all overlap. (The thread sanitizer's build
+// tells whether any of them touch one thing unguarded.) The robot ends out of current mode.
+TEST_F(ServerRig, ServoOnAndOffWhileImpedanceSamplesStream) {
+  calibrate();
+  start_ticking();
+  wait_ticks(20);
+  ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  const std::vector<double> posture = measured_positions();
+  const Eigen::VectorXd target = Eigen::Map<const Eigen::VectorXd>(posture.data(), 32);
+  std::atomic<bool> streaming{true};
+  std::atomic<int> sent{0};
+  std::jthread stream([&] {
+    auto impedance = client_->declare_publisher(ns_ + "/control/impedance");
+    auto joints = client_->declare_publisher(ns_ + "/control/joints/position");
+    const auto sample = pack(Value(Value::Map{{"position", target}}));
+    const auto hold = pack(Value(target));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; streaming && i < 3000 && std::chrono::steady_clock::now() < until; ++i) {
+      // Every 10th sample a joint command: the mode ends, and the next sample starts it again.
+      // Between samples the loop's ticks hold the mode, as one sample alone leaves it.
+      if (i % 10 == 9) {
+        joints.put(std::span<const std::uint8_t>(hold));
+      } else {
+        impedance.put(std::span<const std::uint8_t>(sample));
+      }
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_EQ(ok("/control/enable", Value("OFF")).as_str(), "OK") << round;
+    EXPECT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK") << round;
+  }
+  streaming = false;
+  stream.join();
+  EXPECT_GT(sent.load(), 10);
+
+  put("/control/joints/position", pack(Value(target)));
+  EXPECT_TRUE(eventually([&] { return !server_->impedance_controller().enabled(); }));
+  EXPECT_TRUE(eventually([&] {
+    return actuators_in_mode(velmora_devices::ControlMode::CURRENT) == 0;
+  })) << actuators_in_mode(velmora_devices::ControlMode::CURRENT);
+  EXPECT_EQ(enabled_actuators(), simulated_actuators());
+}
+
 TEST_F(ServerRig, GainsAndModesAreReadAndReplaced) {
   const Value gains = ok("/control/gains");
   ASSERT_TRUE(gains.is_map());

@@ -7,7 +7,8 @@
 //
 // Threads:
 // - the tick runs on the thread that calls start(); the servo-on service runs one more tick on
-//   its own thread, and whole ticks are serialised (the robot's tick lock);
+//   its own thread, and whole ticks are serialised (the robot's tick lock); the impedance
+//   mode's hold runs in the loop's ticks only;
 // - the two subscriptions run on zenoh's threads and only decode, validate and hand over;
 // - every queryable has a worker thread of its own with a short queue, so a slow service (the
 //   set-home wait, an inverse-kinematics move) holds neither zenoh's threads, nor the other
@@ -160,12 +161,15 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::vector<std::string> servo_off_unconfirmed() const;
 
   //---- tick ----
+  // The loop's tick: update_states(), then the impedance mode's hold at this tick's measured
+  // posture. Only the loop's thread (or a test or benchmark standing in for it) calls it.
   void _spin();
   // One tick; serialised with every other tick. Errors reach the caller. Under the robot's tick
   // lock: the state update, the task step and the output step, each step's result checked; then
   // the joint states, and outside the tick lock the state published from a snapshot taken
   // after the output step. The kinematic model gets the measured positions; its kinematics are
-  // computed when a service asks.
+  // computed when a service asks. The impedance mode's hold is not run: _spin() (the loop's
+  // tick) runs it, on its own measurement, so it never runs on two threads at once.
   void update_states();
   void update_robot(const std::vector<double>& q, bool degrees = false);
   // Ticks whose step failed since the server was built: the state update (a device that did not
@@ -282,6 +286,8 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // set_control_modes and set_gains with the command lock held.
   void set_control_modes_locked(const std::vector<int>& modes);
   void set_gains_locked(const std::vector<std::pair<std::string, Value>>& gains);
+  // One tick; `loop`: the loop's own, which alone runs the impedance mode's hold.
+  void tick(bool loop);
 
   //---- handlers ----
   void ctrl_callback(const velmora_ffi::zenoh::SampleView& sample);
@@ -338,8 +344,8 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // (kNoEntry when the state has none). Resolved when snapshot_'s keys change, not every tick.
   static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
   std::vector<StatePublication*> snapshot_publications_;
-  // The tick's joint positions (rad) and velocities (rad/s) handed to the impedance mode's hold,
-  // copied with `states` and sized with them.
+  // The loop's tick's joint positions (rad) and velocities (rad/s) handed to the impedance
+  // mode's hold, copied with `states` and sized with them; the loop's thread alone touches them.
   std::vector<double> hold_position_, hold_velocity_;
   std::array<std::size_t, 4> joint_entries_{kNoEntry, kNoEntry, kNoEntry, kNoEntry};
   // Per tick step (read, algorithm, write): failed ticks, and the spell of failures under way
