@@ -15,8 +15,9 @@
 // ports): the tick only hands the configuration over, and the viewer's thread draws the newest
 // one; draws/s says how many of the ticks' configurations it drew.
 //
-// The ticks are the server's own update_states(), run on the fixed-rate scheduler as start()
-// runs them; servos are on, holding the posture.
+// The ticks are the server's own loop ticks (_spin: update_states() and the impedance mode's
+// hold), run on the fixed-rate scheduler as start() runs them; servos are on, holding the
+// posture.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -201,7 +202,7 @@ int main(int argc, char** argv) {
           skipped += paced(std::min(block_ticks, ticks - cost.size()),
                            [&](const velmora_qvx::sdk::Tick& tick, auto& scheduler) {
                              const velmora_bench::AllocationScope counted;
-                             server.update_states();
+                             server._spin();
                              allocations += counted.count();
                              const auto end = scheduler.clock().now();
                              late.push_back(tick.started - tick.deadline);

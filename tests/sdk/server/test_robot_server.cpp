@@ -120,6 +120,9 @@ class ServerRig : public ::testing::Test {
   virtual void adjust(RobotServerOptions&) const {}
   // Runs once the simulated devices are up, before the server is built.
   virtual void devices_up() {}
+  // Whether the devices keep a time of their own that only step_ticks moves on; else they
+  // keep the wall clock's.
+  virtual bool stepped_devices() const { return false; }
 
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("robot-server-" + std::to_string(::getpid()));
@@ -128,8 +131,14 @@ class ServerRig : public ::testing::Test {
     std::ofstream(config_) << configuration(dir_);
     using namespace velmora_core;
     gl_config().load_file(config_);
+    std::function<double()> device_clock;
+    if (stepped_devices()) {
+      device_time_ = std::make_shared<std::atomic<double>>(0.0);
+      device_clock = [t = device_time_] { return t->load(); };
+    }
     segment_ = velmora_devices::start_loopback_segment(
-        velmora_qvx::robot::selected_robot_simulated_devices(gl_config().parameters()));
+        velmora_qvx::robot::selected_robot_simulated_devices(gl_config().parameters()),
+        "192.168.137.0/24", "192.168.137.255", std::move(device_clock));
     link_ = std::make_shared<ZDDeviceLink>(segment_.link);
     HardwareInterface::get().set_instance(std::make_shared<Hardware>(link_));
     devices_up();
@@ -214,6 +223,15 @@ class ServerRig : public ::testing::Test {
     return velmora_test::eventually(done, velmora_test::kEventuallyLimit,
                                     std::chrono::milliseconds(10));
   }
+  // The loop's ticks run here, `n` of them back to back, the devices' time moved on one control
+  // period before each (stepped devices, no loop started).
+  void step_ticks(int n) {
+    ASSERT_TRUE(device_time_) << "the devices keep the wall clock's time";
+    for (int i = 0; i < n; ++i) {
+      device_time_->store(device_time_->load() + 0.0025);
+      server_->_spin();
+    }
+  }
   void wait_ticks(std::uint64_t n) {
     const auto until = server_->ticks() + n;
     for (int i = 0; i < 400 && server_->ticks() < until; ++i) {
@@ -276,6 +294,7 @@ class ServerRig : public ::testing::Test {
   std::unique_ptr<RobotServer> server_;
   std::optional<zn::Session> client_;
   std::jthread loop_;
+  std::shared_ptr<std::atomic<double>> device_time_;  // stepped devices' time, seconds
 };
 
 TEST_F(ServerRig, ConstructionSetsTheRecordAndTheStates) {
@@ -814,6 +833,167 @@ TEST_F(ServerRig, OneImpedanceSampleHoldsARaisedArm) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_LT(worst, 0.03);
+}
+
+// A joint-command sample the server refuses still ends the impedance mode, and then hands
+// nothing over of its own: the mode's end itself takes the actuators out of current mode, held
+// at the posture they are in. Left with the law's last currents, the waist and the raised arm
+// ran to their range ends within 1.4 s. The devices carry the body's weight, in device time.
+struct RefusedSample {
+  const char* name;
+  const char* key;  // after "/control/joints/"
+  std::function<std::vector<std::uint8_t>(const Eigen::VectorXd& posture)> payload;
+};
+
+void PrintTo(const RefusedSample& c, std::ostream* out) { *out << c.name; }
+
+class ImpedanceEndsOnARefusedSample : public ServerRig,
+                                      public ::testing::WithParamInterface<RefusedSample> {
+ protected:
+  bool stepped_devices() const override { return true; }
+};
+
+Eigen::VectorXd with_entry(Eigen::VectorXd v, int at, double x) {
+  v[at] = x;
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImpedanceEndsOnARefusedSample,
+    ::testing::Values(
+        RefusedSample{"thirty_one_values", "position",
+                      [](const Eigen::VectorXd& q) { return pack(Value(q.head(31).eval())); }},
+        RefusedSample{"a_text", "position",
+                      [](const Eigen::VectorXd&) { return pack(Value("up")); }},
+        RefusedSample{"a_map", "position",
+                      [](const Eigen::VectorXd& q) {
+                        return pack(Value(Value::Map{{"position", q}}));
+                      }},
+        RefusedSample{
+            "not_a_number", "position",
+            [](const Eigen::VectorXd& q) { return pack(Value(with_entry(q, 18, std::nan("")))); }},
+        RefusedSample{"infinite_velocity", "velocity",
+                      [](const Eigen::VectorXd&) {
+                        return pack(Value(with_entry(Eigen::VectorXd::Zero(32), 21,
+                                                     std::numeric_limits<double>::infinity())));
+                      }},
+        RefusedSample{"empty_payload", "current",
+                      [](const Eigen::VectorXd&) { return std::vector<std::uint8_t>{}; }},
+        RefusedSample{"not_messagepack", "position",
+                      [](const Eigen::VectorXd&) {
+                        return std::vector<std::uint8_t>{0xc1, 0x00, 0xff};
+                      }},
+        RefusedSample{"capitalised_type", "Position",
+                      [](const Eigen::VectorXd& q) { return pack(Value(q)); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ImpedanceEndsOnARefusedSample, TheArmsHoldWhereTheyAreOutOfCurrentMode) {
+  const RefusedSample& c = GetParam();
+  const auto measured = [&] {
+    const std::vector<double> q = measured_positions();
+    return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(q.data(), 32));
+  };
+  calibrate();
+  step_ticks(20);
+  server_->_set_command(ControlInterfaces::POSITION, measured_positions());
+  ASSERT_EQ(server_->control_system().robot_control_set_task_command(TaskCommand::TASK_SERVO_ON),
+            velmora_core::FunctionResult::SUCCESS);
+  const std::size_t n = simulated_actuators();
+  ASSERT_TRUE(eventually([&] {
+    step_ticks(1);
+    return enabled_actuators() == n;
+  })) << enabled_actuators();
+
+  // The left arm raised by a position command, at rest there.
+  Eigen::VectorXd raised = measured();
+  raised[18] = -0.8;  // left shoulder pitch
+  raised[21] = -1.0;  // left elbow
+  put("/control/joints/position", pack(Value(raised)));
+  ASSERT_TRUE(eventually([&] {
+    return std::abs(server_->control_commands_copy().position[18] - raised[18] * 180.0 / M_PI) <
+           1e-6;
+  }));
+  step_ticks(800);
+  ASSERT_LT(std::abs(measured()[18] - raised[18]), 0.15);
+
+  // One impedance sample of the posture, held for a while by the loop's ticks.
+  put("/control/impedance", pack(Value(Value::Map{{"position", measured()}})));
+  ASSERT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
+  step_ticks(40);
+  ASSERT_GT(actuators_in_mode(velmora_devices::ControlMode::CURRENT), 0u);
+
+  const Eigen::VectorXd held = measured();
+  put(std::string("/control/joints/") + c.key, c.payload(held));
+  ASSERT_TRUE(eventually([&] { return !server_->impedance_controller().enabled(); }));
+  // One tick takes every actuator out of current mode, still enabled.
+  step_ticks(1);
+  EXPECT_TRUE(eventually([&] {
+    return actuators_in_mode(velmora_devices::ControlMode::CURRENT) == 0;
+  })) << actuators_in_mode(velmora_devices::ControlMode::CURRENT);
+  EXPECT_EQ(enabled_actuators(), n);
+
+  // Five seconds of the devices' time: no upper-body joint leaves where it was.
+  double worst = 0.0;
+  int worst_joint = -1;
+  for (int tick = 0; tick < 2000; ++tick) {
+    step_ticks(1);
+    const Eigen::VectorXd q = measured();
+    for (int j = 12; j < 32; ++j) {
+      if (std::abs(q[j] - held[j]) > worst) {
+        worst = std::abs(q[j] - held[j]);
+        worst_joint = j;
+      }
+    }
+  }
+  EXPECT_LT(worst, 0.05) << "joint " << worst_joint;
+  EXPECT_FALSE(server_->impedance_controller().enabled());
+}
+
+// Servo off and on, again and again, while impedance samples stream and joint commands end the
+// mode now and then: the servo-on service's own tick runs beside the loop's, and the mode's
+// steps, its hold in the loop's ticks and its ends all overlap. (The thread sanitizer's build
+// tells whether any of them touch one thing unguarded.) The robot ends out of current mode.
+TEST_F(ServerRig, ServoOnAndOffWhileImpedanceSamplesStream) {
+  calibrate();
+  start_ticking();
+  wait_ticks(20);
+  ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  const std::vector<double> posture = measured_positions();
+  const Eigen::VectorXd target = Eigen::Map<const Eigen::VectorXd>(posture.data(), 32);
+  std::atomic<bool> streaming{true};
+  std::atomic<int> sent{0};
+  std::jthread stream([&] {
+    auto impedance = client_->declare_publisher(ns_ + "/control/impedance");
+    auto joints = client_->declare_publisher(ns_ + "/control/joints/position");
+    const auto sample = pack(Value(Value::Map{{"position", target}}));
+    const auto hold = pack(Value(target));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; streaming && i < 3000 && std::chrono::steady_clock::now() < until; ++i) {
+      // Every 10th sample a joint command: the mode ends, and the next sample starts it again.
+      // Between samples the loop's ticks hold the mode, as one sample alone leaves it.
+      if (i % 10 == 9) {
+        joints.put(std::span<const std::uint8_t>(hold));
+      } else {
+        impedance.put(std::span<const std::uint8_t>(sample));
+      }
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_EQ(ok("/control/enable", Value("OFF")).as_str(), "OK") << round;
+    EXPECT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK") << round;
+  }
+  streaming = false;
+  stream.join();
+  EXPECT_GT(sent.load(), 10);
+
+  put("/control/joints/position", pack(Value(target)));
+  EXPECT_TRUE(eventually([&] { return !server_->impedance_controller().enabled(); }));
+  EXPECT_TRUE(eventually([&] {
+    return actuators_in_mode(velmora_devices::ControlMode::CURRENT) == 0;
+  })) << actuators_in_mode(velmora_devices::ControlMode::CURRENT);
+  EXPECT_EQ(enabled_actuators(), simulated_actuators());
 }
 
 TEST_F(ServerRig, GainsAndModesAreReadAndReplaced) {

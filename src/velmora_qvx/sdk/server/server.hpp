@@ -7,7 +7,8 @@
 //
 // Threads:
 // - the tick runs on the thread that calls start(); the servo-on service runs one more tick on
-//   its own thread, and whole ticks are serialised (the robot's tick lock);
+//   its own thread, and whole ticks are serialised (the robot's tick lock); the impedance
+//   mode's hold runs in the loop's ticks only;
 // - the two subscriptions run on zenoh's threads and only decode, validate and hand over;
 // - every queryable has a worker thread of its own with a short queue, so a slow service (the
 //   set-home wait, an inverse-kinematics move) holds neither zenoh's threads, nor the other
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -160,12 +162,15 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::vector<std::string> servo_off_unconfirmed() const;
 
   //---- tick ----
+  // The loop's tick: update_states(), then the impedance mode's hold at this tick's measured
+  // posture. Only the loop's thread (or a test or benchmark standing in for it) calls it.
   void _spin();
   // One tick; serialised with every other tick. Errors reach the caller. Under the robot's tick
   // lock: the state update, the task step and the output step, each step's result checked; then
   // the joint states, and outside the tick lock the state published from a snapshot taken
   // after the output step. The kinematic model gets the measured positions; its kinematics are
-  // computed when a service asks.
+  // computed when a service asks. The impedance mode's hold is not run: _spin() (the loop's
+  // tick) runs it, on its own measurement, so it never runs on two threads at once.
   void update_states();
   void update_robot(const std::vector<double>& q, bool degrees = false);
   // Ticks whose step failed since the server was built: the state update (a device that did not
@@ -202,6 +207,17 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // spell of calls holding one) and skipped; an entry without a length throws
   // std::invalid_argument before any gain is changed.
   void set_gains(const std::vector<std::pair<std::string, Value>>& gains);
+  // The impedance mode's end, under one hold of the command lock: `modes` and `gains` stored as
+  // set_control_modes and set_gains store them; for each of `joints` its current zero and its
+  // position target the measured `position` (rad, robot order; a joint without a finite one
+  // keeps its target), aimed past it by weight[i] / pd_control_kp for a PD joint (N·m over
+  // N·m/rad, at most 0.25 rad) so it settles there under its weight; then the whole record
+  // handed over, so the actuators leave the mode's currents at the next output step and hold
+  // where they are. Refusals are logged, never thrown.
+  void restore_and_hold(const std::vector<int>& modes,
+                        const std::vector<std::pair<std::string, Value>>& gains,
+                        std::span<const int> joints, std::span<const double> position,
+                        std::span<const double> weight);
   velmora_core::ControlRecord control_commands_copy() const;
 
   //---- planning ----
@@ -271,6 +287,22 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   static void spell_succeeded(FailureSpell& spell,
                               const std::function<std::string(std::size_t)>& ended);
   void servo_off_quietly() noexcept;
+  // What a setter refused in a request, said by `report` once the command lock is let go.
+  struct ModesRefusal {
+    bool wrong_length = false;
+    std::optional<std::size_t> unknown;  // the first joint whose mode the joints do not know
+  };
+  struct GainsRefusal {
+    std::optional<std::string> unknown_name, unusable_name;  // the first of each
+    std::optional<std::invalid_argument> failure;            // an entry without a length
+  };
+  // set_control_modes and set_gains with the command lock held; nothing logged.
+  ModesRefusal set_control_modes_locked(const std::vector<int>& modes);
+  GainsRefusal set_gains_locked(const std::vector<std::pair<std::string, Value>>& gains);
+  void report(const ModesRefusal& refusal, const std::vector<int>& modes);
+  void report(const GainsRefusal& refusal);
+  // One tick; `loop`: the loop's own, which alone runs the impedance mode's hold.
+  void tick(bool loop);
 
   //---- handlers ----
   void ctrl_callback(const velmora_ffi::zenoh::SampleView& sample);
@@ -327,8 +359,8 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // (kNoEntry when the state has none). Resolved when snapshot_'s keys change, not every tick.
   static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
   std::vector<StatePublication*> snapshot_publications_;
-  // The tick's joint positions (rad) and velocities (rad/s) handed to the impedance mode's hold,
-  // copied with `states` and sized with them.
+  // The loop's tick's joint positions (rad) and velocities (rad/s) handed to the impedance
+  // mode's hold, copied with `states` and sized with them; the loop's thread alone touches them.
   std::vector<double> hold_position_, hold_velocity_;
   std::array<std::size_t, 4> joint_entries_{kNoEntry, kNoEntry, kNoEntry, kNoEntry};
   // Per tick step (read, algorithm, write): failed ticks, and the spell of failures under way

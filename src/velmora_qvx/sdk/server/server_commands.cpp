@@ -48,10 +48,13 @@ class ImpedanceBridge final : public algorithm::qv1::ImpedanceServer {
     server_.set_control_modes(values);
   }
   void set_gains(const algorithm::qv1::GainMap& gains) override {
-    std::vector<std::pair<std::string, Value>> entries;
-    for (const auto& [name, values] : gains)
-      entries.emplace_back(name, NdArray::from_doubles(values));
-    server_.set_gains(entries);
+    server_.set_gains(gain_entries(gains));
+  }
+  void restore_and_hold(const algorithm::qv1::ControlSettings& saved, std::span<const int> joints,
+                        std::span<const double> position, std::span<const double> weight) override {
+    std::vector<int> modes;
+    for (auto m : saved.control_mode) modes.push_back(static_cast<int>(m));
+    server_.restore_and_hold(modes, gain_entries(saved.gains), joints, position, weight);
   }
   void set_command(const std::string& command_type, const Eigen::VectorXd& command, bool degrees,
                    bool clip_positions) override {
@@ -72,6 +75,14 @@ class ImpedanceBridge final : public algorithm::qv1::ImpedanceServer {
   }
 
  private:
+  static std::vector<std::pair<std::string, Value>> gain_entries(
+      const algorithm::qv1::GainMap& gains) {
+    std::vector<std::pair<std::string, Value>> entries;
+    for (const auto& [name, values] : gains)
+      entries.emplace_back(name, NdArray::from_doubles(values));
+    return entries;
+  }
+
   RobotServer& server_;
 };
 
@@ -131,28 +142,40 @@ bool RobotServer::hold_currents(std::span<const double> currents) {
 // takes too.
 
 void RobotServer::set_control_modes(const std::vector<int>& modes) {
-  bool wrong_length = false;
-  std::optional<std::size_t> unknown;  // the first joint whose mode the joints do not know
+  ModesRefusal refusal;
   {
     std::lock_guard lock(command_lock);
-    if (modes.size() != control_commands_.control_mode.size()) {
-      wrong_length = true;
-    } else {
-      // A mode the joints do not know would make the robot refuse every later command record.
-      for (std::size_t i = 0; i < modes.size() && !unknown; ++i) {
-        if (!velmora_core::is_joint_control_mode(modes[i])) unknown = i;
-      }
-      if (!unknown) control_commands_.control_mode = modes;
+    refusal = set_control_modes_locked(modes);
+  }
+  report(refusal, modes);
+}
+
+RobotServer::ModesRefusal RobotServer::set_control_modes_locked(const std::vector<int>& modes) {
+  ModesRefusal refusal;
+  if (modes.size() != control_commands_.control_mode.size()) {
+    refusal.wrong_length = true;
+    return refusal;
+  }
+  // A mode the joints do not know would make the robot refuse every later command record.
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    if (!velmora_core::is_joint_control_mode(modes[i])) {
+      refusal.unknown = i;
+      return refusal;
     }
   }
-  if (wrong_length) {
+  control_commands_.control_mode = modes;
+  return refusal;
+}
+
+void RobotServer::report(const ModesRefusal& refusal, const std::vector<int>& modes) {
+  if (refusal.wrong_length) {
     spell_failed(modes_length_spell_, [] { return "Incompatible modes length. Do nothing."; });
     return;
   }
-  if (unknown) {
+  if (refusal.unknown) {
     spell_failed(mode_value_spell_, [&] {
-      return fmt::format("Invalid control mode {} for joint {}. Do nothing.", modes[*unknown],
-                         *unknown);
+      return fmt::format("Invalid control mode {} for joint {}. Do nothing.",
+                         modes[*refusal.unknown], *refusal.unknown);
     });
     return;
   }
@@ -165,53 +188,113 @@ void RobotServer::set_control_modes(const std::vector<int>& modes) {
 }
 
 void RobotServer::set_gains(const std::vector<std::pair<std::string, Value>>& gains) {
+  GainsRefusal refusal;
+  {
+    std::lock_guard lock(command_lock);
+    refusal = set_gains_locked(gains);
+  }
+  report(refusal);
+  if (refusal.failure) throw *refusal.failure;
+}
+
+RobotServer::GainsRefusal RobotServer::set_gains_locked(
+    const std::vector<std::pair<std::string, Value>>& gains) {
   // The whole request is read first: one that fails (an entry without a length) changes no
   // gain, so an error reply always means nothing changed. Entries that are only unusable are
   // logged and skipped, the others stored.
-  std::optional<std::string> unknown_name, unusable_name;  // the first of each in this call
-  std::optional<std::invalid_argument> failure;
-  {
-    std::vector<std::pair<std::vector<double>*, Eigen::VectorXd>> accepted;
-    std::lock_guard lock(command_lock);
-    for (const auto& [name, gain] : gains) {
-      std::vector<double>* entry = protocol::gain_entry(control_commands_, name);
-      if (!entry) {
-        if (!unknown_name) unknown_name = name;
-        continue;
-      }
-      if (gain.is_nil()) {
-        if (!unusable_name) unusable_name = name;
-        continue;
-      }
-      if (!gain.is_array() && !gain.is_ndarray()) {
-        failure.emplace(fmt::format("object of type '{}' has no len()", python_type(gain)));
-        break;
-      }
-      const Eigen::VectorXd v = gain.to_vector();
-      if (!protocol::usable_gains(v, entry->size())) {
-        if (!unusable_name) unusable_name = name;
-        continue;
-      }
-      accepted.emplace_back(entry, v);
+  GainsRefusal refusal;
+  std::vector<std::pair<std::vector<double>*, Eigen::VectorXd>> accepted;
+  for (const auto& [name, gain] : gains) {
+    std::vector<double>* entry = protocol::gain_entry(control_commands_, name);
+    if (!entry) {
+      if (!refusal.unknown_name) refusal.unknown_name = name;
+      continue;
     }
-    if (!failure) {
-      for (const auto& [entry, v] : accepted) entry->assign(v.data(), v.data() + v.size());
+    if (gain.is_nil()) {
+      if (!refusal.unusable_name) refusal.unusable_name = name;
+      continue;
     }
+    if (!gain.is_array() && !gain.is_ndarray()) {
+      refusal.failure.emplace(fmt::format("object of type '{}' has no len()", python_type(gain)));
+      return refusal;
+    }
+    const Eigen::VectorXd v = gain.to_vector();
+    if (!protocol::usable_gains(v, entry->size())) {
+      if (!refusal.unusable_name) refusal.unusable_name = name;
+      continue;
+    }
+    accepted.emplace_back(entry, v);
   }
-  if (unknown_name) {
-    spell_failed(gain_key_spell_, [&] { return "Invalid gain key: " + log_text(*unknown_name); });
+  for (const auto& [entry, v] : accepted) entry->assign(v.data(), v.data() + v.size());
+  return refusal;
+}
+
+void RobotServer::report(const GainsRefusal& refusal) {
+  if (refusal.unknown_name) {
+    spell_failed(gain_key_spell_,
+                 [&] { return "Invalid gain key: " + log_text(*refusal.unknown_name); });
   }
-  if (unusable_name) {
-    spell_failed(gain_value_spell_, [&] { return "Invalid gains: " + log_text(*unusable_name); });
+  if (refusal.unusable_name) {
+    spell_failed(gain_value_spell_,
+                 [&] { return "Invalid gains: " + log_text(*refusal.unusable_name); });
   }
-  if (failure) throw *failure;
-  if (unknown_name || unusable_name) return;
+  if (refusal.failure || refusal.unknown_name || refusal.unusable_name) return;
   spell_succeeded(gain_key_spell_, [](std::size_t n) {
     return fmt::format("Gains accepted again, {} requests with an invalid gain key before", n);
   });
   spell_succeeded(gain_value_spell_, [](std::size_t n) {
     return fmt::format("Gains accepted again, {} requests with invalid gains before", n);
   });
+}
+
+namespace {
+// The most a held joint's target is moved from where it is measured for its weight: a model
+// far off the robot moves the joint by no more than this.
+constexpr double kMaxWeightOffset = 0.25;  // rad
+}  // namespace
+
+void RobotServer::restore_and_hold(const std::vector<int>& modes,
+                                   const std::vector<std::pair<std::string, Value>>& gains,
+                                   std::span<const int> joints, std::span<const double> position,
+                                   std::span<const double> weight) {
+  velmora_core::FunctionResult handed = velmora_core::FunctionResult::SUCCESS;
+  ModesRefusal modes_refused;
+  GainsRefusal gains_refused;
+  {
+    std::lock_guard lock(command_lock);
+    modes_refused = set_control_modes_locked(modes);
+    gains_refused = set_gains_locked(gains);
+    auto& target = control_commands_.position;
+    auto& current = control_commands_.current;
+    for (std::size_t i = 0; i < joints.size(); ++i) {
+      const auto at = static_cast<std::size_t>(joints[i]);
+      if (joints[i] < 0 || at >= target.size() || at >= current.size()) continue;
+      current[at] = 0.0;
+      if (at >= position.size() || !std::isfinite(position[at])) continue;
+      double rad = position[at];
+      // A PD joint at rest gives kp * (target - position) against its weight: aimed past where
+      // it is by weight / kp, it stays there instead of sagging.
+      const double kp = control_commands_.pd_control_kp[at];
+      if (control_commands_.control_mode[at] == static_cast<int>(ControlMode::PD) && kp > 0.0 &&
+          i < weight.size() && std::isfinite(weight[i])) {
+        rad += std::clamp(weight[i] / kp, -kMaxWeightOffset, kMaxWeightOffset);
+      }
+      target[at] = rad * kRadToDeg;
+    }
+    handed_over_ = control_commands_;
+    handed = control_system().robot_control_loop_hand_over_control(handed_over_);
+  }
+  report(modes_refused, modes);
+  report(gains_refused);
+  if (gains_refused.failure) {
+    logger().error("The impedance mode's gains were not restored: " +
+                   log_text(gains_refused.failure->what()));
+  }
+  if (handed != velmora_core::FunctionResult::SUCCESS) {
+    logger().error(
+        "The robot refused the record that ends the impedance mode; its actuators keep the "
+        "mode's last command");
+  }
 }
 
 velmora_core::ControlRecord RobotServer::control_commands_copy() const {

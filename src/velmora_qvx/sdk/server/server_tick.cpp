@@ -59,7 +59,7 @@ void RobotServer::_spin() {
       frequency_count_ = 0;
     }
   }
-  update_states();
+  tick(true);
   ticks_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -85,7 +85,9 @@ constexpr const char* kStepNames[] = {"state update (a device did not answer)", 
 
 }  // namespace
 
-void RobotServer::update_states() {
+void RobotServer::update_states() { tick(false); }
+
+void RobotServer::tick(bool loop) {
   auto& robot_object = robot_interface();
   std::unique_lock publication(publication_mutex_, std::defer_lock);
   {
@@ -111,15 +113,19 @@ void RobotServer::update_states() {
     assign_scaled(states.effort, joint_entry(2), 1.0, "effort");
     assign_scaled(states.current, joint_entry(3), 1.0, "current");
     robot_->set_measured_positions(states.position);
-    hold_position_.assign(states.position.begin(), states.position.end());
-    hold_velocity_.assign(states.velocity.begin(), states.velocity.end());
+    if (loop) {
+      hold_position_.assign(states.position.begin(), states.position.end());
+      hold_velocity_.assign(states.velocity.begin(), states.velocity.end());
+    }
   }
   publish_snapshot();
   publication.unlock();
   robot_->request_display();
+  if (!loop) return;
   // The impedance mode's law again at this tick's measurement, outside every lock of the tick
   // (the mode takes its own, then the command lock): its currents go out with the next output
-  // step, so no current computed for another posture stays in force between samples.
+  // step, so no current computed for another posture stays in force between samples. The
+  // servo-on service's tick does not hold: the hold's measurement is the loop's alone.
   impedance_->hold(hold_position_, hold_velocity_);
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <span>
 #include <thread>
 
@@ -206,6 +207,15 @@ class RecordingServer : public ImpedanceServer {
     std::lock_guard lock(mutex);
     commands.push_back({type, command, degrees, clip_positions});
   }
+  void restore_and_hold(const ControlSettings& saved, std::span<const int> joints,
+                        std::span<const double> position, std::span<const double> weight) override {
+    set_control_modes(saved.control_mode);
+    set_gains(saved.gains);
+    std::lock_guard lock(mutex);
+    held_joints.emplace_back(joints.begin(), joints.end());
+    held_position.assign(position.begin(), position.end());
+    held_weight.assign(weight.begin(), weight.end());
+  }
   MeasuredJoints joint_states() override {
     std::lock_guard lock(mutex);
     return measured;
@@ -230,6 +240,8 @@ class RecordingServer : public ImpedanceServer {
   ControlSettings settings;
   MeasuredJoints measured;
   std::vector<Command> commands;
+  std::vector<std::vector<int>> held_joints;       // per restore_and_hold, the joints it held
+  std::vector<double> held_position, held_weight;  // the last restore_and_hold's
 };
 
 const sdk::RobotWrapper& qv1_model() {
@@ -281,8 +293,9 @@ TEST_F(ImpedanceMode, SwitchingOnInstallsTheMixedModeAndSwitchingOffRestoresTheR
   auto mode = make();
   const ControlSettings before = server_.settings;
 
-  mode->disable();  // off: the record is not even read
+  mode->disable();  // off: the record is not even read, nothing is handed over
   EXPECT_EQ(server_.reads, 0);
+  EXPECT_TRUE(server_.held_joints.empty());
 
   mode->enable();
   EXPECT_TRUE(mode->enabled());
@@ -317,6 +330,29 @@ TEST_F(ImpedanceMode, SwitchingOnInstallsTheMixedModeAndSwitchingOffRestoresTheR
   mode->enable();
   mode->disable();
   EXPECT_EQ(server_.settings.gains, before.gains);
+}
+
+// The switch-off hands the restored record to the robot at once, every joint the mode drove
+// (robot joints 12 to 31) held where it is measured, with the weight it carries there, so the
+// restored PD gains hold it there; a switch-off while off hands nothing.
+TEST_F(ImpedanceMode, SwitchingOffHoldsTheUpperBodyAtItsMeasuredPostureAndWeight) {
+  auto mode = make();
+  mode->step(std::nullopt, std::nullopt, std::nullopt, true);
+  server_.measured.position = arms_out_posture();
+  mode->disable();
+  std::vector<int> upper_body(20);
+  std::iota(upper_body.begin(), upper_body.end(), 12);
+  EXPECT_EQ(server_.held_joints, std::vector<std::vector<int>>{upper_body});
+  const Eigen::VectorXd position = Eigen::Map<const Eigen::VectorXd>(
+      server_.held_position.data(), static_cast<Eigen::Index>(server_.held_position.size()));
+  EXPECT_EQ(position, arms_out_posture());
+  const Eigen::VectorXd weight = Eigen::Map<const Eigen::VectorXd>(
+      server_.held_weight.data(), static_cast<Eigen::Index>(server_.held_weight.size()));
+  ASSERT_EQ(weight.size(), 20);
+  EXPECT_TRUE(weight.isApprox(expected_gravity(arms_out_posture()), 1e-9));
+  EXPECT_GT(weight.cwiseAbs().maxCoeff(), 1.0);
+  mode->disable();
+  EXPECT_EQ(server_.held_joints.size(), 1u);
 }
 
 TEST_F(ImpedanceMode, ConfiguredHeadGainsChangeOnlyTheirEntries) {

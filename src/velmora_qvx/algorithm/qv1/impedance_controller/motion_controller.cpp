@@ -333,10 +333,23 @@ void UpbodyImpedanceController::disable_locked() {
   position_history_.clear();
   enabled_ = false;
   held_.kind = Held::Kind::NONE;
-  if (saved_) {
-    server_.set_control_modes(saved_->control_mode);
-    server_.set_gains(saved_->gains);
+  if (!saved_) return;
+  // Where the upper body is and the weight it carries there: the restored gains then hold it
+  // at that posture instead of letting it sag by its weight over their stiffness.
+  Eigen::VectorXd position, weight;
+  try {
+    position = server_.joint_states().position;
+    weight = upbody_gravity(position);
+  } catch (const std::exception& e) {
+    sdk::Logger::instance().error(
+        std::string("[ImpedanceController] The posture at the mode's end was not weighed: ") +
+        e.what());
+    weight = Eigen::VectorXd::Zero(kUpbodyJointNum);
   }
+  const auto span = [](const Eigen::VectorXd& v) {
+    return std::span<const double>(v.data(), static_cast<std::size_t>(v.size()));
+  };
+  server_.restore_and_hold(*saved_, ctrl_idx_, span(position), span(weight));
 }
 
 void UpbodyImpedanceController::run(const std::optional<Eigen::VectorXd>& p,

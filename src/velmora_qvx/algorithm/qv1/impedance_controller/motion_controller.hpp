@@ -141,6 +141,17 @@ class ImpedanceServer {
   // and skip what they reject, send nothing to the robot.
   virtual void set_control_modes(const std::vector<sdk::ControlMode>& modes) = 0;
   virtual void set_gains(const GainMap& gains) = 0;
+  // The mode's end: `saved` back in the record (checked as set_control_modes and set_gains
+  // check them); for each of `joints` (robot joints) its current zero and its position target
+  // the measured `position` (rad, robot order; empty when unknown: the targets stay), moved by
+  // what the joint's restored PD gain gives way under `weight` (N·m, entry i the weight's torque
+  // at joints[i]), so it settles where it is; then the whole record handed to the robot at once.
+  // The actuators leave current mode with the next output step and hold the posture they are
+  // in, whatever comes next: a command the server refuses hands nothing over, and currents
+  // computed for one posture, left in force, run the joints to their range ends. Throws nothing.
+  virtual void restore_and_hold(const ControlSettings& saved, std::span<const int> joints,
+                                std::span<const double> position,
+                                std::span<const double> weight) = 0;
   // The server's joint command path: "current" (A, stored unchanged) or "position" (rad,
   // wrists clipped when `clip_positions`, converted to degrees); stores the vector in the
   // record and hands the whole record to the robot. May throw; the mode lets it through.
@@ -163,7 +174,7 @@ class ImpedanceServer {
 // The robot server's upper-body impedance mode. The server builds one with itself, its
 // kinematic model and its whole configuration, and calls disable() before every ordinary
 // joint command, step() (or enable() then run()) for every impedance message, and hold() every
-// tick.
+// tick of its loop, from the loop's thread only.
 //
 // A message's step computes its currents for the posture measured then. Left in force, they
 // would keep pushing as the joints move away from that posture: with nobody's weight to carry
@@ -173,11 +184,12 @@ class ImpedanceServer {
 // damping towards the last target. A target that no newer one follows within the stream's gap
 // (12.5 ms) is held at rest: its velocity and acceleration are taken as zero.
 //
-// Thread safety: enable, disable, run and step are serialised by a lock of this object, so an
-// impedance message and a joint command arriving together never interleave: a switch-off
-// always restores what the switch-on saved, and a step never runs half before and half after
-// one. The lock is held while the server's own operations run, so the server must not call
-// into this object while it holds its command or state lock.
+// Thread safety: enable, disable, run, step and hold are serialised by a lock of this object,
+// so an impedance message and a joint command arriving together never interleave: a switch-off
+// always restores what the switch-on saved, a step never runs half before and half after one,
+// and no held current computed after a switch-off goes out. The lock is held while the server's
+// own operations run, so the server must not call into this object while it holds its command
+// or state lock.
 class UpbodyImpedanceController {
  public:
   // `config`: the server's whole configuration; its section `upper_impedance_controller`
@@ -197,7 +209,9 @@ class UpbodyImpedanceController {
   // nothing while on. A head or wrist gain list that is not 3 long throws
   // std::invalid_argument before anything changes: the mode stays off.
   void enable();
-  // Switches it off: hands the saved modes and gains back to the server. Does nothing while off.
+  // Switches it off: hands the saved modes and gains back to the server, which hands them to
+  // the robot at once with the upper body held at its measured posture, the weight it carries
+  // there given (restore_and_hold). Does nothing while off.
   void disable();
   bool enabled() const;
 

@@ -45,6 +45,14 @@ class SimulatedServer : public ImpedanceServer {
       }
     }
   }
+  void restore_and_hold(const ControlSettings& saved, std::span<const int> joints,
+                        std::span<const double> position, std::span<const double>) override {
+    modes_ = saved.control_mode;
+    for (const int j : joints) {
+      sim_->set_position(motors_[static_cast<std::size_t>(j)],
+                         position[static_cast<std::size_t>(j)]);
+    }
+  }
   MeasuredJoints joint_states() override {
     MeasuredJoints m{Eigen::VectorXd(32), Eigen::VectorXd::Zero(32)};
     for (int j = 0; j < 32; ++j) {

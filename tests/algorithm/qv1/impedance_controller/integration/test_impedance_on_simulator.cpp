@@ -66,6 +66,18 @@ class ControlSystemServer : public ImpedanceServer {
     for (std::size_t i = 0; i < 32; ++i) into[i] = command[static_cast<Eigen::Index>(i)] * scale;
     ControlSystem::get().robot_control_loop_set_control(record_);
   }
+  void restore_and_hold(const ControlSettings& saved, std::span<const int> joints,
+                        std::span<const double> position, std::span<const double>) override {
+    set_control_modes(saved.control_mode);
+    set_gains(saved.gains);
+    std::lock_guard lock(mutex_);
+    for (const int j : joints) {
+      const auto at = static_cast<std::size_t>(j);
+      record_.position[at] = position[at] * kRadToDeg;
+      record_.current[at] = 0.0;
+    }
+    ControlSystem::get().robot_control_loop_set_control(record_);
+  }
   MeasuredJoints joint_states() override {
     const auto state = robot_.control_loop_get_state();
     MeasuredJoints m{Eigen::VectorXd(32), Eigen::VectorXd(32)};
