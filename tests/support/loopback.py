@@ -8,6 +8,7 @@ Import it after putting this folder on the path:
     from loopback import free_port
 """
 
+import os
 import random
 import socket
 
@@ -71,3 +72,38 @@ def free_loopback_subnet():
                 continue
         return prefix
     raise RuntimeError("no free loopback subnet")
+
+
+def _on_loopback(address_hex):
+    """Whether a /proc/net table's local address (IPv4: 8 hex digits, IPv6: 32) is on loopback."""
+    raw = b"".join(bytes.fromhex(address_hex[i:i + 8])[::-1]
+                   for i in range(0, len(address_hex), 8))
+    if len(raw) == 4:
+        return raw[0] == 127
+    if raw[:12] == b"\0" * 10 + b"\xff\xff":
+        return raw[12] == 127  # ::ffff:127.x
+    return raw == b"\0" * 15 + b"\1"  # ::1
+
+
+def sockets_bound_off_loopback(pid):
+    """One line per socket process `pid` holds bound off loopback ("udp 00000000:1D1E"): a
+    listener on 0.0.0.0 or [::] counts; a socket not yet bound does not."""
+    inodes = set()
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    found = []
+    for table in ("tcp", "tcp6", "udp", "udp6", "raw", "raw6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                address, port = fields[1].split(":")
+                if fields[9] in inodes and int(port, 16) != 0 and not _on_loopback(address):
+                    found.append(f"{table} {fields[1]}")
+    return found

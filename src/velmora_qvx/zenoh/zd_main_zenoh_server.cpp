@@ -60,7 +60,8 @@ std::optional<int> parse_server_args(velmora_core::ProgramOptions& app, ServerAr
   if (with_listen) {
     app.add_option("--listen", args.listen,
                    "zenoh endpoint the robot server listens on (repeatable; default: the "
-                   "file's robot_server.listen)");
+                   "file's robot_server.listen, else tcp/0.0.0.0:7447, or tcp/127.0.0.1:7447 "
+                   "with --simulate or a device link on loopback)");
   }
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return status;
   if (const auto* level = app.option("--log-level"); level && level->count() > 0) {
@@ -80,9 +81,11 @@ std::optional<int> parse_process_args(const char* flag, ServerArgs& args, int& r
   return velmora_core::parse_program_arguments(app, argc, argv);
 }
 
-MainZenohServer::MainZenohServer(const std::string& config, std::vector<std::string> listen) {
+MainZenohServer::MainZenohServer(const std::string& config, std::vector<std::string> listen,
+                                 bool simulated_devices) {
   sdk::RobotServerOptions options;
   options.listen = std::move(listen);
+  options.simulated_devices = simulated_devices;
   robot_server_ =
       std::make_unique<sdk::RobotServer>(config, 400, std::nullopt, false, false, false, options);
   robot_server_->robot_interface().flag_use_joystick = velmora_core::FlagState::CLEAR;
@@ -249,7 +252,7 @@ std::optional<sdk::ServerConfiguration> checked_configuration(const char* progra
     return std::nullopt;
   }
   try {
-    (void)sdk::listen_endpoints(*configuration, args.listen);
+    (void)sdk::listen_endpoints(*configuration, args.listen, args.simulate);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", program, error_text(e).c_str());
     return std::nullopt;
@@ -290,7 +293,7 @@ int process_server(const ServerArgs& args, int ready_fd) {
   struct ReleaseHardware {
     ~ReleaseHardware() { velmora_core::HardwareInterface::get().set_instance(nullptr); }
   } release_hardware;
-  MainZenohServer main_zenoh_server(args.config, args.listen);
+  MainZenohServer main_zenoh_server(args.config, args.listen, args.simulate);
   const auto watch = signals.watch([&] { main_zenoh_server.robot_server().close(); });
   say_serving(ready_fd);
   main_zenoh_server.start();

@@ -24,7 +24,8 @@ namespace velmora_qvx::zenoh {
 // The parsed command line of a program that starts a server process.
 struct ServerArgs {
   std::string config = "config.yaml";  // robot control system config file path
-  // Endpoints the server listens on; empty: the file's robot_server.listen.
+  // Endpoints the server listens on; empty: the file's robot_server.listen, else the server's
+  // default (on loopback with --simulate).
   std::vector<std::string> listen;
   // Serve the simulated devices of the configuration's robot, started on a free loopback subnet
   // by the server process, instead of the configuration's device link.
@@ -46,7 +47,10 @@ std::optional<int> parse_server_args(velmora_core::ProgramOptions& app, ServerAr
 // joystick use cleared before the first tick.
 class MainZenohServer {
  public:
-  explicit MainZenohServer(const std::string& config, std::vector<std::string> listen = {});
+  // `simulated_devices`: the robot's devices are simulated here (the listen default is then
+  // loopback, RobotServerOptions::simulated_devices).
+  explicit MainZenohServer(const std::string& config, std::vector<std::string> listen = {},
+                           bool simulated_devices = false);
   ~MainZenohServer();
   // Runs the server's loop in the calling thread until the server is closed.
   void start();

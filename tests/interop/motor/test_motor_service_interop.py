@@ -21,7 +21,7 @@ import zenoh
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "support"))
-from loopback import free_loopback_subnet, free_port  # noqa: E402
+from loopback import free_loopback_subnet, free_port, sockets_bound_off_loopback  # noqa: E402
 
 STATUS_OK = b"\x81\xa6status\xa2OK"
 # The segment's devices and the address map to the loopback subnet `network`.
@@ -247,6 +247,30 @@ def test_simulate_serves_every_device_of_the_configured_robot_until_a_stop_signa
             assert isinstance(msgpack.unpackb(info), dict)
         s.close()
         motor.send_signal(stop_signal)
+        assert motor.wait(timeout=15) == 0
+    finally:
+        stop(motor)
+
+
+def test_simulate_with_no_endpoint_listens_on_loopback_only():
+    # Devices simulated on this machine: zenoh's own defaults (a listener on every interface,
+    # multicast scouting) would open the service to other machines; it listens on
+    # tcp/127.0.0.1:7450 instead and scouts nothing.
+    config = os.path.join(os.path.dirname(__file__), "..", "..", "..", "config", "qv1_t1.yaml")
+    motor = subprocess.Popen(
+        [os.environ["VELMORA_MOTOR_SERVICE"], "--config", config, "--simulate"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        assert "47 devices" in Lines(motor).wait_for("Motor service ready")
+        assert sockets_bound_off_loopback(motor.pid) == []
+        s = open_peer(7450)
+        deadline = time.monotonic() + 20
+        while not oks(get(s, "qv/motor/info/70")):
+            assert motor.poll() is None, "the motor service ended"
+            assert time.monotonic() < deadline, "the motor service does not answer on 7450"
+            time.sleep(0.05)
+        s.close()
+        motor.send_signal(signal.SIGINT)
         assert motor.wait(timeout=15) == 0
     finally:
         stop(motor)

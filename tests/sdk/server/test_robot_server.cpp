@@ -44,6 +44,7 @@
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/core/task_command.hpp"
+#include "velmora_qvx/sdk/server/server_configuration.hpp"
 #include "velmora_qvx/sdk/server/server.hpp"
 #include "velmora_qvx/viewer/visualizer.hpp"
 #include "viewer/meshcat_scene.hpp"
@@ -296,6 +297,43 @@ class ServerRig : public ::testing::Test {
   std::jthread loop_;
   std::shared_ptr<std::atomic<double>> device_time_;  // stepped devices' time, seconds
 };
+
+// Where a server listens when nothing names an endpoint: every interface on a robot, loopback
+// for a robot simulated on this machine (--simulate, or a device link whose address map sends
+// every device and the discovery broadcast to loopback).
+TEST(ServerConfiguration, DefaultListenEndpointIsLoopbackForDevicesOnLoopback) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("server-configuration-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string robot_link = "device_link: {broadcast_ip: 192.168.137.255}\n";
+  const std::string loopback_link =
+      "device_link:\n  broadcast_ip: 192.168.137.255\n  address_map:\n"
+      "    - {robot: 192.168.137.0/24, wire: 127.0.0.0/24}\n";
+  const std::string half_loopback_link =
+      "device_link:\n  broadcast_ip: 192.168.137.255\n  address_map:\n"
+      "    - {robot: 192.168.137.0/25, wire: 127.0.0.0/25}\n";
+  struct Case {
+    std::string link;
+    bool simulated;
+    const char* endpoint;
+  };
+  const Case cases[] = {
+      {"", false, "tcp/0.0.0.0:7447"},
+      {robot_link, false, "tcp/0.0.0.0:7447"},
+      {half_loopback_link, false, "tcp/0.0.0.0:7447"},
+      {"", true, "tcp/127.0.0.1:7447"},
+      {robot_link, true, "tcp/127.0.0.1:7447"},
+      {loopback_link, false, "tcp/127.0.0.1:7447"},
+  };
+  for (const auto& c : cases) {
+    const auto path = (dir / "server.yaml").string();
+    std::ofstream(path) << "robot: {name: QV1, mechanism: T1}\n" + c.link +
+                               robot_config_yaml("QV1T1", velmora_test::kQv1JointNames);
+    EXPECT_EQ(default_listen_endpoint(load_server_configuration(path), c.simulated), c.endpoint)
+        << c.link << "simulated: " << c.simulated;
+  }
+  std::filesystem::remove_all(dir);
+}
 
 TEST_F(ServerRig, ConstructionSetsTheRecordAndTheStates) {
   const auto record = server_->control_commands_copy();

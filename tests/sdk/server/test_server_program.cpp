@@ -20,6 +20,7 @@
 #include "platform/velmora_robot_descriptions/joint_orders.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
+#include "support/loopback_sockets.hpp"
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 
@@ -273,6 +274,38 @@ TEST_F(ServerProgram, ASetHomeThatCannotStoreItsOffsetsEndsTheProgram) {
   EXPECT_EQ(log.find("] servo on"), std::string::npos) << log;
   EXPECT_NE(log.find("servo off confirmed by every actuator"), std::string::npos) << log;
   EXPECT_EQ(std::filesystem::last_write_time(stored_by_first_run), stored_at);
+}
+
+// On simulated devices a server whose file and command line name no endpoint listens on
+// loopback (tcp/127.0.0.1:7447), not on every interface as it does on the robot: nothing of a
+// robot simulated here is for other machines, and no process it starts binds a socket off
+// loopback. The file keeps the robot's device link (no address map), so only --simulate says it.
+TEST_F(ServerProgram, SimulatedDevicesWithNoEndpointListenOnLoopbackOnly) {
+  std::string text =
+      shipped("qv2_t1.yaml", dir_, robot_config("QV2T1", velmora_test::k29JointNames));
+  const std::string map = "  address_map:\n    - {robot: 192.168.137.0/24, wire: 127.0.0.0/24}\n";
+  ASSERT_NE(text.find(map), std::string::npos);
+  text.erase(text.find(map), map.size());
+  ChildProcess server(VELMORA_SERVER_EXE,
+                      {"--config", write(text), "--namespace", "prog", "--simulate", "--servo-on"});
+  ASSERT_TRUE(server.wait_for_out(
+      [](const std::string& out) {
+        return out.find("You can start playing with the robot right now.") != std::string::npos;
+      },
+      30s))
+      << server.out() << server.err();
+  EXPECT_EQ(velmora_test::sockets_bound_off_loopback(server.pid()), std::vector<std::string>{});
+
+  auto client = zn::Session::open({{"mode", R"("client")"},
+                                   {"scouting/multicast/enabled", "false"},
+                                   {"scouting/gossip/enabled", "false"},
+                                   {"connect/endpoints", R"(["tcp/127.0.0.1:7447"])"}});
+  const auto info = client.get("prog/robot/info");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_TRUE(info[0].ok);
+
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(15s), 0) << server.err();
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // velmora-qvx-motor: runs the motor service until interrupted. It discovers the devices once
 // at start (unless told not to), polls them and answers the motor queries.
 //
-//   velmora-qvx-motor [--config robot.yaml [--simulate]] [--listen tcp/127.0.0.1:7448]
+//   velmora-qvx-motor [--config robot.yaml [--simulate]] [--listen tcp/127.0.0.1:7450]
 //                     [--no-scouting] ...
 //
 // The configuration's `device_link` section gives the address map, bind address and discovery
 // endpoint, so the service can run against simulated devices on 127.0.0.x. --simulate starts the
 // simulated devices of the robot the configuration selects on a free loopback subnet and serves
-// them instead. Its
+// them instead. zenoh's defaults (a listener on every interface, multicast scouting) hold on the
+// robot; with every device on loopback the service listens on tcp/127.0.0.1:7450 unless --listen
+// names endpoints, and scouts nothing. Its
 // `robot.realtime`, `robot.realtime_priority` and `robot.realtime_lock_memory` put the polling
 // thread under real-time scheduling (off by default).
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "devices/loopback_segment.hpp"
 #include "velmora_core/config.hpp"
@@ -26,18 +29,19 @@
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/logger.hpp"
 #include "velmora_qvx/sdk/motor/motor_server.hpp"
+#include "velmora_qvx/sdk/velmora_works/settings.hpp"
 #include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
 
 namespace {
 
+// As JSON text, so a quote in an endpoint cannot end the list.
 std::string json5_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ",";
-    out += "\"" + items[i] + "\"";
-  }
-  return out + "]";
+  return nlohmann::json(items).dump();
 }
+
+// Where the service listens on a machine whose devices are all on loopback (simulated), unless
+// --listen says otherwise: zenoh's own default is a port of every interface.
+constexpr const char* kLoopbackListen = "tcp/127.0.0.1:7450";
 
 }  // namespace
 
@@ -57,7 +61,9 @@ int main(int argc, char** argv) {
                "serve the simulated devices of the configuration's robot, on loopback")
       ->needs(config_option);
   app.add_option("--prefix", settings.prefix, "Leading part of every key")->capture_default_str();
-  app.add_option("--listen", listen, "zenoh endpoint to listen on (repeatable)");
+  app.add_option("--listen", listen,
+                 "zenoh endpoint to listen on (repeatable; default: zenoh's, or "
+                 "tcp/127.0.0.1:7450 when every device is on loopback)");
   app.add_option("--connect", connect, "zenoh endpoint to connect to (repeatable)");
   app.add_flag("--no-scouting", no_scouting, "Turn multicast scouting and gossip off");
   app.add_option("--zenoh", zenoh_entries, "Further zenoh setting KEY=JSON5 (repeatable)");
@@ -103,6 +109,14 @@ int main(int argc, char** argv) {
     settings.on_polling_thread = [] {
       velmora_core::ControlSystem::get().enter_realtime("motor polling");
     };
+    // Devices on loopback are a robot simulated on this machine: nothing of the service needs to
+    // be reached from elsewhere, so neither zenoh's listener nor its scouting leaves loopback
+    // unless the command line says so.
+    if (simulate ||
+        velmora_qvx::sdk::velmora_works::sends_every_device_to_loopback(settings.device_link)) {
+      if (listen.empty()) listen.push_back(kLoopbackListen);
+      no_scouting = true;
+    }
     if (!listen.empty()) settings.zenoh_config.push_back({"listen/endpoints", json5_list(listen)});
     if (!connect.empty()) {
       settings.zenoh_config.push_back({"connect/endpoints", json5_list(connect)});

@@ -64,7 +64,8 @@ RobotServer::Prepared RobotServer::prepare(const std::string& config_path, bool 
   // The whole file first: a setting it gets wrong (a misspelt section, a listen endpoint that is
   // not a list) must not leave the server listening where the defaults say.
   Prepared prepared{load_server_configuration(config_path), {}, {}};
-  const std::vector<std::string> listen = listen_endpoints(prepared.configuration, options.listen);
+  const std::vector<std::string> listen =
+      listen_endpoints(prepared.configuration, options.listen, options.simulated_devices);
   // The namespace the client package's robot client takes by default.
   prepared.prefix = ns ? *ns : velmora_qvx_client::RobotClient::_retrieve_namespace();
   Logger::instance().success("RobotServer start with namespace: " + log_text(prepared.prefix));

@@ -107,9 +107,12 @@ class CommandRejected : public std::invalid_argument {
 // configuration file's `robot_server` section may set `listen`, and a program may override it.
 struct RobotServerOptions {
   // Endpoints to listen on; empty means the file's `robot_server.listen`, else
-  // "tcp/0.0.0.0:7447". Each is checked before the session opens (a port in use, a missing
-  // protocol): ZenohError "cannot listen on <endpoint>: <reason>".
+  // "tcp/0.0.0.0:7447" (on loopback, "tcp/127.0.0.1:7447", for simulated devices or a file whose
+  // device link is on loopback). Each is checked before the session opens (a port in use, a
+  // missing protocol): ZenohError "cannot listen on <endpoint>: <reason>".
   std::vector<std::string> listen;
+  // The robot's devices are simulated on this machine (a program's --simulate).
+  bool simulated_devices = false;
   // Further zenoh settings (key, JSON5 value), applied after the server's own.
   std::vector<velmora_ffi::zenoh::ConfigEntry> zenoh_config;
   // The wait of the set-home and reboot services before they reply (100 steps of 0.1 s).

@@ -9,6 +9,8 @@
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/sdk/core/exceptions.hpp"
 #include "velmora_qvx/sdk/kinematics/robot_config.hpp"
+#include "velmora_qvx/sdk/velmora_works/settings.hpp"
+#include "velmora_qvx/sdk/velmora_works/settings_yaml.hpp"
 
 namespace velmora_qvx::sdk {
 
@@ -37,6 +39,13 @@ ServerConfiguration read(const std::string& path) {
   }
   if (!model["joint_names"]) throw missing("robot_config.joint_names", "a list of joint names");
   c.listen = file.get("robot_server.listen", std::vector<std::string>{});
+  try {
+    namespace vw = velmora_works;
+    c.devices_on_loopback = vw::sends_every_device_to_loopback(
+        vw::device_link_settings_from_yaml(file.raw("device_link"), path));
+  } catch (const std::invalid_argument& e) {
+    throw ConfigError(e.what());
+  }
   c.file = std::make_shared<const YAML::Node>(file.node());
   return c;
 }
@@ -51,10 +60,17 @@ ServerConfiguration load_server_configuration(const std::string& path) {
   }
 }
 
+std::string default_listen_endpoint(const ServerConfiguration& configuration,
+                                    bool simulated_devices) {
+  return simulated_devices || configuration.devices_on_loopback ? "tcp/127.0.0.1:7447"
+                                                                : "tcp/0.0.0.0:7447";
+}
+
 std::vector<std::string> listen_endpoints(const ServerConfiguration& configuration,
-                                          const std::vector<std::string>& given) {
+                                          const std::vector<std::string>& given,
+                                          bool simulated_devices) {
   std::vector<std::string> listen = given.empty() ? configuration.listen : given;
-  if (listen.empty()) listen.push_back("tcp/0.0.0.0:7447");
+  if (listen.empty()) listen.push_back(default_listen_endpoint(configuration, simulated_devices));
   for (const auto& endpoint : listen) velmora_ffi::zenoh::check_listen_endpoint(endpoint);
   return listen;
 }

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option("--listen", listen,
                  "zenoh endpoint to listen on (repeatable; default: the file's "
-                 "robot_server.listen)");
+                 "robot_server.listen, else tcp/0.0.0.0:7447, or tcp/127.0.0.1:7447 with "
+                 "--simulate or a device link on loopback)");
   app.add_option("--namespace", ns,
                  "leading part of every key (default: the robot client's, \"qv\" unless "
                  "VELMORA_QVX_NAMESPACE names another)");
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     }
     velmora_qvx::sdk::RobotServerOptions options;
     options.listen = listen;
+    options.simulated_devices = simulate;
     RobotServer server(config_path, freq, ns.empty() ? std::nullopt : std::optional(ns), false,
                        false, verbose, options);
 
