@@ -27,14 +27,11 @@ struct DeviceSimulator::Listener {
 
 namespace {
 
-// The step the devices take together under a load (an interval is cut into equal steps of at
-// least this), and the most steps one interval is cut into.
+// The step the devices take together under a load: the load is taken afresh every this much of
+// device time. On a test's clock an interval is cut into equal steps of at least this, and into
+// at most kMaxLoadSteps.
 constexpr double kLoadStep = 0.001;
 constexpr int kMaxLoadSteps = 4000;
-// The most one catch-up computes on the steady clock, in seconds. The devices answer nothing
-// meanwhile, where a robot's devices answer at once: a catch-up after a long silence may keep them quiet
-// for a few of a server's rounds, never for the 40 after which it takes a device for silent.
-constexpr double kCatchUpBudget = 0.01;
 
 }  // namespace
 
@@ -55,43 +52,57 @@ DeviceSimulator::DeviceSimulator(DeviceSet devices, SimulatorOptions options)
 }
 
 void DeviceSimulator::advance_under_load(double t) {
-  if (!load_) return;
+  if (!load_ || !options_.clock) return;
   // A longer silence is covered in longer steps.
-  const double shortest = std::max(kLoadStep, (t - load_time_) / kMaxLoadSteps);
-  const auto started = std::chrono::steady_clock::now();
-  // On the steady clock the devices' time runs on while they compute. Steps that cost more than
-  // the time they cover would leave the devices further behind at every request, each catch-up
-  // longer than the last, until none answers (a sanitized build, a loaded machine). There a
-  // catch-up computes for at most half the time it covers and at most kCatchUpBudget, in longer
-  // steps when it must. A clock a test steps waits for the devices: its steps stay.
-  const auto step = [&] {
-    const double left = t - load_time_;
-    if (options_.clock || load_step_cost_s_ == 0.0) return shortest;
-    const double spent =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double budget = std::max(std::min(left / 2.0, kCatchUpBudget - spent), load_step_cost_s_);
-    return std::max(shortest, left * load_step_cost_s_ / budget);
-  };
+  const double step = std::max(kLoadStep, (t - load_time_) / kMaxLoadSteps);
   // The devices finish a short interval on the last load.
-  if (!(t - load_time_ >= step())) return;
-  for (;;) {
-    // What is left, cut into equal steps of at least `step()`; the last ends on `t`.
-    const int steps_left = std::max(1, static_cast<int>((t - load_time_) / step()));
-    const double h = (t - load_time_) / steps_left;
-    const auto step_started = std::chrono::steady_clock::now();
+  if (!(t - load_time_ >= step)) return;
+  // Equal steps of at least `step`; the last ends on `t`.
+  const int steps = std::max(1, static_cast<int>((t - load_time_) / step));
+  const double h = (t - load_time_) / steps;
+  for (int k = 1; k <= steps; ++k) {
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       load_positions_[i] = devices_[i]->sim.absolute_position();
     }
     load_->torques(load_positions_, load_torques_);
-    load_time_ = steps_left == 1 ? t : load_time_ + h;
+    load_time_ = k == steps ? t : load_time_ + h;
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       devices_[i]->sim.set_load(load_torques_[i]);
       devices_[i]->sim.advance_to(load_time_);
     }
-    const double cost =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - step_started).count();
-    load_step_cost_s_ = load_step_cost_s_ == 0.0 ? cost : 0.8 * load_step_cost_s_ + 0.2 * cost;
-    if (steps_left == 1) return;
+  }
+}
+
+void DeviceSimulator::step_load_once() {
+  {
+    std::lock_guard lock(server_.mutex());
+    const double t = now();
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      devices_[i]->sim.advance_to(t);
+      load_positions_[i] = devices_[i]->sim.absolute_position();
+    }
+  }
+  // The weight of the posture at that time, computed while the devices answer.
+  load_->torques(load_positions_, load_torques_);
+  std::lock_guard lock(server_.mutex());
+  // Each device moved on under the torques it had until now; the new ones act from now on.
+  const double t = now();
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    devices_[i]->sim.advance_to(t);
+    devices_[i]->sim.set_load(load_torques_[i]);
+  }
+}
+
+void DeviceSimulator::step_load(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(kLoadStep));
+  auto next = Clock::now();
+  while (!stop.stop_requested()) {
+    step_load_once();
+    // A load slower than its step is taken again at once, never in a burst to catch up.
+    next = std::max(next + period, Clock::now());
+    std::this_thread::sleep_until(next);
   }
 }
 
@@ -129,6 +140,9 @@ void DeviceSimulator::start() {
   std::vector<vw::UdpSocket*> sockets;
   for (auto& l : listeners) sockets.push_back(&l->sock);
   listeners_ = std::move(listeners);
+  // The first request finds the devices under their weight already.
+  const bool own_load_thread = load_ && !options_.clock;
+  if (own_load_thread) step_load_once();
   try {
     server_.start(std::move(sockets), [this](std::size_t i, std::span<const std::uint8_t> data,
                                              const vw::WireEndpoint& from) {
@@ -139,10 +153,15 @@ void DeviceSimulator::start() {
     listeners_.clear();
     throw;
   }
+  if (own_load_thread) load_thread_ = std::jthread([this](std::stop_token stop) { step_load(stop); });
 }
 
 void DeviceSimulator::stop() {
   if (!server_.running()) return;
+  if (load_thread_.joinable()) {
+    load_thread_.request_stop();
+    load_thread_.join();
+  }
   server_.stop();
   std::lock_guard lock(server_.mutex());
   for (auto& d : devices_) d->sockets.clear();

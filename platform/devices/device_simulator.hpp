@@ -10,13 +10,17 @@
 // One thread serves every socket (DatagramServer); replies can be delayed, duplicated, replaced
 // or sent from another port (fault injection for tests).
 //
-// With a load (DeviceSet::load: a robot's weight) the devices move on together: whenever the
-// simulator is asked something, every device is brought up to that time in steps of about a
-// millisecond, the load taken afresh from all their positions before each step. Without one
-// each device moves on by itself when it is asked. On the serving thread's own clock devices
-// whose load is slow to compute (a sanitized build, a loaded machine) move in longer steps, so
-// that a catch-up computes for at most half the time it covers, instead of falling further
-// behind at every request.
+// With a load (DeviceSet::load: a robot's weight) a request is answered, as a robot's devices
+// answer, at once: each device it reaches moves on to the request's time under the torques last
+// computed, which is cheap. The weight itself is computed off the reply path. On the steady
+// clock a thread of the simulator's own steps the load every millisecond of device time while
+// the simulator serves: it takes every device's position at that time, computes the torques
+// outside the lock the replies take, then hands them to the devices; a load slower than that
+// (a sanitized build, a loaded machine) is simply taken less often, and no device answers
+// later for it. On a test's clock (SimulatorOptions::clock) the devices move on together at
+// each request instead, in steps of about a millisecond with the load taken afresh before each:
+// the test waits for them, and the same steps give the same motion on any machine.
+// Without a load each device moves on by itself when it is asked.
 #pragma once
 
 #include <atomic>
@@ -26,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +52,8 @@ struct SimulatorOptions {
   VelmoraUDPPort discovery_port = 2334;
   // The devices' time in seconds: what their joints move on and their reboots wait by. Empty:
   // the serving thread's steady clock. A test that steps a robot faster than real time gives
-  // its own (it never goes back).
+  // its own (it never goes back); the load is then stepped on the requests' path, to the
+  // request's time, in steps of a millisecond.
   std::function<double()> clock;
 };
 
@@ -61,11 +67,12 @@ class DeviceSimulator {
   DeviceSimulator(const DeviceSimulator&) = delete;
   DeviceSimulator& operator=(const DeviceSimulator&) = delete;
 
-  // Binds every socket and starts serving. Throws std::invalid_argument when an address does
+  // Binds every socket and starts serving (and, with a load on the steady clock, stepping the
+  // load: its first torques are computed before the first request is served). Throws std::invalid_argument when an address does
   // not map to loopback, std::system_error when a socket cannot be bound (for example an
   // address already in use); nothing stays bound then.
   void start();
-  // Stops serving and closes every socket; waits for the serving thread.
+  // Stops serving and closes every socket; waits for the serving thread and the load's.
   void stop();
   bool running() const { return server_.running(); }
 
@@ -75,6 +82,7 @@ class DeviceSimulator {
   std::string wire_ip(const std::string& name) const;
   std::string wire_broadcast_ip() const;
 
+  // The device's state now (moved on to now under the torques last computed).
   DeviceState state(const std::string& name);
   void set_position(const std::string& name, double position);
   void set_faults(const std::string& name, Faults faults);
@@ -89,8 +97,14 @@ class DeviceSimulator {
   Device& device(const std::string& name);
   const Device& device(const std::string& name) const;
   double now() const { return options_.clock ? options_.clock() : server_.now(); }
-  // Every device brought up to `t` under the load (nothing without one). server_.mutex() held.
+  // On a test's clock: every device brought up to `t` under the load, the load taken afresh at
+  // each step (nothing without a load, or on the steady clock). server_.mutex() held.
   void advance_under_load(double t);
+  // The load's own thread on the steady clock: every millisecond, the devices' positions copied
+  // out under server_.mutex(), their torques computed without it, then handed to them.
+  void step_load(std::stop_token stop);
+  // One such step at the devices' present time.
+  void step_load_once();
   // Called by the server with its lock held.
   void on_datagram(Listener& listener, std::span<const std::uint8_t> data,
                    const velmora_qvx::sdk::velmora_works::WireEndpoint& from);
@@ -100,10 +114,12 @@ class DeviceSimulator {
   SimulatorOptions options_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::shared_ptr<DeviceLoad> load_;
-  double load_time_ = 0.0;  // the devices' time up to which the load has moved them
-  // Seconds of the serving thread's clock one load step has been taking (a running mean).
-  double load_step_cost_s_ = 0.0;
+  // On a test's clock: the devices' time up to which the load has moved them.
+  double load_time_ = 0.0;
+  // Each device's position handed to the load and its torque from it. Only the one thread that
+  // steps the load uses them (under server_.mutex() on a test's clock).
   std::vector<double> load_positions_, load_torques_;
+  std::jthread load_thread_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::atomic<std::size_t> discovery_queries_{0};
   DatagramServer server_{"device simulator"};

@@ -35,7 +35,8 @@ class SimulatedGravity : public velmora_devices::DeviceLoad {
   SimulatedGravity(const SimulatedGravity&) = delete;
   SimulatedGravity& operator=(const SimulatedGravity&) = delete;
 
-  // Called every few milliseconds of device time: no allocation, no blocking, no I/O.
+  // Called about every millisecond of device time, on one thread at a time: no allocation, no
+  // blocking, no I/O.
   void torques(std::span<const double> positions, std::span<double> torques) final;
 
  protected:

@@ -1,78 +1,174 @@
-// The device simulator's devices under a load, on the serving thread's own clock.
+// The device simulator's devices under a load, on the steady clock and on a test's clock: a
+// request is answered at once however slow the load is to compute, and the joints still move
+// under it as a body under a torque moves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
+#include <numbers>
+#include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "devices/device_load.hpp"
 #include "devices/device_simulator.hpp"
+#include "devices/loopback_segment.hpp"
+#include "velmora_qvx/sdk/velmora_works/velmora_works.hpp"
 
 namespace {
 
+namespace vw = velmora_qvx::sdk::velmora_works;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vw::ZDFastIdentifier;
 
-// A load that takes `cost` of work to compute a step, as a sanitized build or a loaded machine
-// computes a robot's weight; free after `costly_steps`, so a simulator that falls behind still
-// ends.
-class BusyLoad : public velmora_devices::DeviceLoad {
+constexpr double kDegPerRad = 180.0 / std::numbers::pi;
+const std::string kM1 = "192.168.137.11";
+
+// The same torque on every device, which takes `cost` of work to compute, as a sanitized build
+// or a loaded machine computes a robot's weight.
+class SlowConstantLoad : public velmora_devices::DeviceLoad {
  public:
-  BusyLoad(std::chrono::microseconds cost, int costly_steps)
-      : cost_(cost), costly_steps_(costly_steps) {}
+  SlowConstantLoad(double torque_nm, std::chrono::microseconds cost)
+      : torque_nm_(torque_nm), cost_(cost) {}
   void torques(std::span<const double>, std::span<double> torques) override {
-    std::fill(torques.begin(), torques.end(), 0.0);
-    if (++steps > costly_steps_) return;
-    const auto until = std::chrono::steady_clock::now() + cost_;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto until = Clock::now() + cost_;
+    while (Clock::now() < until) {
     }
+    std::fill(torques.begin(), torques.end(), torque_nm_);
+    computed.fetch_add(1);
   }
-  int steps = 0;
+  std::atomic<int> computed{0};
 
  private:
+  double torque_nm_;
   std::chrono::microseconds cost_;
-  int costly_steps_;
 };
 
-// A simulator of one actuator under `load`.
-velmora_devices::DeviceSimulator one_device_under(std::shared_ptr<BusyLoad> load) {
-  velmora_devices::DeviceProfile profile;
-  profile.name = "m1";
-  profile.ip = "127.0.0.11";
-  return velmora_devices::DeviceSimulator(velmora_devices::DeviceSet{{profile}, std::move(load)});
+// One actuator on a free joint: no friction, no end stops, no speed limit in reach.
+velmora_devices::DeviceProfile free_joint() {
+  velmora_devices::DeviceProfile p;
+  p.name = "m1";
+  p.ip = kM1;
+  p.max_velocity = 1e5;
+  p.inertia = 0.05;
+  p.damping = 0.0;
+  return p;
 }
 
-// Each request brings the devices up to its time. Were every catch-up cut into millisecond
-// steps, each would take three times the time it covers and the next would have that much more
-// to cover (2, 8, 26, 80 steps ...) until no device answered; the steps lengthen instead, and
-// twenty requests two milliseconds apart take a few dozen steps.
-TEST(DeviceSimulatorUnderLoad, ALoadSlowerThanItsStepsLeavesTheDevicesNoFurtherBehind) {
-  auto load = std::make_shared<BusyLoad>(3ms, 200);
-  auto sim = one_device_under(load);
-  for (int request = 0; request < 20; ++request) {
-    std::this_thread::sleep_for(2ms);
-    sim.state("m1");
+struct Pvc {
+  double position_deg, velocity_deg_s;
+};
+
+class DeviceSimulatorUnderLoad : public ::testing::Test {
+ protected:
+  // The simulator of the free joint under `load`, on the steady clock (or `clock`), and a
+  // client of it.
+  void start(std::shared_ptr<SlowConstantLoad> load, std::function<double()> clock = {}) {
+    load_ = load;
+    segment_ = velmora_devices::start_loopback_segment(
+        velmora_devices::DeviceSet{{free_joint()}, std::move(load)}, "192.168.137.0/24",
+        "192.168.137.255", std::move(clock));
+    client_ = std::make_unique<vw::ZDUDPClient>(1.0, segment_.link);
+    client_->discover(0.5);
+    client_->start();
   }
-  EXPECT_GE(load->steps, 1);
-  EXPECT_LT(load->steps, 60);
+
+  void fast(ZDFastIdentifier id, std::vector<vw::FastValue> values = {}) {
+    client_->send(vw::ZDFastProtocol(id, std::move(values)).encode(),
+                  {kM1, vw::VelmoraActuatorUDPPort::FAST});
+  }
+
+  std::optional<Pvc> pvc() {
+    const auto reply = client_->request(
+        vw::ZDFastProtocol(ZDFastIdentifier::GET_PVC, {}).encode(),
+        {kM1, vw::VelmoraActuatorUDPPort::FAST}, 1.0,
+        [](const vw::Bytes& b) { return !b.empty() && b[0] == ZDFastIdentifier::GET_PVC; });
+    if (!reply) return std::nullopt;
+    const auto values = vw::ZDFastProtocol::from_bytes(reply->data).payload;
+    return Pvc{values.at(0).as_double(), values.at(1).as_double()};
+  }
+
+  // Enabled in torque mode with no torque of its own: only the load turns the joint.
+  void go_limp() {
+    fast(ZDFastIdentifier::ENABLE);
+    fast(ZDFastIdentifier::MODE_TORQUE);
+    fast(ZDFastIdentifier::SET_TORQUE, {vw::FastValue(0.0f)});
+  }
+
+  void TearDown() override {
+    if (client_) client_->stop();
+    if (segment_.sim) segment_.sim->stop();
+  }
+
+  std::shared_ptr<SlowConstantLoad> load_;
+  velmora_devices::LoopbackSegment segment_;
+  std::unique_ptr<vw::ZDUDPClient> client_;
+};
+
+// A robot's devices answer at once. With the weight computed on the reply path, every request
+// after a millisecond waited for a whole computation of it (here 20 ms, a sanitized build on a
+// loaded machine is not far off), and a request after a silence for a catch-up on top; a
+// server asking 32 devices every 2.5 ms then missed its replies tick after tick. The replies
+// are timed against a quarter of the load's cost, and most of them, not all, must come within
+// it, so a machine that stalls the test now and then does not fail it.
+TEST_F(DeviceSimulatorUnderLoad, RequestsAreAnsweredWithoutWaitingForTheLoad) {
+  const auto cost = 20ms;
+  start(std::make_shared<SlowConstantLoad>(0.5, cost));
+  go_limp();
+  std::this_thread::sleep_for(300ms);  // a silence the devices move on through
+
+  constexpr int kRequests = 30;
+  int prompt = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto asked = Clock::now();
+    ASSERT_TRUE(pvc().has_value()) << "request " << i;
+    if (Clock::now() - asked < cost / 4) ++prompt;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(prompt, kRequests / 2);
+  // The weight is still taken, off the replies' path.
+  EXPECT_GE(load_->computed.load(), 3);
 }
 
-// Nobody asked for half a second (a program between its bring-up and its first tick). The
-// request that ends the silence is answered after a few milliseconds of catching up, as a device
-// answers at once: a catch-up of a tenth of a second kept every device from answering for the
-// 40 rounds after which a server takes a device for silent.
-TEST(DeviceSimulatorUnderLoad, ARequestAfterASilenceIsAnsweredWithinAFewRounds) {
-  auto load = std::make_shared<BusyLoad>(1ms, 1000000);
-  auto sim = one_device_under(load);
-  std::this_thread::sleep_for(3ms);
-  sim.state("m1");
-  ASSERT_GE(load->steps, 1);
-  std::this_thread::sleep_for(500ms);
-  const int before = load->steps;
-  sim.state("m1");
-  EXPECT_GE(load->steps - before, 1);
-  EXPECT_LE(load->steps - before, 25);
+// The weight a slow load computes still turns a limp joint as a torque turns a body from rest:
+// at constant acceleration a, the speed v and the way d it covered keep v² = 2·a·d whenever it
+// is read, so the check needs no timing. Then, on a test's clock, the same joint after exactly
+// half a second (the load taken every millisecond of it) is where the torque puts it.
+TEST_F(DeviceSimulatorUnderLoad, ALimpJointFallsUnderTheWeightASlowLoadComputes) {
+  const double torque_nm = 0.5;
+  start(std::make_shared<SlowConstantLoad>(torque_nm, 5ms));
+  const double a_deg_s2 = torque_nm / free_joint().inertia * kDegPerRad;
+  go_limp();
+  std::this_thread::sleep_for(200ms);
+  const auto moved = pvc();
+  ASSERT_TRUE(moved.has_value());
+  ASSERT_GT(moved->position_deg, 1.0);  // the load's sense
+  const double d = moved->position_deg - free_joint().position;
+  EXPECT_NEAR(moved->velocity_deg_s * moved->velocity_deg_s / (2.0 * a_deg_s2 * d), 1.0, 0.05);
+}
+
+TEST_F(DeviceSimulatorUnderLoad, OnATestsClockALimpJointIsWhereTheWeightPutsIt) {
+  const double torque_nm = 0.5;
+  auto device_time = std::make_shared<std::atomic<double>>(0.0);
+  start(std::make_shared<SlowConstantLoad>(torque_nm, 0us), [device_time] {
+    return device_time->load();
+  });
+  go_limp();
+  // Until the joint is limp (the packets are taken in order, the request last), no time passes.
+  ASSERT_TRUE(pvc().has_value());
+  const int before = load_->computed.load();
+  device_time->store(0.5);
+  const auto moved = pvc();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_NEAR(load_->computed.load() - before, 500, 1);
+  const double a_deg_s2 = torque_nm / free_joint().inertia * kDegPerRad;
+  EXPECT_NEAR(moved->position_deg, 0.5 * a_deg_s2 * 0.25, 0.01 * 0.5 * a_deg_s2 * 0.25);
+  EXPECT_NEAR(moved->velocity_deg_s, a_deg_s2 * 0.5, 1e-3 * a_deg_s2 * 0.5);
 }
 
 }  // namespace

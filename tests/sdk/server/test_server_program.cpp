@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
+#include <string>
 
 #include "platform/velmora_robot_descriptions/joint_orders.hpp"
 #include "support/child_process.hpp"
@@ -150,6 +152,13 @@ TEST_P(ServesTheRobot, UntilInterruptedThenStopsWithServosOff) {
   EXPECT_EQ(count("RobotServer closing..."), 1u) << out;
   EXPECT_EQ(count("servo off confirmed by every actuator"), 1u) << out;
   EXPECT_NE(out.find("stopped, servos off"), std::string::npos);
+  // The run's tally is said once, counting at least the ticks whose states the client received.
+  EXPECT_EQ(count("ticks run; failed ticks:"), 1u) << out;
+  std::smatch tally;
+  ASSERT_TRUE(std::regex_search(
+      out, tally, std::regex(R"(RobotServer: (\d+) ticks run; failed ticks: \d+ state updates)")))
+      << out;
+  EXPECT_GE(std::stoull(tally[1].str()), 50u);
   // A fresh start with --set-home has no offsets yet, and is told it gets them: no error.
   if (std::find(c.options.begin(), c.options.end(), "--set-home") != c.options.end()) {
     EXPECT_EQ(count("file not exists"), 0u) << out;

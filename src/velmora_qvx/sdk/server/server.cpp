@@ -338,6 +338,12 @@ void RobotServer::close() {
         logger().error("RobotServer: the loop did not end; servo off goes on beside it");
       }
     }
+    // The run's tally, once: what a run on a loaded machine is judged by.
+    const TickFailures failed = tick_failures();
+    logger().info(fmt::format(
+        "RobotServer: {} ticks run; failed ticks: {} state updates (a device did not answer), "
+        "{} task steps, {} output steps",
+        ticks(), failed.read, failed.algorithm, failed.write));
     std::vector<std::string> unconfirmed;
     if (auto robot = velmora_core::RobotInterface::get().instance) {
       unconfirmed = robot->servo_off_and_confirm();
