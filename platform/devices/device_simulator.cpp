@@ -95,8 +95,8 @@ void DeviceSimulator::step_load_once() {
 
 void DeviceSimulator::step_load(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(kLoadStep));
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kLoadStep));
   auto next = Clock::now();
   while (!stop.stop_requested()) {
     step_load_once();
@@ -153,7 +153,8 @@ void DeviceSimulator::start() {
     listeners_.clear();
     throw;
   }
-  if (own_load_thread) load_thread_ = std::jthread([this](std::stop_token stop) { step_load(stop); });
+  if (own_load_thread)
+    load_thread_ = std::jthread([this](std::stop_token stop) { step_load(stop); });
 }
 
 void DeviceSimulator::stop() {

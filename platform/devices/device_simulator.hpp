@@ -68,9 +68,9 @@ class DeviceSimulator {
   DeviceSimulator& operator=(const DeviceSimulator&) = delete;
 
   // Binds every socket and starts serving (and, with a load on the steady clock, stepping the
-  // load: its first torques are computed before the first request is served). Throws std::invalid_argument when an address does
-  // not map to loopback, std::system_error when a socket cannot be bound (for example an
-  // address already in use); nothing stays bound then.
+  // load: its first torques are computed before the first request is served). Throws
+  // std::invalid_argument when an address does not map to loopback, std::system_error when a socket
+  // cannot be bound (for example an address already in use); nothing stays bound then.
   void start();
   // Stops serving and closes every socket; waits for the serving thread and the load's.
   void stop();

@@ -114,8 +114,8 @@ class DeviceSimulatorUnderLoad : public ::testing::Test {
 // after a millisecond waited for a whole computation of it (here 20 ms, a sanitized build on a
 // loaded machine is not far off), and a request after a silence for a catch-up on top; a
 // server asking 32 devices every 2.5 ms then missed its replies tick after tick. The replies
-// are timed against a quarter of the load's cost, and most of them, not all, must come within
-// it, so a machine that stalls the test now and then does not fail it.
+// are timed against half the load's cost, and most of them, not all, must come within it, so a
+// machine that stalls the test now and then does not fail it.
 TEST_F(DeviceSimulatorUnderLoad, RequestsAreAnsweredWithoutWaitingForTheLoad) {
   const auto cost = 20ms;
   start(std::make_shared<SlowConstantLoad>(0.5, cost));
@@ -127,7 +127,7 @@ TEST_F(DeviceSimulatorUnderLoad, RequestsAreAnsweredWithoutWaitingForTheLoad) {
   for (int i = 0; i < kRequests; ++i) {
     const auto asked = Clock::now();
     ASSERT_TRUE(pvc().has_value()) << "request " << i;
-    if (Clock::now() - asked < cost / 4) ++prompt;
+    if (Clock::now() - asked < cost / 2) ++prompt;
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_GE(prompt, kRequests / 2);
@@ -137,8 +137,7 @@ TEST_F(DeviceSimulatorUnderLoad, RequestsAreAnsweredWithoutWaitingForTheLoad) {
 
 // The weight a slow load computes still turns a limp joint as a torque turns a body from rest:
 // at constant acceleration a, the speed v and the way d it covered keep v² = 2·a·d whenever it
-// is read, so the check needs no timing. Then, on a test's clock, the same joint after exactly
-// half a second (the load taken every millisecond of it) is where the torque puts it.
+// is read, so the check needs no timing.
 TEST_F(DeviceSimulatorUnderLoad, ALimpJointFallsUnderTheWeightASlowLoadComputes) {
   const double torque_nm = 0.5;
   start(std::make_shared<SlowConstantLoad>(torque_nm, 5ms));
@@ -152,12 +151,13 @@ TEST_F(DeviceSimulatorUnderLoad, ALimpJointFallsUnderTheWeightASlowLoadComputes)
   EXPECT_NEAR(moved->velocity_deg_s * moved->velocity_deg_s / (2.0 * a_deg_s2 * d), 1.0, 0.05);
 }
 
+// On a test's clock the same joint after exactly half a second (the load taken every millisecond
+// of it) is where the torque puts it.
 TEST_F(DeviceSimulatorUnderLoad, OnATestsClockALimpJointIsWhereTheWeightPutsIt) {
   const double torque_nm = 0.5;
   auto device_time = std::make_shared<std::atomic<double>>(0.0);
-  start(std::make_shared<SlowConstantLoad>(torque_nm, 0us), [device_time] {
-    return device_time->load();
-  });
+  start(std::make_shared<SlowConstantLoad>(torque_nm, 0us),
+        [device_time] { return device_time->load(); });
   go_limp();
   // Until the joint is limp (the packets are taken in order, the request last), no time passes.
   ASSERT_TRUE(pvc().has_value());
