@@ -178,8 +178,11 @@ TEST_F(ClientRig, ARunningNohlaTaskPutsItsStateOnItsOwnKeyAfterEveryTick) {
        {std::static_pointer_cast<velmora_core::TaskBase>(client->task_qv1_nohla_stand),
         std::static_pointer_cast<velmora_core::TaskBase>(client->task_qv1_nohla_rl_walk)}) {
     SCOPED_TRACE(task->get_name());
-    velmora_test::LogCapture log("DEBUG", "%v");
     ASSERT_EQ(client->set_task_command(task->get_key()), FunctionResult::SUCCESS);
+    // The previous task's last states may still be on their way to the peer: they reach it
+    // before the capture starts.
+    run(*client, 200ms);
+    velmora_test::LogCapture log("DEBUG", "%v");
     run(*client, 1500ms);
     const std::string state =
         "MainZenohApp task state callback: {\"key\": " + std::to_string(task->get_key().value()) +

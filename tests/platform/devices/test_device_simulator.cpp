@@ -17,6 +17,7 @@
 #include "devices/device_load.hpp"
 #include "devices/device_simulator.hpp"
 #include "devices/loopback_segment.hpp"
+#include "support/eventually.hpp"
 #include "velmora_qvx/sdk/velmora_works/velmora_works.hpp"
 
 namespace {
@@ -159,7 +160,12 @@ TEST_F(DeviceSimulatorUnderLoad, OnATestsClockALimpJointIsWhereTheWeightPutsIt) 
   start(std::make_shared<SlowConstantLoad>(torque_nm, 0us),
         [device_time] { return device_time->load(); });
   go_limp();
-  // Until the joint is limp (the packets are taken in order, the request last), no time passes.
+  // Until the joint is limp no time passes (the commands go out on the client's send thread, and
+  // a request may overtake them).
+  ASSERT_TRUE(velmora_test::eventually([&] {
+    const auto state = segment_.sim->state("m1");
+    return state.enabled && state.mode == velmora_devices::ControlMode::TORQUE;
+  }));
   ASSERT_TRUE(pvc().has_value());
   const int before = load_->computed.load();
   device_time->store(0.5);
