@@ -21,6 +21,17 @@ struct ErrorCapture : velmora_test::LogCapture {
   ErrorCapture() : LogCapture("ERROR", "%v") {}
 };
 
+// A one-shot task at kHome that counts its ticks in `ticks`.
+void add_counted_home(TaskManager& m, int& ticks) {
+  m.add_task(
+      kHome, nullptr,
+      [&ticks] {
+        ++ticks;
+        return FunctionResult::SUCCESS;
+      },
+      TaskType::ONESHOT);
+}
+
 // Runs one loop cycle the way the control loop does.
 void cycle(TaskManager& m) {
   m.update();
@@ -132,13 +143,7 @@ TEST(TaskManager, TaskThatRefusesFailsTheRequestAndChangesNothing) {
 TEST(TaskManager, OneShotTicksOnceThenIdles) {
   TaskManager m;
   int home = 0;
-  m.add_task(
-      kHome, nullptr,
-      [&] {
-        ++home;
-        return FunctionResult::SUCCESS;
-      },
-      TaskType::ONESHOT);
+  add_counted_home(m, home);
   m.set_task_command(kHome);
   for (int i = 0; i < 3; ++i) cycle(m);
   EXPECT_EQ(home, 1);
@@ -163,13 +168,7 @@ TEST(TaskManager, WithdrawnOneShotDoesNotRunButOneUnderWayEnds) {
     SCOPED_TRACE(c.name);
     TaskManager m;
     int home = 0;
-    m.add_task(
-        kHome, nullptr,
-        [&] {
-          ++home;
-          return FunctionResult::SUCCESS;
-        },
-        TaskType::ONESHOT);
+    add_counted_home(m, home);
     ASSERT_EQ(m.set_task_command(kHome), FunctionResult::SUCCESS);
     if (c.taken_before_withdrawal) m.update();
     EXPECT_TRUE(m.withdraw_task_command(kHome));
