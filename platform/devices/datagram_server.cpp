@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -90,6 +91,16 @@ void DatagramServer::stop() {
   ::close(wake_fd_);
   ::close(epoll_fd_);
   wake_fd_ = epoll_fd_ = -1;
+}
+
+bool DatagramServer::drained() const {
+  std::lock_guard lock(mutex_);
+  for (const auto* sock : sockets_) {
+    std::uint8_t byte = 0;
+    // Peeked, not taken: a datagram of any length (even an empty one) counts.
+    if (::recv(sock->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) >= 0) return false;
+  }
+  return true;
 }
 
 void DatagramServer::schedule(const Faults& f, vw::UdpSocket* sock, Bytes reply,

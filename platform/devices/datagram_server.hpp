@@ -67,6 +67,11 @@ class DatagramServer {
 
   // The lock the handler runs under; the owner takes it for its own state.
   std::mutex& mutex() const { return mutex_; }
+  // Whether every datagram that reached the sockets has been handed to the owner: none waits in
+  // any socket. A datagram sent on loopback is in its socket when the send returns, and the
+  // serving thread reads and handles under mutex(), so what was sent before this call and is
+  // not handled yet is still in a socket. Takes mutex().
+  bool drained() const;
   // Seconds since the server was made.
   double now() const;
 

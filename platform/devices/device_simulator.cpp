@@ -221,6 +221,15 @@ std::vector<ReceivedDatagram> DeviceSimulator::received(const std::string& name)
   return {r.begin(), r.end()};
 }
 
+bool DeviceSimulator::wait_until_handled(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!server_.drained()) {
+    if (!server_.running() || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
 void DeviceSimulator::schedule(Device& d, VelmoraUDPPort port, Bytes reply,
                                const vw::WireEndpoint& to) {
   const Faults& f = d.faults;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +90,10 @@ class DeviceSimulator {
   // Every datagram the device received (the last few thousand), oldest first.
   std::vector<ReceivedDatagram> received(const std::string& name);
   std::size_t discovery_queries() const { return discovery_queries_.load(); }
+  // Waits, up to `limit`, until every datagram sent to the devices so far has been handled; on
+  // a test's clock that is what keeps the devices' time from running ahead of the commands a
+  // loaded machine is slow to handle. Whether it had.
+  bool wait_until_handled(std::chrono::milliseconds limit);
 
  private:
   struct Device;

@@ -236,10 +236,12 @@ RobotClient::RobotClient(RobotClientSettings settings) : impl_(std::make_unique<
   }
   const std::string endpoint = endpoint_of(impl_->settings);
   try {
-    // A client dials the server and listens nowhere: zenoh's client mode opens no listener,
-    // where a peer given no listen endpoint listens on a port of every interface. No scouting
-    // leaves the host.
-    impl_->session = zn::Session::open({{"mode", R"("client")"},
+    // A client dials the server; its own listener, which zenoh's peer mode always opens (on a
+    // port of every interface when given none), is on a port of loopback. zenoh's client mode
+    // would open none, but its routing tables outlive a closed session. No scouting leaves the
+    // host.
+    impl_->session = zn::Session::open({{"mode", R"("peer")"},
+                                        {"listen/endpoints", R"(["tcp/127.0.0.1:0"])"},
                                         {"connect/endpoints", "[\"" + endpoint + "\"]"},
                                         // One attempt; a server that is not there is an error.
                                         {"connect/timeout_ms", "0"},

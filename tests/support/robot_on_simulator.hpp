@@ -96,12 +96,14 @@ class RobotOnSimulator : public Base {
   }
 
   // Runs the control loop for `ticks` ticks back to back, the devices' time moved on one period
-  // before each (a robot started `stepped`).
+  // before each and what each sent handled before the next (a robot started `stepped`).
   void run_stepped(int ticks) {
     ASSERT_TRUE(device_time_) << "the devices keep the wall clock's time";
     for (int n = 0; n < ticks; ++n) {
       device_time_->store(device_time_->load() + kPeriod);
       velmora_core::ControlSystem::get().robot_control_loop_run();
+      // The tick's commands act at its time, however slow the machine is to hand them over.
+      segment_.sim->wait_until_handled(std::chrono::seconds(2));
     }
   }
 

@@ -44,8 +44,8 @@
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/core/task_command.hpp"
-#include "velmora_qvx/sdk/server/server_configuration.hpp"
 #include "velmora_qvx/sdk/server/server.hpp"
+#include "velmora_qvx/sdk/server/server_configuration.hpp"
 #include "velmora_qvx/viewer/visualizer.hpp"
 #include "viewer/meshcat_scene.hpp"
 
@@ -231,6 +231,8 @@ class ServerRig : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       device_time_->store(device_time_->load() + 0.0025);
       server_->_spin();
+      // The tick's commands act at its time, however slow the machine is to hand them over.
+      segment_.sim->wait_until_handled(std::chrono::seconds(2));
     }
   }
   void wait_ticks(std::uint64_t n) {
