@@ -256,6 +256,30 @@ TEST_F(TwoProcessProgram, WhatTheServerCannotUseIsRefusedBeforeTheBanner) {
   }
 }
 
+// The client's task keys listen on an endpoint of their own (zenoh_client.session.listen): one
+// that is taken is refused with the robot server's, before the banner, with one line and status
+// 1, at once: no robot server comes up to be switched off again when the client cannot start.
+TEST_F(TwoProcessProgram, AClientEndpointInUseIsRefusedBeforeAnythingStarts) {
+  const velmora_test::HeldPort held;
+  const std::string busy = "tcp/127.0.0.1:" + std::to_string(held.port());
+  std::string text;
+  {
+    std::ifstream in(config_);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string keys = "tcp/127.0.0.1:" + std::to_string(keys_port_);
+  text.replace(text.find(keys), keys.size(), busy);
+  const std::string file = (dir_.path() / "client_port_taken.yaml").string();
+  std::ofstream(file) << text;
+  ChildProcess program(VELMORA_ZENOH_EXE, {"--config", file, "--simulate"}, false, environment());
+  EXPECT_EQ(program.wait(30s), 1) << program.out() << program.err();
+  EXPECT_EQ(program.err(), "velmora-qvx-zenoh: zenoh_client.session.listen: cannot listen on " +
+                               busy + ": Address already in use\n");
+  EXPECT_EQ(program.out(), "");  // no banner; no process, which would log its start there
+  ASSERT_TRUE(program.time_not_waiting_for_a_processor());
+  EXPECT_LT(*program.time_not_waiting_for_a_processor(), 5s);
+}
+
 // With no trained networks and no --stand-in-networks the program says which file is missing and
 // which flag would run it anyway, before its banner.
 TEST_F(TwoProcessProgram, WithoutTrainedNetworksItNamesTheFileAndTheFlag) {

@@ -12,12 +12,13 @@
 //   velmora-qvx-zenoh [--config config.yaml] [--simulate] [--stand-in-networks]
 //                     [--log-level info]
 //
-// Before its banner the program checks the configuration as the robot server does, and that the
-// client's walking task will find its trained networks (VELMORA_QVX_NETWORKS_DIR or the
-// installation's network directory); either fault ends it with status 1 and one line saying
-// what. --stand-in-networks gives the client networks made here instead, in a folder that lives
-// as long as the program: zero actors, so the walkers command their default poses and do not
-// balance.
+// Before its banner the program checks the configuration as the robot server does, the listen
+// endpoints of the robot server and of the client's task keys (zenoh_client.session.listen,
+// tcp/127.0.0.1:7448 by default), and that the client's walking task will find its trained
+// networks (VELMORA_QVX_NETWORKS_DIR or the installation's network directory); any fault ends it
+// with status 1 and one line saying what. --stand-in-networks gives the client networks made here
+// instead, in a folder that lives as long as the program: zero actors, so the walkers command their
+// default poses and do not balance.
 //
 // Both processes use the namespace VELMORA_QVX_NAMESPACE names, or else the test peer's
 // "qv/robot_torvi", so that the client's task keys meet velmora-qvx-zenoh-app's.
@@ -29,6 +30,7 @@
 #include <string>
 #include <system_error>
 
+#include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
 #include "velmora_qvx/algorithm/stand_in_networks.hpp"
 #include "velmora_qvx/base/log_text.hpp"
@@ -147,6 +149,20 @@ int main_zenoh(const zenoh::ServerArgs& args, const zenoh::ParentSignals& signal
   return 0;
 }
 
+// The client's task keys can listen where its settings say, or why not (one line on standard
+// error): found only by the client process, the fault would end the program once the robot is up.
+bool client_endpoints_free(const velmora_qvx::sdk::ServerConfiguration& configuration) {
+  try {
+    zenoh::read_client_settings(velmora_core::ConfigNode(*configuration.file))
+        .session.check_listen_endpoints();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: zenoh_client.session.listen: %s\n", kName,
+                 zenoh::error_text(e).c_str());
+    return false;
+  }
+  return true;
+}
+
 // The client's trained networks, or why the program cannot start without them (one line on
 // standard error).
 bool networks_found(const velmora_qvx::sdk::ServerConfiguration& configuration) {
@@ -178,7 +194,7 @@ int main(int argc, char** argv) {
                "command their default poses and do not balance) instead of trained ones");
   if (const auto status = zenoh::parse_server_args(app, args, argc, argv, false)) return *status;
   const auto configuration = zenoh::checked_configuration(kName, args);
-  if (!configuration) return 1;
+  if (!configuration || !client_endpoints_free(*configuration)) return 1;
   try {
     std::optional<velmora_qvx::algorithm::StandInNetworkFolder> stand_in;
     if (stand_in_networks) {

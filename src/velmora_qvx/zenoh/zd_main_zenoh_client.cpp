@@ -35,13 +35,17 @@ std::string_view payload_text(const zn::SampleView& sample) {
 
 }  // namespace
 
-ClientProcessSettings read_client_settings() {
-  const auto section = velmora_core::gl_config().parameters().section("zenoh_client");
+ClientProcessSettings read_client_settings(const velmora_core::ConfigNode& configuration) {
+  const auto section = configuration.section("zenoh_client");
   ClientProcessSettings settings;
   settings.server_ip = section.get("server_ip", settings.server_ip);
   settings.server_port = section.get("server_port", settings.server_port);
   settings.session = read_session_settings(section.section("session"), settings.session);
   return settings;
+}
+
+ClientProcessSettings read_client_settings() {
+  return read_client_settings(velmora_core::gl_config().parameters());
 }
 
 MainZenohClient::MainZenohClient(const ClientProcessSettings& settings)

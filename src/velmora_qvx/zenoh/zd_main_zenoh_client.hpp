@@ -52,7 +52,9 @@ struct ClientProcessSettings {
   ZenohSessionSettings session{false, {"tcp/127.0.0.1:7448"}, {}};
 };
 
-// The `zenoh_client` section of the process's configuration over the defaults.
+// The `zenoh_client` section of `configuration` over the defaults.
+ClientProcessSettings read_client_settings(const velmora_core::ConfigNode& configuration);
+// The same of the process's configuration store.
 ClientProcessSettings read_client_settings();
 
 // The configured robot is none the client serves; the process ends with `status`.

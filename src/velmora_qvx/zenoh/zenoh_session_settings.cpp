@@ -19,10 +19,13 @@ std::vector<velmora_ffi::zenoh::ConfigEntry> ZenohSessionSettings::config() cons
           {"connect/endpoints", nlohmann::json(connect).dump()}};
 }
 
+void ZenohSessionSettings::check_listen_endpoints() const {
+  if (library_defaults) return;
+  for (const auto& endpoint : listen) velmora_ffi::zenoh::check_listen_endpoint(endpoint);
+}
+
 velmora_ffi::zenoh::Session ZenohSessionSettings::open() const {
-  if (!library_defaults) {
-    for (const auto& endpoint : listen) velmora_ffi::zenoh::check_listen_endpoint(endpoint);
-  }
+  check_listen_endpoints();
   return velmora_ffi::zenoh::Session::open(config());
 }
 

@@ -26,8 +26,10 @@ struct ZenohSessionSettings {
 
   // The configuration insertions Session::open takes.
   std::vector<velmora_ffi::zenoh::ConfigEntry> config() const;
-  // Opens the session, each listen endpoint checked first (velmora_ffi::zenoh::
-  // check_listen_endpoint: ZenohError "cannot listen on <endpoint>: <reason>").
+  // Each listen endpoint can be listened on now (velmora_ffi::zenoh::check_listen_endpoint:
+  // ZenohError "cannot listen on <endpoint>: <reason>"); zenoh's library defaults name none.
+  void check_listen_endpoints() const;
+  // Opens the session, its listen endpoints checked first.
   velmora_ffi::zenoh::Session open() const;
 };
 
