@@ -11,6 +11,8 @@ Import it after putting this folder on the path:
 import os
 import random
 import socket
+import threading
+import time
 
 # Above the ports services are registered on.
 _LOWEST_PORT = 20000
@@ -85,9 +87,23 @@ def _on_loopback(address_hex):
     return raw == b"\0" * 15 + b"\1"  # ::1
 
 
+def _read(path):
+    """The whole of a /proc file in one read: each read of a socket table walks the kernel's
+    table again, so reading it in pieces costs a walk per piece."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        chunks = []
+        while chunk := os.read(fd, 1 << 20):
+            chunks.append(chunk)
+        return b"".join(chunks).decode()
+    finally:
+        os.close(fd)
+
+
 def sockets_bound_off_loopback(pid):
     """One line per socket process `pid` holds bound off loopback ("udp 00000000:1D1E"): a
-    listener on 0.0.0.0 or [::] counts; a socket not yet bound does not."""
+    listener on 0.0.0.0 or [::] counts; a socket not yet bound does not. Raises OSError once the
+    process is gone."""
     inodes = set()
     fd_dir = f"/proc/{pid}/fd"
     for fd in os.listdir(fd_dir):
@@ -98,12 +114,56 @@ def sockets_bound_off_loopback(pid):
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
     found = []
+    if not inodes:
+        return found
     for table in ("tcp", "tcp6", "udp", "udp6", "raw", "raw6"):
-        with open(f"/proc/{pid}/net/{table}") as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                address, port = fields[1].split(":")
-                if fields[9] in inodes and int(port, 16) != 0 and not _on_loopback(address):
-                    found.append(f"{table} {fields[1]}")
+        for line in _read(f"/proc/{pid}/net/{table}").splitlines()[1:]:
+            fields = line.split()
+            address, port = fields[1].split(":")
+            if fields[9] in inodes and int(port, 16) != 0 and not _on_loopback(address):
+                found.append(f"{table} {fields[1]}")
     return found
+
+
+class OffLoopbackWatch:
+    """What sockets_bound_off_loopback says of process `pid`, sampled on a thread of its own in a
+    tight loop from construction to stop() (or the process's end): a socket held off loopback for
+    a moment during start-up shows, which one look once the process is up would miss.
+
+        watch = OffLoopbackWatch(proc.pid)  # right after the process is spawned
+        ...
+        assert watch.stop() == []
+    """
+
+    def __init__(self, pid):
+        self._pid = pid
+        self._start = time.monotonic()
+        self._seen = {}  # line -> seconds after construction it was first seen
+        self._samples = 0
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _sample(self):
+        try:
+            lines = sockets_bound_off_loopback(self._pid)
+        except OSError:
+            return False  # the process is gone
+        self._samples += 1
+        for line in lines:
+            self._seen.setdefault(line, time.monotonic() - self._start)
+        return True
+
+    def _run(self):
+        while not self._stopping.is_set() and self._sample():
+            pass
+
+    def stop(self):
+        """Ends the sampling after one last sample; one line per socket seen ("udp 00000000:CCEE
+        from 0.74 s"), in the order they were first seen."""
+        self._stopping.set()
+        self._thread.join()
+        self._sample()
+        assert self._samples > 0, f"process {self._pid} was never sampled"
+        return [f"{line} from {t:.2f} s" for line, t in
+                sorted(self._seen.items(), key=lambda item: item[1])]

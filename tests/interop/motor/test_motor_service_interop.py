@@ -21,7 +21,7 @@ import zenoh
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "support"))
-from loopback import free_loopback_subnet, free_port, sockets_bound_off_loopback  # noqa: E402
+from loopback import OffLoopbackWatch, free_loopback_subnet, free_port  # noqa: E402
 
 STATUS_OK = b"\x81\xa6status\xa2OK"
 # The segment's devices and the address map to the loopback subnet `network`.
@@ -75,18 +75,27 @@ def stop(proc):
 
 
 @pytest.fixture(scope="module")
-def service(tmp_path_factory):
+def segment(tmp_path_factory):
+    """The devices of TABLE simulated on a loopback subnet drawn for the run: the table's file."""
     table = tmp_path_factory.mktemp("motor") / "segment.yaml"
     table.write_text(TABLE.format(network=free_loopback_subnet()))
     sim = subprocess.Popen(
         [os.environ["VELMORA_DEVICE_SIM"], "--devices", str(table)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        Lines(sim).wait_for("devices; discovery at")
+        yield table
+    finally:
+        stop(sim)
+
+
+@pytest.fixture(scope="module")
+def service(segment):
     port = free_port()
     motor = None
     try:
-        Lines(sim).wait_for("devices; discovery at")
         motor = subprocess.Popen(
-            [os.environ["VELMORA_MOTOR_SERVICE"], "--config", str(table),
+            [os.environ["VELMORA_MOTOR_SERVICE"], "--config", str(segment),
              "--listen", f"tcp/127.0.0.1:{port}", "--no-scouting"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = Lines(motor).wait_for("Motor service ready")
@@ -96,7 +105,6 @@ def service(tmp_path_factory):
     finally:
         if motor is not None:
             stop(motor)
-        stop(sim)
 
 
 @pytest.fixture(scope="module")
@@ -252,25 +260,39 @@ def test_simulate_serves_every_device_of_the_configured_robot_until_a_stop_signa
         stop(motor)
 
 
-def test_simulate_with_no_endpoint_listens_on_loopback_only():
-    # Devices simulated on this machine: zenoh's own defaults (a listener on every interface,
+@pytest.mark.parametrize("devices", ["simulate", "address-map"])
+def test_devices_on_loopback_with_no_endpoint_bind_nothing_off_loopback(devices, segment,
+                                                                         tmp_path):
+    # Devices simulated on this machine, by the service itself or by a segment that the file's
+    # address map sends every device to: zenoh's own defaults (a listener on every interface,
     # multicast scouting) would open the service to other machines; it listens on
-    # tcp/127.0.0.1:7450 instead and scouts nothing.
-    config = os.path.join(os.path.dirname(__file__), "..", "..", "..", "config", "qv1_t1.yaml")
-    motor = subprocess.Popen(
-        [os.environ["VELMORA_MOTOR_SERVICE"], "--config", config, "--simulate"],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # tcp/127.0.0.1:7450 instead and scouts nothing. Its device link, discovery included, binds
+    # to loopback though the file names no bind_ip. Sampled from the spawn on: the discovery
+    # socket lives only while discovery collects replies, before the service is up.
+    if devices == "simulate":
+        config = os.path.join(os.path.dirname(__file__), "..", "..", "..", "config",
+                              "qv1_t1.yaml")
+        args, count, probe = ["--config", config, "--simulate"], 47, 70
+    else:
+        config = tmp_path / "no_bind_ip.yaml"
+        config.write_text(segment.read_text().replace("  bind_ip: 127.0.0.1\n", ""))
+        assert "bind_ip" not in config.read_text()
+        args, count, probe = ["--config", str(config)], 3, 11
+    motor = subprocess.Popen([os.environ["VELMORA_MOTOR_SERVICE"], *args],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    watch = OffLoopbackWatch(motor.pid)
     try:
-        assert "47 devices" in Lines(motor).wait_for("Motor service ready")
-        assert sockets_bound_off_loopback(motor.pid) == []
+        assert f"{count} devices" in Lines(motor).wait_for("Motor service ready")
         s = open_peer(7450)
         deadline = time.monotonic() + 20
-        while not oks(get(s, "qv/motor/info/70")):
+        while not oks(get(s, f"qv/motor/info/{probe}")):
             assert motor.poll() is None, "the motor service ended"
             assert time.monotonic() < deadline, "the motor service does not answer on 7450"
             time.sleep(0.05)
         s.close()
+        assert watch.stop() == []
         motor.send_signal(signal.SIGINT)
         assert motor.wait(timeout=15) == 0
     finally:
+        watch.stop()
         stop(motor)

@@ -2,7 +2,7 @@
 // (a QV1 T1 calibrated by set-home, a QV2 T1), holding its posture and publishing until
 // interrupted; the interrupt switches the servos off and ends the program with status 0. A
 // configuration that selects no robot ends it before it serves, with the reason on standard
-// error.
+// error; so does a set home that cannot be done, naming why (every encoder that does not answer).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,11 +19,13 @@
 #include <regex>
 #include <string>
 
+#include "devices/loopback_segment.hpp"
 #include "platform/velmora_robot_descriptions/joint_orders.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_sockets.hpp"
 #include "velmora_ffi/zenoh.hpp"
+#include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 
 namespace {
@@ -283,6 +285,36 @@ TEST_F(ServerProgram, ASetHomeThatCannotStoreItsOffsetsEndsTheProgram) {
   EXPECT_EQ(log.find("] servo on"), std::string::npos) << log;
   EXPECT_NE(log.find("servo off confirmed by every actuator"), std::string::npos) << log;
   EXPECT_EQ(std::filesystem::last_write_time(stored_by_first_run), stored_at);
+}
+
+// A set home whose encoders do not all answer ends the program naming every one without a
+// reading (start-up, which reads them first, does not end at the first), storing and serving
+// nothing. The devices run here, so two of them can fall silent.
+TEST_F(ServerProgram, ASetHomeWithSilentEncodersNamesEveryOne) {
+  auto segment =
+      velmora_devices::start_loopback_segment(velmora_qvx::robot::selected_robot_simulated_devices(
+          velmora_core::ConfigNode(YAML::Load("robot: {name: QV1, mechanism: T1}"))));
+  std::vector<std::string> silent;
+  for (const char* name : {"encoder0", "encoder2"}) {
+    segment.sim->set_faults(name, {.silent = true});
+    silent.push_back(segment.sim->profile(name).ip);
+  }
+  std::string text = shipped("qv1_t1_server.yaml", dir_);
+  const std::string wire = "wire: 127.0.0.0/24";
+  ASSERT_NE(text.find(wire), std::string::npos);
+  text.replace(text.find(wire), wire.size(), "wire: " + segment.wire_network);
+
+  ChildProcess server(VELMORA_SERVER_EXE, args(write(text), {"--set-home", "--servo-on"}));
+  EXPECT_EQ(server.wait(60s), 1) << server.out() << server.err();
+  EXPECT_NE(server.err().find("velmora-qvx-server: set home failed: no reading from 2 encoders: " +
+                              silent[0] + ", " + silent[1] + "; no offset stored"),
+            std::string::npos)
+      << server.err();
+  const std::string log = server.out() + server.err();
+  EXPECT_EQ(log.find("You can start playing with the robot right now."), std::string::npos);
+  EXPECT_NE(log.find("servo off confirmed by every actuator"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sensor_offset.json"));
+  segment.sim->stop();
 }
 
 // On simulated devices a server whose file and command line name no endpoint listens on

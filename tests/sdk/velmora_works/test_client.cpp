@@ -12,6 +12,7 @@
 
 #include "devices/loopback_segment.hpp"
 #include "support/log_capture.hpp"
+#include "velmora_qvx/sdk/velmora_works/udp_socket.hpp"
 #include "velmora_qvx/sdk/velmora_works/velmora_works.hpp"
 
 namespace vw = velmora_qvx::sdk::velmora_works;
@@ -235,6 +236,36 @@ TEST_F(DeviceLink, DiscoveryCollectsWhileRepliesKeepComingAndStopsAtItsLimit) {
   limited.discovery_max_duration_s = 0.38;
   const auto first = vw::discover_servers(std::nullopt, std::nullopt, limited);
   EXPECT_EQ(first.size(), 4u);  // c answers at 0.45 s, too late
+}
+
+// The query leaves from the link's own address, whoever discovers: left to the system, its
+// socket would hold a port on every interface for the whole collection, also with every device
+// on loopback.
+TEST(DeviceLinkDiscovery, TheQueryLeavesFromTheLinksBindAddress) {
+  vw::UdpSocket device;  // hears the query, never answers
+  device.bind("127.0.0.1", 0);
+  vw::DeviceLinkSettings settings;
+  settings.bind_ip = "127.0.0.2";
+  settings.broadcast_ip = "127.0.0.1";
+  settings.discovery_port = device.local_endpoint().port;
+  settings.discovery_timeout_s = 0.05;
+  const std::pair<const char*, std::function<void()>> callers[] = {
+      {"discover_servers",
+       [&] {
+         EXPECT_THROW(vw::discover_servers(std::nullopt, std::nullopt, settings),
+                      vw::UDPDiscoverFailedException);
+       }},
+      {"ZDUDPClient::discover", [&] { vw::ZDUDPClient(0.002, settings).discover(); }},
+  };
+  for (const auto& [caller, discover] : callers) {
+    SCOPED_TRACE(caller);
+    discover();
+    ASSERT_EQ(device.wait(1.0), vw::UdpSocket::Wait::READABLE);
+    const auto query = device.try_receive();
+    ASSERT_TRUE(query);
+    EXPECT_EQ(vw::to_text(query->data), vw::kDiscoveryQuery);
+    EXPECT_EQ(query->addr.ip, "127.0.0.2");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

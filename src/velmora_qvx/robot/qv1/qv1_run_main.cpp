@@ -6,11 +6,11 @@
 // --simulate starts the revision's simulated devices (made from its own tables) on a free
 // loopback subnet and talks to them; otherwise the configuration's device link is used.
 // --set-home stores the encoders' present angles as home first (the set-home task) and then
-// calibrates again. A start-up that cannot go on (an encoder that does not answer, a
-// configuration the robot cannot be built from) ends the program with a message and its exit
-// status. However the loop ends (the time is up, SIGINT, SIGTERM, SIGHUP, an error), every servo
-// is switched off and read back; a device that does not confirm it is named on standard error
-// and the program ends with status 1.
+// calibrates again; encoders that do not answer end the program, every one named. A start-up that
+// cannot go on (an encoder that does not answer, a configuration the robot cannot be built from)
+// ends the program with a message and its exit status. However the loop ends (the time is up,
+// SIGINT, SIGTERM, SIGHUP, an error), every servo is switched off and read back; a device that does
+// not confirm it is named on standard error and the program ends with status 1.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
           !why.empty()) {
         throw std::runtime_error("set home failed: " + why);
       }
-      robot->_prepare();
+      // The offsets are stored: the calibration from them is strict again, and an encoder
+      // that does not answer ends it.
       gl_config().announce_set_home(false);
+      robot->_prepare();
     }
 
     struct sigaction action {};

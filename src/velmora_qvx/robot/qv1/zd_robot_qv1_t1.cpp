@@ -798,17 +798,20 @@ void RobotQV1T1::run_estimator() {
 
 // ---- Home calibration ----------------------------------------------------------------------
 
-void RobotQV1T1::read_encoder(std::size_t k, bool warn_empty) {
+bool RobotQV1T1::read_encoder(std::size_t k, bool warn_empty) {
   if (!sensor_zd_vnc[k]) {
     if (warn_empty && vnc_comm_enable[k]) {
       Logger::instance().print_warning(fmt::format("sensor_zd_vnc[{}] is None. Skipping.", k));
     }
-    return;
+    return true;
   }
   for (int attempt = 1; attempt <= kRetryMax; ++attempt) {
-    if (sensor_zd_vnc[k]->upload() != FunctionResult::FAIL) return;
+    if (sensor_zd_vnc[k]->upload() != FunctionResult::FAIL) return true;
   }
   Logger::instance().print_error("Upload zd_vnc fail!");
+  // The set home about to run reads every encoder itself and names all those without a
+  // reading; ending here would name only this one.
+  if (gl_config().set_home_announced()) return false;
   throw CalibrationError(
       fmt::format("Upload zd_vnc fail! (absolute encoder {} did not answer {} "
                   "attempts)",
@@ -866,7 +869,17 @@ FunctionResult RobotQV1T1::_init_encoders() {
   flag_calibration = offsets ? FlagState::SET : FlagState::CLEAR;
 
   log.print_debug("RobotQV1 prepare() upload zd_vnc raw value");
-  for (std::size_t k = 0; k < sensor_zd_vnc.size(); ++k) read_encoder(k, true);
+  bool all_read = true;
+  for (std::size_t k = 0; k < sensor_zd_vnc.size(); ++k) {
+    if (!read_encoder(k, true)) all_read = false;
+  }
+  if (!all_read) {
+    log.print_warning(
+        "absolute encoders without a reading: no home calibration before the set-home about to "
+        "run");
+    flag_calibration = FlagState::CLEAR;
+    return FunctionResult::FAIL;
+  }
   nlohmann::ordered_json raw = nlohmann::ordered_json::object();
   for (const auto& e : sensor_zd_vnc) {
     if (e) raw[e->id()] = std::round(e->measured_angle_raw * 1e6) / 1e6;

@@ -8,11 +8,12 @@
 // otherwise the configuration's device link is used. A robot.name and robot.mechanism that
 // select no robot end the program with status 2 before anything starts.
 // --set-home stores the encoders' present angles as home first (the set-home task) and
-// calibrates again. --servo-on switches the servos on once the server is up, holding the measured
-// posture, as a client's "ON" on the enable key does. Ctrl-C (SIGTERM, SIGHUP) switches the servos
-// off, closes the server and ends the program with status 0 once every actuator confirmed that its
-// servo is off; status 1 names those that did not. A server that cannot be built ends it with 1,
-// its reason (and the reason's cause) on standard error.
+// calibrates again; encoders that do not answer end the program, every one named. --servo-on
+// switches the servos on once the server is up, holding the measured posture, as a client's "ON" on
+// the enable key does. Ctrl-C (SIGTERM, SIGHUP) switches the servos off, closes the server and ends
+// the program with status 0 once every actuator confirmed that its servo is off; status 1 names
+// those that did not. A server that cannot be built ends it with 1, its reason (and the reason's
+// cause) on standard error.
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -104,10 +105,12 @@ int main(int argc, char** argv) {
           !why.empty()) {
         throw std::runtime_error("set home failed: " + why);
       }
+      // The offsets are stored: the calibration from them is strict again, and an encoder
+      // that does not answer ends it.
+      gl_config().announce_set_home(false);
       if (robot._prepare() != FunctionResult::SUCCESS) {
         throw std::runtime_error("set home failed: no home calibration from the stored offsets");
       }
-      gl_config().announce_set_home(false);
     }
     if (servo_on) {
       std::vector<double> hold;

@@ -19,6 +19,9 @@ std::vector<VelmoraServer> discover_servers(std::optional<double> timeout,
 
   UdpSocket sock(settings.address_map);
   sock.set_broadcast(true);
+  // Where the link's other sockets are bound: left unbound, the query's socket would take a
+  // port on every interface, even with every device on loopback.
+  sock.bind(settings.bind_ip, 0);
 
   log::info("[DISCOVER] Start.");
   sock.send_to(to_bytes(kDiscoveryQuery), to);

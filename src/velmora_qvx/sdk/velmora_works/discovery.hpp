@@ -24,12 +24,13 @@ inline constexpr std::string_view kDiscoveryQuery = "Is any velmora smart server
 VelmoraServer parse_discovery_reply(std::span<const std::uint8_t> reply,
                                     const std::string& source_ip);
 
-// Sends the discovery query to `address` (default: the settings' broadcast endpoint) and
-// collects replies until none came for `timeout` seconds (default: the settings' discovery
-// time-out), or the settings' maximum duration has passed. Returns one record per valid
-// reply, in order of arrival, stably sorted by id. A reply that cannot be read is logged and
-// skipped; the others still count. Throws UDPDiscoverFailedException when no valid reply came
-// (the time-out nested as its cause), and the socket's error when the query cannot be sent.
+// Sends the discovery query to `address` (default: the settings' broadcast endpoint) from a
+// socket bound to the settings' bind_ip (port chosen by the system), and collects replies until
+// none came for `timeout` seconds (default: the settings' discovery time-out), or the settings'
+// maximum duration has passed. Returns one record per valid reply, in order of arrival, stably
+// sorted by id. A reply that cannot be read is logged and skipped; the others still count.
+// Throws UDPDiscoverFailedException when no valid reply came (the time-out nested as its cause),
+// and the socket's error when it cannot be bound or the query cannot be sent.
 std::vector<VelmoraServer> discover_servers(
     std::optional<double> timeout = std::nullopt,
     std::optional<IpPortAddrType> address = std::nullopt,

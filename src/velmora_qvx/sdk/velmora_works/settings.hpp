@@ -13,9 +13,9 @@ namespace velmora_qvx::sdk::velmora_works {
 struct DeviceLinkSettings {
   // Robot addresses -> wire addresses (identity on the robot).
   AddressMap address_map;
-  // Local address the client's socket binds to (port chosen by the system): any interface on
-  // the robot; a configuration whose address map sends every device to loopback binds to
-  // loopback instead, unless it names an address (settings_yaml.hpp).
+  // Local address every socket of the link binds to, the client's and discovery's (ports chosen
+  // by the system): any interface on the robot; a configuration whose address map sends every
+  // device to loopback binds to loopback instead, unless it names an address (settings_yaml.hpp).
   std::string bind_ip = "0.0.0.0";
   // Where the discovery query goes: the broadcast address of the robot's segment.
   std::string broadcast_ip = "192.168.137.255";
