@@ -875,10 +875,64 @@ TEST_F(ServerRig, OneImpedanceSampleHoldsARaisedArm) {
   EXPECT_LT(worst, 0.03);
 }
 
+// A robot whose devices carry the body's weight, in device time the test steps: servos on, the
+// left arm raised by a position command and at rest there, then held by one impedance sample
+// of that posture, which the loop's ticks keep applying.
+class RaisedArmInImpedanceMode : public ServerRig {
+ protected:
+  bool stepped_devices() const override { return true; }
+
+  Eigen::VectorXd measured() {
+    const std::vector<double> q = measured_positions();
+    return Eigen::Map<const Eigen::VectorXd>(q.data(), 32);
+  }
+
+  void raise_the_arm_and_hold_it_by_one_sample() {
+    calibrate();
+    step_ticks(20);
+    server_->_set_command(ControlInterfaces::POSITION, measured_positions());
+    ASSERT_EQ(server_->control_system().robot_control_set_task_command(TaskCommand::TASK_SERVO_ON),
+              velmora_core::FunctionResult::SUCCESS);
+    ASSERT_TRUE(eventually([&] {
+      step_ticks(1);
+      return enabled_actuators() == simulated_actuators();
+    })) << enabled_actuators();
+
+    Eigen::VectorXd raised = measured();
+    raised[18] = -0.8;  // left shoulder pitch
+    raised[21] = -1.0;  // left elbow
+    put("/control/joints/position", pack(Value(raised)));
+    ASSERT_TRUE(eventually([&] {
+      return std::abs(server_->control_commands_copy().position[18] - raised[18] * 180.0 / M_PI) <
+             1e-6;
+    }));
+    step_ticks(800);
+    ASSERT_LT(std::abs(measured()[18] - raised[18]), 0.15);
+
+    put("/control/impedance", pack(Value(Value::Map{{"position", measured()}})));
+    ASSERT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
+    step_ticks(40);
+    ASSERT_GT(actuators_in_mode(velmora_devices::ControlMode::CURRENT), 0u);
+  }
+
+  // Over `ticks` ticks, the upper-body joint that moves furthest from `from`, and how far (rad).
+  std::pair<int, double> furthest_upper_body_move(const Eigen::VectorXd& from, int ticks) {
+    std::pair<int, double> worst{-1, 0.0};
+    for (int tick = 0; tick < ticks; ++tick) {
+      step_ticks(1);
+      const Eigen::VectorXd q = measured();
+      for (int j = 12; j < 32; ++j) {
+        if (std::abs(q[j] - from[j]) > worst.second) worst = {j, std::abs(q[j] - from[j])};
+      }
+    }
+    return worst;
+  }
+};
+
 // A joint-command sample the server refuses still ends the impedance mode, and then hands
 // nothing over of its own: the mode's end itself takes the actuators out of current mode, held
 // at the posture they are in. Left with the law's last currents, the waist and the raised arm
-// ran to their range ends within 1.4 s. The devices carry the body's weight, in device time.
+// ran to their range ends within 1.4 s.
 struct RefusedSample {
   const char* name;
   const char* key;  // after "/control/joints/"
@@ -887,11 +941,8 @@ struct RefusedSample {
 
 void PrintTo(const RefusedSample& c, std::ostream* out) { *out << c.name; }
 
-class ImpedanceEndsOnARefusedSample : public ServerRig,
-                                      public ::testing::WithParamInterface<RefusedSample> {
- protected:
-  bool stepped_devices() const override { return true; }
-};
+class ImpedanceEndsOnARefusedSample : public RaisedArmInImpedanceMode,
+                                      public ::testing::WithParamInterface<RefusedSample> {};
 
 Eigen::VectorXd with_entry(Eigen::VectorXd v, int at, double x) {
   v[at] = x;
@@ -929,38 +980,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(ImpedanceEndsOnARefusedSample, TheArmsHoldWhereTheyAreOutOfCurrentMode) {
   const RefusedSample& c = GetParam();
-  const auto measured = [&] {
-    const std::vector<double> q = measured_positions();
-    return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(q.data(), 32));
-  };
-  calibrate();
-  step_ticks(20);
-  server_->_set_command(ControlInterfaces::POSITION, measured_positions());
-  ASSERT_EQ(server_->control_system().robot_control_set_task_command(TaskCommand::TASK_SERVO_ON),
-            velmora_core::FunctionResult::SUCCESS);
-  const std::size_t n = simulated_actuators();
-  ASSERT_TRUE(eventually([&] {
-    step_ticks(1);
-    return enabled_actuators() == n;
-  })) << enabled_actuators();
-
-  // The left arm raised by a position command, at rest there.
-  Eigen::VectorXd raised = measured();
-  raised[18] = -0.8;  // left shoulder pitch
-  raised[21] = -1.0;  // left elbow
-  put("/control/joints/position", pack(Value(raised)));
-  ASSERT_TRUE(eventually([&] {
-    return std::abs(server_->control_commands_copy().position[18] - raised[18] * 180.0 / M_PI) <
-           1e-6;
-  }));
-  step_ticks(800);
-  ASSERT_LT(std::abs(measured()[18] - raised[18]), 0.15);
-
-  // One impedance sample of the posture, held for a while by the loop's ticks.
-  put("/control/impedance", pack(Value(Value::Map{{"position", measured()}})));
-  ASSERT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
-  step_ticks(40);
-  ASSERT_GT(actuators_in_mode(velmora_devices::ControlMode::CURRENT), 0u);
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm_and_hold_it_by_one_sample());
 
   const Eigen::VectorXd held = measured();
   put(std::string("/control/joints/") + c.key, c.payload(held));
@@ -970,22 +990,11 @@ TEST_P(ImpedanceEndsOnARefusedSample, TheArmsHoldWhereTheyAreOutOfCurrentMode) {
   EXPECT_TRUE(eventually([&] {
     return actuators_in_mode(velmora_devices::ControlMode::CURRENT) == 0;
   })) << actuators_in_mode(velmora_devices::ControlMode::CURRENT);
-  EXPECT_EQ(enabled_actuators(), n);
+  EXPECT_EQ(enabled_actuators(), simulated_actuators());
 
   // Five seconds of the devices' time: no upper-body joint leaves where it was.
-  double worst = 0.0;
-  int worst_joint = -1;
-  for (int tick = 0; tick < 2000; ++tick) {
-    step_ticks(1);
-    const Eigen::VectorXd q = measured();
-    for (int j = 12; j < 32; ++j) {
-      if (std::abs(q[j] - held[j]) > worst) {
-        worst = std::abs(q[j] - held[j]);
-        worst_joint = j;
-      }
-    }
-  }
-  EXPECT_LT(worst, 0.05) << "joint " << worst_joint;
+  const auto [joint, moved] = furthest_upper_body_move(held, 2000);
+  EXPECT_LT(moved, 0.05) << "joint " << joint;
   EXPECT_FALSE(server_->impedance_controller().enabled());
 }
 
