@@ -875,6 +875,13 @@ TEST_F(ServerRig, OneImpedanceSampleHoldsARaisedArm) {
   EXPECT_LT(worst, 0.03);
 }
 
+// The joints' control modes of a "/control/modes" reply.
+std::vector<int> modes_of(const Value& reply) {
+  std::vector<int> modes;
+  for (const auto& m : reply.as_array()) modes.push_back(static_cast<int>(m.as_int()));
+  return modes;
+}
+
 // A robot whose devices carry the body's weight, in device time the test steps: servos on, the
 // left arm raised by a position command and at rest there, then held by one impedance sample
 // of that posture, which the loop's ticks keep applying.
@@ -996,6 +1003,75 @@ TEST_P(ImpedanceEndsOnARefusedSample, TheArmsHoldWhereTheyAreOutOfCurrentMode) {
   const auto [joint, moved] = furthest_upper_body_move(held, 2000);
   EXPECT_LT(moved, 0.05) << "joint " << joint;
   EXPECT_FALSE(server_->impedance_controller().enabled());
+}
+
+// Servo off ends the impedance mode as a joint command does: the law writes no currents while
+// the servos are off. Servo on then holds the posture measured just before it, in the modes the
+// mode had saved, whether the mode ended at the servo off or a sample started it again while
+// the servos were off. Left on, the mode brought the waist, shoulders and elbows back on in
+// current mode, driven towards the last sample's targets, and the head and wrists back to
+// theirs: an arm that dropped while the servos were off was pulled back up. No tick runs between
+// the drop and the servo on, so a hold at the last tick's posture would pull it back up too.
+struct ServoCycle {
+  const char* name;
+  bool sample_while_off;
+};
+
+void PrintTo(const ServoCycle& c, std::ostream* out) { *out << c.name; }
+
+class ServoOffAndOnEndTheImpedanceMode : public RaisedArmInImpedanceMode,
+                                         public ::testing::WithParamInterface<ServoCycle> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServoOffAndOnEndTheImpedanceMode,
+                         ::testing::Values(ServoCycle{"ended_at_servo_off", false},
+                                           ServoCycle{"started_again_while_off", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ServoOffAndOnEndTheImpedanceMode, ServoOnHoldsItsPostureInTheSavedModes) {
+  const Value modes = ok("/control/modes");
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm_and_hold_it_by_one_sample());
+
+  ASSERT_EQ(ok("/control/enable", Value("OFF")).as_str(), "OK");
+  EXPECT_FALSE(server_->impedance_controller().enabled());
+  ASSERT_TRUE(eventually([&] {
+    step_ticks(1);
+    return enabled_actuators() == 0;
+  })) << enabled_actuators();
+  step_ticks(40);
+  const auto currents = server_->control_commands_copy().current;
+  EXPECT_EQ(std::vector<double>(currents.begin() + 12, currents.end()),
+            std::vector<double>(20, 0.0));
+  if (GetParam().sample_while_off) {
+    put("/control/impedance", pack(Value(Value::Map{{"position", measured()}})));
+    ASSERT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
+    step_ticks(10);
+  }
+
+  // The raised shoulder drops 0.3 rad, as it would under the arm's weight with its servo off.
+  const int shoulder = 18;
+  const double dropped = measured()[shoulder] + 0.3;
+  const std::string device = "joint" + std::to_string(shoulder);
+  segment_.sim->set_position(
+      device,
+      segment_.sim->state(device).position +
+          velmora_qvx::robot::qv1::qv1_joint_table()[shoulder].direction * 0.3 * 180.0 / M_PI);
+
+  ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  EXPECT_FALSE(server_->impedance_controller().enabled());
+  const Eigen::VectorXd held = measured();
+  EXPECT_NEAR(held[shoulder], dropped, 1e-3);
+  step_ticks(1);
+  EXPECT_EQ(actuators_in_mode(velmora_devices::ControlMode::CURRENT), 0u);
+  EXPECT_EQ(enabled_actuators(), simulated_actuators());
+  EXPECT_EQ(modes_of(ok("/control/modes")), modes_of(modes));
+
+  // Five seconds of the devices' time: no upper-body joint leaves the posture of servo on.
+  const auto [joint, moved] = furthest_upper_body_move(held, 2000);
+  EXPECT_LT(moved, 0.05) << "joint " << joint;
+
+  // A later sample starts the mode again.
+  put("/control/impedance", pack(Value(Value::Map{{"position", measured()}})));
+  EXPECT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
 }
 
 // Servo off and on, again and again, while impedance samples stream and joint commands end the
