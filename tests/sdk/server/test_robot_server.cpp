@@ -875,10 +875,71 @@ TEST_F(ServerRig, OneImpedanceSampleHoldsARaisedArm) {
   EXPECT_LT(worst, 0.03);
 }
 
+// The joints' control modes of a "/control/modes" reply.
+std::vector<int> modes_of(const Value& reply) {
+  std::vector<int> modes;
+  for (const auto& m : reply.as_array()) modes.push_back(static_cast<int>(m.as_int()));
+  return modes;
+}
+
+// A robot whose devices carry the body's weight, in device time the test steps: servos on, the
+// left arm raised by a position command and at rest there, then held by one impedance sample
+// of that posture, which the loop's ticks keep applying.
+class RaisedArmInImpedanceMode : public ServerRig {
+ protected:
+  bool stepped_devices() const override { return true; }
+
+  Eigen::VectorXd measured() {
+    const std::vector<double> q = measured_positions();
+    return Eigen::Map<const Eigen::VectorXd>(q.data(), 32);
+  }
+
+  void raise_the_arm_and_hold_it_by_one_sample() {
+    calibrate();
+    step_ticks(20);
+    server_->_set_command(ControlInterfaces::POSITION, measured_positions());
+    ASSERT_EQ(server_->control_system().robot_control_set_task_command(TaskCommand::TASK_SERVO_ON),
+              velmora_core::FunctionResult::SUCCESS);
+    ASSERT_TRUE(eventually([&] {
+      step_ticks(1);
+      return enabled_actuators() == simulated_actuators();
+    })) << enabled_actuators();
+
+    Eigen::VectorXd raised = measured();
+    raised[18] = -0.8;  // left shoulder pitch
+    raised[21] = -1.0;  // left elbow
+    put("/control/joints/position", pack(Value(raised)));
+    ASSERT_TRUE(eventually([&] {
+      return std::abs(server_->control_commands_copy().position[18] - raised[18] * 180.0 / M_PI) <
+             1e-6;
+    }));
+    step_ticks(800);
+    ASSERT_LT(std::abs(measured()[18] - raised[18]), 0.15);
+
+    put("/control/impedance", pack(Value(Value::Map{{"position", measured()}})));
+    ASSERT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
+    step_ticks(40);
+    ASSERT_GT(actuators_in_mode(velmora_devices::ControlMode::CURRENT), 0u);
+  }
+
+  // Over `ticks` ticks, the upper-body joint that moves furthest from `from`, and how far (rad).
+  std::pair<int, double> furthest_upper_body_move(const Eigen::VectorXd& from, int ticks) {
+    std::pair<int, double> worst{-1, 0.0};
+    for (int tick = 0; tick < ticks; ++tick) {
+      step_ticks(1);
+      const Eigen::VectorXd q = measured();
+      for (int j = 12; j < 32; ++j) {
+        if (std::abs(q[j] - from[j]) > worst.second) worst = {j, std::abs(q[j] - from[j])};
+      }
+    }
+    return worst;
+  }
+};
+
 // A joint-command sample the server refuses still ends the impedance mode, and then hands
 // nothing over of its own: the mode's end itself takes the actuators out of current mode, held
 // at the posture they are in. Left with the law's last currents, the waist and the raised arm
-// ran to their range ends within 1.4 s. The devices carry the body's weight, in device time.
+// ran to their range ends within 1.4 s.
 struct RefusedSample {
   const char* name;
   const char* key;  // after "/control/joints/"
@@ -887,11 +948,8 @@ struct RefusedSample {
 
 void PrintTo(const RefusedSample& c, std::ostream* out) { *out << c.name; }
 
-class ImpedanceEndsOnARefusedSample : public ServerRig,
-                                      public ::testing::WithParamInterface<RefusedSample> {
- protected:
-  bool stepped_devices() const override { return true; }
-};
+class ImpedanceEndsOnARefusedSample : public RaisedArmInImpedanceMode,
+                                      public ::testing::WithParamInterface<RefusedSample> {};
 
 Eigen::VectorXd with_entry(Eigen::VectorXd v, int at, double x) {
   v[at] = x;
@@ -929,38 +987,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(ImpedanceEndsOnARefusedSample, TheArmsHoldWhereTheyAreOutOfCurrentMode) {
   const RefusedSample& c = GetParam();
-  const auto measured = [&] {
-    const std::vector<double> q = measured_positions();
-    return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(q.data(), 32));
-  };
-  calibrate();
-  step_ticks(20);
-  server_->_set_command(ControlInterfaces::POSITION, measured_positions());
-  ASSERT_EQ(server_->control_system().robot_control_set_task_command(TaskCommand::TASK_SERVO_ON),
-            velmora_core::FunctionResult::SUCCESS);
-  const std::size_t n = simulated_actuators();
-  ASSERT_TRUE(eventually([&] {
-    step_ticks(1);
-    return enabled_actuators() == n;
-  })) << enabled_actuators();
-
-  // The left arm raised by a position command, at rest there.
-  Eigen::VectorXd raised = measured();
-  raised[18] = -0.8;  // left shoulder pitch
-  raised[21] = -1.0;  // left elbow
-  put("/control/joints/position", pack(Value(raised)));
-  ASSERT_TRUE(eventually([&] {
-    return std::abs(server_->control_commands_copy().position[18] - raised[18] * 180.0 / M_PI) <
-           1e-6;
-  }));
-  step_ticks(800);
-  ASSERT_LT(std::abs(measured()[18] - raised[18]), 0.15);
-
-  // One impedance sample of the posture, held for a while by the loop's ticks.
-  put("/control/impedance", pack(Value(Value::Map{{"position", measured()}})));
-  ASSERT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
-  step_ticks(40);
-  ASSERT_GT(actuators_in_mode(velmora_devices::ControlMode::CURRENT), 0u);
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm_and_hold_it_by_one_sample());
 
   const Eigen::VectorXd held = measured();
   put(std::string("/control/joints/") + c.key, c.payload(held));
@@ -970,23 +997,81 @@ TEST_P(ImpedanceEndsOnARefusedSample, TheArmsHoldWhereTheyAreOutOfCurrentMode) {
   EXPECT_TRUE(eventually([&] {
     return actuators_in_mode(velmora_devices::ControlMode::CURRENT) == 0;
   })) << actuators_in_mode(velmora_devices::ControlMode::CURRENT);
-  EXPECT_EQ(enabled_actuators(), n);
+  EXPECT_EQ(enabled_actuators(), simulated_actuators());
 
   // Five seconds of the devices' time: no upper-body joint leaves where it was.
-  double worst = 0.0;
-  int worst_joint = -1;
-  for (int tick = 0; tick < 2000; ++tick) {
-    step_ticks(1);
-    const Eigen::VectorXd q = measured();
-    for (int j = 12; j < 32; ++j) {
-      if (std::abs(q[j] - held[j]) > worst) {
-        worst = std::abs(q[j] - held[j]);
-        worst_joint = j;
-      }
-    }
-  }
-  EXPECT_LT(worst, 0.05) << "joint " << worst_joint;
+  const auto [joint, moved] = furthest_upper_body_move(held, 2000);
+  EXPECT_LT(moved, 0.05) << "joint " << joint;
   EXPECT_FALSE(server_->impedance_controller().enabled());
+}
+
+// Servo off ends the impedance mode as a joint command does: the law writes no currents while
+// the servos are off. Servo on then holds the posture measured just before it, in the modes the
+// mode had saved, whether the mode ended at the servo off or a sample started it again while
+// the servos were off. Left on, the mode brought the waist, shoulders and elbows back on in
+// current mode, driven towards the last sample's targets, and the head and wrists back to
+// theirs: an arm that dropped while the servos were off was pulled back up. No tick runs between
+// the drop and the servo on, so a hold at the last tick's posture would pull it back up too.
+struct ServoCycle {
+  const char* name;
+  bool sample_while_off;
+};
+
+void PrintTo(const ServoCycle& c, std::ostream* out) { *out << c.name; }
+
+class ServoOffAndOnEndTheImpedanceMode : public RaisedArmInImpedanceMode,
+                                         public ::testing::WithParamInterface<ServoCycle> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServoOffAndOnEndTheImpedanceMode,
+                         ::testing::Values(ServoCycle{"ended_at_servo_off", false},
+                                           ServoCycle{"started_again_while_off", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ServoOffAndOnEndTheImpedanceMode, ServoOnHoldsItsPostureInTheSavedModes) {
+  const Value modes = ok("/control/modes");
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm_and_hold_it_by_one_sample());
+
+  ASSERT_EQ(ok("/control/enable", Value("OFF")).as_str(), "OK");
+  EXPECT_FALSE(server_->impedance_controller().enabled());
+  ASSERT_TRUE(eventually([&] {
+    step_ticks(1);
+    return enabled_actuators() == 0;
+  })) << enabled_actuators();
+  step_ticks(40);
+  const auto currents = server_->control_commands_copy().current;
+  EXPECT_EQ(std::vector<double>(currents.begin() + 12, currents.end()),
+            std::vector<double>(20, 0.0));
+  if (GetParam().sample_while_off) {
+    put("/control/impedance", pack(Value(Value::Map{{"position", measured()}})));
+    ASSERT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
+    step_ticks(10);
+  }
+
+  // The raised shoulder drops 0.3 rad, as it would under the arm's weight with its servo off.
+  const int shoulder = 18;
+  const double dropped = measured()[shoulder] + 0.3;
+  const std::string device = "joint" + std::to_string(shoulder);
+  segment_.sim->set_position(
+      device,
+      segment_.sim->state(device).position +
+          velmora_qvx::robot::qv1::qv1_joint_table()[shoulder].direction * 0.3 * 180.0 / M_PI);
+
+  ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  EXPECT_FALSE(server_->impedance_controller().enabled());
+  const Eigen::VectorXd held = measured();
+  EXPECT_NEAR(held[shoulder], dropped, 1e-3);
+  step_ticks(1);
+  EXPECT_EQ(actuators_in_mode(velmora_devices::ControlMode::CURRENT), 0u);
+  EXPECT_EQ(enabled_actuators(), simulated_actuators());
+  EXPECT_EQ(modes_of(ok("/control/modes")), modes_of(modes));
+
+  // Five seconds of the devices' time: no upper-body joint leaves the posture of servo on.
+  const auto [joint, moved] = furthest_upper_body_move(held, 2000);
+  EXPECT_LT(moved, 0.05) << "joint " << joint;
+
+  // A later sample starts the mode again.
+  put("/control/impedance", pack(Value(Value::Map{{"position", measured()}})));
+  EXPECT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
 }
 
 // Servo off and on, again and again, while impedance samples stream and joint commands end the

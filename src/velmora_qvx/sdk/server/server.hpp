@@ -221,6 +221,11 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
                         const std::vector<std::pair<std::string, Value>>& gains,
                         std::span<const int> joints, std::span<const double> position,
                         std::span<const double> weight);
+  // The hold of restore_and_hold alone, the record's modes and gains left as they are, under one
+  // hold of the command lock: how a servo on after an impedance mode that the servo off ended
+  // holds the upper body at the posture measured for it.
+  void hold_posture(std::span<const int> joints, std::span<const double> position,
+                    std::span<const double> weight);
   velmora_core::ControlRecord control_commands_copy() const;
 
   //---- planning ----
@@ -248,7 +253,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
 
   Robot& robot() { return *robot_; }
   // The upper-body impedance mode: switched on and stepped by "/control/impedance", switched off
-  // by every joint command.
+  // by every joint command and by servo off and on.
   algorithm::qv1::UpbodyImpedanceController& impedance_controller() { return *impedance_; }
   algorithm::qv1::robot_operation::CartesianTrajectoryGenerator& cartesian_trajectory_generator() {
     return *cartesian_;
@@ -304,6 +309,11 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   GainsRefusal set_gains_locked(const std::vector<std::pair<std::string, Value>>& gains);
   void report(const ModesRefusal& refusal, const std::vector<int>& modes);
   void report(const GainsRefusal& refusal);
+  // The hold of restore_and_hold and hold_posture with the command lock held: the joints'
+  // currents and targets, then the whole record handed over; the hand-over's result.
+  velmora_core::FunctionResult hold_posture_locked(std::span<const int> joints,
+                                                   std::span<const double> position,
+                                                   std::span<const double> weight);
   // One tick; `loop`: the loop's own, which alone runs the impedance mode's hold.
   void tick(bool loop);
 

@@ -56,6 +56,10 @@ class ImpedanceBridge final : public algorithm::qv1::ImpedanceServer {
     for (auto m : saved.control_mode) modes.push_back(static_cast<int>(m));
     server_.restore_and_hold(modes, gain_entries(saved.gains), joints, position, weight);
   }
+  void hold_posture(std::span<const int> joints, std::span<const double> position,
+                    std::span<const double> weight) override {
+    server_.hold_posture(joints, position, weight);
+  }
   void set_command(const std::string& command_type, const Eigen::VectorXd& command, bool degrees,
                    bool clip_positions) override {
     const auto type = control_interfaces_from_value(command_type);
@@ -264,25 +268,7 @@ void RobotServer::restore_and_hold(const std::vector<int>& modes,
     std::lock_guard lock(command_lock);
     modes_refused = set_control_modes_locked(modes);
     gains_refused = set_gains_locked(gains);
-    auto& target = control_commands_.position;
-    auto& current = control_commands_.current;
-    for (std::size_t i = 0; i < joints.size(); ++i) {
-      const auto at = static_cast<std::size_t>(joints[i]);
-      if (joints[i] < 0 || at >= target.size() || at >= current.size()) continue;
-      current[at] = 0.0;
-      if (at >= position.size() || !std::isfinite(position[at])) continue;
-      double rad = position[at];
-      // A PD joint at rest gives kp * (target - position) against its weight: aimed past where
-      // it is by weight / kp, it stays there instead of sagging.
-      const double kp = control_commands_.pd_control_kp[at];
-      if (control_commands_.control_mode[at] == static_cast<int>(ControlMode::PD) && kp > 0.0 &&
-          i < weight.size() && std::isfinite(weight[i])) {
-        rad += std::clamp(weight[i] / kp, -kMaxWeightOffset, kMaxWeightOffset);
-      }
-      target[at] = rad * kRadToDeg;
-    }
-    handed_over_ = control_commands_;
-    handed = control_system().robot_control_loop_hand_over_control(handed_over_);
+    handed = hold_posture_locked(joints, position, weight);
   }
   report(modes_refused, modes);
   report(gains_refused);
@@ -295,6 +281,42 @@ void RobotServer::restore_and_hold(const std::vector<int>& modes,
         "The robot refused the record that ends the impedance mode; its actuators keep the "
         "mode's last command");
   }
+}
+
+void RobotServer::hold_posture(std::span<const int> joints, std::span<const double> position,
+                               std::span<const double> weight) {
+  velmora_core::FunctionResult handed = velmora_core::FunctionResult::SUCCESS;
+  {
+    std::lock_guard lock(command_lock);
+    handed = hold_posture_locked(joints, position, weight);
+  }
+  if (handed != velmora_core::FunctionResult::SUCCESS) {
+    logger().error("The robot refused the record that holds the upper body where it is");
+  }
+}
+
+velmora_core::FunctionResult RobotServer::hold_posture_locked(std::span<const int> joints,
+                                                              std::span<const double> position,
+                                                              std::span<const double> weight) {
+  auto& target = control_commands_.position;
+  auto& current = control_commands_.current;
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    const auto at = static_cast<std::size_t>(joints[i]);
+    if (joints[i] < 0 || at >= target.size() || at >= current.size()) continue;
+    current[at] = 0.0;
+    if (at >= position.size() || !std::isfinite(position[at])) continue;
+    double rad = position[at];
+    // A PD joint at rest gives kp * (target - position) against its weight: aimed past where
+    // it is by weight / kp, it stays there instead of sagging.
+    const double kp = control_commands_.pd_control_kp[at];
+    if (control_commands_.control_mode[at] == static_cast<int>(ControlMode::PD) && kp > 0.0 &&
+        i < weight.size() && std::isfinite(weight[i])) {
+      rad += std::clamp(weight[i] / kp, -kMaxWeightOffset, kMaxWeightOffset);
+    }
+    target[at] = rad * kRadToDeg;
+  }
+  handed_over_ = control_commands_;
+  return control_system().robot_control_loop_hand_over_control(handed_over_);
 }
 
 velmora_core::ControlRecord RobotServer::control_commands_copy() const {

@@ -8,6 +8,7 @@
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/robot_torvi.hpp"
+#include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/base/python_text.hpp"
 #include "velmora_qvx/control_system/zd_control_system_qv.hpp"
@@ -243,6 +244,11 @@ void RobotServer::service_enable_callback(zn::Query& query, std::stop_token stop
         if (it != state.end()) hold = it->second;
       }
       _set_command(ControlInterfaces::POSITION, hold, true, false);
+      // After an impedance mode the upper body is held at this posture too, with the weight it
+      // carries there, in the modes and gains the mode had saved: left on, the mode's law would
+      // drive it back towards the last sample's targets once the servos are on.
+      for (auto& x : hold) x *= kDegToRad;
+      impedance_->servo_on(hold);
       if (!pause(stop, std::chrono::milliseconds(100)))
         throw std::runtime_error(kClosingText.data());
       // The robot reports a refused servo on as a failed request; the robot says why.
@@ -272,6 +278,13 @@ void RobotServer::service_enable_callback(zn::Query& query, std::stop_token stop
       }
       logger().info("Servo on");
     } else if (cmd.is_str() && cmd.as_str() == "OFF") {
+      // The impedance mode ends first, so no law drives the joints while their servos are off
+      // and the actuators are left holding where they are in the modes it saved.
+      try {
+        impedance_->servo_off();
+      } catch (const std::exception& e) {
+        logger().error("Failed to leave the impedance mode: " + log_text(e.what()));
+      }
       if (!task(TaskCommand::TASK_SERVO_OFF)) {
         throw std::runtime_error("the robot refused TASK_SERVO_OFF");
       }

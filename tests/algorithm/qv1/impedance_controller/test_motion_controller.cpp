@@ -355,6 +355,53 @@ TEST_F(ImpedanceMode, SwitchingOffHoldsTheUpperBodyAtItsMeasuredPostureAndWeight
   EXPECT_EQ(server_.held_joints.size(), 1u);
 }
 
+// A servo off ends the mode at the posture last measured; the servo on after it holds the upper
+// body again at the posture measured for it (the joints moved while off), with its weight there,
+// in the gains the record holds by then. A mode a sample started again ends at the servo on, at
+// that posture. A servo on without a mode before it touches nothing.
+TEST_F(ImpedanceMode, ServoOffAndOnEndTheModeAndHoldAtTheServoOnsPosture) {
+  auto mode = make();
+  std::vector<int> upper_body(20);
+  std::iota(upper_body.begin(), upper_body.end(), 12);
+  const ControlSettings before = server_.settings;
+  const Eigen::VectorXd at_servo_on = arms_out_posture();
+  const auto held_at = [&](const Eigen::VectorXd& q) {
+    EXPECT_EQ(server_.held_joints.back(), upper_body);
+    EXPECT_EQ(server_.held_position, std::vector<double>(q.data(), q.data() + q.size()));
+    const Eigen::VectorXd weight = Eigen::Map<const Eigen::VectorXd>(
+        server_.held_weight.data(), static_cast<Eigen::Index>(server_.held_weight.size()));
+    EXPECT_TRUE(weight.isApprox(expected_gravity(q), 1e-9));
+  };
+
+  mode->servo_on(span(at_servo_on));
+  EXPECT_TRUE(server_.held_joints.empty());
+  EXPECT_EQ(server_.reads, 0);
+
+  mode->step(std::nullopt, std::nullopt, std::nullopt, true);
+  mode->servo_off();
+  EXPECT_FALSE(mode->enabled());
+  ASSERT_EQ(server_.held_joints.size(), 1u);
+  held_at(server_.measured.position);
+  EXPECT_EQ(server_.settings.control_mode, before.control_mode);
+  server_.set_gains({{"pd_control_kp", std::vector<double>(32, 77.0)}});
+  const ControlSettings set_while_off = server_.settings;
+  mode->servo_on(span(at_servo_on));
+  ASSERT_EQ(server_.held_joints.size(), 2u);
+  held_at(at_servo_on);
+  EXPECT_EQ(server_.settings.gains, set_while_off.gains);
+  mode->servo_on(span(at_servo_on));
+  EXPECT_EQ(server_.held_joints.size(), 2u);
+
+  mode->servo_off();
+  mode->step(std::nullopt, std::nullopt, std::nullopt, true);
+  mode->servo_on(span(at_servo_on));
+  EXPECT_FALSE(mode->enabled());
+  ASSERT_EQ(server_.held_joints.size(), 3u);
+  held_at(at_servo_on);
+  EXPECT_EQ(server_.settings.control_mode, before.control_mode);
+  EXPECT_EQ(server_.settings.gains, set_while_off.gains);
+}
+
 TEST_F(ImpedanceMode, ConfiguredHeadGainsChangeOnlyTheirEntries) {
   auto mode = make("upper_impedance_controller: {head_kp: [20, 20, 20]}");
   mode->enable();

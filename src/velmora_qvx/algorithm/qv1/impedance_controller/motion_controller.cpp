@@ -308,6 +308,24 @@ void UpbodyImpedanceController::disable() {
   disable_locked();
 }
 
+void UpbodyImpedanceController::servo_off() {
+  std::lock_guard lock(mutex_);
+  if (!enabled_) return;
+  disable_locked();
+  hold_at_servo_on_ = true;
+}
+
+void UpbodyImpedanceController::servo_on(std::span<const double> position_rad) {
+  std::lock_guard lock(mutex_);
+  if (enabled_) {
+    disable_locked(position_rad);
+  } else if (hold_at_servo_on_) {
+    // The record holds the modes and gains the servo off restored, or what a client set since.
+    server_.hold_posture(ctrl_idx_, position_rad, weight_at(position_rad));
+  }
+  hold_at_servo_on_ = false;
+}
+
 void UpbodyImpedanceController::enable_locked() {
   if (enabled_) return;
   // Everything that can fail is built before anything changes, so a bad gain list leaves the
@@ -318,6 +336,7 @@ void UpbodyImpedanceController::enable_locked() {
   // saved record.
   saved_ = server_.control_settings();
   enabled_ = true;
+  hold_at_servo_on_ = false;  // this mode's own end decides
   position_history_.clear();
   held_.kind = Held::Kind::NONE;
   server_.set_control_modes(modes);
@@ -328,7 +347,7 @@ void UpbodyImpedanceController::enable_locked() {
                      {"pd_control_kd", gains.kd}});
 }
 
-void UpbodyImpedanceController::disable_locked() {
+void UpbodyImpedanceController::disable_locked(std::span<const double> position) {
   if (!enabled_) return;
   position_history_.clear();
   enabled_ = false;
@@ -336,20 +355,33 @@ void UpbodyImpedanceController::disable_locked() {
   if (!saved_) return;
   // Where the upper body is and the weight it carries there: the restored gains then hold it
   // at that posture instead of letting it sag by its weight over their stiffness.
-  Eigen::VectorXd position, weight;
+  Eigen::VectorXd measured;
+  if (position.empty()) {
+    try {
+      measured = server_.joint_states().position;
+    } catch (const std::exception& e) {
+      sdk::Logger::instance().error(
+          std::string("[ImpedanceController] The posture at the mode's end was not weighed: ") +
+          e.what());
+      server_.restore_and_hold(*saved_, ctrl_idx_, {}, std::vector<double>(kUpbodyJointNum, 0.0));
+      return;
+    }
+    position = std::span<const double>(measured.data(), static_cast<std::size_t>(measured.size()));
+  }
+  server_.restore_and_hold(*saved_, ctrl_idx_, position, weight_at(position));
+}
+
+std::vector<double> UpbodyImpedanceController::weight_at(std::span<const double> position) const {
   try {
-    position = server_.joint_states().position;
-    weight = upbody_gravity(position);
+    const Eigen::VectorXd g = upbody_gravity(Eigen::Map<const Eigen::VectorXd>(
+        position.data(), static_cast<Eigen::Index>(position.size())));
+    return std::vector<double>(g.data(), g.data() + g.size());
   } catch (const std::exception& e) {
     sdk::Logger::instance().error(
         std::string("[ImpedanceController] The posture at the mode's end was not weighed: ") +
         e.what());
-    weight = Eigen::VectorXd::Zero(kUpbodyJointNum);
+    return std::vector<double>(kUpbodyJointNum, 0.0);
   }
-  const auto span = [](const Eigen::VectorXd& v) {
-    return std::span<const double>(v.data(), static_cast<std::size_t>(v.size()));
-  };
-  server_.restore_and_hold(*saved_, ctrl_idx_, span(position), span(weight));
 }
 
 void UpbodyImpedanceController::run(const std::optional<Eigen::VectorXd>& p,

@@ -152,6 +152,15 @@ class ImpedanceServer {
   virtual void restore_and_hold(const ControlSettings& saved, std::span<const int> joints,
                                 std::span<const double> position,
                                 std::span<const double> weight) = 0;
+  // The hold of restore_and_hold alone, in the modes and gains the record holds: for each of
+  // `joints` its current zero and its position target `position`, aimed past it for `weight`,
+  // then the whole record handed to the robot at once. Throws nothing. This one reads the
+  // record's settings and stores them again; a server whose settings other threads change
+  // overrides it, so that a change made in between is not undone.
+  virtual void hold_posture(std::span<const int> joints, std::span<const double> position,
+                            std::span<const double> weight) {
+    restore_and_hold(control_settings(), joints, position, weight);
+  }
   // The server's joint command path: "current" (A, stored unchanged) or "position" (rad,
   // wrists clipped when `clip_positions`, converted to degrees); stores the vector in the
   // record and hands the whole record to the robot. May throw; the mode lets it through.
@@ -173,8 +182,9 @@ class ImpedanceServer {
 
 // The robot server's upper-body impedance mode. The server builds one with itself, its
 // kinematic model and its whole configuration, and calls disable() before every ordinary
-// joint command, step() (or enable() then run()) for every impedance message, and hold() every
-// tick of its loop, from the loop's thread only.
+// joint command, servo_off() and servo_on() with its servo off and on, step() (or enable() then
+// run()) for every impedance message, and hold() every tick of its loop, from the loop's thread
+// only.
 //
 // A message's step computes its currents for the posture measured then. Left in force, they
 // would keep pushing as the joints move away from that posture: with nobody's weight to carry
@@ -184,12 +194,12 @@ class ImpedanceServer {
 // damping towards the last target. A target that no newer one follows within the stream's gap
 // (12.5 ms) is held at rest: its velocity and acceleration are taken as zero.
 //
-// Thread safety: enable, disable, run, step and hold are serialised by a lock of this object,
-// so an impedance message and a joint command arriving together never interleave: a switch-off
-// always restores what the switch-on saved, a step never runs half before and half after one,
-// and no held current computed after a switch-off goes out. The lock is held while the server's
-// own operations run, so the server must not call into this object while it holds its command
-// or state lock.
+// Thread safety: enable, disable, servo_off, servo_on, run, step and hold are serialised by a
+// lock of this object, so an impedance message and a joint command (or a servo off or on)
+// arriving together never interleave: a switch-off always restores what the switch-on saved, a
+// step never runs half before and half after one, and no held current computed after a
+// switch-off goes out. The lock is held while the server's own operations run, so the server
+// must not call into this object while it holds its command or state lock.
 class UpbodyImpedanceController {
  public:
   // `config`: the server's whole configuration; its section `upper_impedance_controller`
@@ -214,6 +224,16 @@ class UpbodyImpedanceController {
   // there given (restore_and_hold). Does nothing while off.
   void disable();
   bool enabled() const;
+  // Servo off: the mode ends as disable() ends it, so no law drives the joints while their
+  // servos are off, and the next servo_on() holds the upper body again: by then the posture held
+  // at the end may be far from the one the joints are in (an arm drops while its servos are off).
+  void servo_off();
+  // Servo on, whose posture (robot order, 32 values, rad) was measured just before: a mode that
+  // is on ends here, held at that posture; after a mode that servo_off() ended, the upper body is
+  // held again at that posture, with the weight it carries there, in the modes and gains the
+  // server holds then (hold_posture). Nothing otherwise: without the mode the servo on holds
+  // what the server commands.
+  void servo_on(std::span<const double> position_rad);
 
   // One step (targets in robot order, 32 values, rad, rad/s, rad/s²): gravity compensation of
   // the upper body from the measured posture, and with `enable_track` and `p` given the
@@ -265,7 +285,12 @@ class UpbodyImpedanceController {
   };
 
   void enable_locked();
-  void disable_locked();
+  // The end at `position` (rad, robot order), or at the server's last measured posture when
+  // empty.
+  void disable_locked(std::span<const double> position = {});
+  // The gravity torque of joints 12..31 at `position` (rad, robot order), zeros (and logged)
+  // when it cannot be computed.
+  std::vector<double> weight_at(std::span<const double> position) const;
   void hold_locked(std::span<const double> position_rad, std::span<const double> velocity_rad_s);
   void run_locked(const std::optional<Eigen::VectorXd>& p, std::optional<Eigen::VectorXd> v,
                   std::optional<Eigen::VectorXd> acc, bool enable_track);
@@ -292,6 +317,8 @@ class UpbodyImpedanceController {
   // (a stream at 100 Hz overruns the gap several times a second), on the mode's own clock.
   base::LogRateLimit gap_spell_, estimate_spell_;
   std::optional<ControlSettings> saved_;
+  // The mode ended at a servo off; the next servo on holds the upper body again.
+  bool hold_at_servo_on_ = false;
   Held held_;
 };
 
