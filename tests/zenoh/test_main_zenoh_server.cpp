@@ -85,7 +85,9 @@ TEST(MainZenohServerOptions, AnsweredAtOnceBeforeAnyBanner) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << c.args[0];
     EXPECT_TRUE(has(program.out(), c.out)) << program.out();
     EXPECT_TRUE(has(program.err(), c.err)) << program.err();
-    if (c.err.ends_with("\n")) EXPECT_EQ(program.err(), c.err);
+    if (c.err.ends_with("\n")) {
+      EXPECT_EQ(program.err(), c.err);
+    }
     EXPECT_FALSE(has(program.out(), "The program will start as follows:")) << program.out();
   }
 }

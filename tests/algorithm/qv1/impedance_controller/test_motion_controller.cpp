@@ -590,7 +590,9 @@ TEST_F(ImpedanceMode, AStreamThatOverrunsTheGapIsWarnedOncePerSpell) {
     tick(overrun ? 0.014 : 0.009);
     overruns += overrun ? 1 : 0;
     mode->step(p, std::nullopt, std::nullopt, true);
-    if (overrun) EXPECT_EQ(mode->position_history_size(), 1u) << i;
+    if (overrun) {
+      EXPECT_EQ(mode->position_history_size(), 1u) << i;
+    }
   }
   EXPECT_EQ(log.count("[ImpedanceController] The recommended control frequency is above 120Hz."),
             1u)
