@@ -12,10 +12,16 @@
 # on by make) goes on to the server, and the script waits for the server to end, servos off,
 # before it ends itself with the server's status, so nothing is left running and the port is
 # free again. The job that holds the terminal is kept by a subshell: bash runs no trap while it
-# waits for a job in the foreground, so this script itself only waits, which a trap interrupts.
-# make passes on only SIGTERM; sent SIGHUP or SIGINT alone it waits for this script, the signal
-# blocked in its handler until then, so a watcher reads make's blocked signals and passes those
-# on too. A script started with SIGINT ignored runs the server in its own group instead (below).
+# waits for a job in the foreground, so this script itself only pauses in reads, during which a
+# trap runs at once.
+# make passes on only SIGTERM; sent SIGHUP or SIGINT alone it waits for this script in its
+# handler, which has set the signal back to its default and keeps it blocked until then. So a
+# signal that make's status shows blocked but neither caught nor ignored is one make is handling,
+# whenever it came (also before this script could set a trap), unlike one make inherited blocked
+# (make still catches it) or ignored. The script reads make's status before it starts the server
+# and every 0.1 s while it waits, and passes such a signal on as if it had been sent it; one that
+# came before the server started means the server is not started. A script started with SIGINT
+# ignored runs the server in its own group instead (below).
 set -euo pipefail
 build_dir="$(cd "$1" && pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,27 +45,17 @@ Clients (zenoh 0.11, msgpack with msgpack-numpy) connect to $listen with scoutin
 Ctrl-C stops the server (servos off). See docs/protocol.md for every key and payload.
 TEXT
 
-# A process's blocked signals (hex), 0 once it has gone.
-blocked_signals() {
-  local key value
-  while read -r key value; do
-    [[ "$key" == SigBlk: ]] && { echo "$value"; return; }
-  done 2>/dev/null <"/proc/$1/status"
-  echo 0
-}
-# make's, read before anything can have been sent to it.
 make_pid=""
-if [[ "$(cat "/proc/$PPID/comm" 2>/dev/null)" == *make ]]; then
-  make_pid=$PPID
-  before=$((16#$(blocked_signals "$make_pid")))
-fi
-script_pid=$$
+[[ "$(cat "/proc/$PPID/comm" 2>/dev/null)" == *make ]] && make_pid=$PPID
 
 int_ignored=false
 [[ "$(trap -p INT)" == "trap -- '' SIGINT" ]] && int_ignored=true
 server_pid=""
 pending=()
+passed=" "
 pass_on() {
+  [[ "$passed" == *" $1 "* ]] && return 0  # once is enough: the server stops at the first
+  passed+="$1 "
   if [[ -n "$server_pid" ]]; then
     kill -"$1" "$server_pid" 2>/dev/null || true
   else
@@ -70,11 +66,35 @@ pass_on() {
 trap 'pass_on INT' INT
 trap 'pass_on TERM' TERM
 trap 'pass_on HUP' HUP
+# The HUP, INT and TERM that make is handling (signal n is bit n-1 of each set).
+pass_on_what_make_handles() {
+  [[ -n "$make_pid" ]] || return 0
+  local key value blocked=0 caught=0 ignored=0
+  {
+    while read -r key value; do
+      case "$key" in
+        SigBlk:) blocked=$((16#$value)) ;;
+        SigIgn:) ignored=$((16#$value)) ;;
+        SigCgt:) caught=$((16#$value)) ;;
+      esac
+    done <"/proc/$make_pid/status"
+  } 2>/dev/null || return 0  # make has gone
+  local handled=$((blocked & ~(caught | ignored)))
+  if ((handled & (1 << 0))); then pass_on HUP; fi
+  if ((handled & (1 << 1))); then pass_on INT; fi
+  if ((handled & (1 << 14))); then pass_on TERM; fi
+}
 # Only ever started in the background: the server takes the subshell's process, so its PID is $!.
 run_server() {
   exec "$server" --config "$config" --simulate --listen "$listen" --set-home --servo-on
 }
 
+# A signal that came before the traps were set, or since.
+pass_on_what_make_handles
+if ((${#pending[@]})); then
+  echo "velmora-qvx: SIG${pending[0]} before the server started; not starting it" >&2
+  exit $((128 + $(kill -l "${pending[0]}")))
+fi
 if $int_ignored; then
   # Started with SIGINT ignored (`make run &` from a script): a shell can neither trap an ignored
   # signal nor make a subshell that does, so a server in a job of its own would never hear a
@@ -106,28 +126,13 @@ if [[ -n "$server_pid" ]]; then
 fi
 pending=()
 
-# A signal make blocks that it did not block before is one it is handling: passed on here.
-if [[ -n "$server_pid" && -n "$make_pid" ]]; then
-  (
-    trap ':' TERM HUP
-    passed=0
-    while kill -0 "$server_pid" 2>/dev/null; do
-      now=$((16#$(blocked_signals "$make_pid")))
-      for signal in HUP INT TERM; do
-        bit=$((1 << ($(kill -l "$signal") - 1)))
-        if ((now & bit && !(before & bit) && !(passed & bit))); then
-          passed=$((passed | bit))
-          kill -"$signal" "$script_pid" 2>/dev/null || true
-        fi
-      done
-      sleep 0.1
-    done
-  ) 2>/dev/null &
-  watcher_pid=$!
-fi
-# Waits out every trap until the server's job has ended, then takes its status.
-while kill -0 "$waited_pid" 2>/dev/null; do wait "$waited_pid" 2>/dev/null || true; done
+# Waits out every trap until the server's job has ended, looking at make's signals every 0.1 s
+# (a read from a pipe nobody writes to: a pause that runs no process), then takes its status.
+exec {never}<> <(:)
+while kill -0 "$waited_pid" 2>/dev/null; do
+  pass_on_what_make_handles
+  read -r -t 0.1 -u "$never" || true
+done
 status=0
 wait "$waited_pid" 2>/dev/null || status=$?
-[[ -n "${watcher_pid:-}" ]] && { wait "$watcher_pid" 2>/dev/null || true; }
 exit "$status"

@@ -10,7 +10,8 @@
 # Each run pins the server and `--busy` endless shell loops to `--cores` with taskset, serves
 # on a free loopback port (--simulate: every device on a loopback address) with --set-home
 # --servo-on, stops it with SIGINT after `--seconds` and prints one row. Measures, asserts
-# nothing: its status is 0 when every run printed its row.
+# nothing of the numbers: its status is 1 when a run has no tally (the server did not start,
+# or did not close), 0 when every run has its row.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -29,7 +30,7 @@ while (($#)); do
     --runs) runs="$2"; shift 2 ;;
     --cores) cores="$2"; shift 2 ;;
     --busy) busy="$2"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) echo "server_under_busy_cores.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -56,6 +57,7 @@ echo "cores $cores, $busy busy processes, $seconds s a run, $runs runs"
 printf '%-4s %10s %12s %10s %9s\n' run ticks failed_ticks spells servo_off
 worst=0
 total_failed=0
+no_tally=0
 servo_offs=0
 for ((run = 1; run <= runs; ++run)); do
   busy_pids=()
@@ -85,7 +87,7 @@ for ((run = 1; run <= runs; ++run)); do
   spells="$(grep -c 'state update (a device did not answer) failed' "$log" || true)"
   if grep -q 'servo off: devices do not answer' "$log"; then off=yes; servo_offs=$((servo_offs + 1)); else off=no; fi
   if [[ -z "$tally" ]]; then
-    ticks="?"; failed="?"
+    ticks="?"; failed="?"; no_tally=$((no_tally + 1))
     echo "run $run: no tally from the server (status $status); its last lines:" >&2
     tail -5 "$log" >&2
   else
@@ -95,3 +97,7 @@ for ((run = 1; run <= runs; ++run)); do
   printf '%-4s %10s %12s %10s %9s\n' "$run" "$ticks" "$failed" "$spells" "$off"
 done
 echo "worst run: $worst failed ticks; all runs: $total_failed; servo-offs: $servo_offs of $runs"
+if ((no_tally)); then
+  echo "server_under_busy_cores.sh: $no_tally of $runs runs without the server's tally" >&2
+  exit 1
+fi

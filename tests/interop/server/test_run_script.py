@@ -45,7 +45,9 @@ def group_is_gone(pgid, timeout=10.0):
 
 def server_pids():
     """Every velmora-qvx-server process of this test's run.sh (found by its listen port)."""
-    out = subprocess.run(["ps", "-eo", "pid=,args="], capture_output=True, text=True).stdout
+    # -ww: without a terminal ps may cut each line at 80 columns, before the port.
+    out = subprocess.run(["ps", "-ww", "-eo", "pid=,args="], capture_output=True,
+                         text=True).stdout
     return [line.split()[0] for line in out.splitlines()
             if "velmora-qvx-server" in line and os.environ["VELMORA_LISTEN"] in line]
 
@@ -138,6 +140,77 @@ def test_a_signal_to_make_or_to_the_script_alone_stops_the_server(tmp_path, list
         assert status == (-sig if to == "make" else 0), lines.text()[-4000:]
         assert SERVOS_OFF in lines.text(), lines.text()[-4000:]
         assert gone and not left
+        assert port_is_free(listen)
+    finally:
+        cleanup(proc)
+
+
+# make says when it has forked the run's job (`--debug=j`), the moment the delays count from.
+FORKED = "Putting child"
+
+
+# A signal to make's process just as the run starts: make is handling it before the script has
+# set a trap or looked at make, at 0 ms even before the script runs. Whenever it comes, the run
+# ends (the server stopped, servos off, or never started) and make dies of the signal.
+@pytest.mark.parametrize("delay_ms", [0, 5, 20, 100])
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT], ids=["SIGHUP", "SIGINT"])
+def test_a_signal_to_make_as_the_run_starts_ends_the_run(tmp_path, listen, sig, delay_ms):
+    proc = subprocess.Popen(
+        ["make", "--no-print-directory", "--debug=j", "-f", str(makefile(tmp_path)), "run"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        start_new_session=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    lines = Lines(proc.stdout)
+    try:
+        assert lines.wait_for(FORKED, 60), lines.text()[-4000:]
+        time.sleep(delay_ms / 1000)
+        os.kill(proc.pid, sig)
+        try:
+            status = proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            status = None
+        gone = group_is_gone(proc.pid, 5)
+        left = server_pids()
+        text = lines.text()
+        RESULTS.append((sig.name, f"make pid at {delay_ms} ms", status, SERVOS_OFF in text,
+                        len(left) + (0 if gone else 1)))
+        assert status is not None, f"still running 20 s after {sig.name}\n" + text[-4000:]
+        assert status == -sig, text[-4000:]
+        if READY in text:
+            assert SERVOS_OFF in text, text[-4000:]
+        assert gone and not left
+        assert port_is_free(listen)
+    finally:
+        cleanup(proc)
+
+
+# A SIGHUP make inherited ignored (`nohup make run`) stays ignored, one it inherited blocked it
+# unblocks and catches: neither is one make is handling, and the server serves on until stopped.
+@pytest.mark.parametrize("inherited", ["ignored", "blocked"])
+def test_a_hangup_make_inherited_ignored_or_blocked_leaves_the_run_serving(tmp_path, listen,
+                                                                           inherited):
+    def set_up():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        if inherited == "ignored":
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        else:
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGHUP})
+
+    proc = subprocess.Popen(["make", "--no-print-directory", "-f", str(makefile(tmp_path)), "run"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                            preexec_fn=set_up)
+    lines = Lines(proc.stdout)
+    try:
+        assert lines.wait_for(READY, 120), lines.text()[-4000:]
+        # The script looks at make every 0.1 s: several looks, and the server still serves.
+        time.sleep(0.5)
+        assert proc.poll() is None and server_pids(), lines.text()[-4000:]
+        assert SERVOS_OFF not in lines.text()
+        os.kill(proc.pid, signal.SIGTERM)
+        assert proc.wait(timeout=10) == -signal.SIGTERM, lines.text()[-4000:]
+        assert SERVOS_OFF in lines.text(), lines.text()[-4000:]
+        assert group_is_gone(proc.pid, 5) and not server_pids()
         assert port_is_free(listen)
     finally:
         cleanup(proc)
