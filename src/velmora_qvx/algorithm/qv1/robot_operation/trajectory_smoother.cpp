@@ -74,6 +74,11 @@ TrajectorySmoother::Step TrajectorySmoother::update(
     working_ = false;
     throw;
   }
+  if (is_error(result)) {
+    // The output still holds the last planned motion's state, not one of this motion.
+    working_ = false;
+    throw TrajectoryError(result);
+  }
   Step step{to_array(output_.new_position), to_array(output_.new_velocity)};
   if (result == ruckig::Result::Working) {
     working_ = true;
