@@ -1679,13 +1679,99 @@ TEST_F(ServerRig, HugeLimitsArePlannedToTheTargetOrRefusedAndNotKept) {
       if (!replies[0].ok) {
         EXPECT_THAT(replies[0].payload_text(),
                     ::testing::StartsWith("Failed service call on '" + ns_ + key +
-                                          "': the trajectory generator cannot plan this motion "
-                                          "within its limits ("));
+                                          "': the trajectory generator cannot plan "));
       }
     }
     EXPECT_EQ(service.limits_in_force(), in_force);
     EXPECT_TRUE(service.ends_at(ok(key, service.request(2, {})), 2))
         << "the next request without limits";
+  }
+}
+
+// Limits are judged on motions of their own, not only on the request's: a jerk limit of 1e200
+// breaks every plan that synchronises seven joints over different distances, yet a move to where
+// the arm already is (or a line whose ends coincide) plans with it. Taken on such a request, it
+// would fail every later default request of that arm.
+TEST_F(ServerRig, LimitsThatBreakLaterPlansAreRefusedWhateverTheRequestsOwnMotion) {
+  const auto movej_left = [&](const Eigen::VectorXd& p, std::optional<double> jerk) {
+    Value::Map map{{"sides", Value::Array{"left"}}, {"positions", Value::Array{Value(p)}}};
+    if (jerk) map.emplace_back("max_jerk", Value::Array{vec(7, *jerk)});
+    return get("/control/movej", Value(std::move(map)));
+  };
+  const std::vector<double> measured = measured_positions();
+  Eigen::VectorXd here(7);
+  for (int i = 0; i < 7; ++i) here[i] = measured.at(18 + static_cast<std::size_t>(i));
+  const auto& sm = server_->smoother(Sides::LEFT);
+
+  auto replies = movej_left(here, 1e200);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].ok) << "a move to the present posture took a jerk limit of 1e200";
+  EXPECT_THAT(replies[0].payload_text(),
+              ::testing::HasSubstr("the trajectory generator cannot plan with these limits ("));
+  EXPECT_EQ(sm.max_jerk(), std::vector<double>(7, 50.0));
+
+  Eigen::VectorXd target(7);
+  target << 0.1, -0.2, 0.3, 0.4, -0.1, 0.2, 0.05;
+  replies = movej_left(target, std::nullopt);
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(replies[0].ok) << replies[0].payload_text();
+  const auto samples = msgpack_numpy::unpack(replies[0].payload).as_array().at(0).as_array();
+  ASSERT_FALSE(samples.empty());
+  EXPECT_TRUE(samples.back().as_array().at(0).to_vector().isApprox(target, 1e-9));
+
+  // The straight-line planner: a line whose ends coincide plans nothing with any limit.
+  const auto [start, end] = left_arm_line();
+  const std::string text =
+      error("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
+                                               {"start_poses", Value::Array{start}},
+                                               {"end_poses", Value::Array{start}},
+                                               {"max_jerk", std::numeric_limits<double>::max()}}));
+  EXPECT_THAT(text,
+              ::testing::HasSubstr("the trajectory generator cannot plan with these limits ("));
+  EXPECT_EQ(server_->cartesian_trajectory_generator().max_jerk, 50.0);
+}
+
+// A line whose plan holds no pose still ends at its own end pose: with no target of its own, the
+// arm's task kept the target an earlier request left on it, and the path went there.
+TEST_F(ServerRig, AMovelWhosePlanHoldsNoPoseEndsAtItsEndPose) {
+  const auto [start, end] = left_arm_line();
+  const auto hand_at_path_end = [&](const Value& path) {
+    const Value fk =
+        ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                                   {"q", path.as_array().back()}}));
+    return Eigen::Vector3d(fk.as_array().at(0).to_matrix().topRightCorner<3, 1>());
+  };
+  struct Case {
+    const char* name;
+    Eigen::Vector3d shift;                 // of this request's end from the hand's pose
+    std::map<std::string, double> limits;  // with which the plan holds no pose
+  };
+  const Case cases[] = {
+      // The whole 2-cm move fits in one step.
+      {"fast line",
+       {0.0, 0.02, 0.0},
+       {{"max_velocity", 1e7}, {"max_acceleration", 1e7}, {"max_jerk", 1e7}}},
+      // The ends coincide: hold the hand there.
+      {"ends at one place", {0.0, 0.0, 0.0}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A first request leaves its end (2 cm along x) as the arm task's target.
+    const Value first = ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
+                                                              {"start_poses", Value::Array{start}},
+                                                              {"end_poses", Value::Array{end}}}));
+    ASSERT_FALSE(first.as_array().empty());
+    Eigen::VectorXd to = start;
+    to.head<3>() += c.shift;
+    Value::Map map{{"sides", Value::Array{"left"}},
+                   {"start_poses", Value::Array{start}},
+                   {"end_poses", Value::Array{to}}};
+    for (const auto& [key, value] : c.limits) map.emplace_back(key, value);
+    const Value path = ok("/control/movel", Value(std::move(map)));
+    ASSERT_FALSE(path.as_array().empty());
+    EXPECT_LT((hand_at_path_end(path) - to.head<3>()).norm(), 1e-3)
+        << "the path ends " << (hand_at_path_end(path) - end.head<3>()).norm()
+        << " m from the earlier request's end";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -198,6 +199,41 @@ TEST_P(SmootherLimitTable, EndsAtTheTargetOrThrows) {
     (smoother.*c.set)(std::vector<double>(7, 1.0));
   }
   EXPECT_TRUE(ends_at(0.5 * target)) << "the next motion";
+}
+
+// A motion so short that every joint alone ends within one step: ruckig's synchronisation of
+// the seven axes fails on many such motions (a move to where the arm is measured, its velocities
+// a little noise), yet the motion's end is plain: one step to the target state.
+TEST(TrajectorySmoother, AMotionShorterThanOneStepEndsInOneStepAtTheTarget) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const Eigen::VectorXd zero = Eigen::VectorXd::Zero(7);
+  int motions = 0;
+  for (const double distance : {1e-13, 1e-12, 1e-11}) {
+    for (const double noise : {1e-11, 1e-10, 1e-9}) {
+      for (int k = 0; k < 20; ++k, ++motions) {
+        Eigen::VectorXd position(7), velocity(7), target(7);
+        for (int i = 0; i < 7; ++i) {
+          position[i] = unit(random);
+          velocity[i] = noise * unit(random);
+          target[i] = position[i] + distance * unit(random);
+        }
+        TrajectorySmoother smoother(7, kPeriod);
+        smoother.set_target(target, zero, zero);
+        std::vector<TrajectorySmoother::Step> steps;
+        auto sequence = smoother.generate_all(position, velocity);
+        ASSERT_NO_THROW({
+          while (auto step = sequence.next()) steps.push_back(std::move(*step));
+        }) << "distance "
+           << distance << ", velocity noise " << noise << ", motion " << k;
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_LT((steps[0].first - target).cwiseAbs().maxCoeff(), 1e-9);
+        EXPECT_LT(steps[0].second.cwiseAbs().maxCoeff(), 1e-9);
+        EXPECT_FALSE(smoother.working());
+      }
+    }
+  }
+  EXPECT_EQ(motions, 180);
 }
 
 constexpr double kLargest = std::numeric_limits<double>::max();

@@ -7,6 +7,7 @@
 // planned), so the planners throw this instead of ending the motion there.
 
 #include <stdexcept>
+#include <string>
 
 #include "velmora_ffi/ruckig.hpp"
 
@@ -16,6 +17,8 @@ class TrajectoryError : public std::runtime_error {
  public:
   // "the trajectory generator cannot plan this motion within its limits (<result>)"
   explicit TrajectoryError(velmora_ffi::ruckig::Result result);
+  // "<text> (<result>)"
+  TrajectoryError(velmora_ffi::ruckig::Result result, const std::string& text);
   velmora_ffi::ruckig::Result result() const noexcept { return result_; }
 
  private:

@@ -46,10 +46,11 @@ class TrajectorySmoother {
   // the given position and velocity (absent: where the last step ended) with zero acceleration,
   // and "New target: <positions>" is logged at debug level. Then steps the generator once, also
   // when idle with nothing queued. The end of a motion makes the smoother idle; that step's state
-  // (the target state) is still returned. An error result (no trajectory within the limits, for
-  // one) makes it idle too and throws TrajectoryError: the state of that step is none of this
-  // motion's. Vectors of a length other than `dimension` throw std::invalid_argument from the
-  // generator.
+  // (the target state) is still returned; a motion so short that every axis alone ends within
+  // the step ends there too, also when ruckig cannot synchronise the axes over it. An error result
+  // (no trajectory within the limits, for one) makes it idle too and throws TrajectoryError: the
+  // state of that step is none of this motion's. Vectors of a length other than `dimension` throw
+  // std::invalid_argument from the generator.
   Step update(const std::optional<Eigen::VectorXd>& current_position = std::nullopt,
               const std::optional<Eigen::VectorXd>& current_velocity = std::nullopt);
 
@@ -109,6 +110,9 @@ class TrajectorySmoother {
 
  private:
   void take_target();
+  // Whether every axis of the input alone ends within one step; if so, the output becomes the
+  // state each reaches then.
+  bool end_each_axis_alone();
 
   std::size_t dimension_;
   double period_;
