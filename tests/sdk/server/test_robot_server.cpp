@@ -1719,16 +1719,35 @@ TEST_F(ServerRig, LimitsThatBreakLaterPlansAreRefusedWhateverTheRequestsOwnMotio
   ASSERT_FALSE(samples.empty());
   EXPECT_TRUE(samples.back().as_array().at(0).to_vector().isApprox(target, 1e-9));
 
-  // The straight-line planner: a line whose ends coincide plans nothing with any limit.
+  // The straight-line planner: a line whose ends coincide plans nothing with any limit, its
+  // jerk-limited plan or its trapezoid (a jerk limit of 0).
   const auto [start, end] = left_arm_line();
-  const std::string text =
-      error("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
-                                               {"start_poses", Value::Array{start}},
-                                               {"end_poses", Value::Array{start}},
-                                               {"max_jerk", std::numeric_limits<double>::max()}}));
-  EXPECT_THAT(text,
-              ::testing::HasSubstr("the trajectory generator cannot plan with these limits ("));
-  EXPECT_EQ(server_->cartesian_trajectory_generator().max_jerk, 50.0);
+  const std::map<std::string, double> line_limits[] = {
+      {{"max_jerk", std::numeric_limits<double>::max()}},
+      {{"max_jerk", 0.0}, {"max_acceleration", 1e300}},
+      {{"max_jerk", 0.0}, {"max_velocity", 1e300}},
+  };
+  for (const auto& limits : line_limits) {
+    Value::Map map{{"sides", Value::Array{"left"}},
+                   {"start_poses", Value::Array{start}},
+                   {"end_poses", Value::Array{start}}};
+    std::string names;
+    for (const auto& [key, value] : limits) {
+      map.emplace_back(key, value);
+      names += fmt::format("{}={} ", key, value);
+    }
+    SCOPED_TRACE(names);
+    EXPECT_THAT(error("/control/movel", Value(std::move(map))),
+                ::testing::HasSubstr("cannot plan with these limits ("));
+    const auto& g = server_->cartesian_trajectory_generator();
+    EXPECT_EQ((std::vector<double>{g.max_velocity, g.max_acceleration, g.max_jerk}),
+              (std::vector<double>{5.0, 10.0, 50.0}));
+  }
+  EXPECT_FALSE(ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
+                                                     {"start_poses", Value::Array{start}},
+                                                     {"end_poses", Value::Array{end}}}))
+                   .as_array()
+                   .empty());
 }
 
 // A line whose plan holds no pose still ends at its own end pose: with no target of its own, the

@@ -242,8 +242,7 @@ void RobotServer::service_movel_callback(zn::Query& query) {
         if (msg.max_acceleration) generator.max_acceleration = *msg.max_acceleration;
         if (msg.max_jerk) generator.max_jerk = *msg.max_jerk;
         if (msg.max_velocity || msg.max_acceleration || msg.max_jerk) {
-          ro::check_line_limits(dt, generator.max_velocity, generator.max_acceleration,
-                                generator.max_jerk);
+          ro::check_line_limits(generator, dt);
         }
         const auto pose_list = [](const std::vector<NdArray>& poses) {
           std::vector<std::string> out;

@@ -1,8 +1,13 @@
 #include "velmora_qvx/algorithm/qv1/robot_operation/limit_probe.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "velmora_ffi/ruckig.hpp"
+#include "velmora_qvx/algorithm/qv1/robot_operation/motion_plan.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/trajectory_error.hpp"
 
 namespace velmora_qvx::algorithm::qv1::robot_operation {
@@ -51,11 +56,23 @@ void check_joint_limits(double period, const std::vector<double>& max_velocity,
   }
 }
 
-void check_line_limits(double period, double max_velocity, double max_acceleration,
-                       double max_jerk) {
-  if (max_jerk == 0.0) return;
+void check_line_limits(const CartesianTrajectoryGenerator& generator, double period) {
+  CartesianTrajectoryGenerator probe_generator = generator;
+  probe_generator.limits.max_samples = std::min<std::size_t>(generator.limits.max_samples, 20'000);
   for (const double length_m : {1e-3, 1.0}) {
-    probe(period, {length_m}, {max_velocity}, {max_acceleration}, {max_jerk});
+    Pose7 start = Pose7::Zero(), end = Pose7::Zero();
+    start[6] = end[6] = 1.0;  // no turn
+    end[0] = length_m;
+    try {
+      (void)probe_generator.generate(start, end, std::nullopt, std::nullopt, period);
+    } catch (const PlanTooLong&) {
+    } catch (const TrajectoryError& e) {
+      throw TrajectoryError(e.result(), "the trajectory generator cannot plan with these limits");
+    } catch (const std::exception& e) {
+      throw std::invalid_argument(
+          std::string("the straight-line planner cannot plan with these limits (") + e.what() +
+          ")");
+    }
   }
 }
 
