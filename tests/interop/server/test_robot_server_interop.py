@@ -403,9 +403,12 @@ def test_movej_samples_and_errors(session, states):
         assert positions.shape == (7,) and velocities.shape == (7,)
     np.testing.assert_allclose(trajectory[-1][0], target, atol=1e-6)
     np.testing.assert_allclose(trajectory[-1][1], np.zeros(7), atol=1e-6)
+    right_target = measured_rad(states)[25:32] - 0.05
     both = unpack(one_ok(session, "control/movej", pack(
-        {"sides": ["right", "left"], "positions": [measured_rad(states)[25:32], left]})))
+        {"sides": ["right", "left"], "positions": [right_target, target]})))
     assert len(both) == 2
+    np.testing.assert_allclose(both[0][-1][0], right_target, atol=1e-6)
+    np.testing.assert_allclose(both[1][-1][0], target, atol=1e-6)
     assert unpack(one_ok(session, "control/movej", pack({"sides": [], "positions": []}))) == []
     assert one_error(session, "control/movej") == "Invalid value."
     assert one_error(session, "control/movej",

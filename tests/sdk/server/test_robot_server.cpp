@@ -17,8 +17,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -1625,6 +1627,255 @@ TEST_F(ServerRig, MovelAnsweredWithAnErrorChangesNoLimit) {
     EXPECT_EQ(generator.max_acceleration, 10.0) << c.name;
     EXPECT_EQ(generator.max_jerk, 50.0) << c.name;
     EXPECT_EQ(ok("/control/movel", movel("left", end, {})).as_array().size(), points) << c.name;
+  }
+}
+
+// Limits up to the largest double, per kind, on both planning services. A plan is answered only
+// when it ends at its own target; limits the trajectory generator cannot plan with are refused
+// and not kept. Either way the next request without limits plans to its own target (the refused
+// jerk limits used to be answered with the previous request's target, and stayed in force).
+TEST_F(ServerRig, HugeLimitsArePlannedToTheTargetOrRefusedAndNotKept) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  struct Case {
+    std::string service;  // "movej" or "movel"
+    std::string limit;    // the request's key
+    double value;
+    bool planned;  // else refused
+  };
+  const Case cases[] = {
+      {"movej", "max_velocity", 1e20, true},
+      {"movej", "max_velocity", 1e300, true},
+      {"movej", "max_velocity", kLargest, true},
+      {"movej", "max_acceleration", 1e20, true},
+      {"movej", "max_acceleration", 1e300, true},
+      {"movej", "max_acceleration", kLargest, true},
+      {"movej", "max_jerk", 1e20, true},
+      {"movej", "max_jerk", 1e300, false},
+      {"movej", "max_jerk", kLargest, false},
+      {"movel", "max_velocity", 1e20, true},
+      {"movel", "max_velocity", 1e300, true},
+      {"movel", "max_velocity", kLargest, true},
+      {"movel", "max_acceleration", 1e20, true},
+      {"movel", "max_acceleration", 1e300, true},
+      {"movel", "max_acceleration", kLargest, true},
+      {"movel", "max_jerk", 1e20, true},
+      {"movel", "max_jerk", 1e300, true},
+      {"movel", "max_jerk", kLargest, false},
+  };
+  const std::vector<std::string> kLimits = {"max_velocity", "max_acceleration", "max_jerk"};
+  const std::vector<double> kDefaults = {5.0, 10.0, 50.0};
+
+  // Each service plans to three targets in turn: 0 with the default limits, 1 with the case's
+  // limit, 2 without limits.
+  struct Service {
+    std::function<Value(int target, const std::map<std::string, double>& limits)> request;
+    std::function<::testing::AssertionResult(const Value& reply, int target)> ends_at;
+    std::function<std::vector<double>()> limits_in_force;
+  };
+  // movej: the left arm, each joint its own distance, so that the axes are synchronised.
+  const auto joints = [](int target) {
+    Eigen::VectorXd p(7);
+    p << 0.1, -0.2, 0.3, 0.4, -0.1, 0.2, 0.05;
+    return Eigen::VectorXd((target == 0 ? -1.0 : target == 1 ? 1.0 : 0.5) * p);
+  };
+  const Service movej{
+      [&](int target, const std::map<std::string, double>& limits) {
+        Value::Map map{{"sides", Value::Array{"left"}},
+                       {"positions", Value::Array{Value(joints(target))}}};
+        for (const auto& [key, value] : limits) map.emplace_back(key, Value::Array{vec(7, value)});
+        return Value(std::move(map));
+      },
+      [&](const Value& reply, int target) {
+        const auto& samples = reply.as_array().at(0).as_array();
+        if (samples.empty()) return ::testing::AssertionFailure() << "no sample";
+        const auto& last = samples.back().as_array();
+        const Eigen::VectorXd p = last.at(0).to_vector(), v = last.at(1).to_vector();
+        if (!p.isApprox(joints(target), 1e-9) || !v.isZero(1e-9)) {
+          return ::testing::AssertionFailure() << samples.size() << " samples ending at "
+                                               << p.transpose() << ", velocity " << v.transpose();
+        }
+        return ::testing::AssertionSuccess();
+      },
+      [&] {
+        const auto& sm = server_->smoother(Sides::LEFT);
+        std::vector<double> in_force;
+        for (const auto* l : {&sm.max_velocity(), &sm.max_acceleration(), &sm.max_jerk()}) {
+          EXPECT_EQ(*l, std::vector<double>(7, l->at(0)));
+          in_force.push_back(l->at(0));
+        }
+        return in_force;
+      }};
+  // movel: lines of 2 cm from the left hand's pose at the zero posture, along x, y and z.
+  const Eigen::VectorXd start = left_arm_line().first;
+  const auto line_end = [&](int target) {
+    Eigen::VectorXd end = start;
+    end[target] += 0.02;
+    return end;
+  };
+  const Service movel{
+      [&](int target, const std::map<std::string, double>& limits) {
+        Value::Map map{{"sides", Value::Array{"left"}},
+                       {"start_poses", Value::Array{start}},
+                       {"end_poses", Value::Array{line_end(target)}}};
+        for (const auto& [key, value] : limits) map.emplace_back(key, value);
+        return Value(std::move(map));
+      },
+      [&](const Value& path, int target) {
+        if (path.as_array().empty()) return ::testing::AssertionFailure() << "no joint vector";
+        const Value fk =
+            ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                                       {"q", path.as_array().back()}}));
+        const Eigen::Vector3d hand = fk.as_array().at(0).to_matrix().topRightCorner<3, 1>();
+        const double off = (hand - line_end(target).head<3>()).norm();
+        if (off > 1e-3) {
+          return ::testing::AssertionFailure()
+                 << path.as_array().size() << " joint vectors, the hand " << off << " m off";
+        }
+        return ::testing::AssertionSuccess();
+      },
+      [&] {
+        const auto& g = server_->cartesian_trajectory_generator();
+        return std::vector<double>{g.max_velocity, g.max_acceleration, g.max_jerk};
+      }};
+
+  std::map<std::string, double> defaults;
+  for (std::size_t k = 0; k < kLimits.size(); ++k) defaults[kLimits[k]] = kDefaults[k];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.service, c.limit, c.value));
+    const Service& service = c.service == "movej" ? movej : movel;
+    const std::string key = "/control/" + c.service;
+    // The defaults again, and a plan to another target, where a step that is not of the next
+    // plan would end.
+    ASSERT_TRUE(service.ends_at(ok(key, service.request(0, defaults)), 0));
+
+    const auto replies = get(key, service.request(1, {{c.limit, c.value}}));
+    ASSERT_EQ(replies.size(), 1u);
+    std::vector<double> in_force = kDefaults;
+    if (c.planned) {
+      EXPECT_TRUE(replies[0].ok) << replies[0].payload_text();
+      if (replies[0].ok) {
+        EXPECT_TRUE(service.ends_at(msgpack_numpy::unpack(replies[0].payload), 1));
+      }
+      in_force[std::find(kLimits.begin(), kLimits.end(), c.limit) - kLimits.begin()] = c.value;
+    } else {
+      EXPECT_FALSE(replies[0].ok)
+          << "answered with a plan: "
+          << service.ends_at(msgpack_numpy::unpack(replies[0].payload), 1).message();
+      if (!replies[0].ok) {
+        EXPECT_THAT(replies[0].payload_text(),
+                    ::testing::StartsWith("Failed service call on '" + ns_ + key +
+                                          "': the trajectory generator cannot plan "));
+      }
+    }
+    EXPECT_EQ(service.limits_in_force(), in_force);
+    EXPECT_TRUE(service.ends_at(ok(key, service.request(2, {})), 2))
+        << "the next request without limits";
+  }
+}
+
+// Limits are judged on motions of their own, not only on the request's: a jerk limit of 1e200
+// breaks every plan that synchronises seven joints over different distances, yet a move to where
+// the arm already is (or a line whose ends coincide) plans with it. Taken on such a request, it
+// would fail every later default request of that arm.
+TEST_F(ServerRig, LimitsThatBreakLaterPlansAreRefusedWhateverTheRequestsOwnMotion) {
+  const auto movej_left = [&](const Eigen::VectorXd& p, std::optional<double> jerk) {
+    Value::Map map{{"sides", Value::Array{"left"}}, {"positions", Value::Array{Value(p)}}};
+    if (jerk) map.emplace_back("max_jerk", Value::Array{vec(7, *jerk)});
+    return get("/control/movej", Value(std::move(map)));
+  };
+  const std::vector<double> measured = measured_positions();
+  Eigen::VectorXd here(7);
+  for (int i = 0; i < 7; ++i) here[i] = measured.at(18 + static_cast<std::size_t>(i));
+  const auto& sm = server_->smoother(Sides::LEFT);
+
+  auto replies = movej_left(here, 1e200);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].ok) << "a move to the present posture took a jerk limit of 1e200";
+  EXPECT_THAT(replies[0].payload_text(),
+              ::testing::HasSubstr("the trajectory generator cannot plan with these limits ("));
+  EXPECT_EQ(sm.max_jerk(), std::vector<double>(7, 50.0));
+
+  Eigen::VectorXd target(7);
+  target << 0.1, -0.2, 0.3, 0.4, -0.1, 0.2, 0.05;
+  replies = movej_left(target, std::nullopt);
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(replies[0].ok) << replies[0].payload_text();
+  const auto samples = msgpack_numpy::unpack(replies[0].payload).as_array().at(0).as_array();
+  ASSERT_FALSE(samples.empty());
+  EXPECT_TRUE(samples.back().as_array().at(0).to_vector().isApprox(target, 1e-9));
+
+  // The straight-line planner: a line whose ends coincide plans nothing with any limit, its
+  // jerk-limited plan or its trapezoid (a jerk limit of 0).
+  const auto [start, end] = left_arm_line();
+  const std::map<std::string, double> line_limits[] = {
+      {{"max_jerk", std::numeric_limits<double>::max()}},
+      {{"max_jerk", 0.0}, {"max_acceleration", 1e300}},
+      {{"max_jerk", 0.0}, {"max_velocity", 1e300}},
+  };
+  for (const auto& limits : line_limits) {
+    Value::Map map{{"sides", Value::Array{"left"}},
+                   {"start_poses", Value::Array{start}},
+                   {"end_poses", Value::Array{start}}};
+    std::string names;
+    for (const auto& [key, value] : limits) {
+      map.emplace_back(key, value);
+      names += fmt::format("{}={} ", key, value);
+    }
+    SCOPED_TRACE(names);
+    EXPECT_THAT(error("/control/movel", Value(std::move(map))),
+                ::testing::HasSubstr("cannot plan with these limits ("));
+    const auto& g = server_->cartesian_trajectory_generator();
+    EXPECT_EQ((std::vector<double>{g.max_velocity, g.max_acceleration, g.max_jerk}),
+              (std::vector<double>{5.0, 10.0, 50.0}));
+  }
+  EXPECT_FALSE(ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
+                                                     {"start_poses", Value::Array{start}},
+                                                     {"end_poses", Value::Array{end}}}))
+                   .as_array()
+                   .empty());
+}
+
+// A line whose plan holds no pose still ends at its own end pose: with no target of its own, the
+// arm's task kept the target an earlier request left on it, and the path went there.
+TEST_F(ServerRig, AMovelWhosePlanHoldsNoPoseEndsAtItsEndPose) {
+  const auto [start, end] = left_arm_line();
+  const auto hand_at_path_end = [&](const Value& path) {
+    const Value fk =
+        ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                                   {"q", path.as_array().back()}}));
+    return Eigen::Vector3d(fk.as_array().at(0).to_matrix().topRightCorner<3, 1>());
+  };
+  struct Case {
+    const char* name;
+    Eigen::Vector3d shift;                 // of this request's end from the hand's pose
+    std::map<std::string, double> limits;  // with which the plan holds no pose
+  };
+  const Case cases[] = {
+      // The whole 2-cm move fits in one step.
+      {"fast line",
+       {0.0, 0.02, 0.0},
+       {{"max_velocity", 1e7}, {"max_acceleration", 1e7}, {"max_jerk", 1e7}}},
+      // The ends coincide: hold the hand there.
+      {"ends at one place", {0.0, 0.0, 0.0}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A first request leaves its end (2 cm along x) as the arm task's target.
+    const Value first = ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
+                                                              {"start_poses", Value::Array{start}},
+                                                              {"end_poses", Value::Array{end}}}));
+    ASSERT_FALSE(first.as_array().empty());
+    Eigen::VectorXd to = start;
+    to.head<3>() += c.shift;
+    Value::Map map{{"sides", Value::Array{"left"}},
+                   {"start_poses", Value::Array{start}},
+                   {"end_poses", Value::Array{to}}};
+    for (const auto& [key, value] : c.limits) map.emplace_back(key, value);
+    const Value path = ok("/control/movel", Value(std::move(map)));
+    ASSERT_FALSE(path.as_array().empty());
+    EXPECT_LT((hand_at_path_end(path) - to.head<3>()).norm(), 1e-3)
+        << "the path ends " << (hand_at_path_end(path) - end.head<3>()).norm()
+        << " m from the earlier request's end";
   }
 }
 

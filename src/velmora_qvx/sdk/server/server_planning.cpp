@@ -6,6 +6,7 @@
 
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_ik_path.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
+#include "velmora_qvx/algorithm/qv1/robot_operation/limit_probe.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/trajectory_smoother.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/sdk/core/joint_layout.hpp"
@@ -108,9 +109,18 @@ std::vector<RobotServer::Sample> RobotServer::generate_trajectory(
   const auto as_list = [](const Eigen::VectorXd& x) {
     return std::vector<double>(x.data(), x.data() + x.size());
   };
-  if (max_velocity) sm.set_max_velocity(as_list(*max_velocity));
-  if (max_acceleration) sm.set_max_acceleration(as_list(*max_acceleration));
-  if (max_jerk) sm.set_max_jerk(as_list(*max_jerk));
+  if (max_velocity || max_acceleration || max_jerk) {
+    // Limits the planner cannot plan with are refused before they are taken: kept, they would
+    // fail every later plan of this arm.
+    std::vector<double> velocity = max_velocity ? as_list(*max_velocity) : sm.max_velocity();
+    std::vector<double> acceleration =
+        max_acceleration ? as_list(*max_acceleration) : sm.max_acceleration();
+    std::vector<double> jerk = max_jerk ? as_list(*max_jerk) : sm.max_jerk();
+    ro::check_joint_limits(ctrl_dt, velocity, acceleration, jerk);
+    sm.set_max_velocity(std::move(velocity));
+    sm.set_max_acceleration(std::move(acceleration));
+    sm.set_max_jerk(std::move(jerk));
+  }
   sm.set_target(p, v_, acc_);
   std::vector<Sample> trajectory;
   auto sequence = sm.generate_all(position, velocity);
@@ -231,6 +241,9 @@ void RobotServer::service_movel_callback(zn::Query& query) {
         if (msg.max_velocity) generator.max_velocity = *msg.max_velocity;
         if (msg.max_acceleration) generator.max_acceleration = *msg.max_acceleration;
         if (msg.max_jerk) generator.max_jerk = *msg.max_jerk;
+        if (msg.max_velocity || msg.max_acceleration || msg.max_jerk) {
+          ro::check_line_limits(generator, dt);
+        }
         const auto pose_list = [](const std::vector<NdArray>& poses) {
           std::vector<std::string> out;
           for (const auto& p : poses) out.push_back(python_repr(Value(p)));
@@ -257,6 +270,14 @@ void RobotServer::service_movel_callback(zn::Query& query) {
               generator.generate(starts[i], ends[i], std::nullopt, std::nullopt, dt));
           logger().info(fmt::format("Generated trajectory for {} with {} points", chains[i],
                                     trajectories.back().size()));
+          // A line with no pose (its ends at one place, or the whole move within one step) still
+          // ends at its end pose: with no target of its own, the arm would steer towards the
+          // target an earlier request left on its task.
+          if (trajectories.back().empty()) {
+            ro::Pose7 end = ends[i];
+            end.tail<4>().normalize();  // the generator checked it is no zero quaternion
+            trajectories.back().push_back(end);
+          }
         }
         logger().info("Start moving to target pose");
         const auto move_target = [&](std::size_t chain, const ro::Pose7& pose) {

@@ -1,6 +1,7 @@
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -126,7 +127,7 @@ TEST(CartesianTrajectoryGenerator, APlanValueAboveOneByRoundingIsItsEnd) {
       ::testing::ThrowsMessage<std::invalid_argument>(::testing::HasSubstr("[0, 1]")));
 }
 
-TEST(CartesianTrajectoryGenerator, MalformedPosesAndRunawayPlansFailTheCall) {
+TEST(CartesianTrajectoryGenerator, MalformedPosesAndPlansThatCannotBeMadeFailTheCall) {
   CartesianTrajectoryGenerator generator;
   const auto good = pose({0, 0, 0}, kStartQ);
   EXPECT_THROW(generator.generate(Eigen::VectorXd::Zero(6), good), std::invalid_argument);
@@ -136,6 +137,10 @@ TEST(CartesianTrajectoryGenerator, MalformedPosesAndRunawayPlansFailTheCall) {
   generator.max_velocity = 1e-4;
   generator.limits.max_samples = 1000;
   EXPECT_THROW(generator.generate(good, pose({1, 0, 0}, kEndQ)), PlanTooLong);
+  // Limits ruckig cannot plan with: an error, not the poses of a plan cut short.
+  generator.max_velocity = 5.0;
+  generator.max_jerk = std::numeric_limits<double>::max();
+  EXPECT_THROW(generator.generate(good, pose({1, 0, 0}, kEndQ)), TrajectoryError);
 }
 
 TEST(CartesianTrajectoryGenerator, SlerpIsTheModulesSlerp) {

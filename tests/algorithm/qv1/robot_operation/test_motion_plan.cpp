@@ -1,6 +1,7 @@
 #include "velmora_qvx/algorithm/qv1/robot_operation/motion_plan.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -197,17 +198,72 @@ TEST(GenerateTrajectory, ChecksLengthsOnTheFirstRequest) {
 }
 
 TEST(GenerateTrajectory, EndsQuietlyWithoutMotionOrOnAnErrorResult) {
+  using velmora_ffi::ruckig::Result;
   const std::vector<double> z{0.0, 0.0}, limit{1.0, 1.0};
   auto at_rest = generate_trajectory(z, z, z, z, z, z, limit, limit, limit, 0.01);
+  EXPECT_EQ(at_rest.result(), Result::Working) << "nothing run yet";
   EXPECT_FALSE(at_rest.next().has_value()) << "start equals target: no sample";
+  EXPECT_EQ(at_rest.result(), Result::Finished);
   // A target speed above the limit is refused by the generator with an error result.
   auto refused = generate_trajectory(z, z, z, {1.0, 1.0}, {2.0, 0.0}, z, limit, limit, limit, 0.01);
   EXPECT_FALSE(refused.next().has_value());
+  EXPECT_EQ(refused.result(), Result::ErrorInvalidInput) << "told apart from the end";
   auto empty = generate_trajectory({}, {}, {}, {}, {}, {}, {}, {}, {}, 0.01);
   EXPECT_FALSE(empty.next().has_value());
+  EXPECT_EQ(empty.result(), Result::Finished);
   auto bad_period = generate_trajectory(z, z, z, limit, z, z, limit, limit, limit, 0.0);
   EXPECT_THROW(bad_period.next(), velmora_ffi::ruckig::RuckigError);
 }
+
+// The jerk-limited plan of a 2 cm line under limits up to the largest double. Every limit ruckig
+// plans with gives values that rise to within a period of the end; the others throw
+// TrajectoryError instead of a plan that stops short of it (a jerk limit of the largest double
+// gave no value at all). Whether ruckig can plan depends on the limits together: three limits of
+// 1e20, each planned alone, are not.
+struct SCurveLimitCase {
+  std::string name;
+  double v_max, a_max, j_max;
+  bool planned;  // else refused
+};
+
+void PrintTo(const SCurveLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class SCurveLimitTable : public ::testing::TestWithParam<SCurveLimitCase> {};
+
+TEST_P(SCurveLimitTable, RisesToTheEndOrThrows) {
+  const auto& c = GetParam();
+  constexpr double kLength = 0.02, kPeriod = 0.005;
+  if (c.planned) {
+    const auto plan = make_motion_plan(kLength, 0, 0, c.v_max, c.a_max, c.j_max, kPeriod);
+    ASSERT_FALSE(plan.empty());
+    for (const double value : plan) {
+      ASSERT_TRUE(value >= 0.0 && value <= 1.0) << value;
+    }
+    EXPECT_GT(plan.back(), 0.99);
+  } else {
+    EXPECT_THAT([&] { make_motion_plan(kLength, 0, 0, c.v_max, c.a_max, c.j_max, kPeriod); },
+                ThrowsMessage<TrajectoryError>(
+                    HasSubstr("the trajectory generator cannot plan this motion")));
+    auto lazy = s_curve_motion_plan(kLength, 0, 0, c.v_max, c.a_max, c.j_max, kPeriod);
+    EXPECT_THROW(lazy.next(), TrajectoryError);
+  }
+}
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    HugeLimits, SCurveLimitTable,
+    ::testing::Values(SCurveLimitCase{"Velocity1e20", 1e20, 10, 50, true},
+                      SCurveLimitCase{"Velocity1e300", 1e300, 10, 50, true},
+                      SCurveLimitCase{"VelocityLargest", kLargest, 10, 50, true},
+                      SCurveLimitCase{"Acceleration1e20", 5, 1e20, 50, true},
+                      SCurveLimitCase{"Acceleration1e300", 5, 1e300, 50, true},
+                      SCurveLimitCase{"AccelerationLargest", 5, kLargest, 50, true},
+                      SCurveLimitCase{"Jerk1e20", 5, 10, 1e20, true},
+                      SCurveLimitCase{"Jerk1e300", 5, 10, 1e300, true},
+                      SCurveLimitCase{"JerkLargest", 5, 10, kLargest, false},
+                      SCurveLimitCase{"All1e20", 1e20, 1e20, 1e20, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(GenerateTrajectory, EverySampleKeepsItsLimitsAndTheLastIsOnePeriodShort) {
   const std::vector<double> start{0.0, 1.0, -0.5}, start_v{0.0, 0.3, 0.0};

@@ -1,8 +1,13 @@
 #include "velmora_qvx/algorithm/qv1/robot_operation/trajectory_smoother.hpp"
 
+#include <limits>
+#include <optional>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "algorithm/qv1/robot_operation/trajectory_checks.hpp"
@@ -144,6 +149,108 @@ TEST(TrajectorySmoother, AVectorOfTheWrongLengthThrowsAndLeavesTheSmootherIdle) 
   EXPECT_FALSE(smoother.working());
   EXPECT_TRUE(smoother.targets().empty());
 }
+
+// Limits up to the largest double, per kind, on seven axes that each move their own distance.
+// A limit ruckig plans with gives a motion that ends at its target; one it cannot plan with
+// throws TrajectoryError at the first step instead of handing out the generator's output, which
+// still holds where the last motion ended. Either way the next motion ends at its own target.
+struct LimitCase {
+  std::string name;
+  void (TrajectorySmoother::*set)(std::vector<double>);
+  double value;
+  bool planned;  // else refused
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class SmootherLimitTable : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(SmootherLimitTable, EndsAtTheTargetOrThrows) {
+  const auto& c = GetParam();
+  TrajectorySmoother smoother(7, kPeriod);
+  const Eigen::VectorXd zero = Eigen::VectorXd::Zero(7);
+  Eigen::VectorXd target(7);
+  target << 0.1, -0.2, 0.3, 0.4, -0.1, 0.2, 0.05;
+  const auto ends_at = [&](const Eigen::VectorXd& to) {
+    smoother.set_target(to, zero, zero);
+    auto sequence = smoother.generate_all(zero, zero);
+    std::optional<TrajectorySmoother::Step> last;
+    while (auto step = sequence.next()) last = std::move(step);
+    if (!last) return ::testing::AssertionFailure() << "no step";
+    if (!last->first.isApprox(to, 1e-9) || !last->second.isZero(1e-9)) {
+      return ::testing::AssertionFailure() << "ends at " << last->first.transpose();
+    }
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(ends_at(-target));
+
+  (smoother.*c.set)(std::vector<double>(7, c.value));
+  if (c.planned) {
+    EXPECT_TRUE(ends_at(target));
+  } else {
+    smoother.set_target(target, zero, zero);
+    auto sequence = smoother.generate_all(zero, zero);
+    EXPECT_THAT([&] { sequence.next(); },
+                ::testing::ThrowsMessage<TrajectoryError>(::testing::StartsWith(
+                    "the trajectory generator cannot plan this motion within its limits (")));
+    EXPECT_FALSE(smoother.working());
+    EXPECT_TRUE(smoother.targets().empty());
+    EXPECT_FALSE(sequence.next().has_value());
+    (smoother.*c.set)(std::vector<double>(7, 1.0));
+  }
+  EXPECT_TRUE(ends_at(0.5 * target)) << "the next motion";
+}
+
+// A motion so short that every joint alone ends within one step: ruckig's synchronisation of
+// the seven axes fails on many such motions (a move to where the arm is measured, its velocities
+// a little noise), yet the motion's end is plain: one step to the target state.
+TEST(TrajectorySmoother, AMotionShorterThanOneStepEndsInOneStepAtTheTarget) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const Eigen::VectorXd zero = Eigen::VectorXd::Zero(7);
+  int motions = 0;
+  for (const double distance : {1e-13, 1e-12, 1e-11}) {
+    for (const double noise : {1e-11, 1e-10, 1e-9}) {
+      for (int k = 0; k < 20; ++k, ++motions) {
+        Eigen::VectorXd position(7), velocity(7), target(7);
+        for (int i = 0; i < 7; ++i) {
+          position[i] = unit(random);
+          velocity[i] = noise * unit(random);
+          target[i] = position[i] + distance * unit(random);
+        }
+        TrajectorySmoother smoother(7, kPeriod);
+        smoother.set_target(target, zero, zero);
+        std::vector<TrajectorySmoother::Step> steps;
+        auto sequence = smoother.generate_all(position, velocity);
+        ASSERT_NO_THROW({
+          while (auto step = sequence.next()) steps.push_back(std::move(*step));
+        }) << "distance "
+           << distance << ", velocity noise " << noise << ", motion " << k;
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_LT((steps[0].first - target).cwiseAbs().maxCoeff(), 1e-9);
+        EXPECT_LT(steps[0].second.cwiseAbs().maxCoeff(), 1e-9);
+        EXPECT_FALSE(smoother.working());
+      }
+    }
+  }
+  EXPECT_EQ(motions, 180);
+}
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    HugeLimits, SmootherLimitTable,
+    ::testing::Values(
+        LimitCase{"Velocity1e20", &TrajectorySmoother::set_max_velocity, 1e20, true},
+        LimitCase{"Velocity1e300", &TrajectorySmoother::set_max_velocity, 1e300, true},
+        LimitCase{"VelocityLargest", &TrajectorySmoother::set_max_velocity, kLargest, true},
+        LimitCase{"Acceleration1e20", &TrajectorySmoother::set_max_acceleration, 1e20, true},
+        LimitCase{"Acceleration1e300", &TrajectorySmoother::set_max_acceleration, 1e300, true},
+        LimitCase{"AccelerationLargest", &TrajectorySmoother::set_max_acceleration, kLargest, true},
+        LimitCase{"Jerk1e20", &TrajectorySmoother::set_max_jerk, 1e20, true},
+        LimitCase{"Jerk1e300", &TrajectorySmoother::set_max_jerk, 1e300, false},
+        LimitCase{"JerkLargest", &TrajectorySmoother::set_max_jerk, kLargest, false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmora_qvx::algorithm::qv1::robot_operation

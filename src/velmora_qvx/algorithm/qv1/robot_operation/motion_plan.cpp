@@ -65,6 +65,7 @@ void TrajectorySequence::start() {
   }
   if (n == 0) {
     state_ = State::Ended;
+    result_ = ruckig::Result::Finished;
     return;
   }
   ruckig::InputParameter input(n);
@@ -110,6 +111,7 @@ std::optional<TrajectorySample> TrajectorySequence::next() {
   if (result != ruckig::Result::Working) {
     // The finishing step (or an error result) ends the run; its state is not a sample.
     state_ = State::Ended;
+    result_ = result;
     input_.reset();
     output_.reset();
     ruckig_.reset();
@@ -251,6 +253,9 @@ SCurveMotionPlan::SCurveMotionPlan(double arc_length, double v_start, double v_e
 std::optional<std::pair<double, double>> SCurveMotionPlan::next() {
   auto sample = trajectory_.next();
   if (!sample) {
+    // A run cut short by an error result is no plan of this move: its values stop short of 1
+    // (with no value at all when the first step fails).
+    if (is_error(trajectory_.result())) throw TrajectoryError(trajectory_.result());
     return std::nullopt;
   }
   return std::pair{sample->positions[0] / arc_length_, sample->velocities[0]};

@@ -24,6 +24,7 @@
 #include <Eigen/Core>
 
 #include "velmora_ffi/ruckig.hpp"
+#include "velmora_qvx/algorithm/qv1/robot_operation/trajectory_error.hpp"
 
 namespace velmora_qvx::algorithm::qv1::robot_operation {
 
@@ -67,7 +68,8 @@ struct TrajectorySample {
 // One run of ruckig from a start state to a target state under per-axis limits, one sample per
 // control cycle. The first sample is the state one period after the start; the cycle on which
 // ruckig reports the end (or an error result) is not handed out, so the target state itself never
-// is. The lengths are checked on the first next(): std::invalid_argument "All input lists must
+// is. An error result ends the sequence as quietly as the end does; result() tells them apart.
+// The lengths are checked on the first next(): std::invalid_argument "All input lists must
 // have the same length.". A period ruckig rejects throws velmora_ffi::ruckig::RuckigError there.
 // With no axis at all the sequence is empty.
 class TrajectorySequence {
@@ -81,6 +83,9 @@ class TrajectorySequence {
   std::optional<TrajectorySample> next();
   // Seconds the whole run takes, known once next() has handed out the first sample (0 before).
   double duration() const { return duration_; }
+  // How the run ended: Finished, or the error result of the step that ended it; Working until
+  // then.
+  velmora_ffi::ruckig::Result result() const { return result_; }
 
  private:
   void start();
@@ -90,6 +95,7 @@ class TrajectorySequence {
   std::vector<double> max_velocity_, max_acceleration_, max_jerk_;
   double period_;
   double duration_ = 0.0;
+  velmora_ffi::ruckig::Result result_ = velmora_ffi::ruckig::Result::Working;
 
   enum class State { NotStarted, Running, Ended } state_ = State::NotStarted;
   bool handed_out_ = false;  // the last step's state was produced: pass it on before stepping
@@ -142,6 +148,8 @@ class TrapezoidalMotionPlan {
 // (accelerations 0 at both ends) under `v_max`, `a_max`, `j_max`. Yields (position divided by
 // `arc_length`, velocity): the velocity is not normalised. The first pair is one period into
 // the move, the last the step before ruckig reports the end, so in general a little below 1.
+// Limits ruckig cannot plan the move with (a jerk limit of the largest double) throw
+// TrajectoryError where the plan would end, instead of ending it short of the target.
 class SCurveMotionPlan {
  public:
   SCurveMotionPlan(double arc_length, double v_start, double v_end, double v_max, double a_max,
@@ -163,7 +171,8 @@ SCurveMotionPlan s_curve_motion_plan(double arc_length, double v_start, double v
                                      double a_max, double j_max, double period);
 
 // The whole plan: the trapezoid's values when `j_max` is 0, else the normalised positions of the
-// jerk-limited plan (velocities dropped). Throws PlanTooLong past `limits.max_samples` values.
+// jerk-limited plan (velocities dropped). Throws PlanTooLong past `limits.max_samples` values,
+// and the jerk-limited plan's TrajectoryError.
 std::vector<double> make_motion_plan(double arc_length, double v_start, double v_end, double v_max,
                                      double a_max, double j_max, double period,
                                      const PlanLimits& limits = {});

@@ -74,6 +74,14 @@ TrajectorySmoother::Step TrajectorySmoother::update(
     working_ = false;
     throw;
   }
+  if (result == ruckig::Result::ErrorSynchronizationCalculation && end_each_axis_alone()) {
+    result = ruckig::Result::Finished;
+  }
+  if (is_error(result)) {
+    // The output still holds the last planned motion's state, not one of this motion.
+    working_ = false;
+    throw TrajectoryError(result);
+  }
   Step step{to_array(output_.new_position), to_array(output_.new_velocity)};
   if (result == ruckig::Result::Working) {
     working_ = true;
@@ -82,6 +90,34 @@ TrajectorySmoother::Step TrajectorySmoother::update(
     working_ = false;
   }
   return step;
+}
+
+bool TrajectorySmoother::end_each_axis_alone() {
+  // Synchronising several axes can fail on a motion so short that every axis alone ends within
+  // this one step (distances of 1e-12 rad against measured velocities of 1e-10 rad/s: a plan to
+  // where the arm already is). Then there is nothing to synchronise: each axis's own step, which
+  // ends at its target state, is the motion's last.
+  ruckig::OutputParameter ended(dimension_);
+  for (std::size_t i = 0; i < dimension_; ++i) {
+    ruckig::Ruckig one(1, period_);
+    ruckig::InputParameter axis(1);
+    axis.current_position = {input_.current_position.at(i)};
+    axis.current_velocity = {input_.current_velocity.at(i)};
+    axis.current_acceleration = {input_.current_acceleration.at(i)};
+    axis.target_position = {input_.target_position.at(i)};
+    axis.target_velocity = {input_.target_velocity.at(i)};
+    axis.target_acceleration = {input_.target_acceleration.at(i)};
+    axis.max_velocity = {input_.max_velocity.at(i)};
+    axis.max_acceleration = {input_.max_acceleration.at(i)};
+    axis.max_jerk = {input_.max_jerk.at(i)};
+    ruckig::OutputParameter state(1);
+    if (one.update(axis, state) != ruckig::Result::Finished) return false;
+    ended.new_position[i] = state.new_position[0];
+    ended.new_velocity[i] = state.new_velocity[0];
+    ended.new_acceleration[i] = state.new_acceleration[0];
+  }
+  output_ = std::move(ended);
+  return true;
 }
 
 std::optional<TrajectorySmoother::Step> TrajectorySmoother::Sequence::next() {

@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 
 #include "velmora_ffi/ruckig.hpp"
+#include "velmora_qvx/algorithm/qv1/robot_operation/trajectory_error.hpp"
 
 namespace velmora_qvx::algorithm::qv1::robot_operation {
 
@@ -44,14 +45,18 @@ class TrajectorySmoother {
   // One step. When idle with a queued target, first takes the oldest one: the motion starts at
   // the given position and velocity (absent: where the last step ended) with zero acceleration,
   // and "New target: <positions>" is logged at debug level. Then steps the generator once, also
-  // when idle with nothing queued. A result other than Working (the end, or an error result)
-  // makes the smoother idle; that step's state is still returned. Vectors of a length other than
-  // `dimension` throw std::invalid_argument from the generator.
+  // when idle with nothing queued. The end of a motion makes the smoother idle; that step's state
+  // (the target state) is still returned; a motion so short that every axis alone ends within
+  // the step ends there too, also when ruckig cannot synchronise the axes over it. An error result
+  // (no trajectory within the limits, for one) makes it idle too and throws TrajectoryError: the
+  // state of that step is none of this motion's. Vectors of a length other than `dimension` throw
+  // std::invalid_argument from the generator.
   Step update(const std::optional<Eigen::VectorXd>& current_position = std::nullopt,
               const std::optional<Eigen::VectorXd>& current_velocity = std::nullopt);
 
-  // Lazy run of every queued motion to its end, each starting from the given state. Holds a
-  // reference to the smoother, which must outlive it.
+  // Lazy run of every queued motion to its end, each starting from the given state. A motion the
+  // generator cannot plan ends the run with TrajectoryError from next(): its target is dropped,
+  // later ones stay queued. Holds a reference to the smoother, which must outlive it.
   class Sequence {
    public:
     // The next step, or std::nullopt once the queue is empty and no motion is in progress.
@@ -105,6 +110,9 @@ class TrajectorySmoother {
 
  private:
   void take_target();
+  // Whether every axis of the input alone ends within one step; if so, the output becomes the
+  // state each reaches then.
+  bool end_each_axis_alone();
 
   std::size_t dimension_;
   double period_;
