@@ -32,6 +32,15 @@ def makefile(tmp_path):
     return path
 
 
+def start_make_run(tmp_path, preexec_fn=None, debug_jobs=False):
+    """make run from the one-line makefile, in a session of its own, its output in one pipe."""
+    args = ["make", "--no-print-directory"] + (["--debug=j"] if debug_jobs else [])
+    return subprocess.Popen(args + ["-f", str(makefile(tmp_path)), "run"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                            preexec_fn=preexec_fn)
+
+
 def group_is_gone(pgid, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -71,9 +80,7 @@ def listen(monkeypatch):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
                          ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_a_signal_to_make_runs_group_stops_the_server(tmp_path, listen, sig):
-    proc = subprocess.Popen(["make", "--no-print-directory", "-f", str(makefile(tmp_path)), "run"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    proc = start_make_run(tmp_path)
     lines = Lines(proc.stdout)
     try:
         assert lines.wait_for(READY, 120), lines.text()[-4000:]
@@ -117,10 +124,7 @@ def children(pid):
 def test_a_signal_to_make_or_to_the_script_alone_stops_the_server(tmp_path, listen, sig, to,
                                                                    int_ignored):
     ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if int_ignored else None
-    proc = subprocess.Popen(["make", "--no-print-directory", "-f", str(makefile(tmp_path)), "run"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, start_new_session=True,
-                            preexec_fn=ignore)
+    proc = start_make_run(tmp_path, ignore)
     lines = Lines(proc.stdout)
     try:
         assert lines.wait_for(READY, 120), lines.text()[-4000:]
@@ -155,11 +159,8 @@ FORKED = "Putting child"
 @pytest.mark.parametrize("delay_ms", [0, 5, 20, 100])
 @pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT], ids=["SIGHUP", "SIGINT"])
 def test_a_signal_to_make_as_the_run_starts_ends_the_run(tmp_path, listen, sig, delay_ms):
-    proc = subprocess.Popen(
-        ["make", "--no-print-directory", "--debug=j", "-f", str(makefile(tmp_path)), "run"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        start_new_session=True,
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    proc = start_make_run(tmp_path, lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                          debug_jobs=True)
     lines = Lines(proc.stdout)
     try:
         assert lines.wait_for(FORKED, 60), lines.text()[-4000:]
@@ -196,10 +197,7 @@ def test_a_hangup_make_inherited_ignored_or_blocked_leaves_the_run_serving(tmp_p
         else:
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGHUP})
 
-    proc = subprocess.Popen(["make", "--no-print-directory", "-f", str(makefile(tmp_path)), "run"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, start_new_session=True,
-                            preexec_fn=set_up)
+    proc = start_make_run(tmp_path, set_up)
     lines = Lines(proc.stdout)
     try:
         assert lines.wait_for(READY, 120), lines.text()[-4000:]
@@ -218,10 +216,7 @@ def test_a_hangup_make_inherited_ignored_or_blocked_leaves_the_run_serving(tmp_p
 
 def test_sigint_reaches_a_make_run_started_with_sigint_ignored(tmp_path, listen):
     """`make run &` from a script: make, the script and the server start with SIGINT ignored."""
-    proc = subprocess.Popen(["make", "--no-print-directory", "-f", str(makefile(tmp_path)), "run"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, start_new_session=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    proc = start_make_run(tmp_path, lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
     lines = Lines(proc.stdout)
     try:
         assert lines.wait_for(READY, 120), lines.text()[-4000:]
