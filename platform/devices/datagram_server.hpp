@@ -31,6 +31,9 @@ struct Faults {
   std::optional<Bytes> raw_reply = std::nullopt;  // sent instead of every real reply
   std::optional<VelmoraUDPPort> reply_from_port = std::nullopt;  // replies leave from this port
   std::optional<std::size_t> corrupt_byte = std::nullopt;  // this byte of each reply is inverted
+  // The next this many replies of a simulated actuator or encoder are lost, as datagrams are on
+  // a real network (counted down as they are lost; the hands ignore it).
+  int lost_replies = 0;
 };
 
 // A reply as a device with `faults` sends it (replaced or corrupted).

@@ -232,6 +232,10 @@ bool DeviceSimulator::wait_until_handled(std::chrono::milliseconds limit) {
 
 void DeviceSimulator::schedule(Device& d, VelmoraUDPPort port, Bytes reply,
                                const vw::WireEndpoint& to) {
+  if (d.faults.lost_replies > 0) {
+    --d.faults.lost_replies;
+    return;
+  }
   const Faults& f = d.faults;
   vw::UdpSocket* sock = d.sockets.at(port);
   if (f.reply_from_port) {

@@ -1014,9 +1014,12 @@ TEST_P(ImpedanceEndsOnARefusedSample, TheArmsHoldWhereTheyAreOutOfCurrentMode) {
 // current mode, driven towards the last sample's targets, and the head and wrists back to
 // theirs: an arm that dropped while the servos were off was pulled back up. No tick runs between
 // the drop and the servo on, so a hold at the last tick's posture would pull it back up too.
+// A reply lost on the network when servo on reads the posture is read again: held at the last
+// posture read instead, the dropped arm was pulled back up.
 struct ServoCycle {
   const char* name;
   bool sample_while_off;
+  int replies_lost_at_servo_on = 0;  // of the dropped shoulder's actuator
 };
 
 void PrintTo(const ServoCycle& c, std::ostream* out) { *out << c.name; }
@@ -1026,7 +1029,8 @@ class ServoOffAndOnEndTheImpedanceMode : public RaisedArmInImpedanceMode,
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServoOffAndOnEndTheImpedanceMode,
                          ::testing::Values(ServoCycle{"ended_at_servo_off", false},
-                                           ServoCycle{"started_again_while_off", true}),
+                                           ServoCycle{"started_again_while_off", true},
+                                           ServoCycle{"a_reply_lost_at_servo_on", true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ServoOffAndOnEndTheImpedanceMode, ServoOnHoldsItsPostureInTheSavedModes) {
@@ -1057,6 +1061,7 @@ TEST_P(ServoOffAndOnEndTheImpedanceMode, ServoOnHoldsItsPostureInTheSavedModes) 
       device,
       segment_.sim->state(device).position +
           velmora_qvx::robot::qv1::qv1_joint_table()[shoulder].direction * 0.3 * 180.0 / M_PI);
+  segment_.sim->set_faults(device, {.lost_replies = GetParam().replies_lost_at_servo_on});
 
   ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
   EXPECT_FALSE(server_->impedance_controller().enabled());
@@ -1165,6 +1170,23 @@ TEST_F(ServerRig, EnableHoldsThePostureAndServoOffAnswers) {
   }
   EXPECT_EQ(ok("/control/enable", Value("OFF")).as_str(), "OK");
   EXPECT_TRUE(eventually([&] { return enabled_actuators() == 0; })) << enabled_actuators();
+}
+
+// Servo on holds the posture read then: a device that answers none of the reads leaves no
+// posture to hold, and the servos stay off (held at its last reading, a joint that moved meanwhile
+// would be pulled back).
+TEST_F(ServerRig, ServoOnWithAPostureThatCannotBeReadIsRefused) {
+  calibrate();
+  start_ticking();
+  wait_ticks(20);
+  segment_.sim->set_faults("joint18", {.silent = true});
+  EXPECT_EQ(error("/control/enable", Value("ON")),
+            "Failed to enable: the joint positions could not be read (a device did not answer 3 "
+            "reads)");
+  EXPECT_EQ(enabled_actuators(), 0u);
+  segment_.sim->set_faults("joint18", {});
+  EXPECT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  EXPECT_TRUE(eventually([&] { return enabled_actuators() == simulated_actuators(); }));
 }
 
 // A refused servo on is asked once more after a warning; refused again, it is the error reply

@@ -175,6 +175,13 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // computed when a service asks. The impedance mode's hold is not run: _spin() (the loop's
   // tick) runs it, on its own measurement, so it never runs on two threads at once.
   void update_states();
+  // The joint positions read from the devices now (degrees, robot order), under the robot's tick
+  // lock: what servo on holds. A read a device did not answer is tried again, up to
+  // kPostureReads reads in all; then std::runtime_error "the joint positions could not be read
+  // (a device did not answer N reads)": a servo on holding the last positions read instead
+  // would pull a joint that moved meanwhile back to where it was.
+  static constexpr int kPostureReads = 3;
+  std::vector<double> measured_posture_deg();
   void update_robot(const std::vector<double>& q, bool degrees = false);
   // Ticks whose step failed since the server was built: the state update (a device that did not
   // answer), the task step, the output step. A step that starts failing is logged once, and

@@ -113,14 +113,8 @@ int main(int argc, char** argv) {
       }
     }
     if (servo_on) {
-      std::vector<double> hold;
-      {
-        std::lock_guard tick(robot.tick_mutex);
-        robot.control_loop_intf_update_state();
-        const auto state = robot.control_loop_get_state();
-        if (const auto it = state.find("joint_position"); it != state.end()) hold = it->second;
-      }
-      server._set_command(velmora_qvx::sdk::ControlInterfaces::POSITION, hold, true);
+      server._set_command(velmora_qvx::sdk::ControlInterfaces::POSITION,
+                          server.measured_posture_deg(), true);
       if (cs.robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_ON) !=
           FunctionResult::SUCCESS) {
         throw std::runtime_error("the robot refused servo on");

@@ -235,14 +235,7 @@ void RobotServer::service_enable_callback(zn::Query& query, std::stop_token stop
     };
     if (cmd.is_str() && cmd.as_str() == "ON") {
       auto& robot_object = robot_interface();
-      std::vector<double> hold;
-      {
-        std::lock_guard tick(robot_object.tick_mutex);
-        robot_object.control_loop_intf_update_state();
-        const auto state = robot_object.control_loop_get_state();
-        const auto it = state.find("joint_position");
-        if (it != state.end()) hold = it->second;
-      }
+      std::vector<double> hold = measured_posture_deg();
       _set_command(ControlInterfaces::POSITION, hold, true, false);
       // After an impedance mode the upper body is held at this posture too, with the weight it
       // carries there, in the modes and gains the mode had saved: left on, the mode's law would

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -86,6 +87,21 @@ constexpr const char* kStepNames[] = {"state update (a device did not answer)", 
 }  // namespace
 
 void RobotServer::update_states() { tick(false); }
+
+std::vector<double> RobotServer::measured_posture_deg() {
+  auto& robot_object = robot_interface();
+  std::lock_guard tick(robot_object.tick_mutex);
+  for (int read = 0; read < kPostureReads; ++read) {
+    if (robot_object.control_loop_intf_update_state() != velmora_core::FunctionResult::SUCCESS) {
+      continue;
+    }
+    const auto state = robot_object.control_loop_get_state();
+    const auto it = state.find("joint_position");
+    return it != state.end() ? it->second : std::vector<double>{};
+  }
+  throw std::runtime_error(fmt::format(
+      "the joint positions could not be read (a device did not answer {} reads)", kPostureReads));
+}
 
 void RobotServer::tick(bool loop) {
   auto& robot_object = robot_interface();
