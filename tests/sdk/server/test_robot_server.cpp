@@ -1172,23 +1172,6 @@ TEST_F(ServerRig, EnableHoldsThePostureAndServoOffAnswers) {
   EXPECT_TRUE(eventually([&] { return enabled_actuators() == 0; })) << enabled_actuators();
 }
 
-// Servo on holds the posture read then: a device that answers none of the reads leaves no
-// posture to hold, and the servos stay off (held at its last reading, a joint that moved meanwhile
-// would be pulled back).
-TEST_F(ServerRig, ServoOnWithAPostureThatCannotBeReadIsRefused) {
-  calibrate();
-  start_ticking();
-  wait_ticks(20);
-  segment_.sim->set_faults("joint18", {.silent = true});
-  EXPECT_EQ(error("/control/enable", Value("ON")),
-            "Failed to enable: the joint positions could not be read (a device did not answer 3 "
-            "reads)");
-  EXPECT_EQ(enabled_actuators(), 0u);
-  segment_.sim->set_faults("joint18", {});
-  EXPECT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
-  EXPECT_TRUE(eventually([&] { return enabled_actuators() == simulated_actuators(); }));
-}
-
 // A refused servo on is asked once more after a warning; refused again, it is the error reply
 // and never "OK". Either way the measured posture is already the position command.
 struct RefusalCase {

@@ -178,8 +178,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // The joint positions read from the devices now (degrees, robot order), under the robot's tick
   // lock: what servo on holds. A read a device did not answer is tried again, up to
   // kPostureReads reads in all; then std::runtime_error "the joint positions could not be read
-  // (a device did not answer N reads)": a servo on holding the last positions read instead
-  // would pull a joint that moved meanwhile back to where it was.
+  // in N reads", followed by ": devices do not answer: <addresses>" when actuators are silent: a
+  // servo on holding the last positions read instead would pull a joint that moved meanwhile
+  // back to where it was.
   static constexpr int kPostureReads = 3;
   std::vector<double> measured_posture_deg();
   void update_robot(const std::vector<double>& q, bool degrees = false);

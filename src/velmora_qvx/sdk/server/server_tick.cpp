@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "velmora_core/robot_interface.hpp"
 #include "velmora_core/robot_torvi.hpp"
@@ -99,8 +100,12 @@ std::vector<double> RobotServer::measured_posture_deg() {
     const auto it = state.find("joint_position");
     return it != state.end() ? it->second : std::vector<double>{};
   }
-  throw std::runtime_error(fmt::format(
-      "the joint positions could not be read (a device did not answer {} reads)", kPostureReads));
+  std::string text =
+      fmt::format("the joint positions could not be read in {} reads", kPostureReads);
+  if (const auto silent = robot_object.silent_actuators(); !silent.empty()) {
+    text += fmt::format(": devices do not answer: {}", fmt::join(silent, ", "));
+  }
+  throw std::runtime_error(text);
 }
 
 void RobotServer::tick(bool loop) {
