@@ -100,17 +100,19 @@ class ChildProcess {
     if (status_) return status_;
     const auto until = std::chrono::steady_clock::now() + timeout;
     do {
+      // Reaped only once seen ended and its times read: a process that ended between a look and
+      // a reap would leave no times.
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           info.si_pid == pid_) {
         note_times_at_exit();
-      }
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : kSignalBase + WTERMSIG(raw);
-        // The outputs are complete once the reader has drained them.
-        if (reader_.joinable()) reader_.join();
-        return status_;
+        int raw = 0;
+        if (::waitpid(pid_, &raw, 0) == pid_) {
+          status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : kSignalBase + WTERMSIG(raw);
+          // The outputs are complete once the reader has drained them.
+          if (reader_.joinable()) reader_.join();
+          return status_;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (std::chrono::steady_clock::now() < until);
