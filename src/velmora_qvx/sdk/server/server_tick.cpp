@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -91,17 +93,24 @@ void RobotServer::update_states() { tick(false); }
 
 std::vector<double> RobotServer::measured_posture_deg() {
   auto& robot_object = robot_interface();
-  std::lock_guard tick(robot_object.tick_mutex);
-  for (int read = 0; read < kPostureReads; ++read) {
-    if (robot_object.control_loop_intf_update_state() != velmora_core::FunctionResult::SUCCESS) {
-      continue;
+  const auto until = std::chrono::steady_clock::now() + kPostureReadWindow;
+  int reads = 0;
+  while (true) {
+    {
+      std::lock_guard tick(robot_object.tick_mutex);
+      ++reads;
+      if (robot_object.control_loop_intf_update_state() == velmora_core::FunctionResult::SUCCESS) {
+        const auto state = robot_object.control_loop_get_state();
+        const auto it = state.find("joint_position");
+        return it != state.end() ? it->second : std::vector<double>{};
+      }
     }
-    const auto state = robot_object.control_loop_get_state();
-    const auto it = state.find("joint_position");
-    return it != state.end() ? it->second : std::vector<double>{};
+    if (std::chrono::steady_clock::now() >= until) break;
+    // The loop's ticks go on meanwhile: the tick lock is not held between reads.
+    std::this_thread::sleep_for(kPostureReadPause);
   }
-  std::string text =
-      fmt::format("the joint positions could not be read in {} reads", kPostureReads);
+  std::string text = fmt::format("the joint positions could not be read ({} reads in {} s)", reads,
+                                 std::chrono::duration<double>(kPostureReadWindow).count());
   if (const auto silent = robot_object.silent_actuators(); !silent.empty()) {
     text += fmt::format(": devices do not answer: {}", fmt::join(silent, ", "));
   }
