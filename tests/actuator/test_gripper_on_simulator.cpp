@@ -53,6 +53,8 @@ TEST_F(GripperOnSimulator, OpenAndCloseDriveTheActuatorAndReadingsComeBack) {
   using velmora_test::eventually;
   Gripper gripper("left", settings());
   gripper.open();
+  // Sent unbound, the socket would be bound to every interface.
+  EXPECT_EQ(gripper.sock.local_endpoint().ip, "127.0.0.1");
   // The jaws travel for a few milliseconds of the simulator's time, however late that comes.
   EXPECT_TRUE(eventually([&] { return std::abs(gripper.angle() - 50.0) < 1e-4; }))
       << gripper.reading.position;

@@ -400,6 +400,31 @@ TEST_F(HandsOnSimulator, InspireAddressQueryReportsTheHand) {
   EXPECT_THROW(hand.get_ip(), std::system_error);
 }
 
+// The hand clients on loopback hold no port on the machine's networks: a socket that sends
+// unbound would be bound by the system to every interface, and the address query bound
+// 0.0.0.0 by default. With another address of the segment holding the communication port, a
+// query bound to every interface cannot bind at all.
+TEST_F(HandsOnSimulator, HandClientsOnLoopbackBindOnlyLoopback) {
+  HandNetwork n;  // the defaults, but for where the hands are
+  n.address_map = segment_->address_map;
+  n.broadcast_ip = "192.168.137.255";
+
+  DexHand vxp(kVxpIp, 0.1, n);
+  EXPECT_EQ(vxp.get_angle(), std::vector<double>(6, -0.5));
+  EXPECT_EQ(vxp.s.socket.local_endpoint().ip, "127.0.0.1");
+
+  InspireHand inspire(kInspireIp, 0.1, n);
+  ASSERT_TRUE(inspire.get_pos().has_value());
+  EXPECT_EQ(inspire.s.socket.local_endpoint().ip, "127.0.0.1");
+  vw::UdpSocket holder;
+  holder.bind(segment_->spare_wire_ip, 2334);
+  EXPECT_EQ(inspire.get_ip(), (IpPortAddrType{kInspireIp, 2334}));
+
+  InspireDexHand actuator(kInspireIp, 2333, 0.1, n);
+  ASSERT_TRUE(actuator.get_positions().has_value());
+  EXPECT_EQ(actuator.sock.local_endpoint().ip, "127.0.0.1");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Inspire hand actuator.
 

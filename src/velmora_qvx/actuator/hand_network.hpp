@@ -21,8 +21,9 @@ struct HandNetwork {
   // Broadcast address of the hands' segment (robot address; mapped like any other).
   std::string broadcast_ip = sdk::velmora_works::default_device_link_settings().broadcast_ip;
   // Local wire address that the Inspire hand's address query binds (with the communication
-  // port) so that the answer reaches it: every interface on the robot.
-  std::string query_bind_ip = "0.0.0.0";
+  // port) so that the answer reaches it. Empty: every interface on the robot, 127.0.0.1 when
+  // the address map sends the query to loopback.
+  std::string query_bind_ip;
   // Receive time-out of discovery and of the network-configuration exchanges.
   double config_timeout_s = 0.1;
 };

@@ -10,6 +10,7 @@
 #include "velmora_qvx/actuator/zd_kvr_logger.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/base/python_text.hpp"
+#include "velmora_qvx/sdk/velmora_works/address_map.hpp"
 #include "velmora_qvx/sdk/velmora_works/json_depth.hpp"
 
 namespace velmora_qvx::actuator {
@@ -177,7 +178,11 @@ FunctionResult InspireHand::set_ip(const std::string& new_ip) {
 IpPortAddrType InspireHand::get_ip() {
   KVRSocket sock(network_.broadcast_ip, network_.config_timeout_s, network_.broadcast_ip, false,
                  network_.address_map);
-  sock.socket.bind(network_.query_bind_ip, comm_port);
+  std::string bind_ip = network_.query_bind_ip;
+  if (bind_ip.empty()) {
+    bind_ip = vw::is_loopback_ipv4(network_.address_map.to_wire(ip)) ? "127.0.0.1" : "0.0.0.0";
+  }
+  sock.socket.bind(bind_ip, comm_port);
   const IpPortAddrType hand{ip, comm_port};
   sock.send_to(vw::to_bytes("get ip"), hand);
   // Only the addressed hand answers a unicast query; a query to the segment's broadcast

@@ -54,7 +54,8 @@ inline constexpr int kKVRReceiveBuffer = 524288;
 class KVRSocket {
  public:
   // Opens an IPv4 datagram socket: receive time-out `timeout_time` seconds (none: no limit;
-  // 0: non-blocking), broadcast on, a 512 KiB receive buffer; neither bound nor connected.
+  // 0: non-blocking), broadcast on, a 512 KiB receive buffer; not connected, and bound only at
+  // its first send (to loopback when that goes to loopback).
   // `address_map` sends robot addresses to the wire (and senders back). Writes one debug line.
   // Throws std::system_error when the system refuses.
   explicit KVRSocket(std::string server_ip = "0.0.0.0",

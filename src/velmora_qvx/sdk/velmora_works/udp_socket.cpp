@@ -69,12 +69,25 @@ void UdpSocket::bind(const std::string& wire_ip, std::uint16_t port) {
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     throw_errno("bind " + wire_ip + ":" + std::to_string(port));
   }
+  bound_.store(true, std::memory_order_release);
+}
+
+void UdpSocket::bind_before_first_send(const sockaddr_in& to) {
+  if (bound_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(bind_mutex_);
+  if (bound_.load(std::memory_order_relaxed)) return;
+  if ((ntohl(to.sin_addr.s_addr) >> 24) == 127) {
+    bind("127.0.0.1", 0);
+  } else {
+    bound_.store(true, std::memory_order_release);  // the system binds it at this send
+  }
 }
 
 void UdpSocket::send_to(std::span<const std::uint8_t> data, const IpPortAddrType& to) {
   const std::string wire_ip = map_.to_wire(to.ip);
   check_destination(wire_ip);
   const sockaddr_in sa = make_address(wire_ip, to.port);
+  bind_before_first_send(sa);
   const ssize_t n =
       ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (n < 0) throw_errno("sendto " + IpPortAddrType{wire_ip, to.port}.to_string());
@@ -158,6 +171,7 @@ WireEndpoint UdpSocket::resolve(const IpPortAddrType& to, bool check_guard) cons
 }
 
 void UdpSocket::send_to(std::span<const std::uint8_t> data, const WireEndpoint& to) {
+  bind_before_first_send(to.address);
   const ssize_t n = ::sendto(fd_, data.data(), data.size(), 0,
                              reinterpret_cast<const sockaddr*>(&to.address), sizeof to.address);
   if (n < 0) throw_errno("sendto");
@@ -165,6 +179,7 @@ void UdpSocket::send_to(std::span<const std::uint8_t> data, const WireEndpoint& 
 
 std::size_t UdpSocket::send_batch(SendBatch& batch) {
   const std::size_t count = batch.count_;
+  if (count > 0) bind_before_first_send(batch.to_[0]);
   for (std::size_t i = 0; i < count; ++i) {
     batch.vectors_[i] = iovec{batch.data_[i].data(), batch.size_[i]};
     msghdr& h = batch.headers_[i].msg_hdr;

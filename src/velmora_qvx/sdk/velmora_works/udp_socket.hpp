@@ -8,8 +8,10 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,7 +109,10 @@ class UdpSocket {
 
   void set_broadcast(bool on);
   void set_reuse_address(bool on);
-  // Binds to a local wire address and port (0: chosen by the system).
+  // Binds to a local wire address and port (0: chosen by the system). A socket that sends
+  // unbound is bound at its first datagram: to 127.0.0.1 when that datagram goes to loopback,
+  // as the system would bind it otherwise (every interface), so a client of simulated devices
+  // holds no port on the machine's networks.
   void bind(const std::string& wire_ip, std::uint16_t port);
 
   // Sends one datagram to a robot endpoint. Throws std::invalid_argument for an address that
@@ -146,8 +151,12 @@ class UdpSocket {
   const AddressMap& address_map() const { return map_; }
 
  private:
+  void bind_before_first_send(const sockaddr_in& to);
+
   int fd_ = -1;
   AddressMap map_;
+  std::atomic<bool> bound_{false};
+  std::mutex bind_mutex_;
 };
 
 }  // namespace velmora_qvx::sdk::velmora_works
