@@ -1778,6 +1778,38 @@ TEST_F(ServerRig, HugeLimitsArePlannedToTheTargetOrRefusedAndNotKept) {
   }
 }
 
+// Ordinary trapezoid limits (a jerk limit of 0) on a 10 cm line: planned to the line's end and
+// kept for the next line. The limits' own probe, a line of 1 mm, refused them: its trapezoid ran
+// past the end of its deceleration, out of [0, 1].
+TEST_F(ServerRig, OrdinaryTrapezoidLimitsArePlannedAndKept) {
+  const Eigen::VectorXd start = left_arm_line().first;
+  Eigen::VectorXd end = start;
+  end[0] += 0.1;
+  const struct {
+    double max_velocity, max_acceleration, dt;
+  } cases[] = {{0.05, 10.0, 0.02}, {0.2, 150.0, 0.005}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} m/s, {} m/s2, dt {} s", c.max_velocity, c.max_acceleration, c.dt));
+    const Value path =
+        ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
+                                              {"start_poses", Value::Array{start}},
+                                              {"end_poses", Value::Array{end}},
+                                              {"max_jerk", 0.0},
+                                              {"max_velocity", c.max_velocity},
+                                              {"max_acceleration", c.max_acceleration},
+                                              {"dt", c.dt}}));
+    ASSERT_FALSE(path.as_array().empty());
+    const Value fk =
+        ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                                   {"q", path.as_array().back()}}));
+    const Eigen::Vector3d hand = fk.as_array().at(0).to_matrix().topRightCorner<3, 1>();
+    EXPECT_LT((hand - end.head<3>()).norm(), 1e-3);
+    const auto& g = server_->cartesian_trajectory_generator();
+    EXPECT_EQ((std::vector<double>{g.max_velocity, g.max_acceleration, g.max_jerk}),
+              (std::vector<double>{c.max_velocity, c.max_acceleration, 0.0}));
+  }
+}
+
 // Limits are judged on motions of their own, not only on the request's: a jerk limit of 1e200
 // breaks every plan that synchronises seven joints over different distances, yet a move to where
 // the arm already is (or a line whose ends coincide) plans with it. Taken on such a request, it
@@ -1810,34 +1842,53 @@ TEST_F(ServerRig, LimitsThatBreakLaterPlansAreRefusedWhateverTheRequestsOwnMotio
   EXPECT_TRUE(samples.back().as_array().at(0).to_vector().isApprox(target, 1e-9));
 
   // The straight-line planner: a line whose ends coincide plans nothing with any limit, its
-  // jerk-limited plan or its trapezoid (a jerk limit of 0).
+  // jerk-limited plan or its trapezoid (a jerk limit of 0). A jerk limit of the largest double
+  // breaks every jerk-limited line, and a speed limit of 1e300 every trapezoid (its ramps to that
+  // speed are no numbers): both are refused. The trapezoid plans every line with an acceleration
+  // limit of 1e300, so that is taken, and the next line plans to its end with it.
   const auto [start, end] = left_arm_line();
-  const std::map<std::string, double> line_limits[] = {
-      {{"max_jerk", std::numeric_limits<double>::max()}},
-      {{"max_jerk", 0.0}, {"max_acceleration", 1e300}},
-      {{"max_jerk", 0.0}, {"max_velocity", 1e300}},
-  };
-  for (const auto& limits : line_limits) {
+  const auto line = [&](const Eigen::VectorXd& to, const std::map<std::string, double>& limits) {
     Value::Map map{{"sides", Value::Array{"left"}},
                    {"start_poses", Value::Array{start}},
-                   {"end_poses", Value::Array{start}}};
-    std::string names;
-    for (const auto& [key, value] : limits) {
-      map.emplace_back(key, value);
-      names += fmt::format("{}={} ", key, value);
-    }
-    SCOPED_TRACE(names);
-    EXPECT_THAT(error("/control/movel", Value(std::move(map))),
-                ::testing::HasSubstr("cannot plan with these limits ("));
+                   {"end_poses", Value::Array{to}}};
+    for (const auto& [key, value] : limits) map.emplace_back(key, value);
+    return Value(std::move(map));
+  };
+  const auto limits_in_force = [&] {
     const auto& g = server_->cartesian_trajectory_generator();
-    EXPECT_EQ((std::vector<double>{g.max_velocity, g.max_acceleration, g.max_jerk}),
-              (std::vector<double>{5.0, 10.0, 50.0}));
+    return std::vector<double>{g.max_velocity, g.max_acceleration, g.max_jerk};
+  };
+  const struct {
+    std::map<std::string, double> limits;
+    bool refused;
+    std::vector<double> in_force;  // afterwards
+  } line_cases[] = {
+      {{{"max_jerk", std::numeric_limits<double>::max()}}, true, {5.0, 10.0, 50.0}},
+      {{{"max_jerk", 0.0}, {"max_acceleration", 1e300}}, false, {5.0, 1e300, 0.0}},
+      {{{"max_jerk", 0.0}, {"max_velocity", 1e300}}, true, {5.0, 10.0, 50.0}},
+  };
+  for (const auto& c : line_cases) {
+    std::string names;
+    for (const auto& [key, value] : c.limits) names += fmt::format("{}={} ", key, value);
+    SCOPED_TRACE(names);
+    ok("/control/movel", line(end, {{"max_velocity", 5.0},
+                                    {"max_acceleration", 10.0},
+                                    {"max_jerk", 50.0}}));  // the defaults again
+    if (c.refused) {
+      EXPECT_THAT(error("/control/movel", line(start, c.limits)),
+                  ::testing::HasSubstr("cannot plan with these limits ("));
+    } else {
+      EXPECT_FALSE(ok("/control/movel", line(start, c.limits)).as_array().empty());
+    }
+    EXPECT_EQ(limits_in_force(), c.in_force);
+    const Value path = ok("/control/movel", line(end, {}));
+    ASSERT_FALSE(path.as_array().empty());
+    const Value fk =
+        ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                                   {"q", path.as_array().back()}}));
+    EXPECT_LT((fk.as_array().at(0).to_matrix().topRightCorner<3, 1>() - end.head<3>()).norm(),
+              1e-3);
   }
-  EXPECT_FALSE(ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
-                                                     {"start_poses", Value::Array{start}},
-                                                     {"end_poses", Value::Array{end}}}))
-                   .as_array()
-                   .empty());
 }
 
 // A line whose plan holds no pose still ends at its own end pose: with no target of its own, the

@@ -186,9 +186,6 @@ void TrapezoidalMotionPlan::set_up() {
     t_acc = divide(v_cruise - v_start_, a_max_);
     s_acc = v_start_ * t_acc + 0.5 * a_max_ * t_acc * t_acc;
     t_dcc = divide(v_cruise - v_end_, a_max_);
-    // The closing sample is taken at the end of the deceleration: a ramp shorter than a period
-    // would otherwise be evaluated far past its end, where the formula runs backwards.
-    t_dcc_end_ = t_dcc;
   } else {
     t_constant = divide(arc_length_ - s_acc - s_dcc, v_max_);
   }
@@ -204,12 +201,15 @@ std::optional<double> TrapezoidalMotionPlan::next() {
   if (!set_up_) {
     set_up();
   }
+  // Rounding in the phase formulas can put a value an ulp past the end; the distance travelled
+  // never passes the path's length.
+  const auto fraction = [&](double distance) { return std::min(distance / arc_length_, 1.0); };
   while (true) {
     switch (phase_) {
       case Phase::Acceleration:
         if (i_ < n_acc_) {
           const double t = static_cast<double>(i_++) * period_;
-          return (v_start_ * t + 0.5 * a_max_ * t * t) / arc_length_;
+          return fraction(v_start_ * t + 0.5 * a_max_ * t * t);
         }
         phase_ = Phase::Cruise;
         i_ = 0;
@@ -217,17 +217,22 @@ std::optional<double> TrapezoidalMotionPlan::next() {
       case Phase::Cruise:
         if (i_ < n_constant_) {
           const double t = static_cast<double>(i_++) * period_;
-          return (s_acc_ + v_cruise_ * t) / arc_length_;
+          return fraction(s_acc_ + v_cruise_ * t);
         }
         phase_ = Phase::Deceleration;
         i_ = 0;
         break;
       case Phase::Deceleration:
-        if (i_ <= n_dcc_) {
-          const double t = std::min(static_cast<double>(i_++) * period_, t_dcc_end_);
-          const double traveled_distance =
-              s_acc_ + v_cruise_ * t_constant_ + v_cruise_ * t - 0.5 * a_max_ * t * t;
-          return traveled_distance / arc_length_;
+        if (i_ < n_dcc_) {
+          const double t = static_cast<double>(i_++) * period_;
+          return fraction(s_acc_ + v_cruise_ * t_constant_ + v_cruise_ * t - 0.5 * a_max_ * t * t);
+        }
+        if (i_ == n_dcc_) {
+          // The closing sample is the end of the deceleration, where the move has travelled the
+          // whole path: its grid time (up to a period later) would take the deceleration formula
+          // past its peak, where it runs backwards or, ending at speed, past the end.
+          ++i_;
+          return 1.0;
         }
         phase_ = Phase::Done;
         break;
