@@ -271,15 +271,12 @@ SCurveMotionPlan s_curve_motion_plan(double arc_length, double v_start, double v
   return SCurveMotionPlan(arc_length, v_start, v_end, v_max, a_max, j_max, period);
 }
 
-std::vector<double> make_motion_plan(double arc_length, double v_start, double v_end, double v_max,
-                                     double a_max, double j_max, double period,
-                                     const PlanLimits& limits) {
-  if (j_max == 0) {
-    auto plan = trapezoidal_motion_plan(arc_length, v_start, v_end, v_max, a_max, period);
-    return collect(plan, limits.max_samples);
-  }
+std::pair<std::vector<double>, std::vector<double>> collect_s_curve_motion_plan(
+    double arc_length, double v_start, double v_end, double v_max, double a_max, double j_max,
+    double period, const PlanLimits& limits) {
   auto plan = s_curve_motion_plan(arc_length, v_start, v_end, v_max, a_max, j_max, period);
-  std::vector<double> positions;
+  std::pair<std::vector<double>, std::vector<double>> lists;
+  auto& [positions, velocities] = lists;
   while (const auto value = plan.next()) {
     if (positions.size() == limits.max_samples ||
         (positions.empty() &&
@@ -288,8 +285,21 @@ std::vector<double> make_motion_plan(double arc_length, double v_start, double v
                         " samples.");
     }
     positions.push_back(value->first);
+    velocities.push_back(value->second);
   }
-  return positions;
+  return lists;
+}
+
+std::vector<double> make_motion_plan(double arc_length, double v_start, double v_end, double v_max,
+                                     double a_max, double j_max, double period,
+                                     const PlanLimits& limits) {
+  if (j_max == 0) {
+    auto plan = trapezoidal_motion_plan(arc_length, v_start, v_end, v_max, a_max, period);
+    return collect(plan, limits.max_samples);
+  }
+  return collect_s_curve_motion_plan(arc_length, v_start, v_end, v_max, a_max, j_max, period,
+                                     limits)
+      .first;
 }
 
 }  // namespace velmora_qvx::algorithm::qv1::robot_operation

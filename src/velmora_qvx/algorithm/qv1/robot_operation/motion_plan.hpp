@@ -168,6 +168,12 @@ TrapezoidalMotionPlan trapezoidal_motion_plan(double arc_length, double v_start,
 SCurveMotionPlan s_curve_motion_plan(double arc_length, double v_start, double v_end, double v_max,
                                      double a_max, double j_max, double period);
 
+// The whole jerk-limited plan: (normalised positions, velocities), one pair per working cycle.
+// Throws PlanTooLong past `limits.max_samples` pairs, and the plan's TrajectoryError.
+std::pair<std::vector<double>, std::vector<double>> collect_s_curve_motion_plan(
+    double arc_length, double v_start, double v_end, double v_max, double a_max, double j_max,
+    double period, const PlanLimits& limits = {});
+
 // The whole plan: the trapezoid's values when `j_max` is 0, else the normalised positions of the
 // jerk-limited plan (velocities dropped). Throws PlanTooLong past `limits.max_samples` values,
 // and the jerk-limited plan's TrajectoryError.
