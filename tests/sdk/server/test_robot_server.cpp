@@ -1421,6 +1421,31 @@ TEST_F(ServerRig, KinematicsServices) {
   EXPECT_EQ(server_->control_commands_copy().position, std::vector<double>(32, 0.0));
 }
 
+// An inverse-kinematics target the solver fails on is refused and not kept: a later request
+// that keeps the chain's target (nil) solves towards the target before it. Kept, it failed every
+// such request of every client until a usable target came.
+TEST_F(ServerRig, ARefusedInverseKinematicsTargetIsNotKept) {
+  const Eigen::Matrix4d here = ok("/tf/base_link/left_end_effector_link").to_matrix();
+  const auto solve = [&](const Value& target) {
+    return get("/inverse_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                                       {"targets", Value::Array{target}},
+                                                       {"convergence_threshold", 1e-3}}));
+  };
+  ASSERT_TRUE(solve(Value(NdArray::from_matrix(here))).at(0).ok);
+  for (const double x : {1e300, std::numeric_limits<double>::max()}) {
+    SCOPED_TRACE(x);
+    Eigen::Matrix4d far = here;
+    far(0, 3) = x;
+    const auto refused = solve(Value(NdArray::from_matrix(far)));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_FALSE(refused[0].ok);
+    EXPECT_THAT(refused[0].payload_text(), ::testing::HasSubstr("has no solution"));
+    const auto kept = solve(Value());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].ok) << kept[0].payload_text();
+  }
+}
+
 // Every key that takes an array takes the same numbers as a plain list (a matrix as a list of
 // its rows, integers among the numbers), with the same answer or effect; but for the targets of
 // inverse kinematics, whose shape tells a 7-value pose from a 4x4 matrix: there a list is
