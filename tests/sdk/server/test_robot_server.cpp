@@ -1960,6 +1960,68 @@ TEST_F(ServerRig, AMovelWhosePlanHoldsNoPoseEndsAtItsEndPose) {
   }
 }
 
+// A side whose two positions coincide is held where it is when its orientations agree (the same
+// quaternion, its negation, a multiple of it); turned, it is refused: no line paces the turn,
+// and the solver turned the hand at its own pace (a quarter turn in 30 steps of 5 ms, the arm's
+// joints 0.04 rad a step). A request refused for one side plans neither.
+TEST_F(ServerRig, AMovelOfAPureRotationIsRefusedAndOneOfEqualPosesHolds) {
+  const auto [start, end] = left_arm_line();
+  const auto turned = [&](double angle) {
+    const Eigen::Quaterniond q(start[6], start[3], start[4], start[5]);
+    const Eigen::Quaterniond r =
+        q * Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()));
+    Eigen::VectorXd pose = start;
+    pose.tail<4>() << r.x(), r.y(), r.z(), r.w();
+    return pose;
+  };
+  Eigen::VectorXd negated = start, scaled = start;
+  negated.tail<4>() *= -1.0;
+  scaled.tail<4>() *= 3.0;
+  const auto& generator = server_->cartesian_trajectory_generator();
+  const struct {
+    const char* name;
+    Eigen::VectorXd end;
+    bool held;  // else refused
+  } cases[] = {{"equal poses", start, true},
+               {"negated quaternion", negated, true},
+               {"scaled quaternion", scaled, true},
+               {"quarter turn", turned(M_PI / 2), false},
+               {"milliradian", turned(1e-3), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value request = Value(Value::Map{{"sides", Value::Array{"left"}},
+                                           {"start_poses", Value::Array{start}},
+                                           {"end_poses", Value::Array{c.end}},
+                                           {"max_velocity", 0.3}});
+    if (c.held) {
+      const Value path = ok("/control/movel", request);
+      ASSERT_FALSE(path.as_array().empty());
+      const Value fk =
+          ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                                     {"q", path.as_array().back()}}));
+      EXPECT_LT((fk.as_array().at(0).to_matrix().topRightCorner<3, 1>() - start.head<3>()).norm(),
+                1e-3);
+      EXPECT_EQ(generator.max_velocity, 0.3);
+    } else {
+      EXPECT_THAT(error("/control/movel", request),
+                  ::testing::StartsWith("Failed service call on '" + ns_ +
+                                        "/control/movel': a pure rotation is not planned: the "
+                                        "start and end positions of left_arm coincide"));
+      EXPECT_EQ(generator.max_velocity, 5.0);
+    }
+    ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
+                                          {"start_poses", Value::Array{start}},
+                                          {"end_poses", Value::Array{end}},
+                                          {"max_velocity", 5.0}}));
+  }
+  // With a line on the other arm: the whole request is refused.
+  const Value both = Value(Value::Map{{"sides", Value::Array{"right", "left"}},
+                                      {"start_poses", Value::Array{start, start}},
+                                      {"end_poses", Value::Array{end, turned(M_PI / 2)}}});
+  EXPECT_THAT(error("/control/movel", both),
+              ::testing::HasSubstr("a pure rotation is not planned"));
+}
+
 TEST_F(ServerRig, MovelRepliesAJointPath) {
   const auto [start, end] = left_arm_line();
   const Value path = ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
