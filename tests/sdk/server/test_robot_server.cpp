@@ -1589,6 +1589,36 @@ TEST_F(ServerRig, MovejPlansFromTheMeasuredStateAndMovesNothing) {
   EXPECT_EQ(server_->control_commands_copy().position, std::vector<double>(32, 0.0));
 }
 
+// A move that ends at speed stays on the 5 ms grid: its last sample is the first step at or past
+// the move's end, where every joint has passed its target at its end velocity by the same time
+// (under one step), and the sample before it lies short of the targets.
+TEST_F(ServerRig, AMovejEndingAtSpeedEndsOnTheGridJustPastItsTarget) {
+  Eigen::VectorXd target(7), end_velocity(7);
+  target << 0.3, -0.2, 0.25, 0.4, -0.1, 0.2, 0.05;
+  end_velocity << -1.0, 0.5, -1.0, 0.0, 0.25, -0.5, 0.0;
+  const Value reply =
+      ok("/control/movej", Value(Value::Map{{"sides", Value::Array{"left"}},
+                                            {"positions", Value::Array{target}},
+                                            {"velocity", Value::Array{end_velocity}}}));
+  const auto& samples = reply.as_array().at(0).as_array();
+  ASSERT_GE(samples.size(), 2u);
+  const auto position = [&](std::size_t k) { return samples[k].as_array().at(0).to_vector(); };
+  const Eigen::VectorXd last = position(samples.size() - 1);
+  EXPECT_TRUE(samples.back().as_array().at(1).to_vector().isApprox(end_velocity, 1e-9));
+  // Past the target by end velocity times one common time within a step.
+  const double past = (last[0] - target[0]) / end_velocity[0];
+  EXPECT_GE(past, -1e-12);
+  EXPECT_LE(past, 0.005 + 1e-12);
+  EXPECT_TRUE(last.isApprox(target + past * end_velocity, 1e-9)) << (last - target).transpose();
+  // The sample before: short of the targets, moving towards them.
+  const Eigen::VectorXd before = position(samples.size() - 2);
+  for (int j = 0; j < 7; ++j) {
+    if (end_velocity[j] != 0.0) {
+      EXPECT_GT((target[j] - before[j]) * end_velocity[j], 0.0) << j;
+    }
+  }
+}
+
 // A request answered with an error changed nothing: not a gain stored before the bad entry, not
 // a limit of the arm planned before the bad side.
 TEST_F(ServerRig, RequestsAnsweredWithAnErrorChangeNothing) {
