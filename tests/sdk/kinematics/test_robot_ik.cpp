@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -192,6 +193,35 @@ TEST_F(RobotIk, ChainsAreCheckedInOrderAndTargetsPersist) {
   EXPECT_THROW(robot.inverse_kinematics({}, {}), std::invalid_argument);
   // A chain that never had a target cannot be solved.
   EXPECT_THROW(robot.inverse_kinematics({"right_arm"}, {std::nullopt}), std::logic_error);
+}
+
+// A target the solver fails on (a position of 1e300 m, or of the largest double) is not kept:
+// the chain keeps the target it had, or none, through a solve and through a context's step, and
+// a later solve that keeps the chain's target solves towards the one before. Kept, the refused
+// target failed every later solve of that chain, whoever asked.
+TEST_F(RobotIk, ATargetTheSolverFailsOnIsNotKept) {
+  const auto& left = static_cast<const ik::RelativeFrameTask&>(robot.task("left_arm"));
+  const auto& right = static_cast<const ik::RelativeFrameTask&>(robot.task("right_arm"));
+  const Eigen::Matrix4d here = robot.forward_kinematics({"left_arm"})[0];
+  ASSERT_TRUE(robot.inverse_kinematics({"left_arm"}, {PoseTarget::matrix(here)}).converged);
+  const Eigen::Matrix4d kept = left.target()->toHomogeneousMatrix();
+  for (const double x : {1e300, std::numeric_limits<double>::max()}) {
+    SCOPED_TRACE(x);
+    Eigen::Matrix4d far = here;
+    far(0, 3) = x;
+    EXPECT_THROW(robot.inverse_kinematics({"left_arm", "right_arm"},
+                                          {PoseTarget::matrix(far), PoseTarget::matrix(far)}),
+                 ik::NoSolutionFound);
+    EXPECT_EQ(left.target()->toHomogeneousMatrix(), kept);
+    EXPECT_FALSE(right.target().has_value());
+
+    IKContext context = robot.make_inverse_kinematics_context({"left_arm"}, 1e-5);
+    context.set_targets({PoseTarget::matrix(far)});
+    EXPECT_THROW(context.step(0.01), ik::NoSolutionFound);
+    EXPECT_EQ(left.target()->toHomogeneousMatrix(), kept);
+
+    EXPECT_TRUE(robot.inverse_kinematics({"left_arm"}, {std::nullopt}).converged);
+  }
 }
 
 TEST_F(RobotIk, APostureCanBeSolvedTogetherWithFrames) {

@@ -1421,6 +1421,31 @@ TEST_F(ServerRig, KinematicsServices) {
   EXPECT_EQ(server_->control_commands_copy().position, std::vector<double>(32, 0.0));
 }
 
+// An inverse-kinematics target the solver fails on is refused and not kept: a later request
+// that keeps the chain's target (nil) solves towards the target before it. Kept, it failed every
+// such request of every client until a usable target came.
+TEST_F(ServerRig, ARefusedInverseKinematicsTargetIsNotKept) {
+  const Eigen::Matrix4d here = ok("/tf/base_link/left_end_effector_link").to_matrix();
+  const auto solve = [&](const Value& target) {
+    return get("/inverse_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                                       {"targets", Value::Array{target}},
+                                                       {"convergence_threshold", 1e-3}}));
+  };
+  ASSERT_TRUE(solve(Value(NdArray::from_matrix(here))).at(0).ok);
+  for (const double x : {1e300, std::numeric_limits<double>::max()}) {
+    SCOPED_TRACE(x);
+    Eigen::Matrix4d far = here;
+    far(0, 3) = x;
+    const auto refused = solve(Value(NdArray::from_matrix(far)));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_FALSE(refused[0].ok);
+    EXPECT_THAT(refused[0].payload_text(), ::testing::HasSubstr("has no solution"));
+    const auto kept = solve(Value());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].ok) << kept[0].payload_text();
+  }
+}
+
 // Every key that takes an array takes the same numbers as a plain list (a matrix as a list of
 // its rows, integers among the numbers), with the same answer or effect; but for the targets of
 // inverse kinematics, whose shape tells a 7-value pose from a 4x4 matrix: there a list is
@@ -1562,6 +1587,36 @@ TEST_F(ServerRig, MovejPlansFromTheMeasuredStateAndMovesNothing) {
   EXPECT_TRUE(last[0].to_vector().isApprox(Eigen::VectorXd::Constant(7, 0.1), 1e-6));
   EXPECT_TRUE(last[1].to_vector().isZero(1e-6));
   EXPECT_EQ(server_->control_commands_copy().position, std::vector<double>(32, 0.0));
+}
+
+// A move that ends at speed stays on the 5 ms grid: its last sample is the first step at or past
+// the move's end, where every joint has passed its target at its end velocity by the same time
+// (under one step), and the sample before it lies short of the targets.
+TEST_F(ServerRig, AMovejEndingAtSpeedEndsOnTheGridJustPastItsTarget) {
+  Eigen::VectorXd target(7), end_velocity(7);
+  target << 0.3, -0.2, 0.25, 0.4, -0.1, 0.2, 0.05;
+  end_velocity << -1.0, 0.5, -1.0, 0.0, 0.25, -0.5, 0.0;
+  const Value reply =
+      ok("/control/movej", Value(Value::Map{{"sides", Value::Array{"left"}},
+                                            {"positions", Value::Array{target}},
+                                            {"velocity", Value::Array{end_velocity}}}));
+  const auto& samples = reply.as_array().at(0).as_array();
+  ASSERT_GE(samples.size(), 2u);
+  const auto position = [&](std::size_t k) { return samples[k].as_array().at(0).to_vector(); };
+  const Eigen::VectorXd last = position(samples.size() - 1);
+  EXPECT_TRUE(samples.back().as_array().at(1).to_vector().isApprox(end_velocity, 1e-9));
+  // Past the target by end velocity times one common time within a step.
+  const double past = (last[0] - target[0]) / end_velocity[0];
+  EXPECT_GE(past, -1e-12);
+  EXPECT_LE(past, 0.005 + 1e-12);
+  EXPECT_TRUE(last.isApprox(target + past * end_velocity, 1e-9)) << (last - target).transpose();
+  // The sample before: short of the targets, moving towards them.
+  const Eigen::VectorXd before = position(samples.size() - 2);
+  for (int j = 0; j < 7; ++j) {
+    if (end_velocity[j] != 0.0) {
+      EXPECT_GT((target[j] - before[j]) * end_velocity[j], 0.0) << j;
+    }
+  }
 }
 
 // A request answered with an error changed nothing: not a gain stored before the bad entry, not
@@ -1778,6 +1833,38 @@ TEST_F(ServerRig, HugeLimitsArePlannedToTheTargetOrRefusedAndNotKept) {
   }
 }
 
+// Ordinary trapezoid limits (a jerk limit of 0) on a 10 cm line: planned to the line's end and
+// kept for the next line. The limits' own probe, a line of 1 mm, refused them: its trapezoid ran
+// past the end of its deceleration, out of [0, 1].
+TEST_F(ServerRig, OrdinaryTrapezoidLimitsArePlannedAndKept) {
+  const Eigen::VectorXd start = left_arm_line().first;
+  Eigen::VectorXd end = start;
+  end[0] += 0.1;
+  const struct {
+    double max_velocity, max_acceleration, dt;
+  } cases[] = {{0.05, 10.0, 0.02}, {0.2, 150.0, 0.005}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} m/s, {} m/s2, dt {} s", c.max_velocity, c.max_acceleration, c.dt));
+    const Value path =
+        ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
+                                              {"start_poses", Value::Array{start}},
+                                              {"end_poses", Value::Array{end}},
+                                              {"max_jerk", 0.0},
+                                              {"max_velocity", c.max_velocity},
+                                              {"max_acceleration", c.max_acceleration},
+                                              {"dt", c.dt}}));
+    ASSERT_FALSE(path.as_array().empty());
+    const Value fk =
+        ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                                   {"q", path.as_array().back()}}));
+    const Eigen::Vector3d hand = fk.as_array().at(0).to_matrix().topRightCorner<3, 1>();
+    EXPECT_LT((hand - end.head<3>()).norm(), 1e-3);
+    const auto& g = server_->cartesian_trajectory_generator();
+    EXPECT_EQ((std::vector<double>{g.max_velocity, g.max_acceleration, g.max_jerk}),
+              (std::vector<double>{c.max_velocity, c.max_acceleration, 0.0}));
+  }
+}
+
 // Limits are judged on motions of their own, not only on the request's: a jerk limit of 1e200
 // breaks every plan that synchronises seven joints over different distances, yet a move to where
 // the arm already is (or a line whose ends coincide) plans with it. Taken on such a request, it
@@ -1810,34 +1897,53 @@ TEST_F(ServerRig, LimitsThatBreakLaterPlansAreRefusedWhateverTheRequestsOwnMotio
   EXPECT_TRUE(samples.back().as_array().at(0).to_vector().isApprox(target, 1e-9));
 
   // The straight-line planner: a line whose ends coincide plans nothing with any limit, its
-  // jerk-limited plan or its trapezoid (a jerk limit of 0).
+  // jerk-limited plan or its trapezoid (a jerk limit of 0). A jerk limit of the largest double
+  // breaks every jerk-limited line, and a speed limit of 1e300 every trapezoid (its ramps to that
+  // speed are no numbers): both are refused. The trapezoid plans every line with an acceleration
+  // limit of 1e300, so that is taken, and the next line plans to its end with it.
   const auto [start, end] = left_arm_line();
-  const std::map<std::string, double> line_limits[] = {
-      {{"max_jerk", std::numeric_limits<double>::max()}},
-      {{"max_jerk", 0.0}, {"max_acceleration", 1e300}},
-      {{"max_jerk", 0.0}, {"max_velocity", 1e300}},
-  };
-  for (const auto& limits : line_limits) {
+  const auto line = [&](const Eigen::VectorXd& to, const std::map<std::string, double>& limits) {
     Value::Map map{{"sides", Value::Array{"left"}},
                    {"start_poses", Value::Array{start}},
-                   {"end_poses", Value::Array{start}}};
-    std::string names;
-    for (const auto& [key, value] : limits) {
-      map.emplace_back(key, value);
-      names += fmt::format("{}={} ", key, value);
-    }
-    SCOPED_TRACE(names);
-    EXPECT_THAT(error("/control/movel", Value(std::move(map))),
-                ::testing::HasSubstr("cannot plan with these limits ("));
+                   {"end_poses", Value::Array{to}}};
+    for (const auto& [key, value] : limits) map.emplace_back(key, value);
+    return Value(std::move(map));
+  };
+  const auto limits_in_force = [&] {
     const auto& g = server_->cartesian_trajectory_generator();
-    EXPECT_EQ((std::vector<double>{g.max_velocity, g.max_acceleration, g.max_jerk}),
-              (std::vector<double>{5.0, 10.0, 50.0}));
+    return std::vector<double>{g.max_velocity, g.max_acceleration, g.max_jerk};
+  };
+  const struct {
+    std::map<std::string, double> limits;
+    bool refused;
+    std::vector<double> in_force;  // afterwards
+  } line_cases[] = {
+      {{{"max_jerk", std::numeric_limits<double>::max()}}, true, {5.0, 10.0, 50.0}},
+      {{{"max_jerk", 0.0}, {"max_acceleration", 1e300}}, false, {5.0, 1e300, 0.0}},
+      {{{"max_jerk", 0.0}, {"max_velocity", 1e300}}, true, {5.0, 10.0, 50.0}},
+  };
+  for (const auto& c : line_cases) {
+    std::string names;
+    for (const auto& [key, value] : c.limits) names += fmt::format("{}={} ", key, value);
+    SCOPED_TRACE(names);
+    ok("/control/movel", line(end, {{"max_velocity", 5.0},
+                                    {"max_acceleration", 10.0},
+                                    {"max_jerk", 50.0}}));  // the defaults again
+    if (c.refused) {
+      EXPECT_THAT(error("/control/movel", line(start, c.limits)),
+                  ::testing::HasSubstr("cannot plan with these limits ("));
+    } else {
+      EXPECT_FALSE(ok("/control/movel", line(start, c.limits)).as_array().empty());
+    }
+    EXPECT_EQ(limits_in_force(), c.in_force);
+    const Value path = ok("/control/movel", line(end, {}));
+    ASSERT_FALSE(path.as_array().empty());
+    const Value fk =
+        ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                                   {"q", path.as_array().back()}}));
+    EXPECT_LT((fk.as_array().at(0).to_matrix().topRightCorner<3, 1>() - end.head<3>()).norm(),
+              1e-3);
   }
-  EXPECT_FALSE(ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
-                                                     {"start_poses", Value::Array{start}},
-                                                     {"end_poses", Value::Array{end}}}))
-                   .as_array()
-                   .empty());
 }
 
 // A line whose plan holds no pose still ends at its own end pose: with no target of its own, the
@@ -1882,6 +1988,68 @@ TEST_F(ServerRig, AMovelWhosePlanHoldsNoPoseEndsAtItsEndPose) {
         << "the path ends " << (hand_at_path_end(path) - end.head<3>()).norm()
         << " m from the earlier request's end";
   }
+}
+
+// A side whose two positions coincide is held where it is when its orientations agree (the same
+// quaternion, its negation, a multiple of it); turned, it is refused: no line paces the turn,
+// and the solver turned the hand at its own pace (a quarter turn in 30 steps of 5 ms, the arm's
+// joints 0.04 rad a step). A request refused for one side plans neither.
+TEST_F(ServerRig, AMovelOfAPureRotationIsRefusedAndOneOfEqualPosesHolds) {
+  const auto [start, end] = left_arm_line();
+  const auto turned = [&](double angle) {
+    const Eigen::Quaterniond q(start[6], start[3], start[4], start[5]);
+    const Eigen::Quaterniond r =
+        q * Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()));
+    Eigen::VectorXd pose = start;
+    pose.tail<4>() << r.x(), r.y(), r.z(), r.w();
+    return pose;
+  };
+  Eigen::VectorXd negated = start, scaled = start;
+  negated.tail<4>() *= -1.0;
+  scaled.tail<4>() *= 3.0;
+  const auto& generator = server_->cartesian_trajectory_generator();
+  const struct {
+    const char* name;
+    Eigen::VectorXd end;
+    bool held;  // else refused
+  } cases[] = {{"equal poses", start, true},
+               {"negated quaternion", negated, true},
+               {"scaled quaternion", scaled, true},
+               {"quarter turn", turned(M_PI / 2), false},
+               {"milliradian", turned(1e-3), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value request = Value(Value::Map{{"sides", Value::Array{"left"}},
+                                           {"start_poses", Value::Array{start}},
+                                           {"end_poses", Value::Array{c.end}},
+                                           {"max_velocity", 0.3}});
+    if (c.held) {
+      const Value path = ok("/control/movel", request);
+      ASSERT_FALSE(path.as_array().empty());
+      const Value fk =
+          ok("/forward_kinematics", Value(Value::Map{{"chain_names", Value::Array{"left_arm"}},
+                                                     {"q", path.as_array().back()}}));
+      EXPECT_LT((fk.as_array().at(0).to_matrix().topRightCorner<3, 1>() - start.head<3>()).norm(),
+                1e-3);
+      EXPECT_EQ(generator.max_velocity, 0.3);
+    } else {
+      EXPECT_THAT(error("/control/movel", request),
+                  ::testing::StartsWith("Failed service call on '" + ns_ +
+                                        "/control/movel': a pure rotation is not planned: the "
+                                        "start and end positions of left_arm coincide"));
+      EXPECT_EQ(generator.max_velocity, 5.0);
+    }
+    ok("/control/movel", Value(Value::Map{{"sides", Value::Array{"left"}},
+                                          {"start_poses", Value::Array{start}},
+                                          {"end_poses", Value::Array{end}},
+                                          {"max_velocity", 5.0}}));
+  }
+  // With a line on the other arm: the whole request is refused.
+  const Value both = Value(Value::Map{{"sides", Value::Array{"right", "left"}},
+                                      {"start_poses", Value::Array{start, start}},
+                                      {"end_poses", Value::Array{end, turned(M_PI / 2)}}});
+  EXPECT_THAT(error("/control/movel", both),
+              ::testing::HasSubstr("a pure rotation is not planned"));
 }
 
 TEST_F(ServerRig, MovelRepliesAJointPath) {

@@ -142,6 +142,10 @@ class RelativeFrameTask : public Task {
     target_ = target;
     error_revision_ = 0;
   }
+  void clear_target() {
+    target_.reset();
+    error_revision_ = 0;
+  }
   const std::optional<pinocchio::SE3>& target() const { return target_; }
   const std::string* frame() const override { return &frame_; }
   const std::string& root() const { return root_; }

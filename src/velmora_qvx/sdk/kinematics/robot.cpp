@@ -177,6 +177,30 @@ std::vector<ik::Task*> Robot::set_task_targets(
   return tasks;
 }
 
+Robot::PoseTargets Robot::pose_targets(const std::vector<std::string>& chain_names) {
+  PoseTargets targets;
+  for (const auto& chain : chain_names) {
+    for (auto& [name, task] : tasks_) {
+      auto* frame_task = dynamic_cast<ik::RelativeFrameTask*>(task.get());
+      if (name != chain || !frame_task) continue;
+      std::optional<Eigen::Matrix4d> pose;
+      if (frame_task->target()) pose = frame_task->target()->toHomogeneousMatrix();
+      targets.emplace_back(frame_task, pose);
+    }
+  }
+  return targets;
+}
+
+void Robot::put_back(const PoseTargets& targets) {
+  for (const auto& [task, pose] : targets) {
+    if (pose) {
+      task->set_target(pinocchio::SE3(*pose));
+    } else {
+      task->clear_target();
+    }
+  }
+}
+
 std::vector<const ik::Task*> Robot::task_list(const std::vector<ik::Task*>& tasks) const {
   return std::vector<const ik::Task*>(tasks.begin(), tasks.end());
 }
@@ -198,10 +222,23 @@ InverseKinematicsResult Robot::inverse_kinematics(
     double convergence_threshold, std::optional<std::chrono::nanoseconds> time_limit) {
   auto lock = ik_lock();
   const auto start = std::chrono::steady_clock::now();
+  const PoseTargets before = pose_targets(chain_names);
   const std::vector<ik::Task*> tasks = set_task_targets(chain_names, targets);
   if (tasks.empty()) {
     throw std::invalid_argument("Inverse kinematics needs at least one chain");
   }
+  try {
+    return solve(tasks, dt, max_iter, convergence_threshold, time_limit, start);
+  } catch (...) {
+    put_back(before);
+    throw;
+  }
+}
+
+InverseKinematicsResult Robot::solve(const std::vector<ik::Task*>& tasks, double dt, int max_iter,
+                                     double convergence_threshold,
+                                     std::optional<std::chrono::nanoseconds> time_limit,
+                                     std::chrono::steady_clock::time_point start) {
   if (solve_configuration_) {
     solve_configuration_->update(current_q());
   } else {
@@ -279,6 +316,7 @@ IKContext::~IKContext() = default;
 
 void IKContext::set_targets(const std::vector<std::optional<PoseTarget>>& new_targets) {
   auto lock = robot_->ik_lock();
+  if (!unsolved_) unsolved_ = robot_->pose_targets(chain_names_);
   tasks_ = robot_->set_task_targets(chain_names_, new_targets);
 }
 
@@ -290,8 +328,16 @@ Eigen::VectorXd IKContext::step(double dt) {
   if (tasks_->empty()) {
     throw std::invalid_argument("The inverse-kinematics context has no chain to solve");
   }
-  const Eigen::VectorXd velocity =
-      ik::solve_ik(*configuration_, robot_->task_list(*tasks_), dt, robot_->solver());
+  Eigen::VectorXd velocity;
+  try {
+    velocity = ik::solve_ik(*configuration_, robot_->task_list(*tasks_), dt, robot_->solver());
+  } catch (...) {
+    // The targets the solver failed on are not kept.
+    if (unsolved_) Robot::put_back(*unsolved_);
+    unsolved_.reset();
+    throw;
+  }
+  unsolved_.reset();
   configuration_->integrate_inplace(velocity, dt);
   last_error_ = Robot::mean_error(*configuration_, *tasks_);
   // Convergence describes this step: a later target far from the configuration clears it.

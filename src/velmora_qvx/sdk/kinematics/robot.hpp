@@ -87,6 +87,19 @@ class Robot : public RobotWrapper {
  private:
   friend class IKContext;
 
+  // The pose targets of the named chains' frame tasks as they are (absent where a chain has
+  // none yet), to be put back when a solve fails on new ones: a target the solver cannot work
+  // with (a position of 1e300 m) kept as the chain's target fails every later solve that keeps
+  // the chain's target. Unknown chains and the posture are left out.
+  using PoseTargets =
+      std::vector<std::pair<ik::RelativeFrameTask*, std::optional<Eigen::Matrix4d>>>;
+  PoseTargets pose_targets(const std::vector<std::string>& chain_names);
+  static void put_back(const PoseTargets& targets);
+  InverseKinematicsResult solve(const std::vector<ik::Task*>& tasks, double dt, int max_iter,
+                                double convergence_threshold,
+                                std::optional<std::chrono::nanoseconds> time_limit,
+                                std::chrono::steady_clock::time_point start);
+
   void _build_tasks();
   std::vector<const ik::Task*> task_list(const std::vector<ik::Task*>& tasks) const;
   static double mean_error(const ik::Configuration& configuration,
@@ -134,6 +147,8 @@ class IKContext {
   bool converged_ = false;
   double last_error_ = std::numeric_limits<double>::infinity();
   std::optional<std::vector<ik::Task*>> tasks_;
+  // The chains' targets before the first set_targets since the last step that solved.
+  std::optional<Robot::PoseTargets> unsolved_;
 };
 
 }  // namespace velmora_qvx::sdk

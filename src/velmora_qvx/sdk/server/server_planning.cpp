@@ -3,6 +3,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <Eigen/Geometry>
 
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_ik_path.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
@@ -77,6 +78,30 @@ bool invalid_side(const zn::Query& query, const std::vector<std::string>& sides)
     }
   }
   return false;
+}
+
+// A line's orientations closer than this are one: rounding of the same rotation.
+constexpr double kSameOrientationRad = 1e-9;
+
+// A line whose two positions coincide has no path to pace its turn by: the straight-line planner
+// plans no pure rotation, and the solver would turn the hand at its own pace. Such a side is
+// refused; one whose poses agree is held where it is. Poses of another size or without a
+// direction are left to the planner's own errors.
+void refuse_pure_rotation(const std::string& chain, const Eigen::VectorXd& start,
+                          const Eigen::VectorXd& end) {
+  if (start.size() != 7 || end.size() != 7) return;
+  if ((end.head<3>() - start.head<3>()).norm() != 0.0) return;
+  // The poses hold x, y, z, w; Eigen's constructor takes w first.
+  const Eigen::Quaterniond q0(start[6], start[3], start[4], start[5]);
+  const Eigen::Quaterniond q1(end[6], end[3], end[4], end[5]);
+  if (!(q0.norm() > 0.0) || !(q1.norm() > 0.0)) return;
+  const double angle = q0.normalized().angularDistance(q1.normalized());
+  if (angle > kSameOrientationRad) {
+    throw std::invalid_argument(fmt::format(
+        "a pure rotation is not planned: the start and end positions of {} coincide and its "
+        "orientations differ by {} rad",
+        chain, angle));
+  }
 }
 
 }  // namespace
@@ -234,6 +259,7 @@ void RobotServer::service_movel_callback(zn::Query& query) {
         for (std::size_t i = 0; i < chains.size(); ++i) {
           starts.push_back(protocol::finite_vector(Value(msg.start_poses.at(i)), "pose"));
           ends.push_back(protocol::finite_vector(Value(msg.end_poses.at(i)), "pose"));
+          refuse_pure_rotation(chains[i], starts.back(), ends.back());
         }
         // The request's limits plan on a copy of the generator; the server's own takes them only
         // with a plan that is answered, so a request answered with an error changes no limit.

@@ -107,22 +107,29 @@ TEST(CartesianTrajectoryGenerator, ACallsPeriodAndSpeedsApplyToThatCallOnly) {
   EXPECT_EQ(generator.generate(start, target).size(), fine.size());
 }
 
-TEST(CartesianTrajectoryGenerator, APlanValueAboveOneByRoundingIsItsEnd) {
-  // This trapezoid's closing value is 1.0000000000000002: read as the end pose, not a failure.
+// Trapezoids end exactly at the target pose: one whose closing value rounding put at
+// 1.0000000000000002, and one ending at speed, whose closing value lay past 1 and failed the call.
+// A plan value outside [0, 1] still fails it (a start speed above the limit: its cruise starts
+// behind the start).
+TEST(CartesianTrajectoryGenerator, TrapezoidsEndAtTheTargetPoseAndValuesOutsideFailTheCall) {
   CartesianTrajectoryGenerator generator(0.1);
   generator.max_jerk = 0;
   generator.max_velocity = 0.2;
   generator.max_acceleration = 0.5;
-  const auto plan = make_motion_plan(0.3, 0, 0, 0.2, 0.5, 0, 0.1);
-  ASSERT_GT(plan.back(), 1.0);
-  const auto poses = generator.generate(pose({0, 0, 0}, kStartQ), pose({0.3, 0, 0}, kEndQ));
-  ASSERT_EQ(poses.size(), plan.size());
-  EXPECT_LT(orientation(poses.back()).angularDistance(kEndQ), 1e-12);
-
-  // A trapezoid ending at speed overshoots by more than rounding: that still fails the call.
+  const struct { double length, v_end; } lines[] = {{0.3, 0.0}, {1.0, 0.12}};
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.length);
+    const auto plan = make_motion_plan(line.length, 0, line.v_end, 0.2, 0.5, 0, 0.1);
+    EXPECT_EQ(plan.back(), 1.0);
+    const auto poses = generator.generate(pose({0, 0, 0}, kStartQ),
+                                          pose({line.length, 0, 0}, kEndQ), 0.0, line.v_end);
+    ASSERT_EQ(poses.size(), plan.size());
+    EXPECT_EQ(poses.back().head<3>(), Eigen::Vector3d(line.length, 0, 0));
+    EXPECT_LT(orientation(poses.back()).angularDistance(kEndQ), 1e-12);
+  }
   EXPECT_THAT(
       [&] {
-        generator.generate(pose({0, 0, 0}, kStartQ), pose({1.0, 0, 0}, kEndQ), 0.0, 0.12);
+        generator.generate(pose({0, 0, 0}, kStartQ), pose({1.0, 0, 0}, kEndQ), 1.0, 0.0);
       },
       ::testing::ThrowsMessage<std::invalid_argument>(::testing::HasSubstr("[0, 1]")));
 }

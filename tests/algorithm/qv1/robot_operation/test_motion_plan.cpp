@@ -1,15 +1,20 @@
 #include "velmora_qvx/algorithm/qv1/robot_operation/motion_plan.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "algorithm/qv1/robot_operation/trajectory_checks.hpp"
+#include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
+#include "velmora_qvx/algorithm/qv1/robot_operation/limit_probe.hpp"
 
 namespace velmora_qvx::algorithm::qv1::robot_operation {
 namespace {
@@ -80,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                       join({{0, 0.005, 0.02, 0.045, 0.08},
                             steps(0.125, 0.875, 0.05),
                             {0.895, 0.94, 0.975, 1.0}})},
-        // ends below 1: the last sample lies 0.1 s after the deceleration's end
+        // the closing sample is the deceleration's end, 0.1 s before the next grid time (where
+        // the deceleration formula has turned back to 0.995)
         TrapezoidCase{"CoarsePeriod",
                       1.0,
                       0,
@@ -88,8 +94,64 @@ INSTANTIATE_TEST_SUITE_P(
                       0.5,
                       1.0,
                       0.3,
-                      {0, 0.045, 0.125, 0.275, 0.425, 0.575, 0.725, 0.875, 0.98, 0.995}}),
+                      {0, 0.045, 0.125, 0.275, 0.425, 0.575, 0.725, 0.875, 0.98, 1.0}}),
     [](const auto& info) { return info.param.name; });
+
+// Ordinary trapezoid limits on lines from 1 mm to 1 m: every plan rises from 0 to exactly 1 (the
+// end pose) without stepping back or outrunning its speed, the straight-line planner follows it
+// to the end pose, and takes the limits. Each phase is sampled up to the ceiling of its duration;
+// a deceleration sampled past its end, where its formula runs backwards, gave a 1 mm line values
+// below 0 (and the limits were refused).
+class OrdinaryTrapezoidLimits
+    : public ::testing::TestWithParam<std::tuple<double, double, double>> {};
+
+TEST_P(OrdinaryTrapezoidLimits, PlanEveryLineFromZeroToExactlyOne) {
+  const auto [v_max, a_max, period] = GetParam();
+  CartesianTrajectoryGenerator generator(period);
+  generator.max_velocity = v_max;
+  generator.max_acceleration = a_max;
+  generator.max_jerk = 0;
+  const Eigen::Quaterniond turn(Eigen::AngleAxisd(0.5, Eigen::Vector3d(1, 1, 0).normalized()));
+  for (const double length : {1e-3, 1e-2, 0.1, 1.0}) {
+    SCOPED_TRACE(::testing::Message() << "line of " << length << " m");
+    const auto plan = make_motion_plan(length, 0, 0, v_max, a_max, 0, period);
+    ASSERT_GE(plan.size(), 2u);
+    EXPECT_EQ(plan.front(), 0.0);
+    EXPECT_EQ(plan.back(), 1.0);
+    const double one_step = v_max * period / length;
+    for (std::size_t i = 1; i < plan.size(); ++i) {
+      ASSERT_TRUE(plan[i] >= plan[i - 1] && plan[i] <= 1.0) << "value " << i << ": " << plan[i];
+      ASSERT_LE(plan[i] - plan[i - 1], one_step * (1 + 1e-9)) << "value " << i;
+    }
+
+    Pose7 start, end;
+    start << 0.0, 0.2, 0.3, 0, 0, 0, 1;
+    end << length, 0.2, 0.3, turn.x(), turn.y(), turn.z(), turn.w();
+    const auto poses = generator.generate(start, end);
+    ASSERT_EQ(poses.size(), plan.size());
+    EXPECT_LT((poses.back().head<3>() - end.head<3>()).norm(), 1e-15);
+    EXPECT_LT(Eigen::Quaterniond(poses.back()[6], poses.back()[3], poses.back()[4], poses.back()[5])
+                  .angularDistance(turn),
+              1e-12);
+  }
+  EXPECT_NO_THROW(check_line_limits(generator, period));
+}
+
+std::string limit_name(double value) {
+  std::string text = ::testing::PrintToString(value);
+  std::replace(text.begin(), text.end(), '.', '_');
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, OrdinaryTrapezoidLimits,
+                         ::testing::Combine(::testing::Values(0.01, 0.05, 0.2, 1.0),
+                                            ::testing::Values(0.5, 10.0, 150.0, 200.0),
+                                            ::testing::Values(0.002, 0.005, 0.02)),
+                         [](const auto& info) {
+                           return "V" + limit_name(std::get<0>(info.param)) + "A" +
+                                  limit_name(std::get<1>(info.param)) + "Dt" +
+                                  limit_name(std::get<2>(info.param));
+                         });
 
 TEST(TrapezoidalMotionPlan, CountsSamplesWithoutTolerance) {
   // A 0.07 s acceleration at 0.01 s: 0.07 / 0.01 = 7.000000000000001 gives 8 samples, the

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -257,6 +258,22 @@ TEST_F(RobotOperationTest, PlansAndJointMovesAreBoundedExactly) {
     // Three thousand seconds of millisecond samples.
     EXPECT_THAT([&] { c.samples(1e-4, 0.001); },
                 ThrowsMessage<PlanTooLong>(c.text + "1000000 samples."));
+  }
+}
+
+// The robot's jerk-limited plan is the module's: limits ruckig cannot plan a 2 cm line with
+// throw TrajectoryError there too, instead of a plan that ends short of the line (with no value
+// at all for a jerk limit of the largest double), which the straight-line moves would follow.
+TEST_F(RobotOperationTest, SMotionPlanThrowsWhereRuckigCannotPlan) {
+  const struct {
+    double v_max, a_max, j_max;
+  } refused[] = {{5, 10, std::numeric_limits<double>::max()}, {1e20, 1e20, 1e20}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.j_max);
+    EXPECT_THROW(robot.SMotionPlan(0.02, 0, 0, c.v_max, c.a_max, c.j_max, 0.005), TrajectoryError);
+    EXPECT_THROW(robot.LeftArmMoveLine(start_l, moved(start_l, 0.02, 0, 0), 0, 0, c.v_max, c.a_max,
+                                       c.j_max, bent_arms().head(7), 0.005),
+                 TrajectoryError);
   }
 }
 

@@ -26,9 +26,9 @@ Eigen::Quaterniond orientation_of(const Eigen::VectorXd& pose, const char* which
   return q;
 }
 
-// A plan value as an interpolation time in [0, 1]. A value a hair outside (the trapezoid's
-// closing formula lands on 1 only up to rounding) is read as its end; anything further is an
-// error rather than a silent extrapolation past the requested pose.
+// A plan value as an interpolation time in [0, 1]. A value a hair outside (a position divided by
+// the length, up to rounding) is read as its end; anything further is an error rather than a
+// silent extrapolation past the requested pose.
 double interpolation_time(double lambda) {
   constexpr double tol = CartesianTrajectoryGenerator::kPlanValueTolerance;
   if (lambda >= -tol && lambda < 0.0) return 0.0;

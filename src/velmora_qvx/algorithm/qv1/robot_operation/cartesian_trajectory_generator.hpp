@@ -34,7 +34,8 @@ class CartesianTrajectoryGenerator {
   // general, reach the target pose: the first pose is one period in, the last at most one period
   // short). Throws std::invalid_argument for a pose of another size, a zero or non-finite
   // quaternion, or a plan value outside [0, 1] by more than kPlanValueTolerance (a trapezoid
-  // ending at a non-zero speed may overshoot); PlanTooLong past `limits.max_samples` poses;
+  // starting above its speed limit starts its cruise behind the start); PlanTooLong past
+  // `limits.max_samples` poses;
   // TrajectoryError when ruckig cannot make the jerk-limited plan with the limits.
   std::vector<Pose7> generate(const Eigen::VectorXd& start_pose, const Eigen::VectorXd& target_pose,
                               std::optional<double> start_velocity = std::nullopt,

@@ -186,9 +186,6 @@ void TrapezoidalMotionPlan::set_up() {
     t_acc = divide(v_cruise - v_start_, a_max_);
     s_acc = v_start_ * t_acc + 0.5 * a_max_ * t_acc * t_acc;
     t_dcc = divide(v_cruise - v_end_, a_max_);
-    // The closing sample is taken at the end of the deceleration: a ramp shorter than a period
-    // would otherwise be evaluated far past its end, where the formula runs backwards.
-    t_dcc_end_ = t_dcc;
   } else {
     t_constant = divide(arc_length_ - s_acc - s_dcc, v_max_);
   }
@@ -204,12 +201,15 @@ std::optional<double> TrapezoidalMotionPlan::next() {
   if (!set_up_) {
     set_up();
   }
+  // Rounding in the phase formulas can put a value an ulp past the end; the distance travelled
+  // never passes the path's length.
+  const auto fraction = [&](double distance) { return std::min(distance / arc_length_, 1.0); };
   while (true) {
     switch (phase_) {
       case Phase::Acceleration:
         if (i_ < n_acc_) {
           const double t = static_cast<double>(i_++) * period_;
-          return (v_start_ * t + 0.5 * a_max_ * t * t) / arc_length_;
+          return fraction(v_start_ * t + 0.5 * a_max_ * t * t);
         }
         phase_ = Phase::Cruise;
         i_ = 0;
@@ -217,17 +217,22 @@ std::optional<double> TrapezoidalMotionPlan::next() {
       case Phase::Cruise:
         if (i_ < n_constant_) {
           const double t = static_cast<double>(i_++) * period_;
-          return (s_acc_ + v_cruise_ * t) / arc_length_;
+          return fraction(s_acc_ + v_cruise_ * t);
         }
         phase_ = Phase::Deceleration;
         i_ = 0;
         break;
       case Phase::Deceleration:
-        if (i_ <= n_dcc_) {
-          const double t = std::min(static_cast<double>(i_++) * period_, t_dcc_end_);
-          const double traveled_distance =
-              s_acc_ + v_cruise_ * t_constant_ + v_cruise_ * t - 0.5 * a_max_ * t * t;
-          return traveled_distance / arc_length_;
+        if (i_ < n_dcc_) {
+          const double t = static_cast<double>(i_++) * period_;
+          return fraction(s_acc_ + v_cruise_ * t_constant_ + v_cruise_ * t - 0.5 * a_max_ * t * t);
+        }
+        if (i_ == n_dcc_) {
+          // The closing sample is the end of the deceleration, where the move has travelled the
+          // whole path: its grid time (up to a period later) would take the deceleration formula
+          // past its peak, where it runs backwards or, ending at speed, past the end.
+          ++i_;
+          return 1.0;
         }
         phase_ = Phase::Done;
         break;
@@ -266,15 +271,12 @@ SCurveMotionPlan s_curve_motion_plan(double arc_length, double v_start, double v
   return SCurveMotionPlan(arc_length, v_start, v_end, v_max, a_max, j_max, period);
 }
 
-std::vector<double> make_motion_plan(double arc_length, double v_start, double v_end, double v_max,
-                                     double a_max, double j_max, double period,
-                                     const PlanLimits& limits) {
-  if (j_max == 0) {
-    auto plan = trapezoidal_motion_plan(arc_length, v_start, v_end, v_max, a_max, period);
-    return collect(plan, limits.max_samples);
-  }
+std::pair<std::vector<double>, std::vector<double>> collect_s_curve_motion_plan(
+    double arc_length, double v_start, double v_end, double v_max, double a_max, double j_max,
+    double period, const PlanLimits& limits) {
   auto plan = s_curve_motion_plan(arc_length, v_start, v_end, v_max, a_max, j_max, period);
-  std::vector<double> positions;
+  std::pair<std::vector<double>, std::vector<double>> lists;
+  auto& [positions, velocities] = lists;
   while (const auto value = plan.next()) {
     if (positions.size() == limits.max_samples ||
         (positions.empty() &&
@@ -283,8 +285,21 @@ std::vector<double> make_motion_plan(double arc_length, double v_start, double v
                         " samples.");
     }
     positions.push_back(value->first);
+    velocities.push_back(value->second);
   }
-  return positions;
+  return lists;
+}
+
+std::vector<double> make_motion_plan(double arc_length, double v_start, double v_end, double v_max,
+                                     double a_max, double j_max, double period,
+                                     const PlanLimits& limits) {
+  if (j_max == 0) {
+    auto plan = trapezoidal_motion_plan(arc_length, v_start, v_end, v_max, a_max, period);
+    return collect(plan, limits.max_samples);
+  }
+  return collect_s_curve_motion_plan(arc_length, v_start, v_end, v_max, a_max, j_max, period,
+                                     limits)
+      .first;
 }
 
 }  // namespace velmora_qvx::algorithm::qv1::robot_operation

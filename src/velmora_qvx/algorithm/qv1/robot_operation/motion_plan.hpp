@@ -14,7 +14,6 @@
 // on every step, so none of it belongs inside a control tick.
 
 #include <cstddef>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -115,13 +114,13 @@ TrajectorySequence generate_trajectory(
 
 // Trapezoidal profile: accelerate at `a_max` from `v_start` to `v_max`, cruise, decelerate at
 // `a_max` to `v_end`. Each phase is sampled from its own start at t = i * period for the ceiling
-// of its duration over the period (the deceleration one sample more, both ends included), so
-// the first value is 0 and samples across a phase boundary may be closer than a period.
+// of its duration over the period, so samples across a phase boundary may be closer than a
+// period; the deceleration adds a closing sample at its own end, exactly 1. With speeds from 0
+// to `v_max` the values rise from 0 to that 1 and never pass it.
 //
 // A move too short to reach `v_max` accelerates to the peak speed at which acceleration and
 // deceleration meet exactly at `arc_length` (v_peak^2 = a_max * L + (v_start^2 + v_end^2) / 2),
-// has no cruise, and decelerates from that peak, its closing sample taken at the end of the
-// deceleration: its values rise from 0 to exactly 1 (up to rounding).
+// has no cruise, and decelerates from that peak.
 // A zero `arc_length` gives an empty plan. `a_max` or `period` of 0 throws std::domain_error
 // "float division by zero" on the first next(); a phase count that is not finite throws
 // std::invalid_argument.
@@ -138,7 +137,6 @@ class TrapezoidalMotionPlan {
   double arc_length_, v_start_, v_end_, v_max_, a_max_, period_;
   bool set_up_ = false;
   double s_acc_ = 0, t_constant_ = 0, v_cruise_ = 0;
-  double t_dcc_end_ = std::numeric_limits<double>::infinity();
   long long n_acc_ = 0, n_constant_ = 0, n_dcc_ = 0;
   enum class Phase { Acceleration, Cruise, Deceleration, Done } phase_ = Phase::Acceleration;
   long long i_ = 0;
@@ -169,6 +167,12 @@ TrapezoidalMotionPlan trapezoidal_motion_plan(double arc_length, double v_start,
 
 SCurveMotionPlan s_curve_motion_plan(double arc_length, double v_start, double v_end, double v_max,
                                      double a_max, double j_max, double period);
+
+// The whole jerk-limited plan: (normalised positions, velocities), one pair per working cycle.
+// Throws PlanTooLong past `limits.max_samples` pairs, and the plan's TrajectoryError.
+std::pair<std::vector<double>, std::vector<double>> collect_s_curve_motion_plan(
+    double arc_length, double v_start, double v_end, double v_max, double a_max, double j_max,
+    double period, const PlanLimits& limits = {});
 
 // The whole plan: the trapezoid's values when `j_max` is 0, else the normalised positions of the
 // jerk-limited plan (velocities dropped). Throws PlanTooLong past `limits.max_samples` values,

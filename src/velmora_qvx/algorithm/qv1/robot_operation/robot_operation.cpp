@@ -62,24 +62,11 @@ Eigen::Vector4d RobotOperation::slerp(const Eigen::Vector4d& q1, const Eigen::Ve
 std::pair<std::vector<double>, std::vector<double>> RobotOperation::SMotionPlan(
     double arc_length, double v_start, double v_end, double v_max, double a_max, double j_max,
     double period) const {
-  std::pair<std::vector<double>, std::vector<double>> result;
-  auto& [lamda, allvel] = result;
   if (arc_length == 0) {
-    return result;
+    return {};
   }
-  TrajectorySequence trajectory({0.0}, {v_start}, {0.0}, {arc_length}, {v_end}, {0.0}, {v_max},
-                                {a_max}, {j_max}, period);
-  while (auto sample = trajectory.next()) {
-    if (lamda.size() == limits.max_samples ||
-        (lamda.empty() &&
-         certainly_more_samples_than(trajectory.duration(), period, limits.max_samples))) {
-      throw PlanTooLong("A plan holds more than " + std::to_string(limits.max_samples) +
-                        " samples.");
-    }
-    allvel.push_back(sample->velocities[0]);
-    lamda.push_back(sample->positions[0] / arc_length);
-  }
-  return result;
+  return collect_s_curve_motion_plan(arc_length, v_start, v_end, v_max, a_max, j_max, period,
+                                     limits);
 }
 
 std::vector<double> RobotOperation::TMotionPlan(double arc_length, double v_start, double v_end,

@@ -51,7 +51,8 @@ class RobotOperation : public end_effector::qv1::EndEffectorQV1 {
   // The module's slerp.
   Eigen::Vector4d slerp(const Eigen::Vector4d& q1, const Eigen::Vector4d& q2, double t) const;
 
-  // Jerk-limited plan, whole: (normalised positions, velocities), one pair per working cycle.
+  // Jerk-limited plan, whole: (normalised positions, velocities), one pair per working cycle,
+  // as collect_s_curve_motion_plan makes it (TrajectoryError where ruckig cannot plan the move).
   // A zero `arc_length` gives two empty lists without stepping the generator.
   std::pair<std::vector<double>, std::vector<double>> SMotionPlan(double arc_length, double v_start,
                                                                   double v_end, double v_max,
