@@ -288,33 +288,62 @@ TEST_F(ServerProgram, ASetHomeThatCannotStoreItsOffsetsEndsTheProgram) {
 }
 
 // A set home whose encoders do not all answer ends the program naming every one without a
-// reading (start-up, which reads them first, does not end at the first), storing and serving
-// nothing. The devices run here, so two of them can fall silent.
+// reading (start-up, which reads them first, does not end at the first, and names each in a line
+// of its own), storing and serving nothing. The devices run here, so some can fall silent. Every
+// silent encoder is asked five times at start-up and once by the set home, and those requests
+// go to all of them at once: with all fifteen silent it fails as fast as with two.
 TEST_F(ServerProgram, ASetHomeWithSilentEncodersNamesEveryOne) {
-  auto segment =
-      velmora_devices::start_loopback_segment(velmora_qvx::robot::selected_robot_simulated_devices(
-          velmora_core::ConfigNode(YAML::Load("robot: {name: QV1, mechanism: T1}"))));
-  std::vector<std::string> silent;
-  for (const char* name : {"encoder0", "encoder2"}) {
-    segment.sim->set_faults(name, {.silent = true});
-    silent.push_back(segment.sim->profile(name).ip);
-  }
-  std::string text = shipped("qv1_t1_server.yaml", dir_);
-  const std::string wire = "wire: 127.0.0.0/24";
-  ASSERT_NE(text.find(wire), std::string::npos);
-  text.replace(text.find(wire), wire.size(), "wire: " + segment.wire_network);
+  struct Case {
+    const char* name;
+    std::vector<int> silent;  // encoder slots; empty: every one
+  };
+  const Case cases[] = {{"two", {0, 2}}, {"every one", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segment = velmora_devices::start_loopback_segment(
+        velmora_qvx::robot::selected_robot_simulated_devices(
+            velmora_core::ConfigNode(YAML::Load("robot: {name: QV1, mechanism: T1}"))));
+    const auto names = segment.sim->names();
+    std::vector<std::string> silent_names;
+    for (int k = 0;; ++k) {
+      const std::string name = "encoder" + std::to_string(k);
+      if (std::find(names.begin(), names.end(), name) == names.end()) break;
+      if (c.silent.empty() || std::find(c.silent.begin(), c.silent.end(), k) != c.silent.end()) {
+        silent_names.push_back(name);
+      }
+    }
+    ASSERT_EQ(silent_names.size(), c.silent.empty() ? 15u : c.silent.size());
+    std::string listed;
+    for (const auto& name : silent_names) {
+      segment.sim->set_faults(name, {.silent = true});
+      listed += (listed.empty() ? "" : ", ") + segment.sim->profile(name).ip;
+    }
+    std::string text = shipped("qv1_t1_server.yaml", dir_);
+    const std::string wire = "wire: 127.0.0.0/24";
+    ASSERT_NE(text.find(wire), std::string::npos);
+    text.replace(text.find(wire), wire.size(), "wire: " + segment.wire_network);
 
-  ChildProcess server(VELMORA_SERVER_EXE, args(write(text), {"--set-home", "--servo-on"}));
-  EXPECT_EQ(server.wait(60s), 1) << server.out() << server.err();
-  EXPECT_NE(server.err().find("velmora-qvx-server: set home failed: no reading from 2 encoders: " +
-                              silent[0] + ", " + silent[1] + "; no offset stored"),
-            std::string::npos)
-      << server.err();
-  const std::string log = server.out() + server.err();
-  EXPECT_EQ(log.find("You can start playing with the robot right now."), std::string::npos);
-  EXPECT_NE(log.find("servo off confirmed by every actuator"), std::string::npos) << log;
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "sensor_offset.json"));
-  segment.sim->stop();
+    ChildProcess server(VELMORA_SERVER_EXE, args(write(text), {"--set-home", "--servo-on"}));
+    EXPECT_EQ(server.wait(60s), 1) << server.out() << server.err();
+    EXPECT_NE(server.err().find("velmora-qvx-server: set home failed: no reading from " +
+                                std::to_string(silent_names.size()) + " encoders: " + listed +
+                                "; no offset stored"),
+              std::string::npos)
+        << server.err();
+    const std::string log = server.out() + server.err();
+    for (const auto& name : silent_names) {
+      const std::string line = "[ERROR] Upload zd_vnc fail! (absolute encoder " +
+                               segment.sim->profile(name).ip + " did not answer 5 attempts)\n";
+      const auto at = log.find(line);
+      EXPECT_NE(at, std::string::npos) << name << "\n" << log;
+      EXPECT_EQ(log.find(line, at + 1), std::string::npos) << name << ": said twice";
+      EXPECT_EQ(segment.sim->received(name).size(), 6u) << name;
+    }
+    EXPECT_EQ(log.find("You can start playing with the robot right now."), std::string::npos);
+    EXPECT_NE(log.find("servo off confirmed by every actuator"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "sensor_offset.json"));
+    segment.sim->stop();
+  }
 }
 
 // On simulated devices a server whose file and command line name no endpoint listens on

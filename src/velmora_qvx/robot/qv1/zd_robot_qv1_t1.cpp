@@ -798,24 +798,25 @@ void RobotQV1T1::run_estimator() {
 
 // ---- Home calibration ----------------------------------------------------------------------
 
-bool RobotQV1T1::read_encoder(std::size_t k, bool warn_empty) {
-  if (!sensor_zd_vnc[k]) {
-    if (warn_empty && vnc_comm_enable[k]) {
+bool RobotQV1T1::read_encoders(bool warn_empty) {
+  for (std::size_t k = 0; k < sensor_zd_vnc.size(); ++k) {
+    if (!sensor_zd_vnc[k] && warn_empty && vnc_comm_enable[k]) {
       Logger::instance().print_warning(fmt::format("sensor_zd_vnc[{}] is None. Skipping.", k));
     }
-    return true;
   }
-  for (int attempt = 1; attempt <= kRetryMax; ++attempt) {
-    if (sensor_zd_vnc[k]->upload() != FunctionResult::FAIL) return true;
-  }
-  Logger::instance().print_error("Upload zd_vnc fail!");
+  // Five attempts for each encoder, made for all of them at once: a robot whose encoders are
+  // all silent costs five request timeouts, not five per encoder.
+  const auto unread = velmora_core::SensorZDVNC::upload_all(sensor_zd_vnc, kRetryMax);
+  const auto failure = [this](std::size_t k) {
+    return fmt::format("Upload zd_vnc fail! (absolute encoder {} did not answer {} attempts)",
+                       base::log_text(sensor_zd_vnc[k]->ip, 64), kRetryMax);
+  };
+  for (const std::size_t k : unread) Logger::instance().print_error(failure(k));
+  if (unread.empty()) return true;
   // The set home about to run reads every encoder itself and names all those without a
-  // reading; ending here would name only this one.
+  // reading.
   if (gl_config().set_home_announced()) return false;
-  throw CalibrationError(
-      fmt::format("Upload zd_vnc fail! (absolute encoder {} did not answer {} "
-                  "attempts)",
-                  sensor_zd_vnc[k]->ip, kRetryMax));
+  throw CalibrationError(failure(unread.front()));
 }
 
 FunctionResult RobotQV1T1::_init_encoders() {
@@ -869,11 +870,7 @@ FunctionResult RobotQV1T1::_init_encoders() {
   flag_calibration = offsets ? FlagState::SET : FlagState::CLEAR;
 
   log.print_debug("RobotQV1 prepare() upload zd_vnc raw value");
-  bool all_read = true;
-  for (std::size_t k = 0; k < sensor_zd_vnc.size(); ++k) {
-    if (!read_encoder(k, true)) all_read = false;
-  }
-  if (!all_read) {
+  if (!read_encoders(true)) {
     log.print_warning(
         "absolute encoders without a reading: no home calibration before the set-home about to "
         "run");
@@ -898,7 +895,7 @@ FunctionResult RobotQV1T1::_init_encoders() {
     }
   }
   log.print_debug("RobotQV1 prepare() upload zd_vnc calibrate value");
-  for (std::size_t k = 0; k < sensor_zd_vnc.size(); ++k) read_encoder(k, false);
+  read_encoders(false);
   return FunctionResult::SUCCESS;
 }
 

@@ -254,9 +254,10 @@ class RobotQV1T1 : public RobotQV1 {
 
   void request_servo_off(std::string_view info);
   void require_calibration(TaskId id);
-  // Reads encoder k, up to five attempts; false when it gave no reading (only with a set home
-  // announced: otherwise CalibrationError).
-  bool read_encoder(std::size_t k, bool warn_empty);
+  // Reads every present encoder, up to five attempts each, and names each that gave no reading
+  // in an error line; false when one gave none (only with a set home announced: otherwise
+  // CalibrationError naming the first). `warn_empty`: an empty slot that is switched on is said.
+  bool read_encoders(bool warn_empty);
   void run_estimator();
 
   const Qv1Revision* revision_;
