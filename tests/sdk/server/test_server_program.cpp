@@ -18,6 +18,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "devices/loopback_segment.hpp"
 #include "platform/velmora_robot_descriptions/joint_orders.hpp"
@@ -27,6 +28,7 @@
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
+#include "velmora_qvx/tools/load_sensor_offset.hpp"
 
 namespace {
 
@@ -344,6 +346,45 @@ TEST_F(ServerProgram, ASetHomeWithSilentEncodersNamesEveryOne) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "sensor_offset.json"));
     segment.sim->stop();
   }
+}
+
+// The T1's stored offsets, 1.5 degrees for every encoder but `missing` (none: all of them).
+std::string stored_offsets(std::string_view missing = {}) {
+  std::string text = "{";
+  for (const auto address : velmora_qvx::tools::kSensorOffsetAddresses) {
+    if (address == missing) continue;
+    text += std::string(text.size() > 1 ? "," : "") + "\n    \"" + std::string(address) + "\": 1.5";
+  }
+  return text + "\n}";
+}
+
+// A stored offsets file that lacks an encoder, which ends a start-up without --set-home, is what
+// --set-home repairs: it stores fresh offsets for every encoder and serves.
+TEST_F(ServerProgram, ASetHomeRepairsStoredOffsetsThatLackAnEncoder) {
+  const auto file = dir_ / "sensor_offset.json";
+  const std::string missing(velmora_qvx::tools::kSensorOffsetAddresses[3]);
+  std::ofstream(file) << stored_offsets(missing);
+  ChildProcess server(VELMORA_SERVER_EXE, args(write(shipped("qv1_t1_server.yaml", dir_)),
+                                               {"--simulate", "--set-home", "--servo-on"}));
+  ASSERT_TRUE(server.wait_for_out(
+      [](const std::string& out) {
+        return out.find("You can start playing with the robot right now.") != std::string::npos;
+      },
+      30s))
+      << server.out() << server.err();
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(15s), 0) << server.err();
+  EXPECT_NE(server.out().find("[WARNING] stored offsets hold no angle for absolute encoder " +
+                              missing + ": no home calibration before the set-home about to run"),
+            std::string::npos)
+      << server.out();
+  std::ifstream in(file);
+  const auto stored = nlohmann::json::parse(in);
+  ASSERT_EQ(stored.size(), velmora_qvx::tools::kSensorOffsetAddresses.size()) << stored.dump();
+  for (const auto address : velmora_qvx::tools::kSensorOffsetAddresses) {
+    EXPECT_TRUE(stored.contains(std::string(address))) << address;
+  }
+  EXPECT_NE(stored[std::string(velmora_qvx::tools::kSensorOffsetAddresses[0])], 1.5);
 }
 
 // On simulated devices a server whose file and command line name no endpoint listens on

@@ -822,6 +822,23 @@ bool RobotQV1T1::read_encoders(bool warn_empty) {
 FunctionResult RobotQV1T1::_init_encoders() {
   auto& log = Logger::instance();
   log.print_debug("RobotQV1 prepare() read stored abs encoder calibrate value");
+  // Before an announced set home the stored offsets are about to be replaced, so a file that
+  // cannot serve is said and left to it: ending start-up there would leave no way to repair it.
+  const bool announced = gl_config().set_home_announced();
+  const auto before_set_home = [&log](const std::string& why) {
+    log.print_warning(why + ": no home calibration before the set-home about to run");
+  };
+  bool unusable = false;
+  const auto read_stored = [&](const std::string& path) -> std::optional<nlohmann::ordered_json> {
+    if (!announced) return tools::read_sensor_offset_file(path);
+    try {
+      return tools::read_sensor_offset_file(path);
+    } catch (const std::exception& e) {
+      before_set_home("stored encoder offsets unusable (" + base::log_text(e.what()) + ")");
+      unusable = true;
+      return std::nullopt;
+    }
+  };
   std::optional<nlohmann::ordered_json> offsets;
   if (revision_->offsets == OffsetSource::STORED_OR_DEFAULT) {
     // The set-home task writes the data path, so that file comes first: fresh offsets win
@@ -841,16 +858,16 @@ FunctionResult RobotQV1T1::_init_encoders() {
     for (const auto& path : candidates) {
       if (!std::filesystem::exists(path)) continue;
       log.print_debug("home_angle file exists: " + path);
-      offsets = tools::read_sensor_offset_file(path);
-      log.print_debug("home_angle = \n" + offsets->dump(4));
+      offsets = read_stored(path);
+      if (offsets) log.print_debug("home_angle = \n" + offsets->dump(4));
       break;
     }
-    if (!offsets && gl_config().set_home_announced()) {
+    if (!offsets && announced && !unusable) {
       log.print_info(
           fmt::format("no stored encoder offsets yet ({}): the set-home about to run "
                       "stores them",
                       candidates[0]));
-    } else if (!offsets) {
+    } else if (!offsets && !announced) {
       log.print_error(fmt::format("['{}', '{}'] file not exists, please do TASK_SET_HOME first",
                                   candidates[0], candidates[1]));
     }
@@ -858,9 +875,9 @@ FunctionResult RobotQV1T1::_init_encoders() {
     const std::string path = data_path();
     if (std::filesystem::exists(path)) {
       log.print_debug("home_angle file exists");
-      offsets = tools::read_sensor_offset_file(path);
-      log.print_debug("home_angle = " + offsets->dump(4));
-    } else if (gl_config().set_home_announced()) {
+      offsets = read_stored(path);
+      if (offsets) log.print_debug("home_angle = " + offsets->dump(4));
+    } else if (announced) {
       log.print_info("no stored encoder offsets yet (" + path +
                      "): the set-home about to run stores them");
     } else {
@@ -871,9 +888,7 @@ FunctionResult RobotQV1T1::_init_encoders() {
 
   log.print_debug("RobotQV1 prepare() upload zd_vnc raw value");
   if (!read_encoders(true)) {
-    log.print_warning(
-        "absolute encoders without a reading: no home calibration before the set-home about to "
-        "run");
+    before_set_home("absolute encoders without a reading");
     flag_calibration = FlagState::CLEAR;
     return FunctionResult::FAIL;
   }
@@ -885,13 +900,21 @@ FunctionResult RobotQV1T1::_init_encoders() {
 
   log.print_debug("RobotQV1 prepare() setup zd_vnc offset");
   if (offsets) {
+    // Every present encoder's angle is found before any is assigned: stored offsets that lack
+    // one change no encoder's offset.
     for (const auto& e : sensor_zd_vnc) {
       if (!e) continue;
       const auto it = offsets->find(e->id());
-      if (it == offsets->end() || !it->is_number()) {
-        throw CalibrationError("stored offsets hold no angle for absolute encoder " + e->id());
-      }
-      e->sensor_offset = it->get<double>();
+      if (it != offsets->end() && it->is_number()) continue;
+      const std::string why =
+          "stored offsets hold no angle for absolute encoder " + base::log_text(e->id(), 64);
+      if (!announced) throw CalibrationError(why);
+      before_set_home(why);
+      flag_calibration = FlagState::CLEAR;
+      return FunctionResult::FAIL;
+    }
+    for (const auto& e : sensor_zd_vnc) {
+      if (e) e->sensor_offset = offsets->find(e->id())->get<double>();
     }
   }
   log.print_debug("RobotQV1 prepare() upload zd_vnc calibrate value");

@@ -191,10 +191,12 @@ class RobotQV1T1 : public RobotQV1 {
   std::array<double, 2> _calculate_parallel_head_inverse_kinetic(double pitch, double roll);
 
   // Home calibration from the absolute encoders (in the deploy modes DEFAULT, DEVELOPER_MODE
-  // and SDK_MODE). Throws CalibrationError when an encoder does not answer five attempts, unless
-  // a set home is announced (GlConfig::announce_set_home): then the robot stays uncalibrated and
-  // the set home, which reads every encoder, names each one without a reading. Without stored
-  // offsets the robot stays uncalibrated: FAIL, and servo on and walking are refused.
+  // and SDK_MODE). Throws CalibrationError when an encoder does not answer five attempts or the
+  // stored offsets hold no angle for one (and the reader's error for a stored file that cannot
+  // be read), unless a set home is announced (GlConfig::announce_set_home): then the robot stays
+  // uncalibrated, the reason said, and the set home, which reads every encoder and stores fresh
+  // offsets for all, names each one without a reading. Without stored offsets the robot stays
+  // uncalibrated: FAIL, and servo on and walking are refused.
   FunctionResult _prepare() override;
   bool home_calibrated() const override { return flag_calibration == velmora_core::FlagState::SET; }
   // Reads the stored offsets into the encoders and reads every encoder (part of _prepare).
