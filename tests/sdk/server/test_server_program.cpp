@@ -3,10 +3,12 @@
 // interrupted; the interrupt switches the servos off and ends the program with status 0. A
 // configuration that selects no robot ends it before it serves, with the reason on standard
 // error; so does a set home that cannot be done, naming why (every encoder that does not answer).
+// A stop during start-up is a stop: what was still to come (the set home, servo on) does not run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "devices/loopback_segment.hpp"
 #include "platform/velmora_robot_descriptions/joint_orders.hpp"
@@ -385,6 +388,61 @@ TEST_F(ServerProgram, ASetHomeRepairsStoredOffsetsThatLackAnEncoder) {
     EXPECT_TRUE(stored.contains(std::string(address))) << address;
   }
   EXPECT_NE(stored[std::string(velmora_qvx::tools::kSensorOffsetAddresses[0])], 1.5);
+}
+
+// Whether `signal` was sent to the process and no thread of it has taken it yet.
+bool signal_pending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
+// A stop signal that comes during start-up, before the set home ran, is a stop: the set home
+// does not run (and says so), nothing is stored, the servos go off and the program ends with
+// status 0. The stored offsets file is a pipe here, so start-up waits in it, before the set home,
+// until the test has sent the signal and the program has taken it.
+TEST_F(ServerProgram, AStopBeforeTheSetHomeRanIsAStop) {
+  const auto file = dir_ / "sensor_offset.json";
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    ChildProcess server(VELMORA_SERVER_EXE,
+                        args(write(shipped("qv1_t1_server.yaml", dir_)),
+                             {"--simulate", "--set-home", "--servo-on", "--log-level", "debug"}));
+    ASSERT_TRUE(server.wait_for_out(
+        [&](const std::string& out) {
+          return out.find("home_angle file exists: " + file.string()) != std::string::npos;
+        },
+        30s))
+        << server.out() << server.err();
+    server.signal(signal);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (signal_pending(server.pid(), signal) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(signal_pending(server.pid(), signal));
+    {
+      std::ofstream pipe(file);  // waits for the program, which reads the whole text
+      pipe << stored_offsets();
+    }
+    EXPECT_EQ(server.wait(30s), 0) << server.out() << server.err();
+    const std::string out = server.out();
+    EXPECT_NE(out.find("stopped before the set home ran: the set home did not run, nothing "
+                       "stored"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("You can start playing with the robot right now."), std::string::npos);
+    EXPECT_EQ(out.find("map_zd_vncs_angle_value"), std::string::npos) << out;
+    EXPECT_EQ(out.find("] servo on"), std::string::npos) << out;
+    EXPECT_NE(out.find("servo off confirmed by every actuator"), std::string::npos) << out;
+    EXPECT_NE(out.find("stopped, servos off"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_fifo(file));  // nothing was stored in its place
+    EXPECT_EQ(server.err(), "");
+  }
 }
 
 // On simulated devices a server whose file and command line name no endpoint listens on
