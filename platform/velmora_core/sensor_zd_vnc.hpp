@@ -5,8 +5,11 @@
 // all in degrees; the device reports radians. `set_home` makes the present raw angle the offset.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "velmora_core/device_link.hpp"
 #include "velmora_core/predefine.hpp"
@@ -33,6 +36,12 @@ class SensorZDVNC {
 
   // Reads the encoder; FAIL (readings unchanged) when there is no reading.
   FunctionResult upload();
+  // Reads every encoder of `encoders` (empty slots are passed over) until each has given a
+  // reading or has had `attempts` reads. Each round asks every encoder still unread at once, so
+  // a round costs one request timeout however many stay silent. Returns the slots of those
+  // without a reading, in slot order (their readings unchanged).
+  static std::vector<std::size_t> upload_all(std::span<const std::shared_ptr<SensorZDVNC>> encoders,
+                                             int attempts);
   // Makes the present position home: reads the encoder, stores the raw angle as the offset and
   // returns it. Without a reading nothing changes and the present offset is returned.
   double set_home();
@@ -42,6 +51,9 @@ class SensorZDVNC {
 
  private:
   DeviceLink* link();
+  // Takes a reply to GET /measured as the new reading; FAIL (readings unchanged) for none or
+  // one without a usable angle.
+  FunctionResult take_reading(const std::optional<nlohmann::json>& reply);
   std::shared_ptr<DeviceLink> link_;
 };
 

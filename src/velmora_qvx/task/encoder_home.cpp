@@ -39,12 +39,11 @@ tools::SensorOffsetDict set_encoder_homes(
   }
   const auto present = sensor_zd_vnc.first(static_cast<std::size_t>(number_of_sensor_zd_vnc));
   // A home from some encoders and the old offset of others would calibrate the joints on a
-  // mixture nobody asked for: all are read before any home moves.
+  // mixture nobody asked for: all are read before any home moves, at once, so silent encoders
+  // cost one request timeout together.
   std::vector<std::string> unread;
-  for (const auto& encoder : present) {
-    if (encoder && encoder->upload() != velmora_core::FunctionResult::SUCCESS) {
-      unread.push_back(encoder->ip);
-    }
+  for (const std::size_t k : velmora_core::SensorZDVNC::upload_all(present, 1)) {
+    unread.push_back(present[k]->ip);
   }
   if (!unread.empty()) throw EncodersNotRead(std::move(unread));
   tools::SensorOffsetDict offsets = tools::SensorOffsetDict::object();

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora_core/device_link.hpp"
@@ -91,9 +94,29 @@ class FakeDeviceLink : public DeviceLink {
     }
     return readings.at(ip);
   }
+  // JSON requests: how many each address was sent, and in how many rounds (one request_json, or
+  // one request_json_all however many it asks). A round with a silent device in it waits its
+  // whole timeout, so the rounds are what silent devices cost.
+  std::map<std::string, int> json_requests;
+  int json_rounds = 0;
+
   std::optional<nlohmann::json> request_json(const std::string& ip, DeviceKind, std::string_view,
                                              std::string_view path, const nlohmann::json&,
                                              double) override {
+    ++json_rounds;
+    return answer_json(ip, path);
+  }
+  std::vector<std::optional<nlohmann::json>> request_json_all(std::span<const std::string> ips,
+                                                              DeviceKind, std::string_view,
+                                                              std::string_view path,
+                                                              double) override {
+    ++json_rounds;
+    std::vector<std::optional<nlohmann::json>> replies;
+    for (const auto& ip : ips) replies.push_back(answer_json(ip, path));
+    return replies;
+  }
+  std::optional<nlohmann::json> answer_json(const std::string& ip, std::string_view path) {
+    ++json_requests[ip];
     if (silent.contains(ip)) return std::nullopt;
     const auto it = json_replies.find(std::string(path));
     if (it == json_replies.end() && path == "/") {

@@ -1,7 +1,10 @@
 // The QV1 robot without devices: construction from the configuration and the joint table, the
 // published state, the control dispatch by mode and the linkage stages (with stand-in solvers).
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "qv1_test_support.hpp"
 #include "velmora_core/hardware_interface.hpp"
 #include "velmora_qvx/predefine/zd_robot_type.hpp"
+#include "velmora_qvx/task/encoder_home.hpp"
 
 namespace velmora_qvx::robot::qv1 {
 namespace {
@@ -433,6 +437,80 @@ TEST_F(Qv1Robot, UnsolvedLinkageSideFailsItsHookAndTheRestGoesOn) {
   EXPECT_EQ(r->control_loop_update_state(), FunctionResult::SUCCESS);
   EXPECT_EQ(r->control_loop_set_control(&rec), FunctionResult::SUCCESS);
   HardwareInterface::get().set_instance(nullptr);
+}
+
+// Start-up reads the absolute encoders five times at most each, all of them at once: the rounds
+// of requests (a round with a silent encoder in it waits a whole timeout) are five however many
+// are silent, each encoder is asked until it answers, and each that never does is named in an
+// error line of its own. Before an announced set home that leaves the robot uncalibrated (and the
+// set home asks each encoder once, all in one round); otherwise the first silent encoder ends
+// start-up.
+TEST_F(Qv1Robot, EncodersAreReadTogetherAndEachSilentOneIsNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> silent;  // encoder slots
+    int rounds;
+  };
+  const Case cases[] = {
+      {"none silent", {}, 2},  // the raw reading, then the one after the offsets
+      {"two silent", {3, 7}, 5},
+      {"every one silent", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 5},
+  };
+  for (const auto& c : cases) {
+    for (const bool announced : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (announced ? ", set home announced" : ""));
+      auto link = std::make_shared<velmora_core::testing::FakeDeviceLink>();
+      link->json_replies["/measured"] = {{"radian", 0.1}};
+      HardwareInterface::get().set_instance(std::make_shared<Hardware>(link));
+      const auto r = make();
+      ASSERT_EQ(r->sensor_zd_vnc.size(), 15u);
+      for (const auto k : c.silent) link->silent.insert(r->sensor_zd_vnc[k]->ip);
+      gl_config().announce_set_home(announced);
+      CapturedLog log("INFO");
+      const auto failure = [&](std::size_t k) {
+        return "Upload zd_vnc fail! (absolute encoder " + r->sensor_zd_vnc[k]->ip +
+               " did not answer 5 attempts)";
+      };
+      if (c.silent.empty()) {
+        EXPECT_EQ(r->_init_encoders(), FunctionResult::SUCCESS);
+      } else if (announced) {
+        EXPECT_EQ(r->_init_encoders(), FunctionResult::FAIL);
+        EXPECT_EQ(r->flag_calibration, FlagState::CLEAR);
+      } else {
+        try {
+          r->_init_encoders();
+          ADD_FAILURE() << "start-up went on";
+        } catch (const CalibrationError& e) {
+          EXPECT_EQ(e.what(), failure(c.silent.front()));
+        }
+      }
+      EXPECT_EQ(link->json_rounds, c.rounds);
+      for (std::size_t k = 0; k < 15; ++k) {
+        const bool silent = std::find(c.silent.begin(), c.silent.end(), k) != c.silent.end();
+        EXPECT_EQ(link->json_requests[r->sensor_zd_vnc[k]->ip], silent             ? 5
+                                                                : c.silent.empty() ? 2
+                                                                                   : 1)
+            << "encoder " << k;
+        EXPECT_EQ(log.has(failure(k)), silent) << "encoder " << k << "\n" << log.text();
+      }
+      if (announced && !c.silent.empty()) {
+        // The set home then asks every encoder once, in one round, and names the silent ones.
+        link->json_rounds = 0;
+        std::vector<std::string> named;
+        try {
+          task::set_encoder_homes(r->number_of_sensor_zd_vnc, r->sensor_zd_vnc);
+          ADD_FAILURE() << "a set home without every encoder's reading";
+        } catch (const task::EncodersNotRead& e) {
+          named = e.addresses();
+        }
+        std::vector<std::string> silent_ips;
+        for (const auto k : c.silent) silent_ips.push_back(r->sensor_zd_vnc[k]->ip);
+        EXPECT_EQ(named, silent_ips);
+        EXPECT_EQ(link->json_rounds, 1);
+      }
+      HardwareInterface::get().set_instance(nullptr);
+    }
+  }
 }
 
 // A record handed to the set-control hook itself (a stand task's, a test's) is checked there, by

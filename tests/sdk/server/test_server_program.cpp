@@ -3,10 +3,12 @@
 // interrupted; the interrupt switches the servos off and ends the program with status 0. A
 // configuration that selects no robot ends it before it serves, with the reason on standard
 // error; so does a set home that cannot be done, naming why (every encoder that does not answer).
+// A stop during start-up is a stop: what was still to come (the set home, servo on) does not run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "devices/loopback_segment.hpp"
 #include "platform/velmora_robot_descriptions/joint_orders.hpp"
@@ -27,6 +31,7 @@
 #include "velmora_ffi/zenoh.hpp"
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
+#include "velmora_qvx/tools/load_sensor_offset.hpp"
 
 namespace {
 
@@ -288,33 +293,156 @@ TEST_F(ServerProgram, ASetHomeThatCannotStoreItsOffsetsEndsTheProgram) {
 }
 
 // A set home whose encoders do not all answer ends the program naming every one without a
-// reading (start-up, which reads them first, does not end at the first), storing and serving
-// nothing. The devices run here, so two of them can fall silent.
+// reading (start-up, which reads them first, does not end at the first, and names each in a line
+// of its own), storing and serving nothing. The devices run here, so some can fall silent. Every
+// silent encoder is asked five times at start-up and once by the set home, and those requests
+// go to all of them at once: with all fifteen silent it fails as fast as with two.
 TEST_F(ServerProgram, ASetHomeWithSilentEncodersNamesEveryOne) {
-  auto segment =
-      velmora_devices::start_loopback_segment(velmora_qvx::robot::selected_robot_simulated_devices(
-          velmora_core::ConfigNode(YAML::Load("robot: {name: QV1, mechanism: T1}"))));
-  std::vector<std::string> silent;
-  for (const char* name : {"encoder0", "encoder2"}) {
-    segment.sim->set_faults(name, {.silent = true});
-    silent.push_back(segment.sim->profile(name).ip);
-  }
-  std::string text = shipped("qv1_t1_server.yaml", dir_);
-  const std::string wire = "wire: 127.0.0.0/24";
-  ASSERT_NE(text.find(wire), std::string::npos);
-  text.replace(text.find(wire), wire.size(), "wire: " + segment.wire_network);
+  struct Case {
+    const char* name;
+    std::vector<int> silent;  // encoder slots; empty: every one
+  };
+  const Case cases[] = {{"two", {0, 2}}, {"every one", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segment = velmora_devices::start_loopback_segment(
+        velmora_qvx::robot::selected_robot_simulated_devices(
+            velmora_core::ConfigNode(YAML::Load("robot: {name: QV1, mechanism: T1}"))));
+    const auto names = segment.sim->names();
+    std::vector<std::string> silent_names;
+    for (int k = 0;; ++k) {
+      const std::string name = "encoder" + std::to_string(k);
+      if (std::find(names.begin(), names.end(), name) == names.end()) break;
+      if (c.silent.empty() || std::find(c.silent.begin(), c.silent.end(), k) != c.silent.end()) {
+        silent_names.push_back(name);
+      }
+    }
+    ASSERT_EQ(silent_names.size(), c.silent.empty() ? 15u : c.silent.size());
+    std::string listed;
+    for (const auto& name : silent_names) {
+      segment.sim->set_faults(name, {.silent = true});
+      listed += (listed.empty() ? "" : ", ") + segment.sim->profile(name).ip;
+    }
+    std::string text = shipped("qv1_t1_server.yaml", dir_);
+    const std::string wire = "wire: 127.0.0.0/24";
+    ASSERT_NE(text.find(wire), std::string::npos);
+    text.replace(text.find(wire), wire.size(), "wire: " + segment.wire_network);
 
-  ChildProcess server(VELMORA_SERVER_EXE, args(write(text), {"--set-home", "--servo-on"}));
-  EXPECT_EQ(server.wait(60s), 1) << server.out() << server.err();
-  EXPECT_NE(server.err().find("velmora-qvx-server: set home failed: no reading from 2 encoders: " +
-                              silent[0] + ", " + silent[1] + "; no offset stored"),
+    ChildProcess server(VELMORA_SERVER_EXE, args(write(text), {"--set-home", "--servo-on"}));
+    EXPECT_EQ(server.wait(60s), 1) << server.out() << server.err();
+    EXPECT_NE(server.err().find("velmora-qvx-server: set home failed: no reading from " +
+                                std::to_string(silent_names.size()) + " encoders: " + listed +
+                                "; no offset stored"),
+              std::string::npos)
+        << server.err();
+    const std::string log = server.out() + server.err();
+    for (const auto& name : silent_names) {
+      const std::string line = "[ERROR] Upload zd_vnc fail! (absolute encoder " +
+                               segment.sim->profile(name).ip + " did not answer 5 attempts)\n";
+      const auto at = log.find(line);
+      EXPECT_NE(at, std::string::npos) << name << "\n" << log;
+      EXPECT_EQ(log.find(line, at + 1), std::string::npos) << name << ": said twice";
+      EXPECT_EQ(segment.sim->received(name).size(), 6u) << name;
+    }
+    EXPECT_EQ(log.find("You can start playing with the robot right now."), std::string::npos);
+    EXPECT_NE(log.find("servo off confirmed by every actuator"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "sensor_offset.json"));
+    segment.sim->stop();
+  }
+}
+
+// The T1's stored offsets, 1.5 degrees for every encoder but `missing` (none: all of them).
+std::string stored_offsets(std::string_view missing = {}) {
+  std::string text = "{";
+  for (const auto address : velmora_qvx::tools::kSensorOffsetAddresses) {
+    if (address == missing) continue;
+    text += std::string(text.size() > 1 ? "," : "") + "\n    \"" + std::string(address) + "\": 1.5";
+  }
+  return text + "\n}";
+}
+
+// A stored offsets file that lacks an encoder, which ends a start-up without --set-home, is what
+// --set-home repairs: it stores fresh offsets for every encoder and serves.
+TEST_F(ServerProgram, ASetHomeRepairsStoredOffsetsThatLackAnEncoder) {
+  const auto file = dir_ / "sensor_offset.json";
+  const std::string missing(velmora_qvx::tools::kSensorOffsetAddresses[3]);
+  std::ofstream(file) << stored_offsets(missing);
+  ChildProcess server(VELMORA_SERVER_EXE, args(write(shipped("qv1_t1_server.yaml", dir_)),
+                                               {"--simulate", "--set-home", "--servo-on"}));
+  ASSERT_TRUE(server.wait_for_out(
+      [](const std::string& out) {
+        return out.find("You can start playing with the robot right now.") != std::string::npos;
+      },
+      30s))
+      << server.out() << server.err();
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(15s), 0) << server.err();
+  EXPECT_NE(server.out().find("[WARNING] stored offsets hold no angle for absolute encoder " +
+                              missing + ": no home calibration before the set-home about to run"),
             std::string::npos)
-      << server.err();
-  const std::string log = server.out() + server.err();
-  EXPECT_EQ(log.find("You can start playing with the robot right now."), std::string::npos);
-  EXPECT_NE(log.find("servo off confirmed by every actuator"), std::string::npos) << log;
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "sensor_offset.json"));
-  segment.sim->stop();
+      << server.out();
+  std::ifstream in(file);
+  const auto stored = nlohmann::json::parse(in);
+  ASSERT_EQ(stored.size(), velmora_qvx::tools::kSensorOffsetAddresses.size()) << stored.dump();
+  for (const auto address : velmora_qvx::tools::kSensorOffsetAddresses) {
+    EXPECT_TRUE(stored.contains(std::string(address))) << address;
+  }
+  EXPECT_NE(stored[std::string(velmora_qvx::tools::kSensorOffsetAddresses[0])], 1.5);
+}
+
+// Whether `signal` was sent to the process and no thread of it has taken it yet.
+bool signal_pending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
+// A stop signal that comes during start-up, before the set home ran, is a stop: the set home
+// does not run (and says so), nothing is stored, the servos go off and the program ends with
+// status 0. The stored offsets file is a pipe here, so start-up waits in it, before the set home,
+// until the test has sent the signal and the program has taken it.
+TEST_F(ServerProgram, AStopBeforeTheSetHomeRanIsAStop) {
+  const auto file = dir_ / "sensor_offset.json";
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    ChildProcess server(VELMORA_SERVER_EXE,
+                        args(write(shipped("qv1_t1_server.yaml", dir_)),
+                             {"--simulate", "--set-home", "--servo-on", "--log-level", "debug"}));
+    ASSERT_TRUE(server.wait_for_out(
+        [&](const std::string& out) {
+          return out.find("home_angle file exists: " + file.string()) != std::string::npos;
+        },
+        30s))
+        << server.out() << server.err();
+    server.signal(signal);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (signal_pending(server.pid(), signal) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(signal_pending(server.pid(), signal));
+    {
+      std::ofstream pipe(file);  // waits for the program, which reads the whole text
+      pipe << stored_offsets();
+    }
+    EXPECT_EQ(server.wait(30s), 0) << server.out() << server.err();
+    const std::string out = server.out();
+    EXPECT_NE(out.find("stopped before the set home ran: the set home did not run, nothing "
+                       "stored"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("You can start playing with the robot right now."), std::string::npos);
+    EXPECT_EQ(out.find("map_zd_vncs_angle_value"), std::string::npos) << out;
+    EXPECT_EQ(out.find("] servo on"), std::string::npos) << out;
+    EXPECT_NE(out.find("servo off confirmed by every actuator"), std::string::npos) << out;
+    EXPECT_NE(out.find("stopped, servos off"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_fifo(file));  // nothing was stored in its place
+    EXPECT_EQ(server.err(), "");
+  }
 }
 
 // On simulated devices a server whose file and command line name no endpoint listens on

@@ -798,29 +798,47 @@ void RobotQV1T1::run_estimator() {
 
 // ---- Home calibration ----------------------------------------------------------------------
 
-bool RobotQV1T1::read_encoder(std::size_t k, bool warn_empty) {
-  if (!sensor_zd_vnc[k]) {
-    if (warn_empty && vnc_comm_enable[k]) {
+bool RobotQV1T1::read_encoders(bool warn_empty) {
+  for (std::size_t k = 0; k < sensor_zd_vnc.size(); ++k) {
+    if (!sensor_zd_vnc[k] && warn_empty && vnc_comm_enable[k]) {
       Logger::instance().print_warning(fmt::format("sensor_zd_vnc[{}] is None. Skipping.", k));
     }
-    return true;
   }
-  for (int attempt = 1; attempt <= kRetryMax; ++attempt) {
-    if (sensor_zd_vnc[k]->upload() != FunctionResult::FAIL) return true;
-  }
-  Logger::instance().print_error("Upload zd_vnc fail!");
+  // Five attempts for each encoder, made for all of them at once: a robot whose encoders are
+  // all silent costs five request timeouts, not five per encoder.
+  const auto unread = velmora_core::SensorZDVNC::upload_all(sensor_zd_vnc, kRetryMax);
+  const auto failure = [this](std::size_t k) {
+    return fmt::format("Upload zd_vnc fail! (absolute encoder {} did not answer {} attempts)",
+                       base::log_text(sensor_zd_vnc[k]->ip, 64), kRetryMax);
+  };
+  for (const std::size_t k : unread) Logger::instance().print_error(failure(k));
+  if (unread.empty()) return true;
   // The set home about to run reads every encoder itself and names all those without a
-  // reading; ending here would name only this one.
+  // reading.
   if (gl_config().set_home_announced()) return false;
-  throw CalibrationError(
-      fmt::format("Upload zd_vnc fail! (absolute encoder {} did not answer {} "
-                  "attempts)",
-                  sensor_zd_vnc[k]->ip, kRetryMax));
+  throw CalibrationError(failure(unread.front()));
 }
 
 FunctionResult RobotQV1T1::_init_encoders() {
   auto& log = Logger::instance();
   log.print_debug("RobotQV1 prepare() read stored abs encoder calibrate value");
+  // Before an announced set home the stored offsets are about to be replaced, so a file that
+  // cannot serve is said and left to it: ending start-up there would leave no way to repair it.
+  const bool announced = gl_config().set_home_announced();
+  const auto before_set_home = [&log](const std::string& why) {
+    log.print_warning(why + ": no home calibration before the set-home about to run");
+  };
+  bool unusable = false;
+  const auto read_stored = [&](const std::string& path) -> std::optional<nlohmann::ordered_json> {
+    if (!announced) return tools::read_sensor_offset_file(path);
+    try {
+      return tools::read_sensor_offset_file(path);
+    } catch (const std::exception& e) {
+      before_set_home("stored encoder offsets unusable (" + base::log_text(e.what()) + ")");
+      unusable = true;
+      return std::nullopt;
+    }
+  };
   std::optional<nlohmann::ordered_json> offsets;
   if (revision_->offsets == OffsetSource::STORED_OR_DEFAULT) {
     // The set-home task writes the data path, so that file comes first: fresh offsets win
@@ -840,16 +858,16 @@ FunctionResult RobotQV1T1::_init_encoders() {
     for (const auto& path : candidates) {
       if (!std::filesystem::exists(path)) continue;
       log.print_debug("home_angle file exists: " + path);
-      offsets = tools::read_sensor_offset_file(path);
-      log.print_debug("home_angle = \n" + offsets->dump(4));
+      offsets = read_stored(path);
+      if (offsets) log.print_debug("home_angle = \n" + offsets->dump(4));
       break;
     }
-    if (!offsets && gl_config().set_home_announced()) {
+    if (!offsets && announced && !unusable) {
       log.print_info(
           fmt::format("no stored encoder offsets yet ({}): the set-home about to run "
                       "stores them",
                       candidates[0]));
-    } else if (!offsets) {
+    } else if (!offsets && !announced) {
       log.print_error(fmt::format("['{}', '{}'] file not exists, please do TASK_SET_HOME first",
                                   candidates[0], candidates[1]));
     }
@@ -857,9 +875,9 @@ FunctionResult RobotQV1T1::_init_encoders() {
     const std::string path = data_path();
     if (std::filesystem::exists(path)) {
       log.print_debug("home_angle file exists");
-      offsets = tools::read_sensor_offset_file(path);
-      log.print_debug("home_angle = " + offsets->dump(4));
-    } else if (gl_config().set_home_announced()) {
+      offsets = read_stored(path);
+      if (offsets) log.print_debug("home_angle = " + offsets->dump(4));
+    } else if (announced) {
       log.print_info("no stored encoder offsets yet (" + path +
                      "): the set-home about to run stores them");
     } else {
@@ -869,14 +887,8 @@ FunctionResult RobotQV1T1::_init_encoders() {
   flag_calibration = offsets ? FlagState::SET : FlagState::CLEAR;
 
   log.print_debug("RobotQV1 prepare() upload zd_vnc raw value");
-  bool all_read = true;
-  for (std::size_t k = 0; k < sensor_zd_vnc.size(); ++k) {
-    if (!read_encoder(k, true)) all_read = false;
-  }
-  if (!all_read) {
-    log.print_warning(
-        "absolute encoders without a reading: no home calibration before the set-home about to "
-        "run");
+  if (!read_encoders(true)) {
+    before_set_home("absolute encoders without a reading");
     flag_calibration = FlagState::CLEAR;
     return FunctionResult::FAIL;
   }
@@ -888,17 +900,25 @@ FunctionResult RobotQV1T1::_init_encoders() {
 
   log.print_debug("RobotQV1 prepare() setup zd_vnc offset");
   if (offsets) {
+    // Every present encoder's angle is found before any is assigned: stored offsets that lack
+    // one change no encoder's offset.
     for (const auto& e : sensor_zd_vnc) {
       if (!e) continue;
       const auto it = offsets->find(e->id());
-      if (it == offsets->end() || !it->is_number()) {
-        throw CalibrationError("stored offsets hold no angle for absolute encoder " + e->id());
-      }
-      e->sensor_offset = it->get<double>();
+      if (it != offsets->end() && it->is_number()) continue;
+      const std::string why =
+          "stored offsets hold no angle for absolute encoder " + base::log_text(e->id(), 64);
+      if (!announced) throw CalibrationError(why);
+      before_set_home(why);
+      flag_calibration = FlagState::CLEAR;
+      return FunctionResult::FAIL;
+    }
+    for (const auto& e : sensor_zd_vnc) {
+      if (e) e->sensor_offset = offsets->find(e->id())->get<double>();
     }
   }
   log.print_debug("RobotQV1 prepare() upload zd_vnc calibrate value");
-  for (std::size_t k = 0; k < sensor_zd_vnc.size(); ++k) read_encoder(k, false);
+  read_encoders(false);
   return FunctionResult::SUCCESS;
 }
 

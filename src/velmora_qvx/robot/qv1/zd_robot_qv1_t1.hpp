@@ -191,10 +191,12 @@ class RobotQV1T1 : public RobotQV1 {
   std::array<double, 2> _calculate_parallel_head_inverse_kinetic(double pitch, double roll);
 
   // Home calibration from the absolute encoders (in the deploy modes DEFAULT, DEVELOPER_MODE
-  // and SDK_MODE). Throws CalibrationError when an encoder does not answer five attempts, unless
-  // a set home is announced (GlConfig::announce_set_home): then the robot stays uncalibrated and
-  // the set home, which reads every encoder, names each one without a reading. Without stored
-  // offsets the robot stays uncalibrated: FAIL, and servo on and walking are refused.
+  // and SDK_MODE). Throws CalibrationError when an encoder does not answer five attempts or the
+  // stored offsets hold no angle for one (and the reader's error for a stored file that cannot
+  // be read), unless a set home is announced (GlConfig::announce_set_home): then the robot stays
+  // uncalibrated, the reason said, and the set home, which reads every encoder and stores fresh
+  // offsets for all, names each one without a reading. Without stored offsets the robot stays
+  // uncalibrated: FAIL, and servo on and walking are refused.
   FunctionResult _prepare() override;
   bool home_calibrated() const override { return flag_calibration == velmora_core::FlagState::SET; }
   // Reads the stored offsets into the encoders and reads every encoder (part of _prepare).
@@ -254,9 +256,10 @@ class RobotQV1T1 : public RobotQV1 {
 
   void request_servo_off(std::string_view info);
   void require_calibration(TaskId id);
-  // Reads encoder k, up to five attempts; false when it gave no reading (only with a set home
-  // announced: otherwise CalibrationError).
-  bool read_encoder(std::size_t k, bool warn_empty);
+  // Reads every present encoder, up to five attempts each, and names each that gave no reading
+  // in an error line; false when one gave none (only with a set home announced: otherwise
+  // CalibrationError naming the first). `warn_empty`: an empty slot that is switched on is said.
+  bool read_encoders(bool warn_empty);
   void run_estimator();
 
   const Qv1Revision* revision_;

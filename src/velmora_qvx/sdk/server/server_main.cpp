@@ -12,8 +12,9 @@
 // switches the servos on once the server is up, holding the measured posture, as a client's "ON" on
 // the enable key does. Ctrl-C (SIGTERM, SIGHUP) switches the servos off, closes the server and ends
 // the program with status 0 once every actuator confirmed that its servo is off; status 1 names
-// those that did not. A server that cannot be built ends it with 1, its reason (and the reason's
-// cause) on standard error.
+// those that did not. A stop during start-up is a stop too: the steps after it (the set home,
+// servo on) do not run, and a set home that did not run says so. A server that cannot be built
+// ends it with 1, its reason (and the reason's cause) on standard error.
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -98,13 +99,26 @@ int main(int argc, char** argv) {
     const auto watch = signals.watch([&server] { server.close(); });
     auto& cs = server.control_system();
     auto& robot = server.robot_interface();
-    if (set_home) {
+    // A stop that came while the server was being built, or comes between the steps below, is
+    // a stop: no later step asks anything of the robot, and the watch's close() switches the
+    // servos off.
+    bool stopped = signals.stop_requested();
+    if (set_home && !stopped) {
+      const auto runs = robot.task_outcome(TaskMenuRobotBase::TASK_SET_HOME).runs;
+      const std::string why = cs.robot_control_run_oneshot(TaskMenuRobotBase::TASK_SET_HOME);
+      // The close() of a stop that came meanwhile takes the robot to servo off before the set
+      // home's tick: the set home did not run, and that is the stop, not a failed set home.
+      stopped = robot.task_outcome(TaskMenuRobotBase::TASK_SET_HOME).runs == runs &&
+                signals.stop_requested();
       // A set home that could not store the offsets ends the program: calibrating from an older
       // file would serve the robot on homes nobody asked for.
-      if (const std::string why = cs.robot_control_run_oneshot(TaskMenuRobotBase::TASK_SET_HOME);
-          !why.empty()) {
-        throw std::runtime_error("set home failed: " + why);
-      }
+      if (!why.empty() && !stopped) throw std::runtime_error("set home failed: " + why);
+    }
+    if (set_home && stopped) {
+      logger.warning("stopped before the set home ran: the set home did not run, nothing stored");
+    }
+    stopped = stopped || signals.stop_requested();
+    if (set_home && !stopped) {
       // The offsets are stored: the calibration from them is strict again, and an encoder
       // that does not answer ends it.
       gl_config().announce_set_home(false);
@@ -112,7 +126,8 @@ int main(int argc, char** argv) {
         throw std::runtime_error("set home failed: no home calibration from the stored offsets");
       }
     }
-    if (servo_on) {
+    stopped = stopped || signals.stop_requested();
+    if (servo_on && !stopped) {
       server._set_command(velmora_qvx::sdk::ControlInterfaces::POSITION,
                           server.measured_posture_deg(), true);
       if (cs.robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_ON) !=
@@ -120,8 +135,13 @@ int main(int argc, char** argv) {
         throw std::runtime_error("the robot refused servo on");
       }
     }
-    logger.success("You can start playing with the robot right now.");
-    server.start();
+    if (stopped) {
+      // Here or on the watch's thread, whichever comes first; the other waits for it.
+      server.close();
+    } else {
+      logger.success("You can start playing with the robot right now.");
+      server.start();
+    }
     // start() returned: the watch closed the server (waited for here), servos off.
     unconfirmed = server.servo_off_unconfirmed();
   } catch (const std::exception& e) {

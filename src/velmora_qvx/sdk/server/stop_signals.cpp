@@ -14,8 +14,12 @@ namespace velmora_qvx::sdk {
 namespace {
 
 std::atomic<int> g_stop_fd{-1};
+// Set by the handler: a lock-free atomic is what a handler may touch.
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void on_stop_signal(int) {
+  g_stop_requested = true;
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(g_stop_fd.load(), &one, sizeof one);
 }
@@ -37,6 +41,7 @@ StopSignals::StopSignals() {
     throw std::system_error(error, std::generic_category(), "eventfd");
   }
   g_stop_fd = stop_fd_;
+  g_stop_requested = false;
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
@@ -56,6 +61,8 @@ StopSignals::~StopSignals() {
   ::close(stop_fd_);
   ::close(finish_fd_);
 }
+
+bool StopSignals::stop_requested() const { return g_stop_requested.load() || interrupted(); }
 
 StopSignals::Watch StopSignals::watch(std::function<void()> on_stop) {
   return Watch(*this, std::move(on_stop));

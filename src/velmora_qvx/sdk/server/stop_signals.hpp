@@ -9,8 +9,9 @@
 //
 // Libraries start threads of their own before main (the BLAS pool among them), so a blocked
 // signal mask cannot keep the signals away from every thread; the handler, whichever thread
-// runs it, only wakes the watching thread. A signal that comes before watch() (while the
-// server is being built) is kept and acted on as soon as watch() is called.
+// runs it, only notes the stop and wakes the watching thread. A signal that comes before
+// watch() (while the server is being built) is kept and acted on as soon as watch() is called;
+// stop_requested() says so at once.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,10 @@ class StopSignals {
   [[nodiscard]] Watch watch(std::function<void()> on_stop);
   // True once a stop signal was acted on.
   bool interrupted() const { return interrupted_.load(); }
+  // True from the moment a stop signal came (its handler sets it), before any watch acts on it:
+  // what a program asks before each step of its start-up, so that a stop that came while the
+  // server was being built keeps every later step from running.
+  bool stop_requested() const;
 
  private:
   // True when a stop signal came, false when the watch ended first.

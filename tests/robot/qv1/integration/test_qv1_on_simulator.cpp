@@ -4,8 +4,12 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <numbers>
 #include <span>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <pinocchio/algorithm/rnea.hpp>
@@ -194,6 +198,62 @@ TEST_P(Qv1OnSimulator, AnEncoderThatDoesNotAnswerEndsStartUp) {
     EXPECT_NE(std::string(e.what()).find(first->ip), std::string::npos) << e.what();
     EXPECT_EQ(e.exit_code(), -1);
   }
+}
+
+// Stored offsets that cannot calibrate every encoder (one is missing or null, the file is no
+// offsets file) end a start-up, but not one before an announced set home, which stores fresh
+// offsets: that start-up says why, changes no encoder's offset and leaves the robot
+// uncalibrated. The set home then stores an offset for every encoder, and the robot calibrates
+// from them.
+TEST_P(Qv1OnSimulator, StoredOffsetsThatCannotServeAreLeftToAnAnnouncedSetHome) {
+  const auto file = dir_ / "sensor_offset.json";
+  std::vector<std::shared_ptr<SensorZDVNC>> present;
+  for (const auto& e : robot_->sensor_zd_vnc) {
+    if (e) present.push_back(e);
+  }
+  ASSERT_FALSE(present.empty());
+  const std::string first = present.front()->ip;
+  tools::SensorOffsetDict without_first = tools::SensorOffsetDict::object();
+  for (const auto& e : present) {
+    if (e->ip != first) without_first[e->ip] = 1.5;
+  }
+  tools::SensorOffsetDict first_null = without_first;
+  first_null[first] = nullptr;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"an encoder missing", tools::sensor_offset_json_text(without_first),
+       "stored offsets hold no angle for absolute encoder " + first},
+      {"an encoder's angle null", tools::sensor_offset_json_text(first_null),
+       "stored offsets hold no angle for absolute encoder " + first},
+      {"not JSON", "{\"" + first + "\": 1.", "stored encoder offsets unusable ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file) << c.text;
+    gl_config().announce_set_home(false);
+    EXPECT_ANY_THROW(robot_->_prepare());
+    for (const auto& e : present) e->sensor_offset = 0.25;
+    gl_config().announce_set_home(true);
+    testing::CapturedLog log("INFO");
+    EXPECT_EQ(robot_->_prepare(), FunctionResult::FAIL);
+    EXPECT_EQ(robot_->flag_calibration, FlagState::CLEAR);
+    EXPECT_TRUE(log.has(c.said)) << log.text();
+    EXPECT_TRUE(log.has("no home calibration before the set-home about to run")) << log.text();
+    for (const auto& e : present) EXPECT_EQ(e->sensor_offset, 0.25) << e->ip;
+  }
+
+  ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SET_HOME);
+  run(3);
+  const auto stored = tools::read_sensor_offset_file(file);
+  EXPECT_EQ(stored.size(), present.size());
+  for (const auto& e : present) EXPECT_TRUE(stored.contains(e->ip)) << e->ip;
+  gl_config().announce_set_home(false);
+  EXPECT_EQ(robot_->_prepare(), FunctionResult::SUCCESS);
+  EXPECT_EQ(robot_->flag_calibration, FlagState::SET);
 }
 
 // Each simulated joint under its own PD gains, closed over the link as the robot's PD mode does
