@@ -149,7 +149,8 @@ def main():
     conf.insert_json5("connect/endpoints", json.dumps([args.connect]))
     try:
         session = keep(zenoh.open(conf))
-    except zenoh.ZError as e:
+    except Exception as e:  # pylint: disable=broad-except
+        # zenoh 0.11's Python binding raises its own error type, which it does not export.
         print(f"error: cannot open a zenoh session to {args.connect}: {e}", file=sys.stderr)
         return 1
     try:
