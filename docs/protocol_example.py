@@ -98,7 +98,9 @@ def move_and_plan(session, ns, state):
     print(f"robot: {info.get('robot_name')} {info.get('robot_mechanism')}, "
           f"{info.get('number_of_joint')} joints")
 
-    # Servos on, holding the posture (a no-op when they are on already).
+    # Servos on, holding the posture measured now. Not a no-op when they are on already: each
+    # "ON" holds the posture measured at that moment, so a joint that gives under its load (an
+    # ankle under the body's weight) is held where it has sagged to, and sags from there.
     reply = query(session, f"{ns}/control/enable", "ON")
     if reply != "OK":
         raise RuntimeError(f"control/enable: {reply!r}")
