@@ -1,6 +1,7 @@
 // The single-process program, as a process of its own, on a QV1 T1's simulated devices: it
 // starts, calibrates from the stored encoder offsets, stands, and on Ctrl-C switches every
-// servo off and exits with status 0. A configuration naming no robot ends it at start-up.
+// servo off and exits with status 0. A configuration naming no robot ends it at start-up; one
+// that cannot be read ends it before anything starts.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -194,6 +195,31 @@ TEST_F(MainProgram, AConfigurationNamingNoRobotEndsStartUpWithStatus255) {
   const std::string out = program.output();
   EXPECT_NE(out.find("robot.name \"QV2\" with robot.mechanism \"T2\""), std::string::npos) << out;
   EXPECT_EQ(out.find("] You can start playing"), std::string::npos);
+}
+
+// A configuration the program cannot read ends it with status 1, as every program, and the
+// reason: before the banner, any device or the robot.
+TEST_F(MainProgram, AConfigurationThatCannotBeReadEndsItWithStatus1) {
+  struct Case {
+    const char* file;
+    const char* text;  // nullptr: no such file
+    std::string reason;
+  };
+  for (const Case& c : {
+           Case{"missing.yaml", nullptr, "No such file or directory"},
+           Case{"misspelt.yaml", "robot: {name: QV1, mechanism: T1}\nrobbot: {}\n",
+                "unknown section \"robbot\""},
+           Case{"unclosed.yaml", "robot: [\n", "end of sequence flow not found"},
+       }) {
+    const auto config = dir_ / c.file;
+    if (c.text) std::ofstream(config) << c.text;
+    Program program({VELMORA_QVX_MAIN, "--config", config.string()});
+    EXPECT_EQ(program.wait_exit(30s), 1) << c.file << "\n" << program.output();
+    const std::string out = program.output();
+    EXPECT_NE(out.find(config.string()), std::string::npos) << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    EXPECT_EQ(out.find("Process main start..."), std::string::npos) << out;
+  }
 }
 
 }  // namespace
