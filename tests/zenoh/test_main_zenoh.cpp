@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,15 @@ using velmora_test::ChildProcess;
 using velmora_test::children_of;
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Whether the network library is loaded into the process.
+bool maps_the_network_library(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libtorch") != std::string::npos) return true;
+  }
+  return false;
+}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -117,6 +127,10 @@ TEST_P(TwoProcessProgram, ServesUntilTheSignalThenStopsEveryChildWithServosOff) 
       },
       30s))
       << program.out() << program.err();
+  // The network library comes in with the first network a process makes: the program itself,
+  // which makes none, never loads it; the client has, for its walking task.
+  EXPECT_FALSE(maps_the_network_library(program.pid()));
+  EXPECT_TRUE(std::any_of(children.begin(), children.end(), maps_the_network_library));
 
   if (signal == SIGINT) {
     // The test peer against the running program: the client's texts every cycle, its own

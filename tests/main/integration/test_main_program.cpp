@@ -76,6 +76,14 @@ class Program {
     return wait_until([&] { return output().find(text) != std::string::npos; }, limit);
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // Whether a file whose path holds `part` is mapped into the running program.
+  bool maps(const std::string& part) const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
   // The exit status, or -1 when it has not ended within `limit` (or ended by a signal).
   int wait_exit(std::chrono::seconds limit) {
     int status = 0;
@@ -165,6 +173,8 @@ TEST_F(MainProgram, CalibratesStandsAndOnCtrlCServosOffAndExitsZero) {
   EXPECT_NE(started.find("Finish joint home position calibration !"), std::string::npos) << started;
   EXPECT_LT(started.find("RobotInterface().instance init RobotQV1T1"),
             started.find("schedule_control start..."));
+  // The stand makes no network, so the network library is never loaded.
+  EXPECT_FALSE(program.maps("/libtorch")) << "the network library is loaded";
 
   // The stand task switches every servo on and bends the knees towards the stand pose.
   EXPECT_TRUE(Program::wait_until([&] { return enabled_joints() == 32; }, 10s))
