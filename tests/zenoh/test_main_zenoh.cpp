@@ -388,14 +388,13 @@ TEST(ZenohProgramOptions, EachAnswersItsCommandLineAtOnce) {
     EXPECT_EQ(wrong.err().rfind(std::string(name) + ": error: ", 0), 0u) << wrong.err();
     EXPECT_EQ(count(wrong.err(), "\n"), 2u) << wrong.err();  // the error, where to find help
     EXPECT_EQ(wrong.out(), "") << name;
-    // At once: no pause and no session's timers. Measured without the time the programs waited
-    // for a processor: loading velmora-qvx-zenoh's libtorch alone takes seconds on a loaded
-    // two-core machine.
-    ASSERT_TRUE(help.time_not_waiting_for_a_processor() &&
-                wrong.time_not_waiting_for_a_processor());
-    EXPECT_LT(*help.time_not_waiting_for_a_processor() + *wrong.time_not_waiting_for_a_processor(),
-              5s)
-        << name;
+    // Before the banner's 3 s pause: the bound is for a pause or a hang, not for speed (each
+    // answers in hundredths of a second, a few tenths under the sanitizers). Measured without
+    // the time the program waited for a processor, which a loaded machine stretches at will.
+    for (const ChildProcess* run : {&help, &wrong}) {
+      ASSERT_TRUE(run->time_not_waiting_for_a_processor()) << name;
+      EXPECT_LT(*run->time_not_waiting_for_a_processor(), 2500ms) << name;
+    }
   }
 }
 
