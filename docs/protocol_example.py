@@ -98,7 +98,9 @@ def move_and_plan(session, ns, state):
     print(f"robot: {info.get('robot_name')} {info.get('robot_mechanism')}, "
           f"{info.get('number_of_joint')} joints")
 
-    # Servos on, holding the posture (a no-op when they are on already).
+    # Servos on, holding the posture measured now. Not a no-op when they are on already: each
+    # "ON" holds the posture measured at that moment, so a joint that gives under its load (an
+    # ankle under the body's weight) is held where it has sagged to, and sags from there.
     reply = query(session, f"{ns}/control/enable", "ON")
     if reply != "OK":
         raise RuntimeError(f"control/enable: {reply!r}")
@@ -149,7 +151,8 @@ def main():
     conf.insert_json5("connect/endpoints", json.dumps([args.connect]))
     try:
         session = keep(zenoh.open(conf))
-    except zenoh.ZError as e:
+    except Exception as e:  # pylint: disable=broad-except
+        # zenoh 0.11's Python binding raises its own error type, which it does not export.
         print(f"error: cannot open a zenoh session to {args.connect}: {e}", file=sys.stderr)
         return 1
     try:

@@ -49,7 +49,7 @@ std::vector<zn::ConfigEntry> loopback(const std::string& listen, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmora_core::ProgramOptions app{"state latency probe"};
+  velmora_core::ProgramOptions app{"state latency probe", "state_latency_probe"};
   std::string key, listen = "tcp/127.0.0.1:0", connect;
   double freq = 400.0, seconds = 5.0;
   auto* publish = app.add_subcommand("publish", "bare publisher");
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   listen_cmd->add_option("--key", key)->required();
   listen_cmd->add_option("--seconds", seconds);
   app.require_subcommand(1);
-  if (const auto status = app.parse_or_exit(argc, argv)) return *status;
+  if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   if (publish->parsed()) {
     auto session = zn::Session::open(loopback(listen, {}));

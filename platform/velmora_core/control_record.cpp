@@ -25,6 +25,7 @@ bool is_joint_control_mode(int mode) {
     case JointControlMode::VELOCITY:
     case JointControlMode::POSITION:
     case JointControlMode::PD:
+    case JointControlMode::OTHER:
     case JointControlMode::POSITION_PSEUDO_PD:
       return true;
   }

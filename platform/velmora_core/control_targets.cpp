@@ -67,6 +67,7 @@ void apply_record_entry(ControlTargets& t, const ControlRecord& r, std::size_t i
       t.target_pd_control_kd = r.pd_control_kd[i];
       break;
     case JointControlMode::NONE:
+    case JointControlMode::OTHER:
       return;
   }
   t.target_control_mode = mode;
@@ -89,6 +90,7 @@ void joint_to_actuator(const ControlTargets& j, const JointTransmission& tr, Con
   const double kinetic_ratio = tr.kinetic_reduction_ratio;
   switch (j.target_control_mode) {
     case JointControlMode::NONE:
+    case JointControlMode::OTHER:  // never a joint's target mode: apply_record_entry keeps it
       return;
     case JointControlMode::POSITION:
     case JointControlMode::POSITION_PSEUDO_PD:
@@ -153,6 +155,7 @@ std::optional<DeviceCommand> device_command(const ControlTargets& a, double meas
       return DeviceCommand{ZDFastIdentifier::MODE_CURRENT, ZDFastIdentifier::SET_CURRENT,
                            a.target_current};
     case JointControlMode::NONE:
+    case JointControlMode::OTHER:
       break;
   }
   return std::nullopt;

@@ -49,7 +49,8 @@ struct ControlTargets {
   double target_pd_control_kd = 0.0;
 
   // The drive mode of a joint-mode number (CURRENT to POSITION_PSEUDO_PD) becomes
-  // target_control_mode; NONE, the servo numbers and unknown numbers change nothing (false).
+  // target_control_mode; NONE, OTHER, the servo numbers and unknown numbers change nothing
+  // (false).
   bool select_drive_mode(int mode);
 
   // The targets and gains, in the units of whoever holds them (joint or actuator).
@@ -72,7 +73,7 @@ struct ControlTargets {
 std::pair<double, double> position_pseudo_pd_kp_kd(double kp, double kd);
 
 // Entry `i` of a record that passed ControlRecord::check, taken into `targets` by its mode (NONE
-// changes nothing). With `withhold_position` the position target is left as it is.
+// and OTHER change nothing). With `withhold_position` the position target is left as it is.
 // Called every tick: no allocation, no blocking, no I/O.
 void apply_record_entry(ControlTargets& targets, const ControlRecord& record, std::size_t i,
                         bool withhold_position = false);

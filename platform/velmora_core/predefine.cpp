@@ -38,13 +38,14 @@ constexpr Table<ActuatorControlMode, 3> kActuatorControlMode{{
     {ActuatorControlMode::SERVO_OFF, "SERVO_OFF"},
     {ActuatorControlMode::SERVO_ON, "SERVO_ON"},
 }};
-constexpr Table<JointControlMode, 7> kJointControlMode{{
+constexpr Table<JointControlMode, 8> kJointControlMode{{
     {JointControlMode::NONE, "NONE"},
     {JointControlMode::CURRENT, "CURRENT"},
     {JointControlMode::KINETIC, "KINETIC"},
     {JointControlMode::VELOCITY, "VELOCITY"},
     {JointControlMode::POSITION, "POSITION"},
     {JointControlMode::PD, "PD"},
+    {JointControlMode::OTHER, "OTHER"},
     {JointControlMode::POSITION_PSEUDO_PD, "POSITION_PSEUDO_PD"},
 }};
 constexpr Table<DeployMode, 4> kDeployMode{{

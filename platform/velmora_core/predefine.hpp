@@ -42,8 +42,8 @@ enum class RobotWorkSpace : int { NONE = 0, ACTUATOR_SPACE = 1, JOINT_SPACE = 2 
 // servo members are kept clear of every joint-mode number.
 enum class ActuatorControlMode : int { NONE = 0, SERVO_OFF = 100, SERVO_ON = 101 };
 
-// Per-joint control mode. NONE .. PD equal the client-side control-mode numbers on the wire
-// (10 is taken there by OTHER); POSITION_PSEUDO_PD is a framework-only mode kept clear of them.
+// Per-joint control mode. NONE .. OTHER equal the client-side control-mode numbers on the wire;
+// POSITION_PSEUDO_PD is a framework-only mode kept clear of them, which no client can choose.
 enum class JointControlMode : int {
   NONE = 0,
   CURRENT = 1,
@@ -52,6 +52,9 @@ enum class JointControlMode : int {
   VELOCITY = 3,
   POSITION = 4,
   PD = 9,
+  // No drive mode of its own: like NONE, the joint keeps the mode, gains and targets it had, so
+  // its actuator goes on with the command last applied.
+  OTHER = 10,
   POSITION_PSEUDO_PD = 11,
 };
 

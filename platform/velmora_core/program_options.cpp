@@ -152,7 +152,9 @@ std::optional<int> ProgramOptions::parse_or_exit(int argc, const char* const* ar
   try {
     app_->parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app_->exit(e, out, err);
+    // CLI11's own codes (105 to 111 for the kinds of wrong argument) are not the programs':
+    // every wrong argument is status 2.
+    return app_->exit(e, out, err) == 0 ? 0 : 2;
   }
   return std::nullopt;
 }

@@ -104,8 +104,8 @@ class ProgramOptions {
   std::string name() const;
 
   // Parses `argv`. On --help or a wrong argument, writes the help to `out` (standard output) or
-  // the error and a hint to `err` (standard error) and returns the parser's exit status (0
-  // after --help); nullopt to go on.
+  // the error and a hint to `err` (standard error) and returns the status to end the program
+  // with: 0 after --help, 2 after a wrong argument; nullopt to go on.
   std::optional<int> parse_or_exit(int argc, const char* const* argv);
   std::optional<int> parse_or_exit(int argc, const char* const* argv, std::ostream& out,
                                    std::ostream& err);

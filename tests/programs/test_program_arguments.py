@@ -4,20 +4,47 @@ was wrong on standard error; nothing is left running."""
 
 import os
 import subprocess
+import threading
 import time
 
 import pytest
 
 PROGRAMS = [p for p in os.environ.get("VELMORA_PROGRAMS", "").split(":") if p]
-# A program's start-up (the shared libraries it loads, libtorch among them) on a loaded machine.
+# A program's start-up (the shared libraries it loads, libtorch among them for a few), without
+# the time it waited for a processor: a bound for a hang, not for speed.
 AT_ONCE_S = 10.0
 
 
-def run(program, *args):
+def run(program, *args, timeout=60):
+    """The program's run, and how long it took less the time its main thread was ready to run but
+    waited for a processor (which a loaded machine stretches at will): read from the scheduler's
+    count while the ended process is not yet reaped."""
     t0 = time.monotonic()
-    done = subprocess.run([program, *args], capture_output=True, text=True, timeout=60,
-                          stdin=subprocess.DEVNULL)
-    return done, time.monotonic() - t0
+    proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, text=True)
+    outputs = {}
+
+    def read(name, pipe):
+        outputs[name] = pipe.read()
+
+    readers = [threading.Thread(target=read, args=item)
+               for item in (("out", proc.stdout), ("err", proc.stderr))]
+    for reader in readers:
+        reader.start()
+    while os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT | os.WNOHANG) is None:
+        if time.monotonic() - t0 > timeout:
+            proc.kill()
+            proc.wait()
+            raise AssertionError(f"{program} {' '.join(args)} still runs after {timeout} s")
+        time.sleep(0.005)
+    ended = time.monotonic()
+    with open(f"/proc/{proc.pid}/schedstat", encoding="ascii") as stat:
+        waited_s = int(stat.read().split()[1]) * 1e-9
+    proc.wait()
+    for reader in readers:
+        reader.join()
+    done = subprocess.CompletedProcess(proc.args, proc.returncode, outputs["out"], outputs["err"])
+    return done, ended - t0 - waited_s
 
 
 @pytest.mark.parametrize("program", PROGRAMS, ids=[os.path.basename(p) for p in PROGRAMS])

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,15 @@ using velmora_test::ChildProcess;
 using velmora_test::children_of;
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Whether the network library is loaded into the process.
+bool maps_the_network_library(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libtorch") != std::string::npos) return true;
+  }
+  return false;
+}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -117,6 +127,10 @@ TEST_P(TwoProcessProgram, ServesUntilTheSignalThenStopsEveryChildWithServosOff) 
       },
       30s))
       << program.out() << program.err();
+  // The network library comes in with the first network a process makes: the program itself,
+  // which makes none, never loads it; the client has, for its walking task.
+  EXPECT_FALSE(maps_the_network_library(program.pid()));
+  EXPECT_TRUE(std::any_of(children.begin(), children.end(), maps_the_network_library));
 
   if (signal == SIGINT) {
     // The test peer against the running program: the client's texts every cycle, its own
@@ -374,14 +388,13 @@ TEST(ZenohProgramOptions, EachAnswersItsCommandLineAtOnce) {
     EXPECT_EQ(wrong.err().rfind(std::string(name) + ": error: ", 0), 0u) << wrong.err();
     EXPECT_EQ(count(wrong.err(), "\n"), 2u) << wrong.err();  // the error, where to find help
     EXPECT_EQ(wrong.out(), "") << name;
-    // At once: no pause and no session's timers. Measured without the time the programs waited
-    // for a processor: loading velmora-qvx-zenoh's libtorch alone takes seconds on a loaded
-    // two-core machine.
-    ASSERT_TRUE(help.time_not_waiting_for_a_processor() &&
-                wrong.time_not_waiting_for_a_processor());
-    EXPECT_LT(*help.time_not_waiting_for_a_processor() + *wrong.time_not_waiting_for_a_processor(),
-              5s)
-        << name;
+    // Before the banner's 3 s pause: the bound is for a pause or a hang, not for speed (each
+    // answers in hundredths of a second, a few tenths under the sanitizers). Measured without
+    // the time the program waited for a processor, which a loaded machine stretches at will.
+    for (const ChildProcess* run : {&help, &wrong}) {
+      ASSERT_TRUE(run->time_not_waiting_for_a_processor()) << name;
+      EXPECT_LT(*run->time_not_waiting_for_a_processor(), 2500ms) << name;
+    }
   }
 }
 

@@ -78,11 +78,12 @@ TEST(MainZenohServerOptions, AnsweredAtOnceBeforeAnyBanner) {
                     "': Failed to load robot config.: Cannot load configuration file " + missing +
                     ": No such file or directory\n"},
        }) {
-    const auto started = std::chrono::steady_clock::now();
     ChildProcess program(VELMORA_ZENOH_SERVER_EXE, c.args);
     EXPECT_EQ(program.wait(20s), c.status) << c.args[0];
-    // The banner's 3 s pause comes only after the command line is understood.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << c.args[0];
+    // The banner's 3 s pause comes only after the command line is understood. Measured without
+    // the time the program waited for a processor, which a loaded machine stretches at will.
+    ASSERT_TRUE(program.time_not_waiting_for_a_processor()) << c.args[0];
+    EXPECT_LT(*program.time_not_waiting_for_a_processor(), 2500ms) << c.args[0];
     EXPECT_TRUE(has(program.out(), c.out)) << program.out();
     EXPECT_TRUE(has(program.err(), c.err)) << program.err();
     if (c.err.ends_with("\n")) {

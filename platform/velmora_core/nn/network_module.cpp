@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -34,6 +36,17 @@ struct Opened {
   std::string error;
 };
 
+// Thread settings asked for before the module is open wait here, and go to it as it opens.
+struct ThreadSettings {
+  std::mutex mutex;
+  const Backend* open = nullptr;
+  std::optional<std::pair<int, int>> wanted;  // intra-op, inter-op
+};
+ThreadSettings& thread_settings() {
+  static ThreadSettings settings;
+  return settings;
+}
+
 Opened open_module() {
   const auto& file = module_file();
   const auto fail = [&](const std::string& why) {
@@ -51,6 +64,10 @@ Opened open_module() {
   if (entry == nullptr) return fail(fmt::format("it has no entry point {}", kBackendEntryName));
   const Backend* table = entry(kBackendInterface);
   if (table == nullptr) return fail("it was built from other sources than this program");
+  auto& threads = thread_settings();
+  std::lock_guard lock(threads.mutex);
+  threads.open = table;
+  if (threads.wanted) table->set_threads(threads.wanted->first, threads.wanted->second);
   return Opened{table, {}};
 }
 
@@ -65,6 +82,13 @@ const Backend& backend() {
 }  // namespace detail
 
 void use_one_inference_thread() { detail::backend().use_one_inference_thread(); }
+
+void set_inference_threads(int intra_op, int inter_op) {
+  auto& threads = detail::thread_settings();
+  std::lock_guard lock(threads.mutex);
+  threads.wanted = {intra_op, inter_op};
+  if (threads.open) threads.open->set_threads(intra_op, inter_op);
+}
 
 // ActorCriticMLP and Encoder
 
@@ -153,6 +177,10 @@ ScriptNetwork ScriptNetwork::load_any_width(const std::filesystem::path& file,
   auto network = load(file, probe_inputs, outputs);
   network.any_width_ = true;
   return network;
+}
+
+void save_script_network(const std::filesystem::path& file, const std::string& forward_body) {
+  detail::backend().save_script(file, forward_body);
 }
 
 bool ScriptNetwork::forward(std::span<float> input, std::span<float> output, std::string& error) {

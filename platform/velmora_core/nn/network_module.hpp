@@ -58,6 +58,8 @@ class CheckpointImpl {
 class Backend {
  public:
   virtual void use_one_inference_thread() const = 0;
+  // The library's thread counts: within one operation, and for operations side by side.
+  virtual void set_threads(int intra_op, int inter_op) const = 0;
   virtual std::unique_ptr<NetworkImpl> actor_critic(
       int num_actor_obs, int num_critic_obs, int num_actions,
       const std::vector<int>& actor_hidden_dims,
@@ -72,6 +74,9 @@ class Backend {
   // The errors of the Checkpoint constructor.
   virtual std::unique_ptr<CheckpointImpl> open_checkpoint(
       const std::filesystem::path& file) const = 0;
+  // The errors of save_script_network.
+  virtual void save_script(const std::filesystem::path& file,
+                           const std::string& forward_body) const = 0;
 
  protected:
   ~Backend() = default;
@@ -79,7 +84,7 @@ class Backend {
 
 // Raised when the table or any function of it changes, so that a module from another build is
 // refused instead of called through the wrong slots.
-inline constexpr int kBackendInterface = 1;
+inline constexpr int kBackendInterface = 2;
 
 // The module's entry point, looked up by this name: its table, or null for another interface.
 using BackendEntry = const Backend* (*)(int interface);

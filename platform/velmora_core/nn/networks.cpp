@@ -32,6 +32,15 @@ void torch_one_inference_thread() {
   });
 }
 
+void torch_set_threads(int intra_op, int inter_op) {
+  at::set_num_threads(intra_op);
+  // The inter-op pool takes its size once, before its first work; later it keeps it.
+  try {
+    at::set_num_interop_threads(inter_op);
+  } catch (const c10::Error&) {
+  }
+}
+
 }  // namespace detail
 
 velmora_core::nn::DenseMlp::Matrix dense_matrix(const at::Tensor& weight) {

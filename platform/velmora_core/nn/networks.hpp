@@ -38,6 +38,12 @@ class Checkpoint;
 // handing it to a thread pool costs more than it saves, and pool threads would compete with
 // the control loop. Called before the first pass; later calls change nothing.
 void use_one_inference_thread();
+// The network library's threads in this process: `intra_op` within one operation, `inter_op` for
+// operations side by side. Taken when the library is loaded, with the first network, checkpoint
+// or saved network (at once when it is loaded already), so a program that sets them and loads
+// no network never loads the library. The inter-op count holds only before the library's first
+// parallel work.
+void set_inference_threads(int intra_op, int inter_op);
 
 using StateDict = std::map<std::string, at::Tensor>;
 

@@ -263,6 +263,16 @@ std::unique_ptr<ScriptNetworkImpl> torch_load_script(const std::filesystem::path
   return std::make_unique<TorchScriptNetwork>(file, inputs, outputs, evaluation);
 }
 
+void torch_save_script(const std::filesystem::path& file, const std::string& forward_body) {
+  try {
+    torch::jit::Module module("ScriptNetwork");
+    module.define("def forward(self, x):\n" + forward_body);
+    module.save(file.string());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("{}: {}", file.string(), error_text(e)));
+  }
+}
+
 }  // namespace detail
 
 }  // namespace velmora_core::nn

@@ -63,4 +63,10 @@ class ScriptNetwork {
   bool any_width_ = false;
 };
 
+// Saves to `file` a TorchScript module whose forward method has the body `forward_body`
+// (TorchScript text, indented by four blanks, in terms of the method's argument `x`), for a
+// program that makes networks of its own. std::runtime_error naming the file when the body does
+// not compile or the file cannot be written.
+void save_script_network(const std::filesystem::path& file, const std::string& forward_body);
+
 }  // namespace velmora_core::nn

@@ -8,6 +8,9 @@ namespace {
 class TorchBackend final : public Backend {
  public:
   void use_one_inference_thread() const override { torch_one_inference_thread(); }
+  void set_threads(int intra_op, int inter_op) const override {
+    torch_set_threads(intra_op, inter_op);
+  }
   std::unique_ptr<NetworkImpl> actor_critic(
       int num_actor_obs, int num_critic_obs, int num_actions,
       const std::vector<int>& actor_hidden_dims,
@@ -27,6 +30,10 @@ class TorchBackend final : public Backend {
   std::unique_ptr<CheckpointImpl> open_checkpoint(
       const std::filesystem::path& file) const override {
     return torch_open_checkpoint(file);
+  }
+  void save_script(const std::filesystem::path& file,
+                   const std::string& forward_body) const override {
+    torch_save_script(file, forward_body);
   }
 };
 

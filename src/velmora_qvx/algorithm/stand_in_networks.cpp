@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <torch/csrc/jit/api/module.h>
+#include "velmora_core/nn/script_network.hpp"
 
 namespace velmora_qvx::algorithm {
 
@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 
 void save_script_network(const fs::path& file, const std::string& forward_body) {
   fs::create_directories(file.parent_path());
-  torch::jit::Module module("StandInNetwork");
-  module.define("def forward(self, x):\n" + forward_body);
-  module.save(file.string());
+  velmora_core::nn::save_script_network(file, forward_body);
 }
 
 void write_stand_in_walking_networks(const fs::path& directory) {

@@ -9,11 +9,11 @@
 #include <stop_token>
 #include <thread>
 
-#include <ATen/Parallel.h>
 #include <fmt/format.h>
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_core/nn/networks.hpp"
 #include "velmora_core/robot_torvi.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/control_system/zd_control_system_qv.hpp"
@@ -151,8 +151,9 @@ FunctionResult main(const MainOptions& options) {
   log.print_info("#################################");
   options.clock->sleep_until(options.clock->now() + options.banner_pause);
 
-  at::set_num_threads(2);
-  at::set_num_interop_threads(1);
+  // Taken when a task first loads a network: the stand needs none, so the network library is
+  // not loaded for it.
+  velmora_core::nn::set_inference_threads(2, 1);
 
   sdk::FixedRateScheduler scheduler(options.clock);
   if (schedule_control_init(scheduler) != FunctionResult::SUCCESS) return FunctionResult::FAIL;

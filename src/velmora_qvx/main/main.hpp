@@ -10,7 +10,7 @@
 // Exit statuses of the program: 0 when the loop was interrupted (SIGINT, SIGTERM or SIGHUP) and
 // every actuator confirmed that its servo is off; 255 (FunctionResult::FAIL) when start-up could
 // not go on, an error ended the loop or a device did not confirm servo off (the log names it);
-// 2 for a bad command line.
+// 1 for a configuration that cannot be read; 2 for a bad command line.
 #pragma once
 
 #include <atomic>

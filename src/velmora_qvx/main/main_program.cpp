@@ -5,10 +5,12 @@
 // --simulate starts the simulated devices of the robot the configuration selects on a free
 // loopback subnet and talks to them; otherwise the configuration's device link is used.
 // Runs until Ctrl-C (SIGTERM, SIGHUP), then switches the servos off and exits with status 0 once
-// every actuator confirmed it (255, naming those that did not, otherwise). A
-// start-up that cannot go on (no robot for the configured name and mechanism, an encoder that
-// does not answer, a robot without home calibration) exits with status 255 and says why; a
-// wrong argument or no configuration, with status 2.
+// every actuator confirmed it (255, naming those that did not, otherwise). A configuration that
+// cannot be read (no such file, not YAML, a section or key the file may not hold) exits with
+// status 1 before anything starts, as in every program; a start-up that cannot go on (no robot
+// for the configured name and mechanism, an encoder that does not answer, a robot without home
+// calibration) exits with status 255 and says why; a wrong argument or no configuration, with
+// status 2.
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -33,10 +35,16 @@ int main(int argc, char** argv) {
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
   using namespace velmora_core;
+  try {
+    gl_config().load_file(config_path);
+  } catch (const std::exception& e) {
+    Logger::instance().print_error("main program cannot read its configuration: " +
+                                   velmora_qvx::base::log_text(e.what()));
+    return 1;
+  }
   velmora_devices::LoopbackSegment segment;
   int status = 255;
   try {
-    gl_config().load_file(config_path);
     if (simulate) {
       segment = velmora_devices::start_loopback_segment(
           velmora_qvx::robot::selected_robot_simulated_devices(gl_config().parameters()));

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <thread>
 
-#include <ATen/Parallel.h>
 #include <nlohmann/json.hpp>
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_core/nn/networks.hpp"
 #include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_rl_walk.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/base/python_text.hpp"
@@ -219,8 +219,8 @@ int process_client(const ServerArgs& args, int ready_fd) {
   logger().print_info("Process client start...");
   // The framework's store holds the file named by --config, as in every process of the system.
   velmora_core::gl_config().load_file(args.config);
-  at::set_num_threads(2);
-  at::set_num_interop_threads(1);
+  // Taken as the first task loads its networks, before any pass.
+  velmora_core::nn::set_inference_threads(2, 1);
   sdk::StopSignals signals;
   MainZenohClient client;
   try {

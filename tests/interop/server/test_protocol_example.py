@@ -88,3 +88,13 @@ def test_the_example_ends_with_the_reason_when_refused_after_subscribing():
     assert "error: " in example.stderr and "servo on refused: emergency stop" in example.stderr, \
         example.stderr
     assert "Traceback" not in example.stderr, example.stderr
+
+
+def test_the_example_without_a_server_says_so_in_one_line():
+    port = free_port()  # nothing listens there
+    example = run_example(port, NS + "none")
+    assert example.returncode == 1, example.stdout + example.stderr
+    assert example.stdout == "", example.stdout
+    assert example.stderr.startswith(
+        f"error: cannot open a zenoh session to tcp/127.0.0.1:{port}: "), example.stderr
+    assert example.stderr.count("\n") == 1, example.stderr

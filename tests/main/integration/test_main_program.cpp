@@ -1,6 +1,7 @@
 // The single-process program, as a process of its own, on a QV1 T1's simulated devices: it
 // starts, calibrates from the stored encoder offsets, stands, and on Ctrl-C switches every
-// servo off and exits with status 0. A configuration naming no robot ends it at start-up.
+// servo off and exits with status 0. A configuration naming no robot ends it at start-up; one
+// that cannot be read ends it before anything starts.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -75,6 +76,14 @@ class Program {
     return wait_until([&] { return output().find(text) != std::string::npos; }, limit);
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // Whether a file whose path holds `part` is mapped into the running program.
+  bool maps(const std::string& part) const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
   // The exit status, or -1 when it has not ended within `limit` (or ended by a signal).
   int wait_exit(std::chrono::seconds limit) {
     int status = 0;
@@ -164,6 +173,8 @@ TEST_F(MainProgram, CalibratesStandsAndOnCtrlCServosOffAndExitsZero) {
   EXPECT_NE(started.find("Finish joint home position calibration !"), std::string::npos) << started;
   EXPECT_LT(started.find("RobotInterface().instance init RobotQV1T1"),
             started.find("schedule_control start..."));
+  // The stand makes no network, so the network library is never loaded.
+  EXPECT_FALSE(program.maps("/libtorch")) << "the network library is loaded";
 
   // The stand task switches every servo on and bends the knees towards the stand pose.
   EXPECT_TRUE(Program::wait_until([&] { return enabled_joints() == 32; }, 10s))
@@ -194,6 +205,31 @@ TEST_F(MainProgram, AConfigurationNamingNoRobotEndsStartUpWithStatus255) {
   const std::string out = program.output();
   EXPECT_NE(out.find("robot.name \"QV2\" with robot.mechanism \"T2\""), std::string::npos) << out;
   EXPECT_EQ(out.find("] You can start playing"), std::string::npos);
+}
+
+// A configuration the program cannot read ends it with status 1, as every program, and the
+// reason: before the banner, any device or the robot.
+TEST_F(MainProgram, AConfigurationThatCannotBeReadEndsItWithStatus1) {
+  struct Case {
+    const char* file;
+    const char* text;  // nullptr: no such file
+    std::string reason;
+  };
+  for (const Case& c : {
+           Case{"missing.yaml", nullptr, "No such file or directory"},
+           Case{"misspelt.yaml", "robot: {name: QV1, mechanism: T1}\nrobbot: {}\n",
+                "unknown section \"robbot\""},
+           Case{"unclosed.yaml", "robot: [\n", "end of sequence flow not found"},
+       }) {
+    const auto config = dir_ / c.file;
+    if (c.text) std::ofstream(config) << c.text;
+    Program program({VELMORA_QVX_MAIN, "--config", config.string()});
+    EXPECT_EQ(program.wait_exit(30s), 1) << c.file << "\n" << program.output();
+    const std::string out = program.output();
+    EXPECT_NE(out.find(config.string()), std::string::npos) << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    EXPECT_EQ(out.find("Process main start..."), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ constexpr int K = value_of(JointControlMode::KINETIC);
 constexpr int C = value_of(JointControlMode::CURRENT);
 constexpr int PD = value_of(JointControlMode::PD);
 constexpr int NONE = value_of(JointControlMode::NONE);
+constexpr int OTHER = value_of(JointControlMode::OTHER);
 
 // What one actuator is expected to send after the record's tick, and the loop gains it holds.
 struct Expect {
@@ -165,6 +166,11 @@ const RecordCase kCases[] = {
      {{},
       {{Id::MODE_POSITION, Id::SET_POSITION}, kPos1, 7, 8, 5},
       {{Id::MODE_POSITION, Id::SET_POSITION}, kPos2, 20.0, 5.0, 0.0}}},
+    {"other_position_pd",
+     {OTHER, P, PD},
+     {{},
+      {{Id::MODE_POSITION, Id::SET_POSITION}, kPos1, 7, 8, 5},
+      {{Id::MODE_TORQUE, Id::SET_TORQUE}, kPd2}}},
 };
 
 class RecordToDevices : public ::testing::TestWithParam<RecordCase> {};
@@ -208,6 +214,30 @@ TEST_P(RecordToDevices, EachActuatorSendsTheModeAndSetPointOfItsJoint) {
 
 INSTANTIATE_TEST_SUITE_P(EveryModeAndMixes, RecordToDevices, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A joint whose mode becomes NONE or OTHER goes on with the command last applied to it, in its
+// mode, whatever the record's entries for it say now; the other joints take the new record.
+TEST(RecordToDevicesKeep, NoneAndOtherKeepTheCommandLastApplied) {
+  for (const int keep : {NONE, OTHER}) {
+    SCOPED_TRACE(keep);
+    Rig rig;
+    rig.robot->set_control_record(record_with({P, P, P}));
+    ASSERT_EQ(rig.tick(), FunctionResult::SUCCESS);
+    auto moved = record_with({keep, P, P});
+    moved.position.assign(3, 50.0);
+    moved.position_control_kp.assign(3, 70.0);
+    rig.robot->set_control_record(moved);
+    rig.link->sent.clear();
+    ASSERT_EQ(rig.tick(), FunctionResult::SUCCESS);
+    const ControlTargets& kept = *rig.robot->actuators[0];
+    EXPECT_EQ(kept.target_control_mode, JointControlMode::POSITION);
+    EXPECT_DOUBLE_EQ(kept.target_position, kPos0);
+    EXPECT_DOUBLE_EQ(kept.target_position_control_kp, 7.0);
+    EXPECT_EQ(rig.link->commands_to(kIps[0]), std::vector<Id>{Id::SET_POSITION});
+    EXPECT_DOUBLE_EQ(rig.robot->actuators[2]->target_position, 50.0);
+    EXPECT_DOUBLE_EQ(rig.robot->actuators[2]->target_position_control_kp, 70.0);
+  }
+}
 
 // A pseudo-PD record converts the record's PD gains once: the joint's own PD gains (stale from
 // an earlier PD command) play no part in what the actuator gets.

@@ -14,7 +14,7 @@ TEST(Predefine, JointModesCarryTheWireNumbers) {
   const Case cases[] = {{0, JointControlMode::NONE},     {1, JointControlMode::CURRENT},
                         {2, JointControlMode::KINETIC},  {2, JointControlMode::EFFORT},
                         {3, JointControlMode::VELOCITY}, {4, JointControlMode::POSITION},
-                        {9, JointControlMode::PD}};
+                        {9, JointControlMode::PD},       {10, JointControlMode::OTHER}};
   for (const auto& c : cases) {
     EXPECT_EQ(from_value<JointControlMode>(c.wire), c.mode) << c.wire;
   }

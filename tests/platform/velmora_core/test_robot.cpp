@@ -150,7 +150,7 @@ TEST_F(RobotFixture, ClientRecordIsDispatchedByModeOrRefusedWhole) {
   const Bad bad[] = {
       {"short list", [](ControlRecord& r) { r.current.resize(1); }},
       {"not finite", [](ControlRecord& r) { r.position[0] = std::nan(""); }},
-      {"unknown mode", [](ControlRecord& r) { r.control_mode[1] = 10; }},
+      {"unknown mode", [](ControlRecord& r) { r.control_mode[1] = 7; }},  // 5 to 8: none
   };
   for (const auto& b : bad) {
     auto spoilt = record;

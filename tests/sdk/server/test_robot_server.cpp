@@ -45,6 +45,7 @@
 #include "velmora_qvx/robot/qv1/zd_robot_qv1.hpp"
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
+#include "velmora_qvx/sdk/core/python_value_text.hpp"
 #include "velmora_qvx/sdk/core/task_command.hpp"
 #include "velmora_qvx/sdk/server/server.hpp"
 #include "velmora_qvx/sdk/server/server_configuration.hpp"
@@ -1152,6 +1153,76 @@ TEST_F(ServerRig, GainsAndModesAreReadAndReplaced) {
   EXPECT_EQ(set.as_array()[1].as_int(), 4);
   EXPECT_EQ(ok("/control/modes", Value(Value::Array(31, Value(4)))).as_array().size(), 32u);
   EXPECT_TRUE(log.count("Incompatible modes length. Do nothing.") > 0);
+}
+
+// The modes service takes every control mode a client can name, OTHER included, and refuses a
+// request holding any other number whole: nothing of it is kept, and the reply carries the modes
+// in force. 11, a number the robot knows as a mode of its own, is no control mode either.
+TEST_F(ServerRig, ModesTakeEveryControlModeAndRefuseOtherNumbersWhole) {
+  const auto with_joint_7 = [](Value mode) {
+    Value::Array modes(32, Value(static_cast<int>(ControlMode::POSITION)));
+    modes[7] = std::move(mode);
+    return Value(modes);
+  };
+  for (const ControlMode m :
+       {ControlMode::NONE, ControlMode::CURRENT, ControlMode::EFFORT, ControlMode::VELOCITY,
+        ControlMode::POSITION, ControlMode::PD, ControlMode::OTHER}) {
+    const Value request = with_joint_7(Value(static_cast<int>(m)));
+    EXPECT_EQ(modes_of(ok("/control/modes", request)), modes_of(request)) << to_string(m);
+    EXPECT_EQ(server_->control_commands_copy().control_mode, modes_of(request)) << to_string(m);
+  }
+  const std::vector<int> in_force = modes_of(ok("/control/modes"));
+  Eigen::VectorXd as_array = Eigen::VectorXd::Constant(32, 4.0);
+  as_array[7] = 11.0;
+  for (const Value& refused :
+       {with_joint_7(Value(5)), with_joint_7(Value(6)), with_joint_7(Value(7)),
+        with_joint_7(Value(8)), with_joint_7(Value(11)), with_joint_7(Value(-1)),
+        with_joint_7(Value(std::int64_t{1} << 40)), with_joint_7(Value(4.0)), Value(as_array)}) {
+    const auto reply = ok("/control/modes", refused);
+    EXPECT_EQ(modes_of(reply), in_force) << python_repr(refused);
+    EXPECT_EQ(server_->control_commands_copy().control_mode, in_force) << python_repr(refused);
+  }
+}
+
+// A joint in OTHER goes on with the command it had, in its mode, while a position command moves
+// the joints beside it; back in PD it takes the next command's target.
+TEST_F(ServerRig, AJointInOtherKeepsItsCommandWhileTheOthersFollow) {
+  constexpr int kShoulderYaw = 20, kElbow = 21;
+  calibrate();
+  start_ticking();
+  wait_ticks(20);
+  ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  auto& robot = server_->robot_interface();
+  const auto joint_target = [&](int j) {
+    std::lock_guard tick(robot.tick_mutex);
+    return std::pair{robot.joints[j]->target_control_mode, robot.joints[j]->target_position};
+  };
+  const double held_deg = joint_target(kElbow).second;
+  ASSERT_EQ(joint_target(kElbow).first, velmora_core::JointControlMode::PD);
+
+  Value::Array modes(32, Value(static_cast<int>(ControlMode::PD)));
+  modes[kElbow] = Value(static_cast<int>(ControlMode::OTHER));
+  ASSERT_EQ(ok("/control/modes", Value(modes)).as_array(), modes);
+  const std::vector<double> start = measured_positions();
+  Eigen::VectorXd command = Eigen::Map<const Eigen::VectorXd>(start.data(), 32);
+  command[kShoulderYaw] += 0.2;
+  command[kElbow] -= 0.2;
+  const double shoulder_deg = command[kShoulderYaw] * 180.0 / M_PI;
+  const double elbow_deg = command[kElbow] * 180.0 / M_PI;
+  put("/control/joints/position", pack(Value(command)));
+  EXPECT_TRUE(eventually([&] {
+    return std::abs(joint_target(kShoulderYaw).second - shoulder_deg) < 1e-9;
+  })) << joint_target(kShoulderYaw).second
+      << " towards " << shoulder_deg;
+  wait_ticks(20);
+  EXPECT_EQ(joint_target(kElbow).first, velmora_core::JointControlMode::PD);
+  EXPECT_DOUBLE_EQ(joint_target(kElbow).second, held_deg);
+
+  modes[kElbow] = Value(static_cast<int>(ControlMode::PD));
+  ASSERT_EQ(ok("/control/modes", Value(modes)).as_array(), modes);
+  put("/control/joints/position", pack(Value(command)));
+  EXPECT_TRUE(eventually([&] { return std::abs(joint_target(kElbow).second - elbow_deg) < 1e-9; }))
+      << joint_target(kElbow).second << " towards " << elbow_deg;
 }
 
 TEST_F(ServerRig, EnableHoldsThePostureAndServoOffAnswers) {

@@ -46,8 +46,10 @@ FunctionResult function_result_from_value(int v) {
   not_valid(std::to_string(v), "FunctionResult");
 }
 
+bool is_control_mode(int v) { return (v >= 0 && v <= 4) || v == 9 || v == 10; }
+
 ControlMode control_mode_from_value(int v) {
-  if ((v >= 0 && v <= 4) || v == 9 || v == 10) return static_cast<ControlMode>(v);
+  if (is_control_mode(v)) return static_cast<ControlMode>(v);
   not_valid(std::to_string(v), "ControlMode");
 }
 

@@ -53,6 +53,8 @@ std::string_view to_string(ServiceStatus s);
 // <Type>" (text values quoted).
 FunctionResult function_result_from_value(int value);
 ControlMode control_mode_from_value(int value);
+// Whether `value` is the number of a ControlMode member.
+bool is_control_mode(int value);
 ServiceStatus service_status_from_value(std::string_view value);
 // The plain text of a status ("OK", "ERROR").
 std::string_view value(ServiceStatus s);

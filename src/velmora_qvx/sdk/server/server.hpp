@@ -212,8 +212,8 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // robot refuses. Called every tick while the mode holds: no allocation, no blocking beyond the
   // command lock's copy, no I/O.
   bool hold_currents(std::span<const double> currents);
-  // One mode per joint; a sequence of another length, or one holding a mode the joints do not
-  // know, changes nothing and is logged (once per spell of such calls).
+  // One ControlMode number per joint; a sequence of another length, or one holding a number
+  // that is no ControlMode, changes nothing and is logged (once per spell of such calls).
   void set_control_modes(const std::vector<int>& modes);
   // Each entry: name -> per-joint gains (nil for none). Invalid entries are logged (once per
   // spell of calls holding one) and skipped; an entry without a length throws
@@ -307,7 +307,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // What a setter refused in a request, said by `report` once the command lock is let go.
   struct ModesRefusal {
     bool wrong_length = false;
-    std::optional<std::size_t> unknown;  // the first joint whose mode the joints do not know
+    std::optional<std::size_t> unknown;  // the first joint whose number is no ControlMode
   };
   struct GainsRefusal {
     std::optional<std::string> unknown_name, unusable_name;  // the first of each
@@ -394,8 +394,8 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::array<FailureSpell, kControlInterfaces.size() + 1> command_spells_;
   FailureSpell impedance_spell_;
   // Refused entries of set_gains (an unknown gain name; gains that are null, of another length,
-  // not finite or negative) and of set_control_modes (another length; a mode the joints do not
-  // know), from the gains and modes services and the impedance mode alike.
+  // not finite or negative) and of set_control_modes (another length; a number that is no
+  // ControlMode), from the gains and modes services and the impedance mode alike.
   FailureSpell gain_key_spell_, gain_value_spell_, modes_length_spell_, mode_value_spell_;
   std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;
   std::map<std::string, velmora_ffi::zenoh::Queryable> services_;

@@ -160,9 +160,11 @@ RobotServer::ModesRefusal RobotServer::set_control_modes_locked(const std::vecto
     refusal.wrong_length = true;
     return refusal;
   }
-  // A mode the joints do not know would make the robot refuse every later command record.
+  // Only the client's control modes: another number would make the robot refuse every later
+  // command record, or drive the joint in a mode of the robot's own (11, its pseudo-PD, is a
+  // position mode).
   for (std::size_t i = 0; i < modes.size(); ++i) {
-    if (!velmora_core::is_joint_control_mode(modes[i])) {
+    if (!is_control_mode(modes[i])) {
       refusal.unknown = i;
       return refusal;
     }

@@ -1,5 +1,7 @@
 // The policy-network classes in a program that does not link the network library: the library
 // comes in with the module the first time a network or a checkpoint is made, and not before.
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +49,11 @@ TEST(NetworkModule, OpensWithTheFirstNetworkAndServesItsClasses) {
   ASSERT_FALSE(mapped("libtorch")) << "the network library is linked into this test";
   ASSERT_FALSE(mapped(module));
 
+  // Thread settings wait for the module: a program that sets them and loads no network never
+  // loads the library.
+  set_inference_threads(2, 1);
+  EXPECT_FALSE(mapped(module));
+
   // Files that are not there are told without the module.
   const fs::path missing = fs::temp_directory_path() / "velmora_no_such_network.pt";
   EXPECT_NE(error_of<std::runtime_error>([&] {
@@ -81,6 +88,22 @@ TEST(NetworkModule, OpensWithTheFirstNetworkAndServesItsClasses) {
   EXPECT_EQ(encoder.parameter_names(),
             (std::vector<std::string>{"encoder.0.bias", "encoder.0.weight", "encoder.2.bias",
                                       "encoder.2.weight"}));
+
+  // A network a program makes is saved through the module, and loads as any other; a body that
+  // does not compile is an error naming the file.
+  const fs::path made = fs::temp_directory_path() / ("velmora_made_" + std::to_string(::getpid()));
+  save_script_network(made, "    return x[:, 0:2] * 0.5\n");
+  auto network = ScriptNetwork::load(made, 3, 2);
+  std::vector<float> row{4.0f, -2.0f, 7.0f};
+  std::vector<float> out(2, std::nanf(""));
+  std::string why;
+  ASSERT_TRUE(network.forward(row, out, why)) << why;
+  EXPECT_EQ(out, (std::vector<float>{2.0f, -1.0f}));
+  fs::remove(made);
+  const auto broken =
+      error_of<std::runtime_error>([&] { save_script_network(made, "    return y\n"); });
+  EXPECT_EQ(broken.rfind(made.string() + ": ", 0), 0u) << broken;
+  EXPECT_FALSE(fs::exists(made));
 }
 
 }  // namespace

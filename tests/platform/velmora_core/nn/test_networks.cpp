@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <torch/script.h>
 // After the tensor headers: it does not include what it uses of them.
+#include <ATen/Parallel.h>
 #include <torch/nn/functional/normalization.h>
 
 #include "velmora_core/nn/checkpoint.hpp"
@@ -73,6 +74,17 @@ TEST(ActorCriticMLP, RefusesParametersThatDoNotFitAndKeepsItsOwn) {
   }
   EXPECT_THROW(net(torch::zeros({1, 4})), std::invalid_argument);
   EXPECT_THROW(net(torch::zeros({1, 3}, torch::kFloat64)), std::invalid_argument);
+}
+
+// The thread settings reach the library: taken when it comes in with the module, or at once once
+// it is in.
+TEST(InferenceThreads, ReachTheNetworkLibrary) {
+  const int before = at::get_num_threads();
+  set_inference_threads(before + 1, 1);
+  Encoder encoder(6, 2, {5});
+  EXPECT_EQ(at::get_num_threads(), before + 1);
+  set_inference_threads(before, 1);
+  EXPECT_EQ(at::get_num_threads(), before);
 }
 
 TEST(Encoder, MapsObservationsToItsOutputs) {
