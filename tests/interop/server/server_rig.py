@@ -92,7 +92,7 @@ def open_session(port, ns, alive):
     while session is None:
         try:
             session = zenoh.open(conf)
-        except zenoh.ZError:
+        except Exception:  # zenoh 0.11 raises an error type it does not export
             alive()
             assert time.monotonic() < deadline, "the server does not listen"
             time.sleep(0.2)

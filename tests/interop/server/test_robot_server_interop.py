@@ -122,7 +122,7 @@ def session(server):
     while s is None:
         try:
             s = zenoh.open(conf)
-        except zenoh.ZError:
+        except Exception:  # zenoh 0.11 raises an error type it does not export
             assert proc.poll() is None, "the server ended:\n" + lines.text()[-4000:]
             assert time.monotonic() < deadline, "the server does not listen"
             time.sleep(0.2)
