@@ -298,6 +298,9 @@ class Terminal:
         self.pid, self.fd = pty.fork()  # the child: a session of its own, the terminal its own
         if self.pid == 0:
             try:
+                # What Python ignores, a shell on a terminal does not.
+                signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+                signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
                 os.chdir(cwd)
                 os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], env)
             finally:
@@ -370,23 +373,31 @@ def make_of(shell_pid):
     return next(pid for pid in children(shell_pid) if open(f"/proc/{pid}/comm").read() == "make\n")
 
 
-# name, what follows `make run` on the command line, how it is stopped, make's status in `$?`
-# (None: the terminal has gone, and the shell with it).
+def ctrl_c(term):
+    os.write(term.fd, b"\x03")
+
+
+# name, what follows `make run` on the command line, how it is stopped, the command line's status
+# in `$?` (None: the terminal has gone, and the shell with it), and whether the server's last
+# lines can be read (on the terminal or in run.log).
 TERMINAL_CASES = [
-    ("ctrl-c", "", lambda term: os.write(term.fd, b"\x03"), 128 + signal.SIGINT),
+    ("ctrl-c", "", ctrl_c, 128 + signal.SIGINT, True),
     ("sigterm-to-make", "", lambda term: os.kill(make_of(term.pid), signal.SIGTERM),
-     128 + signal.SIGTERM),
+     128 + signal.SIGTERM, True),
     # The server's log on the terminal that has gone, make's and the server's complaints kept.
-    ("terminal-closed", " 2>run.log", Terminal.close, None),
+    ("terminal-closed", " 2>run.log", Terminal.close, None, False),
     # Everything kept, to show the servos went off once the terminal had gone.
-    ("terminal-closed-output-logged", " >run.log 2>&1", Terminal.close, None),
+    ("terminal-closed-output-logged", " >run.log 2>&1", Terminal.close, None, True),
+    # Ctrl-C ends tee at once: the server's log goes on into a pipe nobody reads.
+    ("ctrl-c-output-through-tee", " 2>run.log | tee", ctrl_c, 128 + signal.SIGINT, False),
 ]
 
 
-@pytest.mark.parametrize("name,redirect,stop,status", TERMINAL_CASES,
+@pytest.mark.parametrize("name,redirect,stop,status,seen", TERMINAL_CASES,
                          ids=[case[0] for case in TERMINAL_CASES])
 def test_make_run_at_an_interactive_shell_ends_and_gives_the_prompt_back(tmp_path, listen, name,
-                                                                        redirect, stop, status):
+                                                                        redirect, stop, status,
+                                                                        seen):
     term = Terminal(ROOT)
     log = tmp_path / "run.log"
     logged = redirect.startswith(" >")  # the server's log is in the file, not on the terminal
@@ -419,17 +430,18 @@ def test_make_run_at_an_interactive_shell_ends_and_gives_the_prompt_back(tmp_pat
             left = session_processes(term.pid)
         text = output()
         RESULTS.append((name, "make run (bash -i)", said[0],
-                        SERVO_OFF_CONFIRMED in text if status or logged else "-", len(left)))
+                        SERVO_OFF_CONFIRMED in text if seen else "-", len(left)))
         assert not left, f"left after 5 s (pid, state, command): {left}\n" + text[-4000:]
         assert not server_pids()
         if status is not None:
             assert said[0] == f"status={status}", said
             assert not any(line.strip() for line in said[1:]), f"jobs left: {said}"
-        if status is not None or logged:
+        if seen:
             assert SERVO_OFF_CONFIRMED in text, text[-4000:]
         # The server ends with 0 only once every actuator confirmed its servo off, and make names
         # a job that ended otherwise ("make: *** ... Error 1").
-        assert "not confirmed" not in text and "make: ***" not in text, text[-4000:]
+        assert "not confirmed" not in text, text[-4000:]
+        assert "make: ***" not in text, text[-4000:]
         assert port_is_free(listen)
     finally:
         term.close()
