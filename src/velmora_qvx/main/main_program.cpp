@@ -11,6 +11,7 @@
 // for the configured name and mechanism, an encoder that does not answer, a robot without home
 // calibration) exits with status 255 and says why; a wrong argument or no configuration, with
 // status 2.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
   app.add_option("--config", config_path, "robot configuration (YAML)")->required();
   app.add_flag("--simulate", simulate, "run against the robot's simulated devices");
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
+  // A write to an output whose reader has gone (`velmora-qvx-main ... | tee log`, tee ended by the
+  // same Ctrl-C) fails instead of ending the program before the servos are off.
+  std::signal(SIGPIPE, SIG_IGN);
 
   using namespace velmora_core;
   try {

@@ -3,11 +3,13 @@
 // servo off and exits with status 0. A configuration naming no robot ends it at start-up; one
 // that cannot be read ends it before anything starts.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -42,18 +44,31 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    // SIGPIPE at its default, as a shell on a terminal starts a program, whatever the test runner
+    // left ignored.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
       throw std::runtime_error("spawn " + args[0]);
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
       char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      pollfd ready{fd, POLLIN, 0};
+      while (!stop_reading_.load()) {
+        if (::poll(&ready, 1, 20) <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
         std::lock_guard lock(mutex_);
         output_.append(buf, static_cast<std::size_t>(n));
       }
@@ -68,6 +83,12 @@ class Program {
     if (reader_.joinable()) reader_.join();
   }
 
+  // Stops reading the program's output and closes the pipe's only reader, as a `| tee log`
+  // whose tee has ended: the program's next write finds no reader.
+  void close_output() {
+    stop_reading_.store(true);
+    if (reader_.joinable()) reader_.join();
+  }
   std::string output() const {
     std::lock_guard lock(mutex_);
     return output_;
@@ -111,6 +132,7 @@ class Program {
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
+  std::atomic<bool> stop_reading_{false};
   std::thread reader_;
   mutable std::mutex mutex_;
   std::string output_;
@@ -195,6 +217,21 @@ TEST_F(MainProgram, CalibratesStandsAndOnCtrlCServosOffAndExitsZero) {
   const auto interrupt = out.find("main program KeyboardInterrupt...");
   ASSERT_NE(interrupt, std::string::npos) << out;
   EXPECT_LT(interrupt, out.find("main program stop..."));
+}
+
+// `velmora-qvx-main ... | tee log`, then Ctrl-C: tee ends at once, and the program's next line
+// finds no reader. The stop goes on all the same: servos off, status 0.
+TEST_F(MainProgram, AnOutputWhoseReaderHasGoneDoesNotEndItBeforeTheServosAreOff) {
+  Program program({VELMORA_QVX_MAIN, "--config", start_qv1_t1()});
+  ASSERT_TRUE(program.wait_for_output("] You can start playing with the robot right now.", 30s))
+      << program.output();
+  ASSERT_TRUE(Program::wait_until([&] { return enabled_joints() == 32; }, 10s))
+      << enabled_joints() << " joints on\n"
+      << program.output();
+  program.close_output();
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait_exit(10s), 0);
+  EXPECT_EQ(enabled_joints(), 0);
 }
 
 TEST_F(MainProgram, AConfigurationNamingNoRobotEndsStartUpWithStatus255) {

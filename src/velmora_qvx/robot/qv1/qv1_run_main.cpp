@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
   app.add_flag("--set-home", set_home, "store the encoders' present angles as home first");
   app.add_option("--seconds", seconds, "stop after this long (0: until interrupted)");
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
+  // A write to an output whose reader has gone (`velmora-qv1 ... | tee log`, tee ended by the
+  // same Ctrl-C) fails instead of ending the program before the servos are off.
+  std::signal(SIGPIPE, SIG_IGN);
 
   velmora_devices::LoopbackSegment segment;
   int status = 0;

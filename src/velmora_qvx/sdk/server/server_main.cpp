@@ -15,7 +15,6 @@
 // those that did not. A stop during start-up is a stop too: the steps after it (the set home,
 // servo on) do not run, and a set home that did not run says so. A server that cannot be built
 // ends it with 1, its reason (and the reason's cause) on standard error.
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -64,9 +63,6 @@ int main(int argc, char** argv) {
   app.add_flag("--verbose", verbose, "log at trace level");
   if (const auto status = velmora_core::parse_program_arguments(app, argc, argv)) return *status;
 
-  // A write to an output whose reader has gone (`make run | tee log`, tee ended by the same
-  // Ctrl-C) fails instead of ending the program before the servos are off.
-  std::signal(SIGPIPE, SIG_IGN);
   // A stop signal that comes while the server is being built closes it as soon as it stands.
   velmora_qvx::sdk::StopSignals signals;
 
