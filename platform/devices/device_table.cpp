@@ -40,6 +40,7 @@ std::vector<DeviceProfile> device_table_from_yaml(const YAML::Node& devices,
              vw::YamlFields::Range::open_closed(0.0, 1e6));
     f.number("torque_per_ampere", profile.torque_per_ampere,
              vw::YamlFields::Range::open_closed(0.0, 1e6));
+    f.number("max_torque", profile.max_torque, vw::YamlFields::Range::open_closed(0.0, 1e6));
     f.number("inertia", profile.inertia, vw::YamlFields::Range::open_closed(0.0, 1e6));
     f.number("damping", profile.damping, vw::YamlFields::Range::closed(0.0, 1e6));
     f.number("min_position", profile.min_position, vw::YamlFields::Range::closed(-1e6, 1e6));

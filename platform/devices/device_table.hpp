@@ -32,9 +32,11 @@ struct DeviceProfile {
   // command against viscous friction. Joint torque in N·m per unit of a torque command (what
   // the robot divides its torques by) and per ampere of a current command, inertia at the
   // joint in kg·m², friction in N·m·s/rad. Positions and speeds are read in degrees for this
-  // model.
+  // model. `max_torque`: the most the actuator gives at the joint, N·m (its peak torque; none by
+  // default): a command asking more gives that much.
   double torque_constant = 1.0;
   double torque_per_ampere = 1.0;
+  double max_torque = std::numeric_limits<double>::infinity();
   double inertia = 0.05;
   double damping = 0.05;
   // The joint's end stops on the device's absolute scale (unit of `position`); none by

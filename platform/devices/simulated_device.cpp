@@ -117,18 +117,24 @@ void SimulatedDevice::advance(double now) {
     case ControlMode::TORQUE:
     case ControlMode::CURRENT:
       turn_by_torque(dt);
-      state_.torque = state_.target_torque;
+      // In its own torque unit, whichever command gave it: a current reads as the torque it
+      // drives.
+      state_.torque = motor_torque() / profile_.torque_constant;
       break;
   }
+}
+
+double SimulatedDevice::motor_torque() const {
+  const double per_unit =
+      state_.mode == ControlMode::CURRENT ? profile_.torque_per_ampere : profile_.torque_constant;
+  return std::clamp(per_unit * state_.target_torque, -profile_.max_torque, profile_.max_torque);
 }
 
 void SimulatedDevice::turn_by_torque(double dt) {
   // The command's torque held over the interval, as the device holds its last set point, and
   // the load as it was last given.
   if (!(dt > 0.0)) return;
-  const double per_unit =
-      state_.mode == ControlMode::CURRENT ? profile_.torque_per_ampere : profile_.torque_constant;
-  const double torque = per_unit * state_.target_torque + load_;
+  const double torque = motor_torque() + load_;
   const double vmax = profile_.max_velocity;
   const int steps = std::clamp(static_cast<int>(std::ceil(dt / kMaxStep)), 1, kMaxSteps);
   const double h = dt / steps;

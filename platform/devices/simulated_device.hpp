@@ -19,8 +19,10 @@
 // The joint: in position and PD mode it runs at full speed to the target (the device's own
 // stiff position loop); in velocity mode it turns at the commanded speed; in torque and current
 // mode it is a rigid body that the command (through the profile's torque constant or torque per
-// ampere) and the outside load turn against its inertia and friction, so a PD law closed over
-// the link through torque commands moves it as it moves a real joint, sagging under the load.
+// ampere, no more than its peak torque) and the outside load turn against its inertia and
+// friction, so a PD law closed over the link through torque commands moves it as it moves a real
+// joint, sagging under the load. The torque it reports is that torque in its own unit (per
+// torque constant), in current mode too.
 // Every mode keeps within the speed limit and the end stops; a disabled joint stays where it
 // is (its gear holds it).
 // Packets that are malformed (unknown identifier, missing values) are ignored
@@ -95,6 +97,8 @@ class SimulatedDevice {
 
  private:
   void advance(double now);
+  // The torque the joint gets from the torque or current command, N·m: within its peak.
+  double motor_torque() const;
   void turn_by_torque(double dt);
   // `to`, a position the joint moves to from `from`, kept off the end stops (reported units).
   double within_stops(double from, double to) const;

@@ -17,6 +17,9 @@ class ActuatorBase : public ControlTargets {
   ActuatorBase(const ActuatorBase&) = delete;
   ActuatorBase& operator=(const ActuatorBase&) = delete;
 
+  // What it may be sent, in its units (control_targets.hpp): set by the robot that drives it.
+  ActuatorRating rating;
+
   // Readings.
   double measured_position = 0.0;
   double measured_velocity = 0.0;

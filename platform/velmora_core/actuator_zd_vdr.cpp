@@ -70,6 +70,22 @@ bool ActuatorZDVDR::note_send(bool sent) {
   return sent;
 }
 
+void ActuatorZDVDR::note_set_point(bool refused) {
+  using Clock = velmora_qvx::base::LogRateLimit::Clock;
+  if (refused) {
+    ++refused_set_points;
+    if (refused_spell_.failed(Clock::now())) {
+      Logger::instance().print_warning(ip, to_string(target_control_mode),
+                                       "set-point is not a finite number a packet carries: not "
+                                       "sent, the device keeps its last command");
+    }
+  } else if (refused_spell_.spell_failures() > 0) {
+    if (const std::size_t n = refused_spell_.succeeded(Clock::now()); n > 0) {
+      Logger::instance().print_info(ip, "set-points are sent again,", n, "were not sent");
+    }
+  }
+}
+
 void ActuatorZDVDR::request_reading() {
   auto* l = link();
   const bool ask = plan_request();
@@ -149,6 +165,8 @@ void ActuatorZDVDR::take(const PvcReading& reading) {
   measured_position = reading.position;
   measured_velocity = reading.velocity;
   measured_kinetic = reading.torque;
+  measured_current =
+      rating.torque_per_ampere > 0.0 ? reading.torque / rating.torque_per_ampere : 0.0;
 }
 
 bool ActuatorZDVDR::collect_reading(DeviceLink::Clock::time_point deadline) {
@@ -232,7 +250,10 @@ FunctionResult ActuatorZDVDR::queue_download() {
     }
   }
   if (sent_servo_ == ActuatorControlMode::SERVO_ON) {
-    if (const auto command = device_command(*this, measured_position, measured_velocity)) {
+    const auto command = device_command(*this, rating, measured_position, measured_velocity);
+    if (target_control_mode != JointControlMode::NONE) note_set_point(!command);
+    if (command) {
+      if (command->limited) ++limited_set_points;
       if (command->mode_packet != sent_mode_) {
         if (note_send(l->send_fast_to(*device_, command->mode_packet))) {
           sent_mode_ = command->mode_packet;

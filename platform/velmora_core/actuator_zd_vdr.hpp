@@ -3,7 +3,12 @@
 // Each `download` sends what changed and the live target: ENABLE or DISABLE when the servo
 // request changed, the mode packet when the drive mode changed, then the set-point of the mode
 // (while the servo is on). PD mode runs on the actuator object: its PD law becomes a torque
-// set-point each download.
+// set-point each download. Torque and current set-points are bounded by the actuator's rating;
+// a set-point that is no number a packet can carry is not sent (nor its mode), so the device
+// keeps its last command, and a spell of them is logged when it starts and when it ends.
+//
+// The device reports torque, not current: the current read is the torque over the rating's
+// torque per ampere (none without one).
 //
 // A device that misses `kMissLimit` replies in a row is flagged (the robot reports it, "...
 // does not answer"); the group then stops waiting for it, so it cannot stall the loop. What is
@@ -29,6 +34,7 @@
 
 #include "velmora_core/actuator_base.hpp"
 #include "velmora_core/device_link.hpp"
+#include "velmora_qvx/base/log_text.hpp"
 
 namespace velmora_core {
 
@@ -69,6 +75,10 @@ class ActuatorZDVDR : public ActuatorBase {
 
   // Packets the link could not send, since construction.
   std::uint64_t failed_sends = 0;
+  // Set-points bounded by the rating, and set-points not sent (not a number a packet carries),
+  // since construction.
+  std::uint64_t limited_set_points = 0;
+  std::uint64_t refused_set_points = 0;
 
   // The actuator's absolute position (degrees); nullopt when the device did not answer.
   std::optional<double> upload_abs_position();
@@ -114,6 +124,9 @@ class ActuatorZDVDR : public ActuatorBase {
   void unasked_reply();
   // Counts a failed send and logs when sending starts or stops failing; returns `sent`.
   bool note_send(bool sent);
+  // Counts a set-point not sent, or one sent after such a spell, and logs the spell's start and
+  // end. Called every tick: no allocation beyond the spell's two log lines.
+  void note_set_point(bool refused);
 
   void take(const PvcReading& reading);
 
@@ -133,6 +146,7 @@ class ActuatorZDVDR : public ActuatorBase {
   ActuatorControlMode sent_servo_ = ActuatorControlMode::NONE;
   std::optional<ZDFastIdentifier> sent_mode_;
   bool send_failing_ = false;
+  velmora_qvx::base::LogRateLimit refused_spell_;
 };
 
 class ActuatorZDVDRGroup {

@@ -1,13 +1,30 @@
 #include "velmora_core/control_targets.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace velmora_core {
 
 namespace {
 constexpr double kRadPerDeg = std::numbers::pi / 180.0;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// `value` bounded to [-bound, bound] as a set-point: an infinite value within a finite bound is
+// that bound (a PD law whose gain overflows asks for all there is, in a known direction); a value
+// that is not a number stays one.
+double bounded(double value, double bound, bool& limited) {
+  const double out = std::clamp(value, -bound, bound);
+  limited = out != value && !std::isnan(value);
+  return out;
 }
+
+// What the set packet's single-precision value can carry: a number, and no larger than a single.
+bool sendable(double value) {
+  return std::abs(value) <= static_cast<double>(std::numeric_limits<float>::max());
+}
+}  // namespace
 
 std::pair<double, double> position_pseudo_pd_kp_kd(double kp, double kd) {
   if (!(kd > 0.0)) return {0.0, 0.0};
@@ -132,28 +149,49 @@ Reading joint_reading(const JointTransmission& tr, const Reading& a) {
           tr.direction * a.kinetic * tr.kinetic_reduction_ratio, tr.direction * a.current};
 }
 
-std::optional<DeviceCommand> device_command(const ControlTargets& a, double measured_position,
-                                            double measured_velocity) {
+ActuatorRating actuator_rating(const JointTransmission& tr, double effort_limit_nm,
+                               double torque_per_ampere) {
+  // A joint torque is the actuator's times the kinetic ratio; the current is the same at both.
+  const double ratio = tr.kinetic_reduction_ratio;
+  ActuatorRating r;
+  const bool limit = effort_limit_nm > 0.0 && effort_limit_nm < kInfinity;
+  if (limit && ratio != 0.0) r.max_torque = effort_limit_nm / std::abs(ratio);
+  if (limit && torque_per_ampere > 0.0) r.max_current = effort_limit_nm / torque_per_ampere;
+  if (torque_per_ampere > 0.0 && ratio != 0.0) {
+    r.torque_per_ampere = torque_per_ampere / std::abs(ratio);
+  }
+  return r;
+}
+
+std::optional<DeviceCommand> device_command(const ControlTargets& a, const ActuatorRating& rating,
+                                            double measured_position, double measured_velocity) {
+  using Id = ZDFastIdentifier;
+  bool limited = false;
+  const auto command = [&](Id mode, Id set, double value) -> std::optional<DeviceCommand> {
+    if (!sendable(value)) return std::nullopt;
+    return DeviceCommand{mode, set, value, limited};
+  };
   switch (a.target_control_mode) {
     case JointControlMode::POSITION:
     case JointControlMode::POSITION_PSEUDO_PD:
-      return DeviceCommand{ZDFastIdentifier::MODE_POSITION, ZDFastIdentifier::SET_POSITION,
-                           a.target_position};
+      return command(Id::MODE_POSITION, Id::SET_POSITION, a.target_position);
     case JointControlMode::VELOCITY:
-      return DeviceCommand{ZDFastIdentifier::MODE_VELOCITY, ZDFastIdentifier::SET_VELOCITY,
-                           a.target_velocity};
-    case JointControlMode::KINETIC:
-      return DeviceCommand{ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE,
-                           a.target_kinetic};
+      return command(Id::MODE_VELOCITY, Id::SET_VELOCITY, a.target_velocity);
+    case JointControlMode::KINETIC: {
+      const double torque = bounded(a.target_kinetic, rating.max_torque, limited);
+      return command(Id::MODE_TORQUE, Id::SET_TORQUE, torque);
+    }
     case JointControlMode::PD: {
       const double torque =
-          a.target_pd_control_kp * (a.target_position - measured_position) * kRadPerDeg -
-          a.target_pd_control_kd * measured_velocity * kRadPerDeg;
-      return DeviceCommand{ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE, torque};
+          bounded(a.target_pd_control_kp * (a.target_position - measured_position) * kRadPerDeg -
+                      a.target_pd_control_kd * measured_velocity * kRadPerDeg,
+                  rating.max_torque, limited);
+      return command(Id::MODE_TORQUE, Id::SET_TORQUE, torque);
     }
-    case JointControlMode::CURRENT:
-      return DeviceCommand{ZDFastIdentifier::MODE_CURRENT, ZDFastIdentifier::SET_CURRENT,
-                           a.target_current};
+    case JointControlMode::CURRENT: {
+      const double current = bounded(a.target_current, rating.max_current, limited);
+      return command(Id::MODE_CURRENT, Id::SET_CURRENT, current);
+    }
     case JointControlMode::NONE:
     case JointControlMode::OTHER:
       break;

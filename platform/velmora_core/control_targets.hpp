@@ -2,7 +2,8 @@
 // to gains, targets and device packets. Every stage of the tick goes through here:
 //
 //   client record --apply_record_entry--> joint targets --joint_to_actuator--> actuator targets
-//   actuator targets --device_command--> mode packet + set packet
+//   actuator targets --device_command (bounded by the actuator's rating)--> mode packet + set
+//   packet
 //
 // Modes and what each stage does with them:
 //
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -116,16 +118,40 @@ struct Reading {
 // allocation, no blocking, no I/O.
 Reading joint_reading(const JointTransmission& transmission, const Reading& actuator);
 
+// What an actuator may be sent and how its torque relates to its current, in its own units (the
+// torque unit of its set-points and readings, A): the largest torque and current set-points, and
+// the torque per ampere, by which a torque reading gives the current behind it. Fixed when the
+// robot is built; an actuator nobody rated is sent any finite set-point and reads no current.
+struct ActuatorRating {
+  double max_torque = std::numeric_limits<double>::infinity();
+  double max_current = std::numeric_limits<double>::infinity();
+  double torque_per_ampere = 0.0;  // 0: unknown
+
+  friend bool operator==(const ActuatorRating&, const ActuatorRating&) = default;
+};
+
+// The rating of a joint's actuator: the joint's effort limit (N·m at the joint; none unless
+// finite and positive) and torque per ampere (N·m/A at the joint, 0 for unknown) through its
+// torque ratio.
+ActuatorRating actuator_rating(const JointTransmission& transmission, double effort_limit_nm,
+                               double torque_per_ampere);
+
 // What a device is sent for an actuator's targets: the mode packet, and the set packet with its
-// value. None in mode NONE.
+// value. A torque (KINETIC, and the PD law's) is bounded to the rating's largest torque and a
+// current to its largest current; whether that bound changed the value is `limited`.
 struct DeviceCommand {
   ZDFastIdentifier mode_packet;
   ZDFastIdentifier set_packet;
   double value;
+  bool limited = false;
 };
-// `measured_*`: the actuator's latest reading, used by the PD law (torque = kp * position
-// error - kd * velocity, in radians). Called every tick: no allocation, no blocking, no I/O.
+// None in mode NONE, and none when the set-point is not a number a set packet carries (not a
+// number at all, or beyond the largest single-precision value, bounded or not): the device is
+// then sent nothing, neither mode nor set-point, and keeps its last command. `measured_*`: the
+// actuator's latest reading, used by the PD law (torque = kp * position error - kd * velocity,
+// in radians). Called every tick: no allocation, no blocking, no I/O.
 std::optional<DeviceCommand> device_command(const ControlTargets& actuator,
-                                            double measured_position, double measured_velocity);
+                                            const ActuatorRating& rating, double measured_position,
+                                            double measured_velocity);
 
 }  // namespace velmora_core

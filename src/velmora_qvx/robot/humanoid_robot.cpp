@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
+#include "velmora_robot_descriptions/robot_descriptions.hpp"
 
 namespace velmora_qvx::robot {
 
@@ -33,8 +36,33 @@ std::vector<double> zeros_like(const std::vector<double>& v) {
 }
 
 constexpr std::size_t kNoActuator = static_cast<std::size_t>(-1);
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
+
+std::vector<double> description_effort_limits(const std::string& description,
+                                              std::span<const std::string> model_joints,
+                                              std::size_t joints) {
+  const auto limits = velmora_robot_descriptions::joint_effort_limits(description);
+  std::vector<double> out(joints, kInfinity);
+  for (std::size_t i = 0; i < joints; ++i) {
+    const velmora_robot_descriptions::JointEffortLimit* found = nullptr;
+    if (model_joints.empty()) {
+      if (i < limits.size()) found = &limits[i];
+    } else if (i < model_joints.size()) {
+      for (const auto& l : limits) {
+        if (l.name == model_joints[i]) found = &l;
+      }
+    }
+    if (!found) {
+      throw RobotConfigError(
+          fmt::format("the robot description {} has no joint for joint {}{}", description, i,
+                      i < model_joints.size() ? " (" + model_joints[i] + ")" : std::string()));
+    }
+    if (std::isfinite(found->effort) && found->effort > 0.0) out[i] = found->effort;
+  }
+  return out;
+}
 
 // ---- The tick's kernels -----------------------------------------------------------------------
 
@@ -271,6 +299,8 @@ void HumanoidRobot::build_joints(std::span<const JointBuildRow> rows, int lower_
     joint_pd_control_kd.push_back(row.pd_kd);
   }
   joint_velocity_control_ki.assign(joint_velocity_control_kp.size(), 0.0);
+  description.effort_limit.assign(n, kInfinity);
+  description.torque_per_ampere = joint_kinetic_reduction_ratio;
 
   joints.clear();
   for (int i = 0; i < n; ++i) {
@@ -314,6 +344,13 @@ void HumanoidRobot::describe_joints() {
         description.actuator_of_joint[i] = k;
         break;
       }
+    }
+    if (joints[i]->actuator) {
+      const auto& limit = description.effort_limit;
+      const auto& per_ampere = description.torque_per_ampere;
+      joints[i]->actuator->rating =
+          actuator_rating(description.transmissions[i], i < limit.size() ? limit[i] : kInfinity,
+                          i < per_ampere.size() ? per_ampere[i] : 0.0);
     }
   }
 }

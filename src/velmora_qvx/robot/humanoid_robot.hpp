@@ -106,9 +106,23 @@ struct HumanoidDescription {
   std::vector<double> pd_control_kp;
   std::vector<double> pd_control_kd;
 
+  // Per joint, in joint space (a linkage pair's entries are its actuators'): the largest torque
+  // the joint's actuator may exert, N·m (infinite where nothing bounds it), and the torque per
+  // ampere of its current, N·m/A (0 where unknown). They rate the actuators (describe_joints).
+  std::vector<double> effort_limit;
+  std::vector<double> torque_per_ampere;
+
   std::vector<velmora_core::JointTransmission> transmissions;
   std::vector<std::size_t> actuator_of_joint;
 };
+
+// The effort limit (N·m) of each of `joints` robot joints in the robot description
+// `description`: joint i is the description's joint `model_joints[i]`, or its i-th moving joint
+// when the list is empty; infinite where the description gives none. Throws the description
+// loader's errors, and RobotConfigError when the description lacks a joint.
+std::vector<double> description_effort_limits(const std::string& description,
+                                              std::span<const std::string> model_joints,
+                                              std::size_t joints);
 
 // What a humanoid measures, in flat arrays sized once: refreshed in place every tick. IMU arrays
 // hold 4 (quaternion x, y, z, w) or 3 values per IMU, IMU after IMU; end-effector arrays six
@@ -239,7 +253,8 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
   // write_targets over the description and the joints' targets.
   FunctionResult output_joints() override;
 
-  // Takes the transmissions and the actuator of each joint from the joint objects as they stand.
+  // Takes the transmissions and the actuator of each joint from the joint objects as they stand,
+  // and rates each actuator by its joint's effort limit and torque per ampere through them.
   // Construction ends with it; whoever changes a joint's direction, home, limits or ratios
   // afterwards calls it again (the home calibration's first readings do).
   void describe_joints();
@@ -273,8 +288,9 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
   // RobotConfigError naming `who` unless there are `count` actuators, one per joint.
   void require_actuators(std::string_view who, int count) const;
   // Joint i on actuator i for every row: the table arrays (homes 0, kinematic ratios 1, velocity
-  // ki 0), the joints with their gains, the joint group, the joint arrays, and the body halves
-  // (the first `lower_body_joints` joints are the legs).
+  // ki 0; no effort limit, and one ampere per unit of a torque command, until the family says
+  // otherwise), the joints with their gains, the joint group, the joint arrays, and the body
+  // halves (the first `lower_body_joints` joints are the legs).
   void build_joints(std::span<const JointBuildRow> rows, int lower_body_joints);
   // robot_name from `robot.name` (else `default_name`), robot_mechanism_type from
   // `robot.mechanism`, and the type.

@@ -274,6 +274,49 @@ TEST(SimulatedActuator, ALoadTurnsTheJointUnlessTheCommandHoldsIt) {
   EXPECT_LT(moved(kLoad), -10.0);  // the unheld joint falls
 }
 
+// An actuator gives no more than its peak torque, whatever it is commanded: a torque or a current
+// asking more turns the joint as the peak does. It reports the torque it gives in its own unit
+// (per torque constant), a current's too, so the current behind it can be read back.
+TEST(SimulatedActuator, GivesAtMostItsPeakTorqueAndReportsTheTorqueItGives) {
+  constexpr double kDeg = 180.0 / 3.14159265358979323846;
+  constexpr double kInertia = 0.05, kT = 0.05, kPeak = 20.0;
+  struct Case {
+    const char* name;
+    ZDFastIdentifier mode, set;
+    float command;
+    double torque;  // N·m at the joint
+  };
+  const Case cases[] = {
+      {"torque", ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE, 2.0f, 9.6},
+      {"torque_beyond_the_peak", ZDFastIdentifier::MODE_TORQUE, ZDFastIdentifier::SET_TORQUE, 1e30f,
+       kPeak},
+      {"torque_beyond_the_peak_backwards", ZDFastIdentifier::MODE_TORQUE,
+       ZDFastIdentifier::SET_TORQUE, -1e30f, -kPeak},
+      {"current", ZDFastIdentifier::MODE_CURRENT, ZDFastIdentifier::SET_CURRENT, 0.5f, 2.73},
+      {"current_beyond_the_peak", ZDFastIdentifier::MODE_CURRENT, ZDFastIdentifier::SET_CURRENT,
+       1e3f, kPeak},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceProfile profile = actuator_profile(1e5);
+    profile.torque_constant = 4.8;
+    profile.torque_per_ampere = 5.46;
+    profile.max_torque = kPeak;
+    profile.inertia = kInertia;
+    profile.damping = 0.0;
+    SimulatedDevice m(profile, 0.0);
+    m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
+    m.handle(kFast, fast(c.mode), 0.0);
+    m.handle(kFast, fast(c.set, {c.command}), 0.0);
+    const auto r = pvc(m, kT);
+    ASSERT_EQ(r.size(), 3u);
+    // The integration steps are 0.5 ms: the position is about 1 % ahead after 100 of them.
+    const double position = 0.5 * c.torque / kInertia * kT * kT * kDeg;
+    EXPECT_NEAR(r[0], position, std::abs(position) * 0.02);
+    EXPECT_NEAR(r[2], c.torque / 4.8, 1e-5);
+  }
+}
+
 TEST(SimulatedActuator, CommandsTheLinkDoesNotSendStillAct) {
   SimulatedDevice m = actuator(2.0);
   m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
@@ -414,11 +457,14 @@ TEST(DeviceTable, ReadsEntriesAndRefusesBadOnes) {
   EXPECT_EQ(table[1].type, "abs_encoder");
   EXPECT_DOUBLE_EQ(table[1].position, 0.1);
   EXPECT_EQ(table[0].max_position, std::numeric_limits<double>::infinity());
-  const auto stops = velmora_devices::device_table_from_yaml(YAML::Load(
-      "[{name: m, ip: 192.168.137.11, min_position: -5, max_position: 7, torque_per_ampere: 2}]"));
+  EXPECT_EQ(table[0].max_torque, std::numeric_limits<double>::infinity());
+  const auto stops = velmora_devices::device_table_from_yaml(
+      YAML::Load("[{name: m, ip: 192.168.137.11, min_position: -5, max_position: 7, "
+                 "torque_per_ampere: 2, max_torque: 38}]"));
   EXPECT_EQ(stops[0].min_position, -5.0);
   EXPECT_EQ(stops[0].max_position, 7.0);
   EXPECT_EQ(stops[0].torque_per_ampere, 2.0);
+  EXPECT_EQ(stops[0].max_torque, 38.0);
   EXPECT_EQ(velmora_devices::device_table_from_yaml(
                 YAML::Load("[{name: m, ip: 192.168.137.11, type: AbsEncoder, reboot_time: 0}]"))[0]
                 .type,
@@ -448,6 +494,8 @@ TEST(DeviceTable, RefusesEntriesNoDeviceCanHave) {
        "devices[0].max_velocity: \".inf\" is not a finite number above 0 and at most 1e+06"},
       {"[{name: m1, ip: 192.168.137.11, max_velocity: 0}]",
        "devices[0].max_velocity: \"0\" is not a finite number above 0 and at most 1e+06"},
+      {"[{name: m1, ip: 192.168.137.11, max_torque: 0}]",
+       "devices[0].max_torque: \"0\" is not a finite number above 0 and at most 1e+06"},
       {"[{name: m1, ip: 192.168.137.11, reboot_time: -5}]",
        "devices[0].reboot_time: \"-5\" is not a finite number at least 0 and at most 3600"},
       {"[{name: m1, ip: 192.168.137.11, error_code: 1.5}]",

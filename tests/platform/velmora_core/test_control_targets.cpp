@@ -3,7 +3,9 @@
 #include "velmora_core/control_targets.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -310,6 +312,94 @@ TEST(JointReading, InvertsTheCommandOfEveryQuantity) {
   }
 }
 
+// What a device is sent for one actuator's targets under its rating: a torque (commanded or the
+// PD law's) and a current within the rating, an ordinary one as it is, and nothing at all for a
+// set-point a packet cannot carry. A PD law whose gain overflows asks for all there is, in the
+// direction of its sign; one whose two terms overflow against each other asks for nothing.
+struct BoundCase {
+  const char* name;
+  JointControlMode mode;
+  double target;  // the mode's target; in PD mode its kp (per radian)
+  double kd = 0.0;
+  std::optional<double> sent;  // none: nothing is sent
+  bool limited = false;
+  bool rated = true;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.name; }
+
+class DeviceCommandBounds : public ::testing::TestWithParam<BoundCase> {};
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+// PD readings: 10 degrees below the target, moving towards it at 4 degrees per second.
+constexpr double kPdTarget = 20.0, kPdPosition = 10.0, kPdVelocity = 4.0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceCommandBounds,
+    ::testing::Values(
+        BoundCase{"position", JointControlMode::POSITION, 20.0, 0.0, 20.0},
+        BoundCase{"position_beyond_a_single", JointControlMode::POSITION, 1e300, 0.0, {}},
+        // The device's own loop bounds its speed; a speed a single cannot carry is not sent.
+        BoundCase{"velocity_fast", JointControlMode::VELOCITY, 1e30, 0.0, 1e30},
+        BoundCase{"velocity_beyond_a_single", JointControlMode::VELOCITY, -1e39, 0.0, {}},
+        BoundCase{"torque", JointControlMode::KINETIC, 2.0, 0.0, 2.0},
+        BoundCase{"torque_at_the_limit", JointControlMode::KINETIC, -5.0, 0.0, -5.0},
+        BoundCase{"torque_1e30", JointControlMode::KINETIC, 1e30, 0.0, 5.0, true},
+        BoundCase{"torque_largest", JointControlMode::KINETIC, -kLargest, 0.0, -5.0, true},
+        BoundCase{"current", JointControlMode::CURRENT, 0.3, 0.0, 0.3},
+        BoundCase{"current_1e3", JointControlMode::CURRENT, -1e3, 0.0, -4.0, true},
+        BoundCase{"current_largest", JointControlMode::CURRENT, kLargest, 0.0, 4.0, true},
+        BoundCase{"pd", JointControlMode::PD, 10.0, 1.0, (100.0 - 4.0) * kRad},
+        BoundCase{"pd_kp_1e20", JointControlMode::PD, 1e20, 1.0, 5.0, true},
+        BoundCase{"pd_kp_largest", JointControlMode::PD, kLargest, 1.0, 5.0, true},
+        BoundCase{"pd_kd_largest", JointControlMode::PD, 0.0, kLargest, -5.0, true},
+        BoundCase{"pd_both_largest", JointControlMode::PD, kLargest, kLargest, {}},
+        BoundCase{"unrated_torque_1e30", JointControlMode::KINETIC, 1e30, 0.0, 1e30, false, false},
+        BoundCase{"unrated_torque_beyond_a_single",
+                  JointControlMode::KINETIC,
+                  1e39,
+                  0.0,
+                  {},
+                  false,
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DeviceCommandBounds, TorquesAndCurrentsWithinTheRatingNothingThatCannotBeSent) {
+  const BoundCase& c = GetParam();
+  ControlTargets a;
+  a.target_control_mode = c.mode;
+  a.target_position = c.mode == JointControlMode::PD ? kPdTarget : c.target;
+  a.target_velocity = a.target_kinetic = a.target_current = c.target;
+  a.target_pd_control_kp = c.target;
+  a.target_pd_control_kd = c.kd;
+  const ActuatorRating rating = c.rated ? ActuatorRating{5.0, 4.0, 1.1} : ActuatorRating{};
+  const auto command = device_command(a, rating, kPdPosition, kPdVelocity);
+  ASSERT_EQ(command.has_value(), c.sent.has_value());
+  if (!command) return;
+  EXPECT_DOUBLE_EQ(command->value, *c.sent);
+  EXPECT_EQ(command->limited, c.limited);
+}
+
+// A joint's rating in its actuator's units: the effort limit and the torque per ampere through
+// the torque ratio; the current's limit is the same at both ends.
+TEST(ActuatorRating, TheJointsLimitAndTorquePerAmpereThroughItsRatio) {
+  JointTransmission elbow;
+  elbow.direction = -1.0;
+  elbow.kinetic_reduction_ratio = 6.0;
+  const ActuatorRating r = actuator_rating(elbow, 30.0, 6.828);
+  EXPECT_DOUBLE_EQ(r.max_torque, 5.0);
+  EXPECT_DOUBLE_EQ(r.max_current, 30.0 / 6.828);
+  EXPECT_DOUBLE_EQ(r.torque_per_ampere, 6.828 / 6.0);
+  // No limit known (none, not finite, or 0 as descriptions write "none"), no torque constant.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double none : {inf, std::nan(""), 0.0}) {
+    const ActuatorRating n = actuator_rating(elbow, none, 0.0);
+    EXPECT_EQ(n.max_torque, inf) << none;
+    EXPECT_EQ(n.max_current, inf) << none;
+    EXPECT_EQ(n.torque_per_ampere, 0.0) << none;
+  }
+}
+
 // Every line while alive; count() counts the lines holding a text.
 struct LogCapture : velmora_test::LogCapture {
   int count(std::string_view text) const {
@@ -351,6 +441,47 @@ TEST(FailedSends, AreCountedFailTheTickAndAreLoggedOnChangeOnly) {
   EXPECT_EQ(tick(), FunctionResult::FAIL);
   EXPECT_EQ(robot->actuator_group->failed_sends, 4u);
   EXPECT_EQ(log.count("set-point packets of a tick were not sent"), 1);
+}
+
+// A set-point that cannot be sent (a PD law whose two terms overflow against each other) sends
+// the device nothing, not even the mode: it keeps its last command, here the position it holds.
+// It is counted, and logged when its spell starts, once however long the spell lasts; an ordinary
+// command after it is sent at once. A set-point bounded by the rating is counted too. The current
+// read is the torque the device reports over the rating's torque per ampere (none unrated).
+TEST(SetPointsThatCannotBeSent, LeaveTheDeviceWithItsLastCommand) {
+  LogCapture log;
+  Rig rig;
+  ActuatorZDVDR& a = *rig.robot->actuators[0];
+  a.rating = {5.0, 4.0, 2.0};
+  rig.link->readings[kIps[0]] = {10.0, 4.0, 2.2};  // 10 deg below the target, moving to it
+  rig.robot->set_control_record(record_with({P, NONE, NONE}));
+  rig.tick();
+  EXPECT_EQ(rig.link->commands_to(kIps[0]), (std::vector<Id>{Id::MODE_POSITION, Id::SET_POSITION}));
+
+  auto hostile = record_with({PD, NONE, NONE});
+  hostile.pd_control_kp[0] = hostile.pd_control_kd[0] = std::numeric_limits<double>::max();
+  rig.robot->set_control_record(hostile);
+  for (int tick = 0; tick < 3; ++tick) {
+    rig.link->sent.clear();
+    rig.tick();
+    EXPECT_TRUE(rig.link->commands_to(kIps[0]).empty()) << tick;
+  }
+  EXPECT_EQ(a.refused_set_points, 3u);
+  EXPECT_EQ(log.count("127.0.0.80 PD set-point is not a finite number a packet carries"), 1);
+  EXPECT_EQ(a.limited_set_points, 0u);
+
+  auto stiff = record_with({PD, NONE, NONE});
+  stiff.pd_control_kp[0] = 1e20;
+  rig.robot->set_control_record(stiff);
+  rig.link->sent.clear();
+  rig.tick();
+  EXPECT_EQ(rig.link->commands_to(kIps[0]), (std::vector<Id>{Id::MODE_TORQUE, Id::SET_TORQUE}));
+  EXPECT_EQ(rig.link->sent.back().value, 5.0f);
+  EXPECT_EQ(a.limited_set_points, 1u);
+  EXPECT_EQ(a.refused_set_points, 3u);
+
+  EXPECT_DOUBLE_EQ(rig.robot->joints[0]->measured_current, 1.1);
+  EXPECT_DOUBLE_EQ(rig.robot->joints[2]->measured_current, 0.0);
 }
 
 // After a restart the actuators switch nothing back on by themselves; the next servo on sends

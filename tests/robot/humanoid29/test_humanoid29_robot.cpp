@@ -17,6 +17,7 @@
 #include "velmora_qvx/robot/qvmini1/qvmini1.hpp"
 #include "velmora_qvx/robot/qvtiny1/qvtiny1.hpp"
 #include "velmora_qvx/task/menu/zd_task_menu_qv2.hpp"
+#include "velmora_robot_descriptions/robot_descriptions.hpp"
 
 namespace velmora_qvx::robot::humanoid29 {
 namespace {
@@ -169,6 +170,23 @@ TEST_P(Humanoid29Variants, ConstructsFromItsTablesWithItsIdentityAndTasks) {
     r->update();
     EXPECT_EQ(r->task_command, TaskMenuRobotBase::TASK_NONE);
     EXPECT_TRUE(log.has("is not registered")) << log.text();
+  }
+}
+
+// Every actuator drives its joint alone, one ampere per N·m: it may be sent the joint's effort
+// limit in the variant's description as a torque and as a current, and no more.
+TEST_P(Humanoid29Variants, RatesEveryActuatorByItsJointsEffortLimit) {
+  const auto r = GetParam().make();
+  const auto described =
+      velmora_robot_descriptions::joint_effort_limits(humanoid29_description(r->variant()));
+  ASSERT_EQ(described.size(), 29u);
+  for (int i = 0; i < kNumberOfJoints; ++i) {
+    SCOPED_TRACE(described[i].name);
+    const ActuatorRating& rating = r->actuators[i]->rating;
+    EXPECT_GT(described[i].effort, 0.0);
+    EXPECT_DOUBLE_EQ(rating.max_torque, described[i].effort);
+    EXPECT_DOUBLE_EQ(rating.max_current, described[i].effort);
+    EXPECT_DOUBLE_EQ(rating.torque_per_ampere, 1.0);
   }
 }
 

@@ -1,12 +1,14 @@
 // What differs between the QV1 revisions: device tables, solvers, IMU mounting, re-set joints,
 // configuration checks, and the one linkage convention shared by state update and output.
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "qv1_test_support.hpp"
+#include "velmora_robot_descriptions/robot_descriptions.hpp"
 
 namespace velmora_qvx::robot::qv1 {
 namespace {
@@ -226,6 +228,73 @@ TEST(Qv1ImuMounting, SimulatedSensorGivesTheBaseAttitudeThroughEitherMounting) {
 // forward conversions are fitted networks, good to a few hundredths of a degree; a pair read
 // or written the wrong way round, or a sign flipped, is off by degrees.
 constexpr double kFitTolerance = 0.05;
+// Every actuator is rated by the effort limits of the revision's description. One that drives
+// its joint alone may be sent that joint's limit, through the joint's torque ratio (the
+// revisions' own, where they set rows anew); a linkage's two actuators what the linkage needs of
+// them to give its joints their limits at its neutral pose: at the corners of the limits' box
+// each gives at most all it may, and all of it at one. A current is bounded by the same torque,
+// through the joint's torque per ampere, which also turns a torque reading into a current.
+class Qv1Ratings : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    load_config(std::string("sensor_usb_imu: {usb: [sim-r]}\n") + kT3Encoders);
+  }
+  void TearDown() override { gl_config().clear(); }
+};
+
+TEST_P(Qv1Ratings, EveryActuatorByItsJointsEffortLimit) {
+  const auto r = create_qv1_robot(GetParam());
+  ASSERT_TRUE(r);
+  std::map<std::string, double> described;
+  for (const auto& l :
+       velmora_robot_descriptions::joint_effort_limits(qv1_description(r->revision()))) {
+    described[l.name] = l.effort;
+  }
+  const auto names = qv1_description_joints(r->revision());
+  // The joint-space torque actuator i may be sent.
+  const auto limit = [&](std::size_t i) {
+    return r->actuators[i]->rating.max_torque * r->joints[i]->kinetic_reduction_ratio;
+  };
+  for (std::size_t i = 0; i < 32; ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_TRUE(described.contains(names[i]));
+    if (!RobotQV1::parallel_joint_mask[i] || (!r->revision().neck && (i == 15 || i == 16))) {
+      EXPECT_NEAR(limit(i), described[names[i]], 1e-9);
+    }
+    const double per_ampere = qv1_torque_per_ampere()[i];
+    EXPECT_NEAR(r->actuators[i]->rating.max_current * per_ampere, limit(i), 1e-9);
+    EXPECT_NEAR(r->actuators[i]->rating.torque_per_ampere * r->joints[i]->kinetic_reduction_ratio,
+                per_ampere, 1e-12);
+  }
+  struct Pair {
+    std::shared_ptr<LinkagePair> solver;
+    sdk::joint_layout::LinkageSlots slots;
+  };
+  std::vector<Pair> pairs{{r->parallel_ankle_left, sdk::joint_layout::kLeftAnkle},
+                          {r->parallel_ankle_right, sdk::joint_layout::kRightAnkle},
+                          {r->parallel_wrist_left, sdk::joint_layout::kLeftWrist},
+                          {r->parallel_wrist_right, sdk::joint_layout::kRightWrist}};
+  if (r->parallel_head) pairs.push_back({r->parallel_head, sdk::joint_layout::kHead});
+  for (const auto& [solver, slots] : pairs) {
+    SCOPED_TRACE(names[slots.first]);
+    const double la = described[names[slots.first]], lb = described[names[slots.second]];
+    std::array<double, 2> most{};
+    for (const double a : {-la, la}) {
+      for (const double b : {-lb, lb}) {
+        const PairValues actuators = solver->inverse({{0.0, 0.0}, {0.0, 0.0}, {a, b}});
+        for (std::size_t k = 0; k < 2; ++k)
+          most[k] = std::max(most[k], std::abs(actuators.torque[k]));
+      }
+    }
+    EXPECT_NEAR(limit(slots.first), most[0], 1e-9);
+    EXPECT_NEAR(limit(slots.second), most[1], 1e-9);
+    EXPECT_GT(most[0], 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Qv1Ratings, ::testing::Values("T1", "T1V2", "T1V3", "T2", "T3"),
+                         [](const auto& info) { return std::string(info.param); });
+
 class Qv1RoundTrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Qv1RoundTrip, MeasuredPoseSentBackIsTheIdentity) {

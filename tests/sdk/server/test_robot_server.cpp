@@ -43,6 +43,7 @@
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/trajectory_smoother.hpp"
 #include "velmora_qvx/robot/qv1/zd_robot_qv1.hpp"
+#include "velmora_qvx/robot/qv1/zd_robot_qv1_t1.hpp"
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/core/python_value_text.hpp"
@@ -885,10 +886,9 @@ std::vector<int> modes_of(const Value& reply) {
   return modes;
 }
 
-// A robot whose devices carry the body's weight, in device time the test steps: servos on, the
-// left arm raised by a position command and at rest there, then held by one impedance sample
-// of that posture, which the loop's ticks keep applying.
-class RaisedArmInImpedanceMode : public ServerRig {
+// A robot whose devices carry the body's weight, in device time the test steps: servos on, then
+// the left arm raised by a position command (in the server's PD mode) and at rest there.
+class RaisedArm : public ServerRig {
  protected:
   bool stepped_devices() const override { return true; }
 
@@ -897,7 +897,7 @@ class RaisedArmInImpedanceMode : public ServerRig {
     return Eigen::Map<const Eigen::VectorXd>(q.data(), 32);
   }
 
-  void raise_the_arm_and_hold_it_by_one_sample() {
+  void switch_the_servos_on() {
     calibrate();
     step_ticks(20);
     server_->_set_command(ControlInterfaces::POSITION, measured_positions());
@@ -907,17 +907,32 @@ class RaisedArmInImpedanceMode : public ServerRig {
       step_ticks(1);
       return enabled_actuators() == simulated_actuators();
     })) << enabled_actuators();
+  }
 
-    Eigen::VectorXd raised = measured();
-    raised[18] = -0.8;  // left shoulder pitch
-    raised[21] = -1.0;  // left elbow
-    put("/control/joints/position", pack(Value(raised)));
+  // Raises it to raised_.
+  void raise_the_arm() {
+    ASSERT_NO_FATAL_FAILURE(switch_the_servos_on());
+    raised_ = measured();
+    raised_[18] = -0.8;  // left shoulder pitch
+    raised_[21] = -1.0;  // left elbow
+    put("/control/joints/position", pack(Value(raised_)));
     ASSERT_TRUE(eventually([&] {
-      return std::abs(server_->control_commands_copy().position[18] - raised[18] * 180.0 / M_PI) <
+      return std::abs(server_->control_commands_copy().position[18] - raised_[18] * 180.0 / M_PI) <
              1e-6;
     }));
     step_ticks(800);
-    ASSERT_LT(std::abs(measured()[18] - raised[18]), 0.15);
+    ASSERT_LT(std::abs(measured()[18] - raised_[18]), 0.15);
+  }
+
+  Eigen::VectorXd raised_;  // rad
+};
+
+// The raised arm then held by one impedance sample of its posture, which the loop's ticks keep
+// applying.
+class RaisedArmInImpedanceMode : public RaisedArm {
+ protected:
+  void raise_the_arm_and_hold_it_by_one_sample() {
+    ASSERT_NO_FATAL_FAILURE(raise_the_arm());
 
     put("/control/impedance", pack(Value(Value::Map{{"position", measured()}})));
     ASSERT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
@@ -1080,6 +1095,242 @@ TEST_P(ServoOffAndOnEndTheImpedanceMode, ServoOnHoldsItsPostureInTheSavedModes) 
   // A later sample starts the mode again.
   put("/control/impedance", pack(Value(Value::Map{{"position", measured()}})));
   EXPECT_TRUE(eventually([&] { return server_->impedance_controller().enabled(); }));
+}
+
+// The set-points of kind `set` the simulated actuator of `joint` received, oldest first.
+std::vector<double> set_points_to(velmora_devices::DeviceSimulator& sim, int joint,
+                                  velmora_qvx::sdk::velmora_works::ZDFastIdentifier set) {
+  namespace vw = velmora_qvx::sdk::velmora_works;
+  std::vector<double> out;
+  for (const auto& d : sim.received("joint" + std::to_string(joint))) {
+    if (d.port != vw::VelmoraActuatorUDPPort::FAST || d.data.empty() || d.data[0] != set.value()) {
+      continue;
+    }
+    if (const auto v = vw::decode_set_point(d.data)) out.push_back(*v);
+  }
+  return out;
+}
+
+// Effort limits of the QV1 T1 description, N·m.
+constexpr double kElbowEffortLimit = 30.0;    // l_elbow_pitch
+constexpr double kHeadYawEffortLimit = 10.0;  // head_yaw
+constexpr double kWristEffortLimit = 10.0;    // l_wrist_roll, l_wrist_pitch and the right's
+
+// N·m per ampere of an upper-body joint's current: the torque constants the impedance mode
+// divides its torques by.
+double torque_per_ampere(int joint) {
+  return velmora_qvx::algorithm::qv1::UpbodyImpedanceController::current_to_torque()
+      [static_cast<std::size_t>(joint - 12)];
+}
+
+// The torque joint `joint` (robot order) is sent per unit of a torque set-point.
+double kinetic_ratio(int joint) {
+  const auto& row = velmora_qvx::robot::qv1::qv1_joint_table()[static_cast<std::size_t>(joint)];
+  return row.torque_factor * row.reduction_ratio;
+}
+
+// The raised elbow (joint 21, which carries the forearm) in PD mode under a client's gains,
+// ordinary and hostile. The gains are stored as given; what bounds them is the command: every
+// torque the elbow's actuator is sent, from the arm's raising on, is finite and within the
+// joint's effort limit. Sent unbounded, the raising itself asked 112 N·m of a 30 N·m joint, a
+// stiffness of 1e20 asked for 7.9e16 N·m, and from about 1e45 the torque was no longer a finite
+// number on the wire: the actuator dropped it and the elbow fell 2.48 rad within a second.
+// Now the elbow stays raised under any stiffness, and under any damping the 400 Hz loop can
+// give. A damping beyond that (kd h / J above 2: about 40 N·m·s/rad on this elbow) makes the law
+// reverse the joint's speed every tick: bounded, it chatters at the effort limit as a brake that
+// does not see the weight within a tick, and the forearm creeps down at about 0.15 rad/s; it
+// never drops.
+struct ElbowGains {
+  const char* name;
+  double kp, kd;    // N·m/rad, N·m·s/rad
+  double max_fall;  // rad, over 1.5 s
+};
+
+void PrintTo(const ElbowGains& c, std::ostream* out) { *out << c.name; }
+
+class RaisedElbowUnderAClientsGains : public RaisedArm,
+                                      public ::testing::WithParamInterface<ElbowGains> {};
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+constexpr double kHolds = 0.05, kCreeps = 0.5;
+
+INSTANTIATE_TEST_SUITE_P(Gains, RaisedElbowUnderAClientsGains,
+                         ::testing::Values(ElbowGains{"defaults", 112.06, 3.1, kHolds},
+                                           ElbowGains{"kp_100", 100.0, 3.1, kHolds},
+                                           ElbowGains{"kp_1e3", 1e3, 3.1, kHolds},
+                                           ElbowGains{"kp_1e20", 1e20, 3.1, kHolds},
+                                           ElbowGains{"kp_1e45", 1e45, 3.1, kHolds},
+                                           ElbowGains{"kp_largest", kLargest, 3.1, kHolds},
+                                           ElbowGains{"kd_30", 112.06, 30.0, kHolds},
+                                           ElbowGains{"kd_1e3", 112.06, 1e3, kCreeps},
+                                           ElbowGains{"kd_1e20", 112.06, 1e20, kCreeps},
+                                           ElbowGains{"kd_1e45", 112.06, 1e45, kCreeps},
+                                           ElbowGains{"kd_largest", 112.06, kLargest, kCreeps},
+                                           ElbowGains{"both_largest", kLargest, kLargest, kCreeps}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RaisedElbowUnderAClientsGains, ItsTorqueStaysWithinTheEffortLimit) {
+  namespace vw = velmora_qvx::sdk::velmora_works;
+  const ElbowGains& c = GetParam();
+  constexpr int kElbow = 21;
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm());
+
+  const Value gains = ok("/control/gains");
+  Eigen::VectorXd kp = gains.find("pd_control_kp")->to_vector();
+  Eigen::VectorXd kd = gains.find("pd_control_kd")->to_vector();
+  kp[kElbow] = c.kp;
+  kd[kElbow] = c.kd;
+  const Value stored =
+      ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}, {"pd_control_kd", kd}}));
+  EXPECT_EQ(stored.find("pd_control_kp")->to_vector()[kElbow], c.kp);
+  EXPECT_EQ(stored.find("pd_control_kd")->to_vector()[kElbow], c.kd);
+  // The gains take effect with the next joint command: the posture it was raised to.
+  const std::size_t before =
+      set_points_to(*segment_.sim, kElbow, vw::ZDFastIdentifier::SET_TORQUE).size();
+  server_->_set_command(ControlInterfaces::POSITION,
+                        std::vector<double>(raised_.data(), raised_.data() + 32));
+
+  // The weight pulls the elbow the way its PD hold sagged.
+  const double start = measured()[kElbow];
+  const double down = start > raised_[kElbow] ? 1.0 : -1.0;
+  double fall = 0.0;
+  for (int tick = 0; tick < 600; ++tick) {  // 1.5 s
+    step_ticks(1);
+    fall = std::max(fall, down * (measured()[kElbow] - start));
+  }
+  EXPECT_LT(fall, c.max_fall);
+  const auto torques = set_points_to(*segment_.sim, kElbow, vw::ZDFastIdentifier::SET_TORQUE);
+  EXPECT_GT(torques.size(), before + 500);
+  for (const double t : torques) {
+    ASSERT_TRUE(std::isfinite(t));
+    ASSERT_LE(std::abs(t) * kinetic_ratio(kElbow), kElbowEffortLimit * (1.0 + 1e-6)) << t;
+  }
+  std::lock_guard lock(server_->state_lock);
+  EXPECT_LE(std::abs(server_->states.effort[kElbow]), kElbowEffortLimit * (1.0 + 1e-6));
+}
+
+// Currents and torques a client streams, in current and effort mode: each reaches the actuators
+// within the joint's effort limit, an ordinary one as it was asked, and the joint's published
+// current is the one its actuator's torque implies. Sent as they were, 1000 A on the head yaw
+// turned it at the simulator's speed cap under 3060 N·m and 1e30 A gave 3e30 N·m; the wrist
+// linkage's actuators got the torques its conversion made of 1e30 N·m. The published current
+// read 0.0 always.
+struct StreamedCommand {
+  const char* name;
+  ControlInterfaces type;
+  std::vector<int> joints;  // given `value`, in the type's mode; a linkage pair's joints together
+  double value;             // A or N·m
+  bool ordinary;            // sent as it was asked, and read back
+};
+
+void PrintTo(const StreamedCommand& c, std::ostream* out) { *out << c.name; }
+
+class StreamedCommandsWithinTheEffortLimit : public RaisedArm,
+                                             public ::testing::WithParamInterface<StreamedCommand> {
+};
+
+const std::vector<int> kHeadYaw{15};
+const std::vector<int> kWrists{23, 24, 30, 31};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, StreamedCommandsWithinTheEffortLimit,
+    ::testing::Values(
+        StreamedCommand{"current_0_3", ControlInterfaces::CURRENT, kHeadYaw, 0.3, true},
+        StreamedCommand{"current_1e3", ControlInterfaces::CURRENT, kHeadYaw, 1e3, false},
+        StreamedCommand{"current_1e30", ControlInterfaces::CURRENT, kHeadYaw, 1e30, false},
+        StreamedCommand{"current_largest", ControlInterfaces::CURRENT, kHeadYaw, -kLargest, false},
+        StreamedCommand{"effort_2", ControlInterfaces::EFFORT, kHeadYaw, 2.0, true},
+        StreamedCommand{"effort_1e3", ControlInterfaces::EFFORT, kHeadYaw, 1e3, false},
+        StreamedCommand{"effort_1e30", ControlInterfaces::EFFORT, kHeadYaw, 1e30, false},
+        StreamedCommand{"effort_largest", ControlInterfaces::EFFORT, kHeadYaw, kLargest, false},
+        StreamedCommand{"wrist_effort_1e30", ControlInterfaces::EFFORT, kWrists, 1e30, false},
+        StreamedCommand{"wrist_effort_largest", ControlInterfaces::EFFORT, kWrists, -kLargest,
+                        false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The most each actuator of a wrist linkage needs to give its joints their effort limits (at
+// the linkage's neutral pose, where the conversion is linear in the torques), N·m in joint
+// space: what its actuators may be sent, and no more.
+double wrist_actuator_limit(int joint) {
+  using namespace velmora_qvx::robot::qv1;
+  const bool left = joint == 23 || joint == 24;
+  const auto solver =
+      make_linkage_pair(LinkageKind::WRIST, SolverVariant::T1, left ? "left" : "right");
+  const std::size_t slot = joint == 23 || joint == 30 ? 0 : 1;
+  double most = 0.0;
+  for (const double a : {-kWristEffortLimit, kWristEffortLimit}) {
+    for (const double b : {-kWristEffortLimit, kWristEffortLimit}) {
+      most =
+          std::max(most, std::abs(solver->inverse({{0.0, 0.0}, {0.0, 0.0}, {a, b}}).torque[slot]));
+    }
+  }
+  return most;
+}
+
+TEST_P(StreamedCommandsWithinTheEffortLimit, EachIsSentWithinTheJointsLimit) {
+  namespace vw = velmora_qvx::sdk::velmora_works;
+  const StreamedCommand& c = GetParam();
+  const bool current = c.type == ControlInterfaces::CURRENT;
+  ASSERT_NO_FATAL_FAILURE(switch_the_servos_on());
+
+  std::vector<int> modes = modes_of(ok("/control/modes"));
+  for (const int j : c.joints) {
+    modes[j] = static_cast<int>(current ? ControlMode::CURRENT : ControlMode::EFFORT);
+  }
+  Value::Array mode_values;
+  for (const int m : modes) mode_values.emplace_back(m);
+  ok("/control/modes", Value(mode_values));
+  Eigen::VectorXd command = Eigen::VectorXd::Zero(32);
+  for (const int j : c.joints) command[j] = c.value;
+  put(std::string("/control/joints/") + (current ? "current" : "effort"), pack(Value(command)));
+  ASSERT_TRUE(eventually([&] {
+    const auto record = server_->control_commands_copy();
+    return (current ? record.current : record.effort)[c.joints.front()] == c.value;
+  }));
+  const auto set = current ? vw::ZDFastIdentifier::SET_CURRENT : vw::ZDFastIdentifier::SET_TORQUE;
+  std::map<int, std::size_t> before;  // the set-points sent before the command, in PD mode
+  for (const int j : c.joints) before[j] = set_points_to(*segment_.sim, j, set).size();
+  step_ticks(100);
+
+  for (const int j : c.joints) {
+    SCOPED_TRACE(j);
+    // The joint's own limit for a joint its actuator drives alone; the actuator's for a
+    // linkage's, whose torques the conversion makes.
+    const bool linkage = c.joints.size() > 1;
+    const double limit = linkage ? wrist_actuator_limit(j) : kHeadYawEffortLimit;
+    const double per_unit = current ? torque_per_ampere(j) : kinetic_ratio(j);
+    const auto sent = set_points_to(*segment_.sim, j, set);
+    ASSERT_GT(sent.size(), before[j] + 90);
+    for (std::size_t k = before[j]; k < sent.size(); ++k) {
+      ASSERT_TRUE(std::isfinite(sent[k]));
+      ASSERT_LE(std::abs(sent[k]) * per_unit, limit * (1.0 + 1e-6)) << sent[k];
+      if (c.ordinary) {
+        const double direction = velmora_qvx::robot::qv1::qv1_joint_table()[j].direction;
+        EXPECT_NEAR(sent[k], direction * c.value / (current ? 1.0 : per_unit), 1e-6);
+      }
+    }
+    if (linkage) continue;  // a linkage's published torques are its joints', not its actuators'
+    std::lock_guard lock(server_->state_lock);
+    EXPECT_LE(std::abs(server_->states.effort[j]), limit * (1.0 + 1e-6));
+    if (c.ordinary) {
+      // Read back: the torque the command gives, and the current that torque implies.
+      const double torque = current ? c.value * torque_per_ampere(j) : c.value;
+      EXPECT_NEAR(server_->states.effort[j], torque, 1e-4);
+      EXPECT_NEAR(server_->states.current[j], torque / torque_per_ampere(j), 1e-4);
+    }
+  }
+}
+
+// The raised arm's shoulder carries the arm in PD mode: its published current is the torque it
+// exerts over its torque constant, not 0.
+TEST_F(RaisedArm, PublishedCurrentIsWhatTheTorqueImplies) {
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm());
+  step_ticks(1);
+  std::lock_guard lock(server_->state_lock);
+  constexpr int kShoulder = 18;
+  EXPECT_GT(std::abs(server_->states.effort[kShoulder]), 1.0);
+  EXPECT_NEAR(server_->states.current[kShoulder],
+              server_->states.effort[kShoulder] / torque_per_ampere(kShoulder), 1e-4);
 }
 
 // Servo off and on, again and again, while impedance samples stream and joint commands end the

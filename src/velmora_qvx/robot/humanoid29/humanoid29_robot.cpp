@@ -122,6 +122,17 @@ const Humanoid29Variant& variant_qvtiny1() { return kQVTiny1; }
 const Humanoid29Variant& variant_qvtiny1_t1() { return kQVTiny1T1; }
 std::span<const Humanoid29Variant* const> humanoid29_variants() { return kVariants; }
 
+std::string humanoid29_description(const Humanoid29Variant& variant) {
+  std::string_view name = variant.class_name;
+  name.remove_prefix(std::string_view("Robot").size());
+  return std::string(name);
+}
+
+std::vector<double> humanoid29_effort_limits(const Humanoid29Variant& variant) {
+  return description_effort_limits(humanoid29_description(variant), {},
+                                   static_cast<std::size_t>(kNumberOfJoints));
+}
+
 // ---- Construction ---------------------------------------------------------------------------
 
 Humanoid29Robot::Humanoid29Robot(const Humanoid29Variant& variant) : variant_(&variant) {}
@@ -168,6 +179,9 @@ FunctionResult Humanoid29Robot::_init_joint() {
                     row.velocity_kp, row.pd_kp, row.pd_kd});
   }
   build_joints(rows, 12);
+  // The actuators drive their joints directly (kinetic ratios of 1, one ampere per N·m).
+  description.effort_limit = humanoid29_effort_limits(*variant_);
+  describe_joints();
   return FunctionResult::SUCCESS;
 }
 

@@ -84,6 +84,12 @@ const Humanoid29Variant& variant_qvtiny1_t1();
 // The seven variants, in that order.
 std::span<const Humanoid29Variant* const> humanoid29_variants();
 
+// The variant's robot description: its class name without "Robot" (QV2T1, QVMini1, ...).
+std::string humanoid29_description(const Humanoid29Variant& variant);
+// Each joint's effort limit, N·m: the description's, its joints in robot order. Throws the
+// description loader's errors.
+std::vector<double> humanoid29_effort_limits(const Humanoid29Variant& variant);
+
 // A configuration this robot cannot be built from.
 using Robot29ConfigError = robot::RobotConfigError;
 

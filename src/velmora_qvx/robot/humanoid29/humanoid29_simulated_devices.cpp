@@ -42,6 +42,7 @@ velmora_devices::DeviceSet humanoid29_simulated_devices(
   for (const auto& row : joint29_table()) {
     directions.push_back(variant.revision ? row.t1_direction : row.direction);
   }
+  const std::vector<double> effort_limits = humanoid29_effort_limits(variant);
   velmora_devices::DeviceSet out;
   for (std::size_t i = 0; i < ips.size(); ++i) {
     velmora_devices::DeviceProfile p;
@@ -51,6 +52,7 @@ velmora_devices::DeviceSet humanoid29_simulated_devices(
     p.max_velocity = 360.0;  // degrees per second
     if (i < kJointInertia.size()) {
       p.inertia = kJointInertia[i];
+      p.max_torque = effort_limits[i];  // what the robot may ask of it, no more
       // The joint's range on the actuator's scale (home at zero, ratio one).
       const auto& row = joint29_table()[i];
       const double a = directions[i] * row.min_position_rad * kDegPerRad;
@@ -60,10 +62,7 @@ velmora_devices::DeviceSet humanoid29_simulated_devices(
     }
     out.profiles.push_back(p);
   }
-  // The description is the variant's class name without "Robot" (QV2T1, QVMini1, ...).
-  std::string_view description = variant.class_name;
-  description.remove_prefix(std::string_view("Robot").size());
-  out.load = std::make_shared<SimulatedGravity>(std::string(description),
+  out.load = std::make_shared<SimulatedGravity>(humanoid29_description(variant),
                                                 std::vector<std::string>{}, directions);
   return out;
 }

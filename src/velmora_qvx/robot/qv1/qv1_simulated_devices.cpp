@@ -25,33 +25,6 @@ constexpr std::array<double, kNumberOfJoints> kJointInertia{
     0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05,   // left arm
     0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05};  // right arm
 
-// The description's joints in robot order. The head's three follow the description's own head
-// chain: yaw, pitch, roll on T1 and its variants; pitch, roll (the parallel neck's slots), then
-// yaw on T2 and T3.
-std::vector<std::string> model_joints(const Qv1Revision& revision) {
-  const bool neck_first = revision.mechanism == "T2" || revision.mechanism == "T3";
-  std::vector<std::string> names;
-  for (const char* side : {"l", "r"}) {
-    for (const char* joint :
-         {"hip_roll", "hip_yaw", "hip_pitch", "knee_pitch", "ankle_pitch", "ankle_roll"}) {
-      names.push_back(std::string(side) + "_" + joint);
-    }
-  }
-  for (const char* joint : {"waist_yaw", "waist_pitch", "waist_roll"}) names.emplace_back(joint);
-  if (neck_first) {
-    for (const char* joint : {"head_pitch", "head_roll", "head_yaw"}) names.emplace_back(joint);
-  } else {
-    for (const char* joint : {"head_yaw", "head_pitch", "head_roll"}) names.emplace_back(joint);
-  }
-  for (const char* side : {"l", "r"}) {
-    for (const char* joint : {"shoulder_pitch", "shoulder_roll", "shoulder_yaw", "elbow_pitch",
-                              "wrist_yaw", "wrist_roll", "wrist_pitch"}) {
-      names.push_back(std::string(side) + "_" + joint);
-    }
-  }
-  return names;
-}
-
 // A joint as the revision builds it: direction, limits (rad) and torque per unit of a torque
 // command, the revision's change rows applied.
 struct BuiltJoint {
@@ -80,7 +53,7 @@ BuiltJoint built_joint(const Qv1Revision& revision, int i) {
 class Qv1Gravity final : public SimulatedGravity {
  public:
   explicit Qv1Gravity(const Qv1Revision& revision)
-      : SimulatedGravity("QV1" + std::string(revision.mechanism), model_joints(revision),
+      : SimulatedGravity(qv1_description(revision), qv1_description_joints(revision),
                          directions(revision)) {
     using sdk::joint_layout::LinkageSlots;
     const auto add = [&](LinkageKind kind, SolverVariant variant, std::string_view side,
@@ -134,29 +107,11 @@ class Qv1Gravity final : public SimulatedGravity {
 
 }  // namespace
 
-const std::array<double, kNumberOfJoints>& qv1_simulated_torque_per_ampere() {
-  // Upper body: the torque constants the impedance mode and free drag divide their torques by
-  // (the first wrist joints' 2.048 is free drag's, the one tool that drives them by current).
-  // Legs: the torque per unit of a torque command, the only figure the robot has for them.
-  static const std::array<double, kNumberOfJoints> table = [] {
-    std::array<double, kNumberOfJoints> t{};
-    for (int i = 0; i < 12; ++i) {
-      const auto& row = qv1_joint_table()[static_cast<std::size_t>(i)];
-      t[static_cast<std::size_t>(i)] = row.torque_factor * row.reduction_ratio;
-    }
-    constexpr std::array<double, 20> kUpperBody{2.68, 2.68,  2.68,  1.0,   1.0, 1.0, 5.46,
-                                                5.46, 6.828, 6.828, 2.048, 1.0, 1.0, 5.46,
-                                                5.46, 6.828, 6.828, 2.048, 1.0, 1.0};
-    std::copy(kUpperBody.begin(), kUpperBody.end(), t.begin() + 12);
-    return t;
-  }();
-  return table;
-}
-
 velmora_devices::DeviceSet qv1_simulated_devices(const Qv1Revision& revision,
                                                  const velmora_core::ConfigNode& parameters,
                                                  double encoder_angle_rad) {
   constexpr double kDegPerRad = 180.0 / std::numbers::pi;
+  const auto effort_limits = qv1_effort_limits(revision);
   velmora_devices::DeviceSet out;
   for (std::size_t i = 0; i < revision.actuators.size(); ++i) {
     velmora_devices::DeviceProfile p;
@@ -166,9 +121,11 @@ velmora_devices::DeviceSet qv1_simulated_devices(const Qv1Revision& revision,
     p.max_velocity = 360.0;  // degrees per second
     if (i < kJointInertia.size()) {
       const BuiltJoint j = built_joint(revision, static_cast<int>(i));
-      // A torque command is the joint's torque divided by its kinetic ratio.
+      // A torque command is the joint's torque divided by its kinetic ratio. The actuator
+      // gives what the robot may ask of it, no more.
       p.torque_constant = j.kinetic_ratio;
-      p.torque_per_ampere = qv1_simulated_torque_per_ampere()[i];
+      p.torque_per_ampere = qv1_torque_per_ampere()[i];
+      p.max_torque = effort_limits[i];
       p.inertia = kJointInertia[i];
       // The joint's range on the actuator's scale (home at zero, ratio one).
       const double a = j.direction * j.min_rad * kDegPerRad;

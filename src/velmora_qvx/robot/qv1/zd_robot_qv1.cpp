@@ -67,6 +67,45 @@ const std::array<JointTableRow, kNumberOfJoints>& qv1_joint_table() {
   return table;
 }
 
+const std::array<double, kNumberOfJoints>& qv1_torque_per_ampere() {
+  static const std::array<double, kNumberOfJoints> table = [] {
+    std::array<double, kNumberOfJoints> t{};
+    for (int i = 0; i < 12; ++i) {
+      const auto& row = qv1_joint_table()[static_cast<std::size_t>(i)];
+      t[static_cast<std::size_t>(i)] = row.torque_factor * row.reduction_ratio;
+    }
+    constexpr std::array<double, 20> kUpperBody{2.68, 2.68,  2.68,  1.0,   1.0, 1.0, 5.46,
+                                                5.46, 6.828, 6.828, 2.048, 1.0, 1.0, 5.46,
+                                                5.46, 6.828, 6.828, 2.048, 1.0, 1.0};
+    std::copy(kUpperBody.begin(), kUpperBody.end(), t.begin() + 12);
+    return t;
+  }();
+  return table;
+}
+
+std::vector<std::string> qv1_description_joints(bool neck_first) {
+  std::vector<std::string> names;
+  for (const char* side : {"l", "r"}) {
+    for (const char* joint :
+         {"hip_roll", "hip_yaw", "hip_pitch", "knee_pitch", "ankle_pitch", "ankle_roll"}) {
+      names.push_back(std::string(side) + "_" + joint);
+    }
+  }
+  for (const char* joint : {"waist_yaw", "waist_pitch", "waist_roll"}) names.emplace_back(joint);
+  if (neck_first) {
+    for (const char* joint : {"head_pitch", "head_roll", "head_yaw"}) names.emplace_back(joint);
+  } else {
+    for (const char* joint : {"head_yaw", "head_pitch", "head_roll"}) names.emplace_back(joint);
+  }
+  for (const char* side : {"l", "r"}) {
+    for (const char* joint : {"shoulder_pitch", "shoulder_roll", "shoulder_yaw", "elbow_pitch",
+                              "wrist_yaw", "wrist_roll", "wrist_pitch"}) {
+      names.push_back(std::string(side) + "_" + joint);
+    }
+  }
+  return names;
+}
+
 void set_qv1_task_installer(Qv1TaskInstaller i) {
   std::lock_guard lock(installer_mutex());
   installer() = std::move(i);
@@ -98,9 +137,17 @@ FunctionResult RobotQV1::construct() {
   flag_actuator_communication_time_out.assign(actuators.size(), value_of(FlagState::CLEAR));
   actuator_communication_check_count.assign(actuators.size(), 0.0);
   const FunctionResult revision = construct_revision();
+  _init_effort_limits();
   // A revision may have changed its joints' directions, limits and ratios.
   describe_joints();
   return revision;
+}
+
+void RobotQV1::_init_effort_limits() {
+  description.effort_limit = description_effort_limits("QV1", qv1_description_joints(false),
+                                                       static_cast<std::size_t>(kNumberOfJoints));
+  description.torque_per_ampere.assign(qv1_torque_per_ampere().begin(),
+                                       qv1_torque_per_ampere().end());
 }
 
 FunctionResult RobotQV1::_init_joint() {

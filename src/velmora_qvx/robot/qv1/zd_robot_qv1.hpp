@@ -50,6 +50,17 @@ struct JointTableRow {
 
 const std::array<JointTableRow, kNumberOfJoints>& qv1_joint_table();
 
+// N·m at the joint per ampere of each joint's current (robot order). Upper body: the motor
+// constants the impedance mode and free drag divide their torques by (the first wrist joints'
+// 2.048 is free drag's, the one tool that drives them by current). Legs: the torque per unit of
+// a torque command of the joint table, the only figure there is for them.
+const std::array<double, kNumberOfJoints>& qv1_torque_per_ampere();
+
+// The description's joints in robot order. The head's three follow the description's own head
+// chain: yaw, pitch, roll on T1 and its variants (and the base model); pitch, roll (the parallel
+// neck's slots), then yaw where `neck_first` (T2 and T3).
+std::vector<std::string> qv1_description_joints(bool neck_first);
+
 using task::menu::TaskMenuQV1;
 
 class RobotQV1;
@@ -119,6 +130,9 @@ class RobotQV1 : public HumanoidRobot {
   FunctionResult _init_share() override;
   // The revision's own set-up, run after the base construction (the base does nothing).
   virtual FunctionResult construct_revision() { return FunctionResult::SUCCESS; }
+  // Each joint's effort limit and torque per ampere, which rate its actuator: the base model's
+  // from the description "QV1" as its joints are driven, each by its own actuator.
+  virtual void _init_effort_limits();
 
   // The base task set: "circle" selects the stand task; stand, PD stand and set home. Runs for
   // every QV1 robot.

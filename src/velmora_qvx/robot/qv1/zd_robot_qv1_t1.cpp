@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -235,6 +236,48 @@ const Qv1Revision* qv1_revision(std::string_view mechanism) {
   return nullptr;
 }
 
+std::string qv1_description(const Qv1Revision& revision) {
+  return "QV1" + std::string(revision.mechanism);
+}
+
+std::vector<std::string> qv1_description_joints(const Qv1Revision& revision) {
+  return qv1_description_joints(revision.mechanism == "T2" || revision.mechanism == "T3");
+}
+
+std::array<double, kNumberOfJoints> qv1_effort_limits(const Qv1Revision& revision) {
+  const std::vector<double> described =
+      description_effort_limits(qv1_description(revision), qv1_description_joints(revision),
+                                static_cast<std::size_t>(kNumberOfJoints));
+  std::array<double, kNumberOfJoints> limits{};
+  std::copy(described.begin(), described.end(), limits.begin());
+  // The torque map of a linkage is linear at a pose: each actuator's largest torque for the
+  // pair's limits is at one of the four corners of the limits' box.
+  const auto pair = [&](LinkageKind kind, SolverVariant variant, std::string_view side,
+                        sdk::joint_layout::LinkageSlots slots) {
+    const std::size_t a = slots.first, b = slots.second;
+    if (!std::isfinite(described[a]) || !std::isfinite(described[b])) {
+      limits[a] = limits[b] = std::numeric_limits<double>::infinity();
+      return;
+    }
+    const auto solver = make_linkage_pair(kind, variant, side);
+    limits[a] = limits[b] = 0.0;
+    for (const double sa : {-1.0, 1.0}) {
+      for (const double sb : {-1.0, 1.0}) {
+        const PairValues actuators =
+            solver->inverse({{0.0, 0.0}, {0.0, 0.0}, {sa * described[a], sb * described[b]}});
+        limits[a] = std::max(limits[a], std::abs(actuators.torque[0]));
+        limits[b] = std::max(limits[b], std::abs(actuators.torque[1]));
+      }
+    }
+  };
+  pair(LinkageKind::ANKLE, revision.ankle, "left", kLeftAnkle);
+  pair(LinkageKind::ANKLE, revision.ankle, "right", kRightAnkle);
+  pair(LinkageKind::WRIST, revision.wrist, "left", kLeftWrist);
+  pair(LinkageKind::WRIST, revision.wrist, "right", kRightWrist);
+  if (revision.neck) pair(LinkageKind::NECK, *revision.neck, "", kHead);
+  return limits;
+}
+
 std::shared_ptr<LinkagePair> make_linkage_pair(LinkageKind kind, SolverVariant variant,
                                                std::string_view side) {
   switch (kind) {
@@ -383,6 +426,12 @@ FunctionResult RobotQV1T1::construct_revision() {
     j.set_target_velocity_control_ki(0);
   }
   return FunctionResult::SUCCESS;
+}
+
+void RobotQV1T1::_init_effort_limits() {
+  RobotQV1::_init_effort_limits();
+  const auto limits = qv1_effort_limits(*revision_);
+  description.effort_limit.assign(limits.begin(), limits.end());
 }
 
 FunctionResult RobotQV1T1::_init_task() {

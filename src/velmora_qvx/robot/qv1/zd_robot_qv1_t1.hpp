@@ -127,6 +127,15 @@ const Qv1Revision& qv1_revision_t3();
 // The revision of a `robot.mechanism` text; nullptr when there is none.
 const Qv1Revision* qv1_revision(std::string_view mechanism);
 
+// The revision's robot description ("QV1T1", ...) and its joints in robot order.
+std::string qv1_description(const Qv1Revision& revision);
+std::vector<std::string> qv1_description_joints(const Qv1Revision& revision);
+// The largest torque each joint's actuator may exert, N·m in joint space (robot order): the
+// description's effort limit of a joint its actuator drives alone; for a linkage pair, what each
+// of its two actuators must give for the pair's effort limits at the linkage's neutral pose, the
+// pair's torques mapped through its solver. Throws the description loader's errors.
+std::array<double, kNumberOfJoints> qv1_effort_limits(const Qv1Revision& revision);
+
 using robot::ImuReadings;
 
 class RobotQV1T1 : public RobotQV1 {
@@ -224,6 +233,8 @@ class RobotQV1T1 : public RobotQV1 {
   FunctionResult _init_actuator() override;
   FunctionResult _init_joint() override;
   FunctionResult construct_revision() override;
+  // The revision's effort limits (qv1_effort_limits), linkage pairs at their actuators.
+  void _init_effort_limits() override;
   // The T1 task set: "circle" selects the nohla stand task and "triangle" the walking task.
   FunctionResult _init_task();
 

@@ -293,7 +293,7 @@ TEST(Qv1SimulatedJoints, PdModeSettlesOnASlowLoopWithLateReadings) {
     double worst_last_second = 0.0;
     for (int tick = 0; tick * kSlowPeriod < 3.0; ++tick) {
       const double t = tick * kSlowPeriod;
-      const auto command = device_command(actuator, late.position, late.velocity);
+      const auto command = device_command(actuator, {}, late.position, late.velocity);
       ASSERT_TRUE(command);
       device.handle(kFast, fast(command->set_packet, {static_cast<float>(command->value)}), t);
       late = device.state(t);

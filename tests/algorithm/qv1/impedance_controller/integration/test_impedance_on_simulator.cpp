@@ -175,7 +175,7 @@ TEST_F(ImpedanceOnSimulator, GravityCurrentsReachTheCurrentDrivenJointsAndOffRes
 // mode drives by current: its gravity compensation carries exactly the weight the devices feel.
 TEST(Qv1SimulatedDevices, TurnTheModesCurrentsIntoTheTorquesItAskedFor) {
   const auto& ctt = UpbodyImpedanceController::current_to_torque();
-  const auto& simulated = robot::qv1::qv1_simulated_torque_per_ampere();
+  const auto& simulated = robot::qv1::qv1_torque_per_ampere();
   for (int j : {12, 13, 14, 18, 19, 20, 21, 25, 26, 27, 28}) {
     EXPECT_EQ(simulated[static_cast<std::size_t>(j)], ctt[static_cast<std::size_t>(j - 12)]) << j;
   }
