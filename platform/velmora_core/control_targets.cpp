@@ -150,7 +150,7 @@ Reading joint_reading(const JointTransmission& tr, const Reading& a) {
 }
 
 ActuatorRating actuator_rating(const JointTransmission& tr, double effort_limit_nm,
-                               double torque_per_ampere) {
+                               double torque_per_ampere, double inertia_kg_m2) {
   // A joint torque is the actuator's times the kinetic ratio; the current is the same at both.
   const double ratio = tr.kinetic_reduction_ratio;
   ActuatorRating r;
@@ -159,6 +159,12 @@ ActuatorRating actuator_rating(const JointTransmission& tr, double effort_limit_
   if (limit && torque_per_ampere > 0.0) r.max_current = effort_limit_nm / torque_per_ampere;
   if (torque_per_ampere > 0.0 && ratio != 0.0) {
     r.torque_per_ampere = torque_per_ampere / std::abs(ratio);
+  }
+  // The PD gains in actuator units are the joint's over both ratios (joint_to_actuator), and so
+  // is the inertia they see.
+  const double scale = std::abs(tr.kinematic_reduction_ratio * ratio);
+  if (inertia_kg_m2 > 0.0 && std::isfinite(inertia_kg_m2) && scale != 0.0) {
+    r.inertia = inertia_kg_m2 / scale;
   }
   return r;
 }
@@ -182,10 +188,12 @@ std::optional<DeviceCommand> device_command(const ControlTargets& a, const Actua
       return command(Id::MODE_TORQUE, Id::SET_TORQUE, torque);
     }
     case JointControlMode::PD: {
+      const double kd = std::min(a.target_pd_control_kd, rating.max_pd_damping());
       const double torque =
           bounded(a.target_pd_control_kp * (a.target_position - measured_position) * kRadPerDeg -
-                      a.target_pd_control_kd * measured_velocity * kRadPerDeg,
+                      kd * measured_velocity * kRadPerDeg,
                   rating.max_torque, limited);
+      limited = limited || kd < a.target_pd_control_kd;
       return command(Id::MODE_TORQUE, Id::SET_TORQUE, torque);
     }
     case JointControlMode::CURRENT: {

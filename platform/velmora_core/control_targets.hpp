@@ -6,18 +6,20 @@
 //   packet
 //
 // Modes and what each stage does with them:
+// clang-format off
 //
-//   mode                record entries taken             actuator         device
-//   POSITION            pos kp, vel kp, vel ki, position same, converted  MODE_POSITION,
-//   SET_POSITION POSITION_PSEUDO_PD  pseudo-PD(pd kp, pd kd) as pos   same, converted
-//   MODE_POSITION, SET_POSITION
+//   mode                record entries taken              actuator          device
+//   POSITION            pos kp, vel kp, vel ki, position  same, converted   MODE_POSITION, SET_POSITION
+//   POSITION_PSEUDO_PD  pseudo-PD(pd kp, pd kd) as pos    same, converted   MODE_POSITION, SET_POSITION
 //                       kp and vel kp, vel ki 0, position
-//   VELOCITY            vel kp, vel ki, velocity         same, converted  MODE_VELOCITY,
-//   SET_VELOCITY KINETIC             effort                           converted        MODE_TORQUE,
-//   SET_TORQUE CURRENT             current                          converted        MODE_CURRENT,
-//   SET_CURRENT PD                  pd kp, pd kd, position           gains and        MODE_TORQUE,
-//   SET_TORQUE of
-//                                                        position scaled  the PD law on the reading
+//   VELOCITY            vel kp, vel ki, velocity          same, converted   MODE_VELOCITY, SET_VELOCITY
+//   KINETIC             effort                            converted         MODE_TORQUE, SET_TORQUE
+//   CURRENT             current                           converted         MODE_CURRENT, SET_CURRENT
+//   PD                  pd kp, pd kd, position            gains and         MODE_TORQUE, SET_TORQUE of
+//                                                         position scaled   the PD law on the reading
+//   NONE, OTHER         nothing: the joint keeps the targets it had, its actuator its command
+//
+// clang-format on
 //
 // The pseudo-PD conversion happens once, where the record's PD gains are read; later stages
 // carry the loop gains it produced.
@@ -126,19 +128,34 @@ struct ActuatorRating {
   double max_torque = std::numeric_limits<double>::infinity();
   double max_current = std::numeric_limits<double>::infinity();
   double torque_per_ampere = 0.0;  // 0: unknown
+  // The inertia the actuator turns, as its PD gains see it (the joint's kg·m² over both of its
+  // ratios; 0: unknown), and the period of the tick that runs the PD law (s; 0: unknown, set by
+  // the robot that drives it). With both known, the law's damping is at most
+  // max_pd_damping(): a torque held for a tick that takes away more than half of the speed it
+  // was computed from reverses the joint's speed once the tick is late, and past twice that
+  // every tick, so a client's large damping gain would shake the joint at its torque limit
+  // while gravity pulls it down.
+  double inertia = 0.0;
+  double control_period_s = 0.0;
+
+  double max_pd_damping() const {
+    return inertia > 0.0 && control_period_s > 0.0 ? inertia / (2.0 * control_period_s)
+                                                   : std::numeric_limits<double>::infinity();
+  }
 
   friend bool operator==(const ActuatorRating&, const ActuatorRating&) = default;
 };
 
 // The rating of a joint's actuator: the joint's effort limit (N·m at the joint; none unless
-// finite and positive) and torque per ampere (N·m/A at the joint, 0 for unknown) through its
-// torque ratio.
+// finite and positive), torque per ampere (N·m/A at the joint, 0 for unknown) and inertia
+// (kg·m² at the joint, 0 for unknown) through its ratios.
 ActuatorRating actuator_rating(const JointTransmission& transmission, double effort_limit_nm,
-                               double torque_per_ampere);
+                               double torque_per_ampere, double inertia_kg_m2 = 0.0);
 
 // What a device is sent for an actuator's targets: the mode packet, and the set packet with its
 // value. A torque (KINETIC, and the PD law's) is bounded to the rating's largest torque and a
-// current to its largest current; whether that bound changed the value is `limited`.
+// current to its largest current, and the PD law's damping gain to the rating's
+// max_pd_damping(); whether a bound changed the value is `limited`.
 struct DeviceCommand {
   ZDFastIdentifier mode_packet;
   ZDFastIdentifier set_packet;

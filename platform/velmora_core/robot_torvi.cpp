@@ -493,6 +493,9 @@ FunctionResult RobotTORVI::output_to_devices() {
   if (servo_off_requested_.exchange(false)) {
     for (const auto& a : actuators) a->set_target_control_mode(ActuatorControlMode::SERVO_OFF);
   }
+  // The PD law's damping bound is the tick's (ActuatorRating::max_pd_damping), whichever mode
+  // set the period.
+  for (const auto& a : actuators) a->rating.control_period_s = control_period;
   FunctionResult result = FunctionResult::SUCCESS;
   if (work_space == RobotWorkSpace::JOINT_SPACE) result = output_joints();
   if (actuator_group) return result & actuator_group->download();

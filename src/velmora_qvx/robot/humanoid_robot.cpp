@@ -301,6 +301,7 @@ void HumanoidRobot::build_joints(std::span<const JointBuildRow> rows, int lower_
   joint_velocity_control_ki.assign(joint_velocity_control_kp.size(), 0.0);
   description.effort_limit.assign(n, kInfinity);
   description.torque_per_ampere = joint_kinetic_reduction_ratio;
+  description.inertia.assign(n, 0.0);
 
   joints.clear();
   for (int i = 0; i < n; ++i) {
@@ -348,9 +349,10 @@ void HumanoidRobot::describe_joints() {
     if (joints[i]->actuator) {
       const auto& limit = description.effort_limit;
       const auto& per_ampere = description.torque_per_ampere;
-      joints[i]->actuator->rating =
-          actuator_rating(description.transmissions[i], i < limit.size() ? limit[i] : kInfinity,
-                          i < per_ampere.size() ? per_ampere[i] : 0.0);
+      const auto& inertia = description.inertia;
+      joints[i]->actuator->rating = actuator_rating(
+          description.transmissions[i], i < limit.size() ? limit[i] : kInfinity,
+          i < per_ampere.size() ? per_ampere[i] : 0.0, i < inertia.size() ? inertia[i] : 0.0);
     }
   }
 }

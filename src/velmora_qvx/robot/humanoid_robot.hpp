@@ -111,6 +111,10 @@ struct HumanoidDescription {
   // ampere of its current, N·m/A (0 where unknown). They rate the actuators (describe_joints).
   std::vector<double> effort_limit;
   std::vector<double> torque_per_ampere;
+  // Per joint (a linkage pair's entries are its actuators'): the inertia the actuator turns,
+  // kg·m² at the joint (the limb beyond it and the geared rotor; 0 where unknown). It bounds the
+  // damping of the PD law the host closes over the joint (ActuatorRating::max_pd_damping).
+  std::vector<double> inertia;
 
   std::vector<velmora_core::JointTransmission> transmissions;
   std::vector<std::size_t> actuator_of_joint;

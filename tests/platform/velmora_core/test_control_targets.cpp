@@ -380,16 +380,53 @@ TEST_P(DeviceCommandBounds, TorquesAndCurrentsWithinTheRatingNothingThatCannotBe
   EXPECT_EQ(command->limited, c.limited);
 }
 
+// The PD law's damping is at most the actuator's inertia over twice the tick's period: a larger
+// one reverses the joint's speed within a tick, whatever the client asked. Below the bound, and
+// without an inertia or a period, the gain is the client's.
+TEST(DeviceCommandBounds, ThePdDampingIsAtMostWhatHalvesTheSpeedInATick) {
+  ControlTargets a;
+  a.target_control_mode = JointControlMode::PD;
+  a.target_position = kPdPosition;  // no position error: the torque is the damping's
+  ActuatorRating rating{5.0, 4.0, 1.1};
+  rating.inertia = 0.01;
+  rating.control_period_s = 0.0025;
+  EXPECT_DOUBLE_EQ(rating.max_pd_damping(), 2.0);
+  const struct {
+    double kd;
+    ActuatorRating rating;
+    double torque;
+    bool limited;
+  } cases[] = {
+      {1.0, rating, -1.0 * kPdVelocity * kRad, false},
+      {2.0, rating, -2.0 * kPdVelocity * kRad, false},
+      {1e3, rating, -2.0 * kPdVelocity * kRad, true},
+      {kLargest, rating, -2.0 * kPdVelocity * kRad, true},
+      {1e3, ActuatorRating{5.0, 4.0, 1.1}, -5.0, true},  // no inertia: the torque bound alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kd);
+    a.target_pd_control_kd = c.kd;
+    const auto command = device_command(a, c.rating, kPdPosition, kPdVelocity);
+    ASSERT_TRUE(command);
+    EXPECT_DOUBLE_EQ(command->value, c.torque);
+    EXPECT_EQ(command->limited, c.limited);
+  }
+}
+
 // A joint's rating in its actuator's units: the effort limit and the torque per ampere through
-// the torque ratio; the current's limit is the same at both ends.
+// the torque ratio, the inertia through both ratios; the current's limit is the same at both
+// ends.
 TEST(ActuatorRating, TheJointsLimitAndTorquePerAmpereThroughItsRatio) {
   JointTransmission elbow;
   elbow.direction = -1.0;
   elbow.kinetic_reduction_ratio = 6.0;
-  const ActuatorRating r = actuator_rating(elbow, 30.0, 6.828);
+  elbow.kinematic_reduction_ratio = 2.0;
+  const ActuatorRating r = actuator_rating(elbow, 30.0, 6.828, 0.06);
   EXPECT_DOUBLE_EQ(r.max_torque, 5.0);
   EXPECT_DOUBLE_EQ(r.max_current, 30.0 / 6.828);
   EXPECT_DOUBLE_EQ(r.torque_per_ampere, 6.828 / 6.0);
+  EXPECT_DOUBLE_EQ(r.inertia, 0.06 / 12.0);
+  EXPECT_EQ(r.max_pd_damping(), std::numeric_limits<double>::infinity()) << "no period yet";
   // No limit known (none, not finite, or 0 as descriptions write "none"), no torque constant.
   const double inf = std::numeric_limits<double>::infinity();
   for (const double none : {inf, std::nan(""), 0.0}) {
@@ -397,6 +434,7 @@ TEST(ActuatorRating, TheJointsLimitAndTorquePerAmpereThroughItsRatio) {
     EXPECT_EQ(n.max_torque, inf) << none;
     EXPECT_EQ(n.max_current, inf) << none;
     EXPECT_EQ(n.torque_per_ampere, 0.0) << none;
+    EXPECT_EQ(actuator_rating(elbow, 30.0, 6.828, none).inertia, 0.0) << none;
   }
 }
 

@@ -1135,15 +1135,14 @@ double kinetic_ratio(int joint) {
 // joint's effort limit. Sent unbounded, the raising itself asked 112 N·m of a 30 N·m joint, a
 // stiffness of 1e20 asked for 7.9e16 N·m, and from about 1e45 the torque was no longer a finite
 // number on the wire: the actuator dropped it and the elbow fell 2.48 rad within a second.
-// Now the elbow stays raised under any stiffness, and under any damping the 400 Hz loop can
-// give. A damping beyond that (kd h / J above 2: about 40 N·m·s/rad on this elbow) makes the law
-// reverse the joint's speed every tick: bounded, it chatters at the effort limit as a brake that
-// does not see the weight within a tick, and the forearm creeps down at about 0.15 rad/s; it
-// never drops.
+// Now the elbow stays raised under any stiffness and any damping: the law's damping is at most
+// what takes half of the joint's speed away within a tick (its inertia over twice the period).
+// Beyond about twice that (kd h / J above 2: 40 N·m·s/rad on this elbow) the law reversed the
+// joint's speed every tick: with the torque bounded it chattered at the effort limit, a brake
+// that does not see the weight within a tick, and the forearm crept down 0.25 rad in 1.5 s.
 struct ElbowGains {
   const char* name;
-  double kp, kd;    // N·m/rad, N·m·s/rad
-  double max_fall;  // rad, over 1.5 s
+  double kp, kd;  // N·m/rad, N·m·s/rad
 };
 
 void PrintTo(const ElbowGains& c, std::ostream* out) { *out << c.name; }
@@ -1152,22 +1151,17 @@ class RaisedElbowUnderAClientsGains : public RaisedArm,
                                       public ::testing::WithParamInterface<ElbowGains> {};
 
 constexpr double kLargest = std::numeric_limits<double>::max();
-constexpr double kHolds = 0.05, kCreeps = 0.5;
 
-INSTANTIATE_TEST_SUITE_P(Gains, RaisedElbowUnderAClientsGains,
-                         ::testing::Values(ElbowGains{"defaults", 112.06, 3.1, kHolds},
-                                           ElbowGains{"kp_100", 100.0, 3.1, kHolds},
-                                           ElbowGains{"kp_1e3", 1e3, 3.1, kHolds},
-                                           ElbowGains{"kp_1e20", 1e20, 3.1, kHolds},
-                                           ElbowGains{"kp_1e45", 1e45, 3.1, kHolds},
-                                           ElbowGains{"kp_largest", kLargest, 3.1, kHolds},
-                                           ElbowGains{"kd_30", 112.06, 30.0, kHolds},
-                                           ElbowGains{"kd_1e3", 112.06, 1e3, kCreeps},
-                                           ElbowGains{"kd_1e20", 112.06, 1e20, kCreeps},
-                                           ElbowGains{"kd_1e45", 112.06, 1e45, kCreeps},
-                                           ElbowGains{"kd_largest", 112.06, kLargest, kCreeps},
-                                           ElbowGains{"both_largest", kLargest, kLargest, kCreeps}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Gains, RaisedElbowUnderAClientsGains,
+    ::testing::Values(ElbowGains{"defaults", 112.06, 3.1}, ElbowGains{"kp_100", 100.0, 3.1},
+                      ElbowGains{"kp_1e3", 1e3, 3.1}, ElbowGains{"kp_1e20", 1e20, 3.1},
+                      ElbowGains{"kp_1e45", 1e45, 3.1}, ElbowGains{"kp_largest", kLargest, 3.1},
+                      ElbowGains{"kd_30", 112.06, 30.0}, ElbowGains{"kd_1e3", 112.06, 1e3},
+                      ElbowGains{"kd_1e20", 112.06, 1e20}, ElbowGains{"kd_1e45", 112.06, 1e45},
+                      ElbowGains{"kd_largest", 112.06, kLargest},
+                      ElbowGains{"both_largest", kLargest, kLargest}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(RaisedElbowUnderAClientsGains, ItsTorqueStaysWithinTheEffortLimit) {
   namespace vw = velmora_qvx::sdk::velmora_works;
@@ -1198,7 +1192,7 @@ TEST_P(RaisedElbowUnderAClientsGains, ItsTorqueStaysWithinTheEffortLimit) {
     step_ticks(1);
     fall = std::max(fall, down * (measured()[kElbow] - start));
   }
-  EXPECT_LT(fall, c.max_fall);
+  EXPECT_LT(fall, 0.05);  // rad, over 1.5 s
   const auto torques = set_points_to(*segment_.sim, kElbow, vw::ZDFastIdentifier::SET_TORQUE);
   EXPECT_GT(torques.size(), before + 500);
   for (const double t : torques) {

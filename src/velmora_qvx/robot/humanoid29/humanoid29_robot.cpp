@@ -128,6 +128,19 @@ std::string humanoid29_description(const Humanoid29Variant& variant) {
   return std::string(name);
 }
 
+const std::array<double, kNumberOfJoints>& humanoid29_joint_inertia() {
+  // Legs and waist move the limbs beyond them; in the head and the wrists the rotor, seen
+  // through the gear, outweighs the light link.
+  static constexpr std::array<double, kNumberOfJoints> table{
+      0.3,  0.3,  0.3,  0.3,  0.02, 0.02,         // left leg
+      0.3,  0.3,  0.3,  0.3,  0.02, 0.02,         // right leg
+      0.5,                                        // waist
+      0.05, 0.05,                                 // head
+      0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05,   // left arm
+      0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05};  // right arm
+  return table;
+}
+
 std::vector<double> humanoid29_effort_limits(const Humanoid29Variant& variant) {
   return description_effort_limits(humanoid29_description(variant), {},
                                    static_cast<std::size_t>(kNumberOfJoints));
@@ -181,6 +194,7 @@ FunctionResult Humanoid29Robot::_init_joint() {
   build_joints(rows, 12);
   // The actuators drive their joints directly (kinetic ratios of 1, one ampere per N·m).
   description.effort_limit = humanoid29_effort_limits(*variant_);
+  description.inertia.assign(humanoid29_joint_inertia().begin(), humanoid29_joint_inertia().end());
   describe_joints();
   return FunctionResult::SUCCESS;
 }

@@ -89,6 +89,11 @@ std::string humanoid29_description(const Humanoid29Variant& variant);
 // Each joint's effort limit, N·m: the description's, its joints in robot order. Throws the
 // description loader's errors.
 std::vector<double> humanoid29_effort_limits(const Humanoid29Variant& variant);
+// The inertia each joint's actuator turns, kg·m² at the joint (robot order): what the limb beyond
+// it and the geared rotor put there, about as much as the joint's PD gains are tuned for
+// (damping ratios 0.35 to 0.9). It bounds a client's PD damping, and the simulated joints turn
+// it.
+const std::array<double, kNumberOfJoints>& humanoid29_joint_inertia();
 
 // A configuration this robot cannot be built from.
 using Robot29ConfigError = robot::RobotConfigError;

@@ -10,24 +10,6 @@
 
 namespace velmora_qvx::robot::humanoid29 {
 
-namespace {
-
-// Inertia at each joint, kg·m²: what the limb beyond it and the geared rotor put there, about
-// as much as the joint's PD gains are tuned for: with them every joint's PD is damped like a
-// stiff joint's (damping ratio 0.35 to 0.9); in the head and the wrists the rotor, seen through
-// the gear, outweighs the light link. A lighter joint would make the PD law, closed over the
-// link once a tick, ring and run away as soon as a tick comes late. The joints' torque is the
-// command itself (their kinetic ratios are 1), and so is their torque per ampere.
-constexpr std::array<double, kNumberOfJoints> kJointInertia{
-    0.3,  0.3,  0.3,  0.3,  0.02, 0.02,         // left leg
-    0.3,  0.3,  0.3,  0.3,  0.02, 0.02,         // right leg
-    0.5,                                        // waist
-    0.05, 0.05,                                 // head
-    0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05,   // left arm
-    0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05};  // right arm
-
-}  // namespace
-
 velmora_devices::DeviceSet humanoid29_simulated_devices(
     const Humanoid29Variant& variant, const velmora_core::ConfigNode& parameters) {
   constexpr double kDegPerRad = 180.0 / std::numbers::pi;
@@ -50,8 +32,10 @@ velmora_devices::DeviceSet humanoid29_simulated_devices(
     p.ip = ips[i];
     p.type = "actuator";
     p.max_velocity = 360.0;  // degrees per second
-    if (i < kJointInertia.size()) {
-      p.inertia = kJointInertia[i];
+    if (i < humanoid29_joint_inertia().size()) {
+      p.inertia = humanoid29_joint_inertia()[i];
+      // The joints' torque is the command itself (their kinetic ratios are 1), and so is their
+      // torque per ampere.
       p.max_torque = effort_limits[i];  // what the robot may ask of it, no more
       // The joint's range on the actuator's scale (home at zero, ratio one).
       const auto& row = joint29_table()[i];

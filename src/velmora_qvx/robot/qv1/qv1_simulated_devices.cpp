@@ -12,19 +12,6 @@ namespace velmora_qvx::robot::qv1 {
 
 namespace {
 
-// Inertia at each joint, kg·m²: what the limb beyond it and the geared rotor put there, about
-// as much as the joint's PD gains are tuned for: with them every joint's PD is damped like a
-// stiff joint's (damping ratio 0.35 to 0.9). Legs and waist carry the body; in the head and the
-// wrists the rotor, seen through the gear, outweighs the light link. A lighter joint would make
-// the PD law, closed over the link once a tick, ring and run away as soon as a tick comes late.
-constexpr std::array<double, kNumberOfJoints> kJointInertia{
-    0.3,  0.3,  0.3,  0.3,  0.02, 0.02,         // left leg
-    0.3,  0.3,  0.3,  0.3,  0.02, 0.02,         // right leg
-    0.5,  0.5,  0.5,                            // waist
-    0.05, 0.05, 0.05,                           // head
-    0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05,   // left arm
-    0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05};  // right arm
-
 // A joint as the revision builds it: direction, limits (rad) and torque per unit of a torque
 // command, the revision's change rows applied.
 struct BuiltJoint {
@@ -119,14 +106,14 @@ velmora_devices::DeviceSet qv1_simulated_devices(const Qv1Revision& revision,
     p.ip = std::string(revision.actuators[i].ip);
     p.type = "actuator";
     p.max_velocity = 360.0;  // degrees per second
-    if (i < kJointInertia.size()) {
+    if (i < qv1_joint_inertia().size()) {
       const BuiltJoint j = built_joint(revision, static_cast<int>(i));
       // A torque command is the joint's torque divided by its kinetic ratio. The actuator
       // gives what the robot may ask of it, no more.
       p.torque_constant = j.kinetic_ratio;
       p.torque_per_ampere = qv1_torque_per_ampere()[i];
       p.max_torque = effort_limits[i];
-      p.inertia = kJointInertia[i];
+      p.inertia = qv1_joint_inertia()[i];
       // The joint's range on the actuator's scale (home at zero, ratio one).
       const double a = j.direction * j.min_rad * kDegPerRad;
       const double b = j.direction * j.max_rad * kDegPerRad;

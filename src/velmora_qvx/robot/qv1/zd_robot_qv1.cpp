@@ -83,6 +83,19 @@ const std::array<double, kNumberOfJoints>& qv1_torque_per_ampere() {
   return table;
 }
 
+const std::array<double, kNumberOfJoints>& qv1_joint_inertia() {
+  // Legs and waist move the limbs beyond them; in the head and the wrists the rotor, seen
+  // through the gear, outweighs the light link.
+  static constexpr std::array<double, kNumberOfJoints> table{
+      0.3,  0.3,  0.3,  0.3,  0.02, 0.02,         // left leg
+      0.3,  0.3,  0.3,  0.3,  0.02, 0.02,         // right leg
+      0.5,  0.5,  0.5,                            // waist
+      0.05, 0.05, 0.05,                           // head
+      0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05,   // left arm
+      0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05};  // right arm
+  return table;
+}
+
 std::vector<std::string> qv1_description_joints(bool neck_first) {
   std::vector<std::string> names;
   for (const char* side : {"l", "r"}) {
@@ -148,6 +161,7 @@ void RobotQV1::_init_effort_limits() {
                                                        static_cast<std::size_t>(kNumberOfJoints));
   description.torque_per_ampere.assign(qv1_torque_per_ampere().begin(),
                                        qv1_torque_per_ampere().end());
+  description.inertia.assign(qv1_joint_inertia().begin(), qv1_joint_inertia().end());
 }
 
 FunctionResult RobotQV1::_init_joint() {

@@ -56,6 +56,12 @@ const std::array<JointTableRow, kNumberOfJoints>& qv1_joint_table();
 // a torque command of the joint table, the only figure there is for them.
 const std::array<double, kNumberOfJoints>& qv1_torque_per_ampere();
 
+// The inertia each joint's actuator turns, kg·m² at the joint (robot order; a linkage pair's
+// entries are its actuators'): what the limb beyond it and the geared rotor put there, about as
+// much as the joint's PD gains are tuned for (damping ratios 0.35 to 0.9). It bounds a client's
+// PD damping, and the simulated joints turn it.
+const std::array<double, kNumberOfJoints>& qv1_joint_inertia();
+
 // The description's joints in robot order. The head's three follow the description's own head
 // chain: yaw, pitch, roll on T1 and its variants (and the base model); pitch, roll (the parallel
 // neck's slots), then yaw where `neck_first` (T2 and T3).
@@ -130,8 +136,9 @@ class RobotQV1 : public HumanoidRobot {
   FunctionResult _init_share() override;
   // The revision's own set-up, run after the base construction (the base does nothing).
   virtual FunctionResult construct_revision() { return FunctionResult::SUCCESS; }
-  // Each joint's effort limit and torque per ampere, which rate its actuator: the base model's
-  // from the description "QV1" as its joints are driven, each by its own actuator.
+  // Each joint's effort limit, torque per ampere and inertia, which rate its actuator: the base
+  // model's limits from the description "QV1" as its joints are driven, each by its own
+  // actuator.
   virtual void _init_effort_limits();
 
   // The base task set: "circle" selects the stand task; stand, PD stand and set home. Runs for
