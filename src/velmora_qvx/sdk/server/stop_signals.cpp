@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <system_error>
 
@@ -52,19 +53,16 @@ StopSignals::StopSignals() {
   // Left to its default, a hang-up would end the program with the servos on.
   sigaction(SIGHUP, &action, &previous_hup_);
   // Left to its default, a write to an output whose reader has gone (`make run | tee log`, tee
-  // ended by the same Ctrl-C; a closed terminal's pipe) would end the program before the servos
-  // are off; ignored, the write fails and the stop goes on.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &previous_pipe_);
+  // ended by the same Ctrl-C) would end the program before the servos are off; ignored, the
+  // write fails and the stop goes on. It stays ignored for the rest of the process: the last
+  // lines are written once this object has gone.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 StopSignals::~StopSignals() {
   sigaction(SIGINT, &previous_int_, nullptr);
   sigaction(SIGTERM, &previous_term_, nullptr);
   sigaction(SIGHUP, &previous_hup_, nullptr);
-  sigaction(SIGPIPE, &previous_pipe_, nullptr);
   g_stop_fd = -1;
   ::close(stop_fd_);
   ::close(finish_fd_);

@@ -39,8 +39,9 @@ class StopSignals {
     std::jthread thread_;
   };
 
-  // Installs the handlers of SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE (one object per
-  // process at a time); throws std::system_error when the wake-up channel cannot be made.
+  // Installs the handlers of SIGINT, SIGTERM and SIGHUP (one object per process at a time), and
+  // ignores SIGPIPE from then on; throws std::system_error when the wake-up channel cannot be
+  // made.
   StopSignals();
   // Puts the previous handlers back.
   ~StopSignals();
@@ -66,7 +67,6 @@ class StopSignals {
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
   struct sigaction previous_hup_ {};
-  struct sigaction previous_pipe_ {};
 };
 
 }  // namespace velmora_qvx::sdk
