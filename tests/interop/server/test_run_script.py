@@ -101,9 +101,8 @@ def test_a_signal_to_make_runs_group_stops_the_server(tmp_path, listen, sig):
         cleanup(proc)
 
 
-def children(pid):
-    """The processes whose parent is `pid`."""
-    out = []
+def processes():
+    """(pid, command, the fields of /proc/<pid>/stat after the command) of every process."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -112,9 +111,13 @@ def children(pid):
                 stat = f.read()
         except OSError:
             continue
-        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-            out.append(int(entry))
-    return out
+        command = stat[stat.index("(") + 1:stat.rindex(")")]
+        yield int(entry), command, stat[stat.rindex(")") + 2:].split()
+
+
+def children(pid):
+    """The processes whose parent is `pid`."""
+    return [child for child, _, fields in processes() if int(fields[1]) == pid]
 
 
 # A supervisor's signal to one process, not to the group: make passes SIGTERM on to its job and
@@ -354,19 +357,8 @@ class Terminal:
 
 def session_processes(sid):
     """(pid, state, command) of every live process of session `sid` but its leader."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[3]) == sid and int(entry) != sid and fields[0] != "Z":
-            out.append((int(entry), fields[0], stat[stat.index("(") + 1:stat.rindex(")")]))
-    return out
+    return [(pid, fields[0], command) for pid, command, fields in processes()
+            if int(fields[3]) == sid and pid != sid and fields[0] != "Z"]
 
 
 def make_of(shell_pid):
