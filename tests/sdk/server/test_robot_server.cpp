@@ -2320,9 +2320,10 @@ TEST_F(ServerRig, AMovelOfAPureRotationIsRefusedAndOneOfEqualPosesHolds) {
     pose.tail<4>() << r.x(), r.y(), r.z(), r.w();
     return pose;
   };
-  Eigen::VectorXd negated = start, scaled = start;
+  Eigen::VectorXd negated = start, scaled = start, nudged_turn = turned(M_PI / 2);
   negated.tail<4>() *= -1.0;
   scaled.tail<4>() *= 3.0;
+  nudged_turn[0] += 1e-10;
   const auto& generator = server_->cartesian_trajectory_generator();
   const struct {
     const char* name;
@@ -2332,7 +2333,8 @@ TEST_F(ServerRig, AMovelOfAPureRotationIsRefusedAndOneOfEqualPosesHolds) {
                {"negated quaternion", negated, true},
                {"scaled quaternion", scaled, true},
                {"quarter turn", turned(M_PI / 2), false},
-               {"milliradian", turned(1e-3), false}};
+               {"milliradian", turned(1e-3), false},
+               {"quarter turn a tenth of a nanometre along", nudged_turn, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Value request = Value(Value::Map{{"sides", Value::Array{"left"}},

@@ -80,7 +80,9 @@ bool invalid_side(const zn::Query& query, const std::vector<std::string>& sides)
   return false;
 }
 
-// A line's orientations closer than this are one: rounding of the same rotation.
+// A line's positions or orientations closer than these are one: rounding of the same pose. A
+// tenth of a nanometre of line would turn the hand as unpaced as none.
+constexpr double kSamePositionM = 1e-9;
 constexpr double kSameOrientationRad = 1e-9;
 
 // A line whose two positions coincide has no path to pace its turn by: the straight-line planner
@@ -90,7 +92,7 @@ constexpr double kSameOrientationRad = 1e-9;
 void refuse_pure_rotation(const std::string& chain, const Eigen::VectorXd& start,
                           const Eigen::VectorXd& end) {
   if (start.size() != 7 || end.size() != 7) return;
-  if ((end.head<3>() - start.head<3>()).norm() != 0.0) return;
+  if (!((end.head<3>() - start.head<3>()).norm() <= kSamePositionM)) return;
   // The poses hold x, y, z, w; Eigen's constructor takes w first.
   const Eigen::Quaterniond q0(start[6], start[3], start[4], start[5]);
   const Eigen::Quaterniond q1(end[6], end[3], end[4], end[5]);
