@@ -3,9 +3,9 @@
 // Each `download` sends what changed and the live target: ENABLE or DISABLE when the servo
 // request changed, the mode packet when the drive mode changed, then the set-point of the mode
 // (while the servo is on). PD mode runs on the actuator object: its PD law becomes a torque
-// set-point each download. Torque and current set-points are bounded by the actuator's rating;
-// a set-point that is no number a packet can carry is not sent (nor its mode), so the device
-// keeps its last command, and a spell of them is logged when it starts and when it ends.
+// set-point each download. Torque, current and velocity set-points are bounded by the actuator's
+// rating; a set-point that is no number a packet can carry is not sent (nor its mode), so the
+// device keeps its last command, and a spell of them is logged when it starts and when it ends.
 //
 // The device reports torque, not current: the current read is the torque over the rating's
 // torque per ampere (none without one).

@@ -150,7 +150,8 @@ Reading joint_reading(const JointTransmission& tr, const Reading& a) {
 }
 
 ActuatorRating actuator_rating(const JointTransmission& tr, double effort_limit_nm,
-                               double torque_per_ampere, double inertia_kg_m2) {
+                               double torque_per_ampere, double inertia_kg_m2,
+                               double velocity_limit_deg_s) {
   // A joint torque is the actuator's times the kinetic ratio; the current is the same at both.
   const double ratio = tr.kinetic_reduction_ratio;
   ActuatorRating r;
@@ -159,6 +160,10 @@ ActuatorRating actuator_rating(const JointTransmission& tr, double effort_limit_
   if (limit && torque_per_ampere > 0.0) r.max_current = effort_limit_nm / torque_per_ampere;
   if (torque_per_ampere > 0.0 && ratio != 0.0) {
     r.torque_per_ampere = torque_per_ampere / std::abs(ratio);
+  }
+  // An actuator turns the joint's speed times the kinematic ratio.
+  if (velocity_limit_deg_s > 0.0 && velocity_limit_deg_s < kInfinity) {
+    r.max_velocity = velocity_limit_deg_s * std::abs(tr.kinematic_reduction_ratio);
   }
   // The PD gains in actuator units are the joint's over both ratios (joint_to_actuator), and so
   // is the inertia they see.
@@ -181,8 +186,10 @@ std::optional<DeviceCommand> device_command(const ControlTargets& a, const Actua
     case JointControlMode::POSITION:
     case JointControlMode::POSITION_PSEUDO_PD:
       return command(Id::MODE_POSITION, Id::SET_POSITION, a.target_position);
-    case JointControlMode::VELOCITY:
-      return command(Id::MODE_VELOCITY, Id::SET_VELOCITY, a.target_velocity);
+    case JointControlMode::VELOCITY: {
+      const double velocity = bounded(a.target_velocity, rating.max_velocity, limited);
+      return command(Id::MODE_VELOCITY, Id::SET_VELOCITY, velocity);
+    }
     case JointControlMode::KINETIC: {
       const double torque = bounded(a.target_kinetic, rating.max_torque, limited);
       return command(Id::MODE_TORQUE, Id::SET_TORQUE, torque);

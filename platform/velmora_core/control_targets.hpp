@@ -121,9 +121,10 @@ struct Reading {
 Reading joint_reading(const JointTransmission& transmission, const Reading& actuator);
 
 // What an actuator may be sent and how its torque relates to its current, in its own units (the
-// torque unit of its set-points and readings, A): the largest torque and current set-points, and
-// the torque per ampere, by which a torque reading gives the current behind it. Fixed when the
-// robot is built; an actuator nobody rated is sent any finite set-point and reads no current.
+// torque unit of its set-points and readings, A, its velocity unit): the largest torque, current
+// and velocity set-points, and the torque per ampere, by which a torque reading gives the current
+// behind it. Fixed when the robot is built; an actuator nobody rated is sent any finite set-point
+// and reads no current.
 struct ActuatorRating {
   double max_torque = std::numeric_limits<double>::infinity();
   double max_current = std::numeric_limits<double>::infinity();
@@ -137,6 +138,7 @@ struct ActuatorRating {
   // while gravity pulls it down.
   double inertia = 0.0;
   double control_period_s = 0.0;
+  double max_velocity = std::numeric_limits<double>::infinity();
 
   double max_pd_damping() const {
     return inertia > 0.0 && control_period_s > 0.0 ? inertia / (2.0 * control_period_s)
@@ -147,15 +149,19 @@ struct ActuatorRating {
 };
 
 // The rating of a joint's actuator: the joint's effort limit (N·m at the joint; none unless
-// finite and positive), torque per ampere (N·m/A at the joint, 0 for unknown) and inertia
-// (kg·m² at the joint, 0 for unknown) through its ratios.
-ActuatorRating actuator_rating(const JointTransmission& transmission, double effort_limit_nm,
-                               double torque_per_ampere, double inertia_kg_m2 = 0.0);
+// finite and positive), torque per ampere (N·m/A at the joint, 0 for unknown), inertia (kg·m² at
+// the joint, 0 for unknown) and velocity limit (deg/s at the joint; none unless finite and
+// positive) through its ratios.
+ActuatorRating actuator_rating(
+    const JointTransmission& transmission, double effort_limit_nm, double torque_per_ampere,
+    double inertia_kg_m2 = 0.0,
+    double velocity_limit_deg_s = std::numeric_limits<double>::infinity());
 
 // What a device is sent for an actuator's targets: the mode packet, and the set packet with its
-// value. A torque (KINETIC, and the PD law's) is bounded to the rating's largest torque and a
-// current to its largest current, and the PD law's damping gain to the rating's
-// max_pd_damping(); whether a bound changed the value is `limited`.
+// value. A torque (KINETIC, and the PD law's) is bounded to the rating's largest torque, a
+// current to its largest current and a velocity to its largest velocity, and the PD law's
+// damping gain to the rating's max_pd_damping(); whether a bound changed the value is
+// `limited`.
 struct DeviceCommand {
   ZDFastIdentifier mode_packet;
   ZDFastIdentifier set_packet;

@@ -406,6 +406,10 @@ FunctionResult RobotTORVI::control_loop_set_control(const ControlRecord* control
   return FunctionResult::SUCCESS;
 }
 
+std::optional<std::string> RobotTORVI::control_modes_conflict(std::span<const int>) const {
+  return std::nullopt;
+}
+
 bool RobotTORVI::control_record_usable(const ControlRecord& record) {
   // Only take_control_record hands this one out, and only records that passed the check reach
   // it (by copy or swap from the pending one).

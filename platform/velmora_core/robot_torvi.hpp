@@ -119,6 +119,11 @@ class RobotTORVI : public TaskManager {
   // record that cannot drive the robot is refused whole: FAIL, nothing touched
   // (control_record_usable; overrides check the same way).
   virtual FunctionResult control_loop_set_control(const ControlRecord* control_dict);
+  // Why the robot cannot drive its joints in `modes` (one JointControlMode number per joint)
+  // together: a text naming the joints whose modes its mechanism cannot convert at once, such as
+  // a parallel linkage's; nothing when it can (the base: always). Any thread: it reads only what
+  // the robot was built with.
+  virtual std::optional<std::string> control_modes_conflict(std::span<const int> modes) const;
 
   // The joints' share of the state update, after the device round: the joints from their
   // actuators' readings. A robot that keeps its readings in arrays refreshes them here.

@@ -41,17 +41,18 @@ RobotDescription find_robot_description(const std::string& name,
 // The names of every shipped description, in index order.
 std::vector<std::string> robot_description_names();
 
-// A moving joint of a description and its effort limit: N·m for a revolute joint, 0 where the
-// description gives none.
-struct JointEffortLimit {
+// A moving joint of a description and its limits: effort in N·m and velocity in rad/s for a
+// revolute joint, 0 where the description gives none.
+struct JointLimit {
   std::string name;
   double effort;
+  double velocity;
 };
 
 // The moving joints of the installed description `name` (its default revision, the base fixed)
-// in the order of its model's joints, with their effort limits. Throws as
+// in the order of its model's joints, with their effort and velocity limits. Throws as
 // loaders::load_robot_description does (its parts in loaders/pinocchio.cpp; this header brings
 // no pinocchio).
-std::vector<JointEffortLimit> joint_effort_limits(const std::string& name);
+std::vector<JointLimit> joint_limits(const std::string& name);
 
 }  // namespace velmora_robot_descriptions

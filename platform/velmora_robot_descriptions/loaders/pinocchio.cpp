@@ -239,13 +239,14 @@ LoadedRobot load_robot_description(const std::string& name,
 
 namespace velmora_robot_descriptions {
 
-std::vector<JointEffortLimit> joint_effort_limits(const std::string& name) {
+std::vector<JointLimit> joint_limits(const std::string& name) {
   const pinocchio::Model model = loaders::load_urdf_model(find_robot_description(name).urdf_path);
-  std::vector<JointEffortLimit> out;
+  std::vector<JointLimit> out;
   // Joint 0 is the universe; a fixed-base model's moving joints have one degree of freedom each.
   for (pinocchio::JointIndex j = 1; j < static_cast<pinocchio::JointIndex>(model.njoints); ++j) {
     if (model.joints[j].nv() != 1) continue;
-    out.push_back({model.names[j], model.effortLimit[model.joints[j].idx_v()]});
+    const auto v = model.joints[j].idx_v();
+    out.push_back({model.names[j], model.effortLimit[v], model.velocityLimit[v]});
   }
   return out;
 }

@@ -40,13 +40,13 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-std::vector<double> description_effort_limits(const std::string& description,
-                                              std::span<const std::string> model_joints,
-                                              std::size_t joints) {
-  const auto limits = velmora_robot_descriptions::joint_effort_limits(description);
-  std::vector<double> out(joints, kInfinity);
+JointLimits description_joint_limits(const std::string& description,
+                                     std::span<const std::string> model_joints,
+                                     std::size_t joints) {
+  const auto limits = velmora_robot_descriptions::joint_limits(description);
+  JointLimits out{std::vector<double>(joints, kInfinity), std::vector<double>(joints, kInfinity)};
   for (std::size_t i = 0; i < joints; ++i) {
-    const velmora_robot_descriptions::JointEffortLimit* found = nullptr;
+    const velmora_robot_descriptions::JointLimit* found = nullptr;
     if (model_joints.empty()) {
       if (i < limits.size()) found = &limits[i];
     } else if (i < model_joints.size()) {
@@ -59,7 +59,10 @@ std::vector<double> description_effort_limits(const std::string& description,
           fmt::format("the robot description {} has no joint for joint {}{}", description, i,
                       i < model_joints.size() ? " (" + model_joints[i] + ")" : std::string()));
     }
-    if (std::isfinite(found->effort) && found->effort > 0.0) out[i] = found->effort;
+    if (std::isfinite(found->effort) && found->effort > 0.0) out.effort_nm[i] = found->effort;
+    if (std::isfinite(found->velocity) && found->velocity > 0.0) {
+      out.velocity_deg_s[i] = degrees(found->velocity);
+    }
   }
   return out;
 }
@@ -300,6 +303,7 @@ void HumanoidRobot::build_joints(std::span<const JointBuildRow> rows, int lower_
   }
   joint_velocity_control_ki.assign(joint_velocity_control_kp.size(), 0.0);
   description.effort_limit.assign(n, kInfinity);
+  description.velocity_limit.assign(n, kInfinity);
   description.torque_per_ampere = joint_kinetic_reduction_ratio;
   description.inertia.assign(n, 0.0);
 
@@ -347,12 +351,13 @@ void HumanoidRobot::describe_joints() {
       }
     }
     if (joints[i]->actuator) {
-      const auto& limit = description.effort_limit;
-      const auto& per_ampere = description.torque_per_ampere;
-      const auto& inertia = description.inertia;
-      joints[i]->actuator->rating = actuator_rating(
-          description.transmissions[i], i < limit.size() ? limit[i] : kInfinity,
-          i < per_ampere.size() ? per_ampere[i] : 0.0, i < inertia.size() ? inertia[i] : 0.0);
+      const auto at = [i](const std::vector<double>& v, double otherwise) {
+        return i < v.size() ? v[i] : otherwise;
+      };
+      joints[i]->actuator->rating =
+          actuator_rating(description.transmissions[i], at(description.effort_limit, kInfinity),
+                          at(description.torque_per_ampere, 0.0), at(description.inertia, 0.0),
+                          at(description.velocity_limit, kInfinity));
     }
   }
 }

@@ -107,9 +107,11 @@ struct HumanoidDescription {
   std::vector<double> pd_control_kd;
 
   // Per joint, in joint space (a linkage pair's entries are its actuators'): the largest torque
-  // the joint's actuator may exert, N·m (infinite where nothing bounds it), and the torque per
-  // ampere of its current, N·m/A (0 where unknown). They rate the actuators (describe_joints).
+  // the joint's actuator may exert, N·m, and the largest speed it may be commanded, deg/s
+  // (infinite where nothing bounds them), and the torque per ampere of its current, N·m/A (0
+  // where unknown). They rate the actuators (describe_joints).
   std::vector<double> effort_limit;
+  std::vector<double> velocity_limit;
   std::vector<double> torque_per_ampere;
   // Per joint (a linkage pair's entries are its actuators'): the inertia the actuator turns,
   // kg·m² at the joint (the limb beyond it and the geared rotor; 0 where unknown). It bounds the
@@ -120,13 +122,18 @@ struct HumanoidDescription {
   std::vector<std::size_t> actuator_of_joint;
 };
 
-// The effort limit (N·m) of each of `joints` robot joints in the robot description
-// `description`: joint i is the description's joint `model_joints[i]`, or its i-th moving joint
-// when the list is empty; infinite where the description gives none. Throws the description
-// loader's errors, and RobotConfigError when the description lacks a joint.
-std::vector<double> description_effort_limits(const std::string& description,
-                                              std::span<const std::string> model_joints,
-                                              std::size_t joints);
+// The limits of a robot's joints in its robot description, per joint in robot order: infinite
+// where the description gives none.
+struct JointLimits {
+  std::vector<double> effort_nm;
+  std::vector<double> velocity_deg_s;
+};
+// The limits of each of `joints` robot joints in the robot description `description`: joint i is
+// the description's joint `model_joints[i]`, or its i-th moving joint when the list is empty.
+// Throws the description loader's errors, and RobotConfigError when the description lacks a
+// joint.
+JointLimits description_joint_limits(const std::string& description,
+                                     std::span<const std::string> model_joints, std::size_t joints);
 
 // What a humanoid measures, in flat arrays sized once: refreshed in place every tick. IMU arrays
 // hold 4 (quaternion x, y, z, w) or 3 values per IMU, IMU after IMU; end-effector arrays six

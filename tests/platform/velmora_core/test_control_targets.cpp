@@ -313,9 +313,9 @@ TEST(JointReading, InvertsTheCommandOfEveryQuantity) {
 }
 
 // What a device is sent for one actuator's targets under its rating: a torque (commanded or the
-// PD law's) and a current within the rating, an ordinary one as it is, and nothing at all for a
-// set-point a packet cannot carry. A PD law whose gain overflows asks for all there is, in the
-// direction of its sign; one whose two terms overflow against each other asks for nothing.
+// PD law's), a current and a velocity within the rating, an ordinary one as it is, and nothing at
+// all for a set-point a packet cannot carry. A PD law whose gain overflows asks for all there is,
+// in the direction of its sign; one whose two terms overflow against each other asks for nothing.
 struct BoundCase {
   const char* name;
   JointControlMode mode;
@@ -339,9 +339,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BoundCase{"position", JointControlMode::POSITION, 20.0, 0.0, 20.0},
         BoundCase{"position_beyond_a_single", JointControlMode::POSITION, 1e300, 0.0, {}},
-        // The device's own loop bounds its speed; a speed a single cannot carry is not sent.
-        BoundCase{"velocity_fast", JointControlMode::VELOCITY, 1e30, 0.0, 1e30},
-        BoundCase{"velocity_beyond_a_single", JointControlMode::VELOCITY, -1e39, 0.0, {}},
+        BoundCase{"velocity", JointControlMode::VELOCITY, 57.0, 0.0, 57.0},
+        BoundCase{"velocity_at_the_limit", JointControlMode::VELOCITY, -360.0, 0.0, -360.0},
+        BoundCase{"velocity_1e3", JointControlMode::VELOCITY, 1e3, 0.0, 360.0, true},
+        BoundCase{"velocity_1e30", JointControlMode::VELOCITY, 1e30, 0.0, 360.0, true},
+        BoundCase{"velocity_largest", JointControlMode::VELOCITY, -kLargest, 0.0, -360.0, true},
+        // Unrated, only the device's own loop bounds its speed; a speed a single cannot carry is
+        // not sent.
+        BoundCase{"unrated_velocity_fast", JointControlMode::VELOCITY, 1e30, 0.0, 1e30, false,
+                  false},
+        BoundCase{"unrated_velocity_beyond_a_single",
+                  JointControlMode::VELOCITY,
+                  -1e39,
+                  0.0,
+                  {},
+                  false,
+                  false},
         BoundCase{"torque", JointControlMode::KINETIC, 2.0, 0.0, 2.0},
         BoundCase{"torque_at_the_limit", JointControlMode::KINETIC, -5.0, 0.0, -5.0},
         BoundCase{"torque_1e30", JointControlMode::KINETIC, 1e30, 0.0, 5.0, true},
@@ -364,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_P(DeviceCommandBounds, TorquesAndCurrentsWithinTheRatingNothingThatCannotBeSent) {
+TEST_P(DeviceCommandBounds, SetPointsWithinTheRatingNothingThatCannotBeSent) {
   const BoundCase& c = GetParam();
   ControlTargets a;
   a.target_control_mode = c.mode;
@@ -372,7 +385,11 @@ TEST_P(DeviceCommandBounds, TorquesAndCurrentsWithinTheRatingNothingThatCannotBe
   a.target_velocity = a.target_kinetic = a.target_current = c.target;
   a.target_pd_control_kp = c.target;
   a.target_pd_control_kd = c.kd;
-  const ActuatorRating rating = c.rated ? ActuatorRating{5.0, 4.0, 1.1} : ActuatorRating{};
+  ActuatorRating rating;
+  if (c.rated) {
+    rating = ActuatorRating{5.0, 4.0, 1.1};
+    rating.max_velocity = 360.0;
+  }
   const auto command = device_command(a, rating, kPdPosition, kPdVelocity);
   ASSERT_EQ(command.has_value(), c.sent.has_value());
   if (!command) return;
@@ -414,18 +431,19 @@ TEST(DeviceCommandBounds, ThePdDampingIsAtMostWhatHalvesTheSpeedInATick) {
 }
 
 // A joint's rating in its actuator's units: the effort limit and the torque per ampere through
-// the torque ratio, the inertia through both ratios; the current's limit is the same at both
-// ends.
+// the torque ratio, the velocity limit through the kinematic ratio, the inertia through both
+// ratios; the current's limit is the same at both ends.
 TEST(ActuatorRating, TheJointsLimitAndTorquePerAmpereThroughItsRatio) {
   JointTransmission elbow;
   elbow.direction = -1.0;
   elbow.kinetic_reduction_ratio = 6.0;
   elbow.kinematic_reduction_ratio = 2.0;
-  const ActuatorRating r = actuator_rating(elbow, 30.0, 6.828, 0.06);
+  const ActuatorRating r = actuator_rating(elbow, 30.0, 6.828, 0.06, 458.0);
   EXPECT_DOUBLE_EQ(r.max_torque, 5.0);
   EXPECT_DOUBLE_EQ(r.max_current, 30.0 / 6.828);
   EXPECT_DOUBLE_EQ(r.torque_per_ampere, 6.828 / 6.0);
   EXPECT_DOUBLE_EQ(r.inertia, 0.06 / 12.0);
+  EXPECT_DOUBLE_EQ(r.max_velocity, 916.0);  // the joint's speed through the kinematic ratio
   EXPECT_EQ(r.max_pd_damping(), std::numeric_limits<double>::infinity()) << "no period yet";
   // No limit known (none, not finite, or 0 as descriptions write "none"), no torque constant.
   const double inf = std::numeric_limits<double>::infinity();
@@ -435,6 +453,7 @@ TEST(ActuatorRating, TheJointsLimitAndTorquePerAmpereThroughItsRatio) {
     EXPECT_EQ(n.max_current, inf) << none;
     EXPECT_EQ(n.torque_per_ampere, 0.0) << none;
     EXPECT_EQ(actuator_rating(elbow, 30.0, 6.828, none).inertia, 0.0) << none;
+    EXPECT_EQ(actuator_rating(elbow, 30.0, 6.828, 0.06, none).max_velocity, inf) << none;
   }
 }
 

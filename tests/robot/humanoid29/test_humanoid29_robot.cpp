@@ -174,19 +174,22 @@ TEST_P(Humanoid29Variants, ConstructsFromItsTablesWithItsIdentityAndTasks) {
 }
 
 // Every actuator drives its joint alone, one ampere per N·m: it may be sent the joint's effort
-// limit in the variant's description as a torque and as a current, and no more.
-TEST_P(Humanoid29Variants, RatesEveryActuatorByItsJointsEffortLimit) {
+// limit in the variant's description as a torque and as a current, and its velocity limit as a
+// speed, and no more.
+TEST_P(Humanoid29Variants, RatesEveryActuatorByItsJointsLimits) {
   const auto r = GetParam().make();
   const auto described =
-      velmora_robot_descriptions::joint_effort_limits(humanoid29_description(r->variant()));
+      velmora_robot_descriptions::joint_limits(humanoid29_description(r->variant()));
   ASSERT_EQ(described.size(), 29u);
   for (int i = 0; i < kNumberOfJoints; ++i) {
     SCOPED_TRACE(described[i].name);
     const ActuatorRating& rating = r->actuators[i]->rating;
     EXPECT_GT(described[i].effort, 0.0);
+    EXPECT_GT(described[i].velocity, 0.0);
     EXPECT_DOUBLE_EQ(rating.max_torque, described[i].effort);
     EXPECT_DOUBLE_EQ(rating.max_current, described[i].effort);
     EXPECT_DOUBLE_EQ(rating.torque_per_ampere, 1.0);
+    EXPECT_NEAR(rating.max_velocity, described[i].velocity * 180.0 / M_PI, 1e-9);
   }
 }
 

@@ -3,7 +3,11 @@
 #include <cmath>
 #include <map>
 #include <numbers>
+#include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -228,12 +232,13 @@ TEST(Qv1ImuMounting, SimulatedSensorGivesTheBaseAttitudeThroughEitherMounting) {
 // forward conversions are fitted networks, good to a few hundredths of a degree; a pair read
 // or written the wrong way round, or a sign flipped, is off by degrees.
 constexpr double kFitTolerance = 0.05;
-// Every actuator is rated by the effort limits of the revision's description. One that drives
-// its joint alone may be sent that joint's limit, through the joint's torque ratio (the
-// revisions' own, where they set rows anew); a linkage's two actuators what the linkage needs of
-// them to give its joints their limits at its neutral pose: at the corners of the limits' box
-// each gives at most all it may, and all of it at one. A current is bounded by the same torque,
-// through the joint's torque per ampere, which also turns a torque reading into a current.
+// Every actuator is rated by the limits of the revision's description. One that drives its
+// joint alone may be sent that joint's effort limit, through the joint's torque ratio (the
+// revisions' own, where they set rows anew), and its velocity limit; a linkage's two actuators
+// what the linkage needs of them to give its joints their limits at its neutral pose: at the
+// corners of the limits' box each gives at most all it may, and all of it at one. A current is
+// bounded by the same torque, through the joint's torque per ampere, which also turns a torque
+// reading into a current.
 class Qv1Ratings : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -242,24 +247,28 @@ class Qv1Ratings : public ::testing::TestWithParam<const char*> {
   void TearDown() override { gl_config().clear(); }
 };
 
-TEST_P(Qv1Ratings, EveryActuatorByItsJointsEffortLimit) {
+TEST_P(Qv1Ratings, EveryActuatorByItsJointsLimits) {
   const auto r = create_qv1_robot(GetParam());
   ASSERT_TRUE(r);
-  std::map<std::string, double> described;
-  for (const auto& l :
-       velmora_robot_descriptions::joint_effort_limits(qv1_description(r->revision()))) {
-    described[l.name] = l.effort;
+  constexpr double kDeg = 180.0 / M_PI;
+  std::map<std::string, velmora_robot_descriptions::JointLimit> described;
+  for (const auto& l : velmora_robot_descriptions::joint_limits(qv1_description(r->revision()))) {
+    described[l.name] = l;
   }
   const auto names = qv1_description_joints(r->revision());
-  // The joint-space torque actuator i may be sent.
+  // The joint-space torque and speed actuator i may be sent.
   const auto limit = [&](std::size_t i) {
     return r->actuators[i]->rating.max_torque * r->joints[i]->kinetic_reduction_ratio;
+  };
+  const auto speed = [&](std::size_t i) {
+    return r->actuators[i]->rating.max_velocity / r->joints[i]->kinematic_reduction_ratio;
   };
   for (std::size_t i = 0; i < 32; ++i) {
     SCOPED_TRACE(names[i]);
     ASSERT_TRUE(described.contains(names[i]));
     if (!RobotQV1::parallel_joint_mask[i] || (!r->revision().neck && (i == 15 || i == 16))) {
-      EXPECT_NEAR(limit(i), described[names[i]], 1e-9);
+      EXPECT_NEAR(limit(i), described[names[i]].effort, 1e-9);
+      EXPECT_NEAR(speed(i), described[names[i]].velocity * kDeg, 1e-9);
     }
     const double per_ampere = qv1_torque_per_ampere()[i];
     EXPECT_NEAR(r->actuators[i]->rating.max_current * per_ampere, limit(i), 1e-9);
@@ -277,23 +286,114 @@ TEST_P(Qv1Ratings, EveryActuatorByItsJointsEffortLimit) {
   if (r->parallel_head) pairs.push_back({r->parallel_head, sdk::joint_layout::kHead});
   for (const auto& [solver, slots] : pairs) {
     SCOPED_TRACE(names[slots.first]);
-    const double la = described[names[slots.first]], lb = described[names[slots.second]];
-    std::array<double, 2> most{};
-    for (const double a : {-la, la}) {
-      for (const double b : {-lb, lb}) {
-        const PairValues actuators = solver->inverse({{0.0, 0.0}, {0.0, 0.0}, {a, b}});
-        for (std::size_t k = 0; k < 2; ++k)
-          most[k] = std::max(most[k], std::abs(actuators.torque[k]));
+    const auto& ja = described[names[slots.first]];
+    const auto& jb = described[names[slots.second]];
+    std::array<double, 2> most{}, fastest{};
+    for (const double sa : {-1.0, 1.0}) {
+      for (const double sb : {-1.0, 1.0}) {
+        const PairValues torques =
+            solver->inverse({{0.0, 0.0}, {0.0, 0.0}, {sa * ja.effort, sb * jb.effort}});
+        const PairValues speeds = solver->inverse(
+            {{0.0, 0.0}, {sa * ja.velocity * kDeg, sb * jb.velocity * kDeg}, {0.0, 0.0}});
+        for (std::size_t k = 0; k < 2; ++k) {
+          most[k] = std::max(most[k], std::abs(torques.torque[k]));
+          fastest[k] = std::max(fastest[k], std::abs(speeds.velocity[k]));
+        }
       }
     }
     EXPECT_NEAR(limit(slots.first), most[0], 1e-9);
     EXPECT_NEAR(limit(slots.second), most[1], 1e-9);
+    EXPECT_NEAR(speed(slots.first), fastest[0], 1e-9);
+    EXPECT_NEAR(speed(slots.second), fastest[1], 1e-9);
     EXPECT_GT(most[0], 0.0);
+    EXPECT_GT(fastest[0], 0.0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Qv1Ratings, ::testing::Values("T1", "T1V2", "T1V3", "T2", "T3"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Which modes a revision can drive together: a linkage stage (both ankles, both wrists, the
+// neck where there is one) converts its joints at once, so they must share one conversion. A
+// split is named; everything each stage converts, and a stage whose joints all keep their
+// command, is taken.
+struct ModesCase {
+  const char* name;
+  std::vector<std::pair<int, JointControlMode>> changed;  // from PD everywhere
+  const char* conflict;  // the stage named, or nullptr: taken; "neck?" only where there is one
+};
+
+void PrintTo(const ModesCase& c, std::ostream* out) { *out << c.name; }
+
+class Qv1StageModes : public ::testing::TestWithParam<std::tuple<const char*, ModesCase>> {
+ protected:
+  void SetUp() override {
+    load_config(std::string("sensor_usb_imu: {usb: [sim-r]}\n") + kT3Encoders);
+  }
+  void TearDown() override { gl_config().clear(); }
+};
+
+using M = JointControlMode;
+const ModesCase kModesCases[] = {
+    {"all_pd", {}, nullptr},
+    {"one_ankle_joint_position", {{10, M::POSITION}}, nullptr},
+    {"ankles_position_pd_pseudo_pd", {{4, M::POSITION}, {11, M::POSITION_PSEUDO_PD}}, nullptr},
+    {"ankles_effort",
+     {{4, M::KINETIC}, {5, M::KINETIC}, {10, M::KINETIC}, {11, M::KINETIC}},
+     nullptr},
+    {"wrists_current",
+     {{23, M::CURRENT}, {24, M::CURRENT}, {30, M::CURRENT}, {31, M::CURRENT}},
+     nullptr},
+    {"wrists_velocity",
+     {{23, M::VELOCITY}, {24, M::VELOCITY}, {30, M::VELOCITY}, {31, M::VELOCITY}},
+     nullptr},
+    {"wrists_none_and_other",
+     {{23, M::NONE}, {24, M::OTHER}, {30, M::NONE}, {31, M::NONE}},
+     nullptr},
+    {"other_joints_in_any_mode", {{3, M::KINETIC}, {21, M::CURRENT}, {17, M::NONE}}, nullptr},
+    {"left_ankle_pair_effort", {{4, M::KINETIC}, {5, M::KINETIC}}, "ankle"},
+    {"one_ankle_joint_none", {{5, M::NONE}}, "ankle"},
+    {"right_ankle_velocity", {{10, M::VELOCITY}, {11, M::VELOCITY}}, "ankle"},
+    {"left_wrist_pair_velocity", {{23, M::VELOCITY}, {24, M::VELOCITY}}, "wrist"},
+    {"one_wrist_joint_current", {{31, M::CURRENT}}, "wrist"},
+    {"neck_split", {{15, M::PD}, {16, M::KINETIC}}, "neck?"},
+    {"neck_none_and_pd", {{15, M::NONE}}, "neck?"},
+};
+
+TEST_P(Qv1StageModes, AStageIsDrivenInOneConversionOrItsModesAreNamed) {
+  const auto& [mechanism, c] = GetParam();
+  const auto r = create_qv1_robot(mechanism);
+  ASSERT_TRUE(r);
+  std::vector<int> modes(32, value_of(M::PD));
+  for (const auto& [j, m] : c.changed) modes[static_cast<std::size_t>(j)] = value_of(m);
+  std::string expected = c.conflict ? c.conflict : "";
+  if (expected == "neck?") expected = r->revision().neck ? "neck" : "";
+  const auto conflict = r->control_modes_conflict(modes);
+  if (expected.empty()) {
+    EXPECT_FALSE(conflict) << *conflict;
+    return;
+  }
+  ASSERT_TRUE(conflict);
+  const std::string joints = expected == "ankle"   ? "4, 5, 10, 11"
+                             : expected == "wrist" ? "23, 24, 30, 31"
+                                                   : "15, 16";
+  EXPECT_EQ(conflict->rfind(
+                "the " + expected + " linkage joints " + joints + " cannot be driven in modes ", 0),
+            0u)
+      << *conflict;
+  EXPECT_NE(conflict->find("they must all be position-like (POSITION, PD), all VELOCITY, all "
+                           "EFFORT, all CURRENT, or all NONE or OTHER"),
+            std::string::npos)
+      << *conflict;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Qv1StageModes,
+                         ::testing::Combine(::testing::Values("T1", "T1V2", "T1V3", "T2", "T3"),
+                                            ::testing::ValuesIn(kModesCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 class Qv1RoundTrip : public ::testing::TestWithParam<const char*> {};
 

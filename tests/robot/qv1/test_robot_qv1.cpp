@@ -1,9 +1,12 @@
 // The QV1 robot without devices: construction from the configuration and the joint table, the
 // published state, the control dispatch by mode and the linkage stages (with stand-in solvers).
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -264,28 +267,115 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"none", JointControlMode::NONE, -1, -1, -1, -1, -1, -1, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Qv1Robot, MixedModesOnALinkageHoldItsMeasuredActuatorValues) {
+// A stage whose modes no one conversion fits takes nothing from the record: each of its
+// actuators goes on with the last command it was given (a PD hold keeps its target, stiff), and
+// the stage's warning is said once for the spell, not every tick. The other stages go on
+// converting, and once the modes agree the stage converts again. Held at their measured values
+// instead, the ankles kept no stiffness and gave way under their load tick by tick.
+TEST_F(Qv1Robot, AStageWhoseModesDoNotFitKeepsItsLastCommand) {
   const auto r = make();
   use_scaling_solvers(*r);
   set_joint_readings(*r, [](int i) { return 0.5 * i; });
   r->flag_calibration = FlagState::SET;
   r->control_loop_update_state();
+  ControlRecord hold = ControlRecord::zeros(32);
+  std::fill(hold.control_mode.begin(), hold.control_mode.end(), value_of(JointControlMode::PD));
+  std::fill(hold.position.begin(), hold.position.end(), 20.0);
+  ASSERT_EQ(r->control_loop_set_control(&hold), FunctionResult::SUCCESS);
+  const std::array<int, 4> ankles{4, 5, 10, 11};
+  std::array<ControlTargets, 4> held;
+  for (std::size_t k = 0; k < ankles.size(); ++k) held[k] = *r->joints[ankles[k]];
+  ASSERT_DOUBLE_EQ(held[0].target_position, 10.0);  // converted: 20 / 2
+
+  const std::string warning =
+      "RobotVI1V2 parallel ankle can not have different control mode for parallel joints";
+  CapturedLog log("INFO");
+  const std::vector<std::vector<std::pair<int, JointControlMode>>> splits{
+      {{11, JointControlMode::VELOCITY}},
+      {{4, JointControlMode::KINETIC}, {5, JointControlMode::KINETIC}},
+      {{5, JointControlMode::NONE}},
+      {{4, JointControlMode::NONE}, {5, JointControlMode::OTHER}},
+  };
+  for (const auto& split : splits) {
+    ControlRecord rec = hold;
+    std::fill(rec.position.begin(), rec.position.end(), 30.0);
+    std::fill(rec.velocity.begin(), rec.velocity.end(), 50.0);
+    std::fill(rec.effort.begin(), rec.effort.end(), 7.0);
+    for (const auto& [j, m] : split) rec.control_mode[static_cast<std::size_t>(j)] = value_of(m);
+    for (int tick = 0; tick < 5; ++tick) {
+      ASSERT_EQ(r->control_loop_set_control(&rec), FunctionResult::SUCCESS);
+    }
+    for (std::size_t k = 0; k < ankles.size(); ++k) {
+      SCOPED_TRACE(ankles[k]);
+      EXPECT_TRUE(static_cast<const ControlTargets&>(*r->joints[ankles[k]]) == held[k]);
+    }
+    // The wrists are a stage of their own and still convert.
+    EXPECT_DOUBLE_EQ(r->joints[23]->target_position, 15.0);
+  }
+  EXPECT_EQ(log.count(warning), 1u) << log.text();
+
+  ControlRecord agreed = hold;
+  std::fill(agreed.position.begin(), agreed.position.end(), 30.0);
+  ASSERT_EQ(r->control_loop_set_control(&agreed), FunctionResult::SUCCESS);
+  EXPECT_DOUBLE_EQ(r->joints[4]->target_position, 15.0);
+  EXPECT_DOUBLE_EQ(r->joints[5]->target_position, 10.0);
+  EXPECT_EQ(log.count(warning), 1u);
+}
+
+// Torques and speeds are bounded where the client means them, at each joint of a linkage and to
+// that joint's own limit in the description, before the linkage shares them out between its two
+// actuators (here the stand-in's halves and thirds). A bounded torque on one joint no longer
+// becomes the whole of both actuators' torques.
+TEST_F(Qv1Robot, LinkageTorquesAndSpeedsAreBoundedAtTheirJoints) {
+  const auto r = make();
+  use_scaling_solvers(*r);
+  set_joint_readings(*r, [](int) { return 0.0; });
+  r->flag_calibration = FlagState::SET;
+  r->control_loop_update_state();
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  // The description's limits: ankle pitch 16 N·m, roll 8 N·m, both 10 rad/s; wrist 10 N·m,
+  // 6 rad/s.
+  const struct {
+    JointControlMode mode;
+    std::array<double, 4> asked;     // joints 4, 5, 23, 24
+    std::array<double, 4> expected;  // their actuators' joint-space targets
+  } cases[] = {
+      {JointControlMode::KINETIC, {3.0, -3.0, 3.0, 3.0}, {1.5, -1.0, 1.5, 1.0}},
+      {JointControlMode::KINETIC, {1e3, -1e3, -1e3, 1e3}, {8.0, -8.0 / 3.0, -5.0, 10.0 / 3.0}},
+      {JointControlMode::KINETIC,
+       {kLargest, -kLargest, kLargest, -kLargest},
+       {8.0, -8.0 / 3.0, 5.0, -10.0 / 3.0}},
+      {JointControlMode::VELOCITY, {57.0, -57.0, 57.0, 57.0}, {28.5, -19.0, 28.5, 19.0}},
+      {JointControlMode::VELOCITY,
+       {1e30, -1e30, 1e3, -1e3},
+       {10.0 * kRad / 2.0, -10.0 * kRad / 3.0, 6.0 * kRad / 2.0, -6.0 * kRad / 3.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked[0]);
+    ControlRecord rec = ControlRecord::zeros(32);
+    std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(c.mode));
+    auto& entry = c.mode == JointControlMode::KINETIC ? rec.effort : rec.velocity;
+    const std::array<int, 4> joints{4, 5, 23, 24};
+    for (std::size_t k = 0; k < joints.size(); ++k) entry[joints[k]] = c.asked[k];
+    ASSERT_EQ(r->control_loop_set_control(&rec), FunctionResult::SUCCESS);
+    for (std::size_t k = 0; k < joints.size(); ++k) {
+      const JointRotary& j = *r->joints[joints[k]];
+      EXPECT_NEAR(c.mode == JointControlMode::KINETIC ? j.target_kinetic : j.target_velocity,
+                  c.expected[k], 1e-9)
+          << "joint " << joints[k];
+    }
+  }
+
+  // A conversion that asks one actuator for more than its rating scales the pair down together:
+  // the joints' torques keep their direction and stay within their limits.
+  r->description.effort_limit[4] = 4.0;  // joint-space N·m of the upper left ankle actuator
   ControlRecord rec = ControlRecord::zeros(32);
-  std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(JointControlMode::POSITION));
-  std::fill(rec.position.begin(), rec.position.end(), 20.0);
-  rec.control_mode[11] = value_of(JointControlMode::VELOCITY);  // right ankle roll
-  rec.velocity[11] = 50.0;
-  CapturedLog log("WARNING");
-  r->control_loop_set_control(&rec);
-  // The ankles hold: positions at the measured actuator angles, the velocity joint at its
-  // measured rate; nothing unconverted reaches them.
-  EXPECT_DOUBLE_EQ(r->joints[4]->target_position, 2.0);
-  EXPECT_DOUBLE_EQ(r->joints[10]->target_position, 5.0);
-  EXPECT_DOUBLE_EQ(r->joints[11]->target_velocity, r->joint_group_measured_velocity[11]);
-  EXPECT_TRUE(
-      log.has("RobotVI1V2 parallel ankle can not have different control mode for parallel joints"));
-  // The wrists are a stage of their own and still convert.
-  EXPECT_DOUBLE_EQ(r->joints[23]->target_position, 10.0);
+  std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(JointControlMode::KINETIC));
+  rec.effort[4] = 1e3;
+  rec.effort[5] = 6.0;
+  ASSERT_EQ(r->control_loop_set_control(&rec), FunctionResult::SUCCESS);
+  EXPECT_DOUBLE_EQ(r->joints[4]->target_kinetic, 4.0);  // (16 / 2) halved
+  EXPECT_DOUBLE_EQ(r->joints[5]->target_kinetic, 1.0);  // (6 / 3) halved
 }
 
 // The robot's own linkage solvers: their forward is a fitted approximation, so the inverse of

@@ -1327,6 +1327,368 @@ TEST_F(RaisedArm, PublishedCurrentIsWhatTheTorqueImplies) {
               server_->states.effort[kShoulder] / torque_per_ampere(kShoulder), 1e-4);
 }
 
+// The linkage joints of a QV1 revision: the ankles and wrists, and the neck where it has one.
+std::vector<int> linkage_joints(bool neck) {
+  std::vector<int> joints{4, 5, 10, 11, 23, 24, 30, 31};
+  if (neck) joints.insert(joints.end(), {15, 16});
+  return joints;
+}
+
+Value modes_value(const std::vector<int>& modes) {
+  Value::Array values;
+  for (const int m : modes) values.emplace_back(m);
+  return Value(values);
+}
+
+// A QV1 revision on stepped devices that carry the body's weight, its servos on holding the
+// posture in the server's PD mode.
+class LinkageRig : public RaisedArm {
+ protected:
+  virtual std::string mechanism() const { return "T1"; }
+  bool neck() const { return mechanism() == "T2" || mechanism() == "T3"; }
+  std::string configuration(const std::filesystem::path& dir) const override {
+    return "robot: {name: QV1, mechanism: " + mechanism() +
+           ", control_period: 0.0025}\n"
+           "sensor_usb_imu: {usb: [sim-imu0]}\n"
+           "sensor_abs_encoder: {data_path: " +
+           (dir / "sensor_offset.json").string() + "}\n" +
+           robot_config_yaml("QV1" + mechanism(),
+                             velmora_qvx::robot::qv1::qv1_description_joints(neck()));
+  }
+
+  // Servos on holding the posture measured then, settled where the weight leaves each joint.
+  void hold_the_posture() {
+    ASSERT_NO_FATAL_FAILURE(switch_the_servos_on());
+    const auto record = server_->control_commands_copy();
+    held_.assign(record.position.begin(), record.position.end());
+    for (double& x : held_) x *= M_PI / 180.0;
+    step_ticks(200);
+  }
+  // That posture commanded again, as a client streaming it does.
+  void command_the_posture() { server_->_set_command(ControlInterfaces::POSITION, held_); }
+  void set_modes(const std::vector<int>& modes) {
+    ASSERT_EQ(modes_of(ok("/control/modes", modes_value(modes))), modes);
+  }
+
+  // Over `ticks` ticks, the linkage joint that moves furthest from where it starts, and how far
+  // (degrees).
+  std::pair<int, double> furthest_linkage_move(int ticks) {
+    const Eigen::VectorXd from = measured();
+    std::pair<int, double> worst{-1, 0.0};
+    for (int tick = 0; tick < ticks; ++tick) {
+      step_ticks(1);
+      const Eigen::VectorXd q = measured();
+      for (const int j : linkage_joints(neck())) {
+        const double moved = std::abs(q[j] - from[j]) * 180.0 / M_PI;
+        if (moved > worst.second) worst = {j, moved};
+      }
+    }
+    return worst;
+  }
+
+  std::vector<double> held_;  // rad
+};
+
+// Modes that split a linkage stage (both ankles, both wrists, the neck: each converted as one)
+// are refused whole, as a number that is no mode is: the reply carries the modes in force, and a
+// spell of such requests is logged once. The same split in a record that reaches the robot by
+// another way (here handed over in code) drives no actuator unconverted: the stage keeps its
+// last command, with its warning once. Taken, an ankle pair in effort (or one ankle joint in
+// NONE) left the PD ankle beside it without a command it could hold: the other ankle's pitch
+// turned 17° in 2 s under the foot's weight, and the warning came 400 times a second.
+struct SplitCase {
+  const char* name;
+  const char* mechanism;
+  std::vector<std::pair<int, ControlMode>> changed;  // from PD everywhere
+  const char* stage;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+
+class SplitLinkageModes : public LinkageRig, public ::testing::WithParamInterface<SplitCase> {
+ protected:
+  std::string mechanism() const override { return GetParam().mechanism; }
+};
+
+const std::vector<std::pair<int, ControlMode>> kLeftAnklePairEffort{{4, ControlMode::EFFORT},
+                                                                    {5, ControlMode::EFFORT}};
+const std::vector<std::pair<int, ControlMode>> kOneAnkleJointNone{{5, ControlMode::NONE}};
+const std::vector<std::pair<int, ControlMode>> kLeftWristPairVelocity{{23, ControlMode::VELOCITY},
+                                                                      {24, ControlMode::VELOCITY}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, SplitLinkageModes,
+    ::testing::Values(SplitCase{"T1_ankle_pair_effort", "T1", kLeftAnklePairEffort, "ankle"},
+                      SplitCase{"T1_one_ankle_joint_none", "T1", kOneAnkleJointNone, "ankle"},
+                      SplitCase{"T1_wrist_pair_velocity", "T1", kLeftWristPairVelocity, "wrist"},
+                      SplitCase{"T2_ankle_pair_effort", "T2", kLeftAnklePairEffort, "ankle"},
+                      SplitCase{"T2_one_ankle_joint_none", "T2", kOneAnkleJointNone, "ankle"},
+                      SplitCase{"T2_wrist_pair_velocity", "T2", kLeftWristPairVelocity, "wrist"},
+                      SplitCase{"T2_neck_split", "T2", {{16, ControlMode::EFFORT}}, "neck"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SplitLinkageModes, AreRefusedWholeAndNoLinkageJointMoves) {
+  const SplitCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  const std::vector<int> in_force = modes_of(ok("/control/modes"));
+  ASSERT_EQ(in_force, std::vector<int>(32, static_cast<int>(ControlMode::PD)));
+  std::vector<int> split = in_force;
+  for (const auto& [j, m] : c.changed) split[static_cast<std::size_t>(j)] = static_cast<int>(m);
+
+  LogCapture log;
+  for (int request = 0; request < 3; ++request) {
+    EXPECT_EQ(modes_of(ok("/control/modes", modes_value(split))), in_force);
+  }
+  EXPECT_EQ(server_->control_commands_copy().control_mode, in_force);
+  EXPECT_EQ(log.count(std::string("Control modes refused: the ") + c.stage + " linkage joints"), 1u)
+      << log.text();
+  // The client goes on streaming the held posture: 2 s of it.
+  ASSERT_NO_FATAL_FAILURE(command_the_posture());
+  const auto [joint, moved] = furthest_linkage_move(800);
+  EXPECT_LT(moved, 0.5) << "joint " << joint;
+
+  // The split reaches the robot in a record of its own: its stage keeps the command it had.
+  velmora_core::ControlRecord record = server_->control_commands_copy();
+  record.control_mode = split;
+  ASSERT_EQ(server_->control_system().robot_control_loop_hand_over_control(record),
+            velmora_core::FunctionResult::SUCCESS);
+  const auto [kept_joint, kept_moved] = furthest_linkage_move(800);
+  EXPECT_LT(kept_moved, 0.5) << "joint " << kept_joint;
+  EXPECT_EQ(log.count(std::string("parallel ") + c.stage), 1u) << log.text();
+}
+
+// What each stage converts is taken and acts as before: PD everywhere, a position-like mix on an
+// ankle, both ankles in effort (a torque arriving at its joint as asked), both wrists in current.
+struct OrdinaryModesCase {
+  const char* name;
+  std::vector<std::pair<int, ControlMode>> changed;  // from PD everywhere
+};
+
+void PrintTo(const OrdinaryModesCase& c, std::ostream* out) { *out << c.name; }
+
+class OrdinaryLinkageModes : public LinkageRig,
+                             public ::testing::WithParamInterface<OrdinaryModesCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Ordinary, OrdinaryLinkageModes,
+                         ::testing::Values(OrdinaryModesCase{"all_pd", {}},
+                                           OrdinaryModesCase{"one_ankle_joint_position",
+                                                             {{10, ControlMode::POSITION}}},
+                                           OrdinaryModesCase{"ankles_effort",
+                                                             {{4, ControlMode::EFFORT},
+                                                              {5, ControlMode::EFFORT},
+                                                              {10, ControlMode::EFFORT},
+                                                              {11, ControlMode::EFFORT}}},
+                                           OrdinaryModesCase{"wrists_current",
+                                                             {{23, ControlMode::CURRENT},
+                                                              {24, ControlMode::CURRENT},
+                                                              {30, ControlMode::CURRENT},
+                                                              {31, ControlMode::CURRENT}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(OrdinaryLinkageModes, AreTakenAndActAsAsked) {
+  namespace vw = velmora_qvx::sdk::velmora_works;
+  const OrdinaryModesCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  std::vector<int> modes(32, static_cast<int>(ControlMode::PD));
+  for (const auto& [j, m] : c.changed) modes[static_cast<std::size_t>(j)] = static_cast<int>(m);
+  LogCapture log;
+  EXPECT_EQ(modes_of(ok("/control/modes", modes_value(modes))), modes);
+  EXPECT_EQ(server_->control_commands_copy().control_mode, modes);
+
+  const std::string name = c.name;
+  if (name == "ankles_effort") {
+    Eigen::VectorXd effort = Eigen::VectorXd::Zero(32);
+    effort[4] = effort[10] = 3.0;  // the pitches; the rolls get none
+    put("/control/joints/effort", pack(Value(effort)));
+    ASSERT_TRUE(eventually([&] { return server_->control_commands_copy().effort[10] == 3.0; }));
+    step_ticks(200);
+    std::lock_guard lock(server_->state_lock);
+    for (const int j : {4, 10}) EXPECT_NEAR(server_->states.effort[j], 3.0, 0.03) << j;
+    for (const int j : {5, 11}) EXPECT_NEAR(server_->states.effort[j], 0.0, 0.03) << j;
+  } else if (name == "wrists_current") {
+    Eigen::VectorXd current = Eigen::VectorXd::Zero(32);
+    for (const int j : {23, 24, 30, 31}) current[j] = 0.1;
+    put("/control/joints/current", pack(Value(current)));
+    ASSERT_TRUE(eventually([&] { return server_->control_commands_copy().current[31] == 0.1; }));
+    step_ticks(10);
+    for (const int j : {23, 24, 30, 31}) {
+      SCOPED_TRACE(j);
+      const std::string device = "joint" + std::to_string(j);
+      EXPECT_EQ(segment_.sim->state(device).mode, velmora_devices::ControlMode::CURRENT);
+      // Currents are the actuators' own: not converted by the linkage.
+      const auto sent = set_points_to(*segment_.sim, j, vw::ZDFastIdentifier::SET_CURRENT);
+      ASSERT_FALSE(sent.empty());
+      EXPECT_NEAR(sent.back(), velmora_qvx::robot::qv1::qv1_joint_table()[j].direction * 0.1, 1e-6);
+    }
+  } else {
+    // A joint in position mode goes to its target and holds it stiffly where PD sags by the
+    // weight; then every linkage joint holds still.
+    ASSERT_NO_FATAL_FAILURE(command_the_posture());
+    step_ticks(400);
+    const auto [joint, moved] = furthest_linkage_move(800);
+    EXPECT_LT(moved, 0.5) << "joint " << joint;
+  }
+  EXPECT_EQ(log.count("can not have different control mode"), 0u) << log.text();
+}
+
+// The limits of the QV1 T1 description's linkage joints: N·m and rad/s.
+double linkage_effort_limit(int joint) {
+  switch (joint) {
+    case 4:
+    case 10:
+      return 16.0;  // ankle pitch
+    case 5:
+    case 11:
+      return 8.0;  // ankle roll
+    default:
+      return kWristEffortLimit;
+  }
+}
+double linkage_velocity_limit(int joint) {
+  return joint == 23 || joint == 24 || joint == 30 || joint == 31 ? 6.0 : 10.0;
+}
+
+// Efforts streamed to the linkages with both stages in effort mode, on each linkage joint alone
+// and on both joints of a pair: each joint's torque stays within its own limit in the
+// description, an ordinary one arriving as asked. Bounded only at the actuators (each at what
+// the pair needs of it at the worst corner of its joints' limits), one joint got both actuators'
+// whole torque: an ankle pitch 44.8 N·m of its 16, an ankle roll 12.5 of 8, a wrist roll 27.7 of
+// 10.
+class LinkageEffortsWithinTheirJointsLimits : public LinkageRig,
+                                              public ::testing::WithParamInterface<double> {};
+
+INSTANTIATE_TEST_SUITE_P(Efforts, LinkageEffortsWithinTheirJointsLimits,
+                         ::testing::Values(3.0, 1e3, -1e3, kLargest), [](const auto& info) {
+                           const double v = info.param;
+                           return v == 3.0    ? std::string("ordinary_3")
+                                  : v == 1e3  ? std::string("plus_1e3")
+                                  : v == -1e3 ? std::string("minus_1e3")
+                                              : std::string("largest");
+                         });
+
+TEST_P(LinkageEffortsWithinTheirJointsLimits, EachJointWithinItsLimit) {
+  const double value = GetParam();
+  const bool ordinary = value == 3.0;
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  const std::vector<int> pd(32, static_cast<int>(ControlMode::PD));
+  std::vector<int> effort_modes = pd;
+  for (const int j : linkage_joints(false)) effort_modes[j] = static_cast<int>(ControlMode::EFFORT);
+
+  const std::vector<std::vector<int>> driven{{4},  {5},  {10},   {11},     {23},     {24},
+                                             {30}, {31}, {4, 5}, {10, 11}, {23, 24}, {30, 31}};
+  for (const auto& joints : driven) {
+    SCOPED_TRACE(::testing::PrintToString(joints));
+    // From the held posture each time: the joints the torque leaves free hang by their weight,
+    // and the linkages' poses soon lie far outside their reach.
+    ASSERT_NO_FATAL_FAILURE(set_modes(pd));
+    command_the_posture();
+    step_ticks(200);
+    ASSERT_NO_FATAL_FAILURE(set_modes(effort_modes));
+    std::vector<double> effort(32, 0.0);
+    for (const int j : joints) effort[j] = value;
+    server_->_set_command(ControlInterfaces::EFFORT, effort);
+    // The torque the first tick commands is measured by the second, before the joints it drives
+    // have sped up (a free foot under 16 N·m turns at 6 rad/s within three ticks, its linkage's
+    // torque map changing between ticks); then where they end.
+    for (const int ticks : {2, 60}) {
+      step_ticks(ticks == 2 ? 2 : 58);
+      std::lock_guard lock(server_->state_lock);
+      for (const int j : linkage_joints(false)) {
+        SCOPED_TRACE(j);
+        const double published = server_->states.effort[j];
+        EXPECT_LE(std::abs(published), linkage_effort_limit(j) * 1.01) << "after " << ticks;
+        if (!ordinary || ticks != 2) continue;
+        const bool asked = std::find(joints.begin(), joints.end(), j) != joints.end();
+        EXPECT_NEAR(published, asked ? value : 0.0, 0.03);
+      }
+    }
+  }
+}
+
+// Velocities streamed in velocity mode: each set-point is sent within what the joint may turn,
+// its description's velocity limit (at the joint, before a linkage shares it out between its
+// actuators), an ordinary one as asked. Sent as they came, 1e3 rad/s on the head yaw went out as
+// 57,296 °/s, and 1e30 rad/s as 5.7e31 °/s.
+struct StreamedVelocity {
+  const char* name;
+  std::vector<int> joints;  // given `value`; a linkage pair's stage in velocity mode whole
+  double value;             // rad/s
+};
+
+void PrintTo(const StreamedVelocity& c, std::ostream* out) { *out << c.name; }
+
+class StreamedVelocitiesWithinTheJointsLimits
+    : public LinkageRig,
+      public ::testing::WithParamInterface<StreamedVelocity> {};
+
+INSTANTIATE_TEST_SUITE_P(Velocities, StreamedVelocitiesWithinTheJointsLimits,
+                         ::testing::Values(StreamedVelocity{"head_yaw_1", kHeadYaw, 1.0},
+                                           StreamedVelocity{"head_yaw_1e3", kHeadYaw, 1e3},
+                                           StreamedVelocity{"head_yaw_1e30", kHeadYaw, -1e30},
+                                           StreamedVelocity{"wrist_pair_1", {23, 24}, 1.0},
+                                           StreamedVelocity{"wrist_pair_1e3", {23, 24}, 1e3},
+                                           StreamedVelocity{"wrist_pair_1e30", {23, 24}, -1e30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The most a linkage actuator of the left wrist may be sent in joint space for its pair's
+// velocity limits at the linkage's neutral pose (deg/s).
+double wrist_actuator_speed_limit(int joint) {
+  using namespace velmora_qvx::robot::qv1;
+  const auto solver = make_linkage_pair(LinkageKind::WRIST, SolverVariant::T1, "left");
+  const double v = 6.0 * 180.0 / M_PI;
+  double most = 0.0;
+  for (const double a : {-v, v}) {
+    for (const double b : {-v, v}) {
+      most = std::max(
+          most,
+          std::abs(
+              solver->inverse({{0.0, 0.0}, {a, b}, {0.0, 0.0}}).velocity[joint == 23 ? 0 : 1]));
+    }
+  }
+  return most;
+}
+
+TEST_P(StreamedVelocitiesWithinTheJointsLimits, EachIsSentWithinTheJointsLimit) {
+  namespace vw = velmora_qvx::sdk::velmora_works;
+  const StreamedVelocity& c = GetParam();
+  const bool linkage = c.joints.size() > 1;
+  const bool ordinary = c.value == 1.0;
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  std::vector<int> modes(32, static_cast<int>(ControlMode::PD));
+  const std::vector<int> in_velocity = linkage ? kWrists : c.joints;
+  for (const int j : in_velocity) modes[j] = static_cast<int>(ControlMode::VELOCITY);
+  ASSERT_EQ(modes_of(ok("/control/modes", modes_value(modes))), modes);
+  Eigen::VectorXd velocity = Eigen::VectorXd::Zero(32);
+  for (const int j : c.joints) velocity[j] = c.value;
+  std::map<int, std::size_t> before;
+  for (const int j : c.joints) {
+    before[j] = set_points_to(*segment_.sim, j, vw::ZDFastIdentifier::SET_VELOCITY).size();
+  }
+  put("/control/joints/velocity", pack(Value(velocity)));
+  ASSERT_TRUE(eventually([&] {
+    return server_->control_commands_copy().velocity[c.joints.front()] == c.value * 180.0 / M_PI;
+  }));
+  step_ticks(20);  // 50 ms: at 1 rad/s a wrist joint turns 3°, far from its ends
+
+  for (const int j : c.joints) {
+    SCOPED_TRACE(j);
+    const double bound = linkage ? wrist_actuator_speed_limit(j) : 6.0 * 180.0 / M_PI;
+    const auto sent = set_points_to(*segment_.sim, j, vw::ZDFastIdentifier::SET_VELOCITY);
+    ASSERT_GT(sent.size(), before[j] + 15);
+    for (std::size_t k = before[j]; k < sent.size(); ++k) {
+      ASSERT_TRUE(std::isfinite(sent[k]));
+      ASSERT_LE(std::abs(sent[k]), bound * (1.0 + 1e-6)) << sent[k];
+      if (ordinary && !linkage) {
+        const double direction = velmora_qvx::robot::qv1::qv1_joint_table()[j].direction;
+        EXPECT_NEAR(sent[k], direction * 180.0 / M_PI, 1e-6);  // 1 rad/s in deg/s
+      }
+    }
+    std::lock_guard lock(server_->state_lock);
+    EXPECT_LE(std::abs(server_->states.velocity[j]), linkage_velocity_limit(j) * 1.01);
+    if (ordinary) EXPECT_NEAR(server_->states.velocity[j], 1.0, 0.01);
+  }
+}
+
 // Servo off and on, again and again, while impedance samples stream and joint commands end the
 // mode now and then: the servo-on service's own tick runs beside the loop's, and the mode's
 // steps, its hold in the loop's ticks and its ends all overlap. (The thread sanitizer's build

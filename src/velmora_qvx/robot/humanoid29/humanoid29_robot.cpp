@@ -1,6 +1,7 @@
 #include "velmora_qvx/robot/humanoid29/humanoid29_robot.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -141,9 +142,9 @@ const std::array<double, kNumberOfJoints>& humanoid29_joint_inertia() {
   return table;
 }
 
-std::vector<double> humanoid29_effort_limits(const Humanoid29Variant& variant) {
-  return description_effort_limits(humanoid29_description(variant), {},
-                                   static_cast<std::size_t>(kNumberOfJoints));
+JointLimits humanoid29_joint_limits(const Humanoid29Variant& variant) {
+  return description_joint_limits(humanoid29_description(variant), {},
+                                  static_cast<std::size_t>(kNumberOfJoints));
 }
 
 // ---- Construction ---------------------------------------------------------------------------
@@ -193,7 +194,9 @@ FunctionResult Humanoid29Robot::_init_joint() {
   }
   build_joints(rows, 12);
   // The actuators drive their joints directly (kinetic ratios of 1, one ampere per N·m).
-  description.effort_limit = humanoid29_effort_limits(*variant_);
+  JointLimits limits = humanoid29_joint_limits(*variant_);
+  description.effort_limit = std::move(limits.effort_nm);
+  description.velocity_limit = std::move(limits.velocity_deg_s);
   description.inertia.assign(humanoid29_joint_inertia().begin(), humanoid29_joint_inertia().end());
   describe_joints();
   return FunctionResult::SUCCESS;

@@ -86,9 +86,9 @@ std::span<const Humanoid29Variant* const> humanoid29_variants();
 
 // The variant's robot description: its class name without "Robot" (QV2T1, QVMini1, ...).
 std::string humanoid29_description(const Humanoid29Variant& variant);
-// Each joint's effort limit, N·m: the description's, its joints in robot order. Throws the
-// description loader's errors.
-std::vector<double> humanoid29_effort_limits(const Humanoid29Variant& variant);
+// Each joint's effort (N·m) and velocity (deg/s) limits: the description's, its joints in robot
+// order. Throws the description loader's errors.
+JointLimits humanoid29_joint_limits(const Humanoid29Variant& variant);
 // The inertia each joint's actuator turns, kg·m² at the joint (robot order): what the limb beyond
 // it and the geared rotor put there, about as much as the joint's PD gains are tuned for
 // (damping ratios 0.35 to 0.9). It bounds a client's PD damping, and the simulated joints turn

@@ -24,7 +24,7 @@ velmora_devices::DeviceSet humanoid29_simulated_devices(
   for (const auto& row : joint29_table()) {
     directions.push_back(variant.revision ? row.t1_direction : row.direction);
   }
-  const std::vector<double> effort_limits = humanoid29_effort_limits(variant);
+  const std::vector<double> effort_limits = humanoid29_joint_limits(variant).effort_nm;
   velmora_devices::DeviceSet out;
   for (std::size_t i = 0; i < ips.size(); ++i) {
     velmora_devices::DeviceProfile p;

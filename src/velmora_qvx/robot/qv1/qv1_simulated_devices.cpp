@@ -98,7 +98,7 @@ velmora_devices::DeviceSet qv1_simulated_devices(const Qv1Revision& revision,
                                                  const velmora_core::ConfigNode& parameters,
                                                  double encoder_angle_rad) {
   constexpr double kDegPerRad = 180.0 / std::numbers::pi;
-  const auto effort_limits = qv1_effort_limits(revision);
+  const auto effort_limits = qv1_joint_limits(revision).effort_nm;
   velmora_devices::DeviceSet out;
   for (std::size_t i = 0; i < revision.actuators.size(); ++i) {
     velmora_devices::DeviceProfile p;

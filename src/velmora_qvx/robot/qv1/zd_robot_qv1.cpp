@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <numbers>
+#include <utility>
 
 #include "velmora_core/config.hpp"
 #include "velmora_core/logger.hpp"
@@ -150,15 +151,17 @@ FunctionResult RobotQV1::construct() {
   flag_actuator_communication_time_out.assign(actuators.size(), value_of(FlagState::CLEAR));
   actuator_communication_check_count.assign(actuators.size(), 0.0);
   const FunctionResult revision = construct_revision();
-  _init_effort_limits();
+  _init_joint_limits();
   // A revision may have changed its joints' directions, limits and ratios.
   describe_joints();
   return revision;
 }
 
-void RobotQV1::_init_effort_limits() {
-  description.effort_limit = description_effort_limits("QV1", qv1_description_joints(false),
-                                                       static_cast<std::size_t>(kNumberOfJoints));
+void RobotQV1::_init_joint_limits() {
+  JointLimits limits = description_joint_limits("QV1", qv1_description_joints(false),
+                                                static_cast<std::size_t>(kNumberOfJoints));
+  description.effort_limit = std::move(limits.effort_nm);
+  description.velocity_limit = std::move(limits.velocity_deg_s);
   description.torque_per_ampere.assign(qv1_torque_per_ampere().begin(),
                                        qv1_torque_per_ampere().end());
   description.inertia.assign(qv1_joint_inertia().begin(), qv1_joint_inertia().end());

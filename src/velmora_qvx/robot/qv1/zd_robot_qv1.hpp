@@ -136,10 +136,10 @@ class RobotQV1 : public HumanoidRobot {
   FunctionResult _init_share() override;
   // The revision's own set-up, run after the base construction (the base does nothing).
   virtual FunctionResult construct_revision() { return FunctionResult::SUCCESS; }
-  // Each joint's effort limit, torque per ampere and inertia, which rate its actuator: the base
-  // model's limits from the description "QV1" as its joints are driven, each by its own
-  // actuator.
-  virtual void _init_effort_limits();
+  // Each joint's effort and velocity limits, torque per ampere and inertia, which rate its
+  // actuator: the base model's limits from the description "QV1" as its joints are driven, each
+  // by its own actuator.
+  virtual void _init_joint_limits();
 
   // The base task set: "circle" selects the stand task; stand, PD stand and set home. Runs for
   // every QV1 robot.

@@ -244,31 +244,42 @@ std::vector<std::string> qv1_description_joints(const Qv1Revision& revision) {
   return qv1_description_joints(revision.mechanism == "T2" || revision.mechanism == "T3");
 }
 
-std::array<double, kNumberOfJoints> qv1_effort_limits(const Qv1Revision& revision) {
-  const std::vector<double> described =
-      description_effort_limits(qv1_description(revision), qv1_description_joints(revision),
-                                static_cast<std::size_t>(kNumberOfJoints));
-  std::array<double, kNumberOfJoints> limits{};
-  std::copy(described.begin(), described.end(), limits.begin());
-  // The torque map of a linkage is linear at a pose: each actuator's largest torque for the
-  // pair's limits is at one of the four corners of the limits' box.
+Qv1JointLimits qv1_joint_limits(const Qv1Revision& revision) {
+  const JointLimits described =
+      description_joint_limits(qv1_description(revision), qv1_description_joints(revision),
+                               static_cast<std::size_t>(kNumberOfJoints));
+  Qv1JointLimits limits{};
+  std::copy(described.effort_nm.begin(), described.effort_nm.end(), limits.urdf_effort_nm.begin());
+  std::copy(described.velocity_deg_s.begin(), described.velocity_deg_s.end(),
+            limits.urdf_velocity_deg_s.begin());
+  limits.effort_nm = limits.urdf_effort_nm;
+  limits.velocity_deg_s = limits.urdf_velocity_deg_s;
+  // The torque and rate maps of a linkage are linear at a pose: each actuator's largest torque
+  // (or speed) for the pair's limits is at one of the four corners of the limits' box.
   const auto pair = [&](LinkageKind kind, SolverVariant variant, std::string_view side,
                         sdk::joint_layout::LinkageSlots slots) {
     const std::size_t a = slots.first, b = slots.second;
-    if (!std::isfinite(described[a]) || !std::isfinite(described[b])) {
-      limits[a] = limits[b] = std::numeric_limits<double>::infinity();
-      return;
-    }
     const auto solver = make_linkage_pair(kind, variant, side);
-    limits[a] = limits[b] = 0.0;
-    for (const double sa : {-1.0, 1.0}) {
-      for (const double sb : {-1.0, 1.0}) {
-        const PairValues actuators =
-            solver->inverse({{0.0, 0.0}, {0.0, 0.0}, {sa * described[a], sb * described[b]}});
-        limits[a] = std::max(limits[a], std::abs(actuators.torque[0]));
-        limits[b] = std::max(limits[b], std::abs(actuators.torque[1]));
+    const auto at_corners = [&](const std::array<double, kNumberOfJoints>& joint_limit,
+                                std::array<double, kNumberOfJoints>& actuator_limit,
+                                std::array<double, 2> PairValues::*quantity) {
+      if (!std::isfinite(joint_limit[a]) || !std::isfinite(joint_limit[b])) {
+        actuator_limit[a] = actuator_limit[b] = std::numeric_limits<double>::infinity();
+        return;
       }
-    }
+      actuator_limit[a] = actuator_limit[b] = 0.0;
+      for (const double sa : {-1.0, 1.0}) {
+        for (const double sb : {-1.0, 1.0}) {
+          PairValues joints;
+          joints.*quantity = {sa * joint_limit[a], sb * joint_limit[b]};
+          const PairValues actuators = solver->inverse(joints);
+          actuator_limit[a] = std::max(actuator_limit[a], std::abs((actuators.*quantity)[0]));
+          actuator_limit[b] = std::max(actuator_limit[b], std::abs((actuators.*quantity)[1]));
+        }
+      }
+    };
+    at_corners(limits.urdf_effort_nm, limits.effort_nm, &PairValues::torque);
+    at_corners(limits.urdf_velocity_deg_s, limits.velocity_deg_s, &PairValues::velocity);
   };
   pair(LinkageKind::ANKLE, revision.ankle, "left", kLeftAnkle);
   pair(LinkageKind::ANKLE, revision.ankle, "right", kRightAnkle);
@@ -313,7 +324,12 @@ std::shared_ptr<LinkagePair> make_linkage_pair(LinkageKind kind, SolverVariant v
 // ---- Construction --------------------------------------------------------------------------
 
 RobotQV1T1::RobotQV1T1() : RobotQV1T1(kT1) {}
-RobotQV1T1::RobotQV1T1(const Qv1Revision& revision) : revision_(&revision) {}
+RobotQV1T1::RobotQV1T1(const Qv1Revision& revision) : revision_(&revision) {
+  stages_[0] = make_stage(0, "ankle", {ANKLE_LEFT, ANKLE_RIGHT}, 2, revision.ankle_mode_warning);
+  stages_[1] = make_stage(1, "wrist", {WRIST_LEFT, WRIST_RIGHT}, 2, kWristModeWarning);
+  stages_[2] = make_stage(2, "neck", {NECK, NECK}, 1, kNeckModeWarning);
+  stage_count_ = revision.neck ? 3 : 2;
+}
 
 FunctionResult RobotQV1T1::_init_sensor() {
   RobotQV1::_init_sensor();
@@ -428,10 +444,13 @@ FunctionResult RobotQV1T1::construct_revision() {
   return FunctionResult::SUCCESS;
 }
 
-void RobotQV1T1::_init_effort_limits() {
-  RobotQV1::_init_effort_limits();
-  const auto limits = qv1_effort_limits(*revision_);
-  description.effort_limit.assign(limits.begin(), limits.end());
+void RobotQV1T1::_init_joint_limits() {
+  RobotQV1::_init_joint_limits();
+  const Qv1JointLimits limits = qv1_joint_limits(*revision_);
+  description.effort_limit.assign(limits.effort_nm.begin(), limits.effort_nm.end());
+  description.velocity_limit.assign(limits.velocity_deg_s.begin(), limits.velocity_deg_s.end());
+  urdf_effort_limit_ = limits.urdf_effort_nm;
+  urdf_velocity_limit_ = limits.urdf_velocity_deg_s;
 }
 
 FunctionResult RobotQV1T1::_init_task() {
@@ -657,54 +676,133 @@ std::array<double, 2> RobotQV1T1::_calculate_parallel_head_inverse_kinetic(doubl
 
 // ---- Control output ------------------------------------------------------------------------
 
-struct RobotQV1T1::Stage {
-  std::array<Side, 2> sides;
-  std::size_t count;  // 1: the neck
-  std::string_view mode_warning;
+namespace {
+
+// How a stage's joints are driven together, by their modes.
+enum class StageModes {
+  POSITION,  // each position-like, in any mix
+  VELOCITY,
+  KINETIC,
+  CURRENT,
+  KEPT,   // each NONE or OTHER: nothing to convert, each keeps its command
+  SPLIT,  // any other mix: no one conversion fits them all
 };
 
-bool RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
-  std::array<std::size_t, 4> slots{};
-  for (std::size_t s = 0; s < stage.count; ++s) {
-    slots[2 * s] = side_row(stage.sides[s]).slots.first;
-    slots[2 * s + 1] = side_row(stage.sides[s]).slots.second;
-  }
-  const auto modes = std::span(slots.data(), 2 * stage.count);
+template <class ModeOf>
+StageModes stage_modes(std::span<const std::size_t> joints, ModeOf mode_of) {
   const auto all = [&](auto pred) {
-    return std::all_of(modes.begin(), modes.end(),
-                       [&](std::size_t j) { return pred(record.control_mode[j]); });
+    return std::all_of(joints.begin(), joints.end(),
+                       [&](std::size_t j) { return pred(mode_of(j)); });
   };
-  const auto is = [](JointControlMode m) { return [m](int v) { return v == value_of(m); }; };
-  Quantity quantity;
-  if (all(position_like)) {
-    quantity = Quantity::POSITION;
-  } else if (all(is(JointControlMode::VELOCITY))) {
-    quantity = Quantity::VELOCITY;
-  } else if (all(is(JointControlMode::KINETIC))) {
-    quantity = Quantity::KINETIC;
-  } else if (all(is(JointControlMode::CURRENT))) {
-    return true;  // currents are the actuators' own
-  } else {
-    // Pitch and roll cannot be sent to the actuators unconverted: the pair holds what its
-    // actuators measure until the modes agree again.
+  const auto is = [](auto... ms) { return [=](int v) { return ((v == value_of(ms)) || ...); }; };
+  if (all(position_like)) return StageModes::POSITION;
+  if (all(is(JointControlMode::VELOCITY))) return StageModes::VELOCITY;
+  if (all(is(JointControlMode::KINETIC))) return StageModes::KINETIC;
+  if (all(is(JointControlMode::CURRENT))) return StageModes::CURRENT;
+  if (all(is(JointControlMode::NONE, JointControlMode::OTHER))) return StageModes::KEPT;
+  return StageModes::SPLIT;
+}
+
+}  // namespace
+
+RobotQV1T1::Stage RobotQV1T1::make_stage(std::size_t index, std::string_view name,
+                                         std::array<Side, 2> sides, std::size_t count,
+                                         std::string_view mode_warning) {
+  Stage stage{index, name, sides, count, mode_warning, {}};
+  for (std::size_t s = 0; s < count; ++s) {
+    stage.slots[2 * s] = side_row(sides[s]).slots.first;
+    stage.slots[2 * s + 1] = side_row(sides[s]).slots.second;
+  }
+  return stage;
+}
+
+std::optional<std::string> RobotQV1T1::control_modes_conflict(std::span<const int> modes) const {
+  if (modes.size() < static_cast<std::size_t>(kNumberOfJoints)) return std::nullopt;
+  for (const Stage& stage : stages()) {
+    const auto mode_of = [&](std::size_t i) { return modes[i]; };
+    if (stage_modes(stage.joints(), mode_of) != StageModes::SPLIT) continue;
+    std::vector<int> given;
+    for (const std::size_t i : stage.joints()) given.push_back(modes[i]);
+    return fmt::format(
+        "the {} linkage joints {} cannot be driven in modes {} together: they must all be "
+        "position-like (POSITION, PD), all VELOCITY, all EFFORT, all CURRENT, or all NONE or "
+        "OTHER",
+        stage.name, fmt::join(stage.joints(), ", "), fmt::join(given, ", "));
+  }
+  return std::nullopt;
+}
+
+void RobotQV1T1::keep_stage(const Stage& stage) {
+  // No conversion fits, and pitch and roll sent to the actuators as they are would drive them
+  // to wrong angles, speeds or torques: the stage's joints take nothing from this record, so
+  // each actuator goes on with the last command it was given (a PD or position hold keeps
+  // holding where it was told, stiff, instead of giving way under its load).
+  if (mode_spells_[stage.index].failed(base::LogRateLimit::Clock::now())) {
     Logger::instance().print_warning(std::string(stage.mode_warning));
-    for (std::size_t j : modes) {
-      converted_.position[j] = joint_group_measured_position[j];
-      converted_.velocity[j] = joint_group_measured_velocity[j];
-      converted_.effort[j] = joint_group_measured_kinetic[j];
+  }
+  for (const std::size_t j : stage.joints()) {
+    converted_.control_mode[j] = value_of(JointControlMode::NONE);
+  }
+}
+
+bool RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
+  const auto mode_of = [&](std::size_t j) { return record.control_mode[j]; };
+  Quantity quantity;
+  switch (stage_modes(stage.joints(), mode_of)) {
+    case StageModes::POSITION:
+      quantity = Quantity::POSITION;
+      break;
+    case StageModes::VELOCITY:
+      quantity = Quantity::VELOCITY;
+      break;
+    case StageModes::KINETIC:
+      quantity = Quantity::KINETIC;
+      break;
+    case StageModes::CURRENT:
+      return true;  // currents are the actuators' own
+    case StageModes::KEPT:
+    case StageModes::SPLIT:
+      keep_stage(stage);
+      return true;
+  }
+  base::LogRateLimit& spell = mode_spells_[stage.index];
+  if (spell.spell_failures() != 0) {
+    if (const auto n = spell.succeeded(base::LogRateLimit::Clock::now())) {
+      Logger::instance().print_info(fmt::format(
+          "parallel {} converted again, {} ticks kept their last command before", stage.name, n));
     }
-    return true;
   }
   std::vector<double>& values = quantity == Quantity::POSITION   ? converted_.position
                                 : quantity == Quantity::VELOCITY ? converted_.velocity
                                                                  : converted_.effort;
+  // A speed or torque is bounded where the client meant it, at each joint, before the linkage
+  // shares it out: one joint's pair of actuators could otherwise put both their torques into it.
+  if (quantity != Quantity::POSITION) {
+    const auto& limit = quantity == Quantity::VELOCITY ? urdf_velocity_limit_ : urdf_effort_limit_;
+    for (const std::size_t j : stage.joints()) {
+      values[j] = std::clamp(values[j], -limit[j], limit[j]);
+    }
+  }
   bool solved = true;
   for (std::size_t s = 0; s < stage.count; ++s) {
-    const std::size_t a = slots[2 * s];
-    const std::size_t b = slots[2 * s + 1];
+    const std::size_t a = stage.slots[2 * s];
+    const std::size_t b = stage.slots[2 * s + 1];
     conversion_failed_ = false;
-    const auto r = convert_side(stage.sides[s], quantity, values[a], values[b]);
+    auto r = convert_side(stage.sides[s], quantity, values[a], values[b]);
     solved &= !conversion_failed_;
+    if (quantity != Quantity::POSITION) {
+      // Each actuator is rated for the pair's limits at the linkage's neutral pose; away from
+      // it the conversion can ask one of them for more. Bounded on its own, that actuator would
+      // turn the joints' torques (or speeds) aside, one of them past its limit: the pair is
+      // scaled down together instead, keeping their direction.
+      const auto& rated =
+          quantity == Quantity::VELOCITY ? description.velocity_limit : description.effort_limit;
+      double scale = 1.0;
+      if (std::abs(r[0]) > rated[a]) scale = std::min(scale, rated[a] / std::abs(r[0]));
+      if (std::abs(r[1]) > rated[b]) scale = std::min(scale, rated[b] / std::abs(r[1]));
+      r[0] *= scale;
+      r[1] *= scale;
+    }
     values[a] = r[0];
     values[b] = r[1];
   }
@@ -725,9 +823,8 @@ FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control
     converted_.control_mode[j] = r.control_mode[j];
   }
 
-  bool solved = run_stage({{ANKLE_LEFT, ANKLE_RIGHT}, 2, revision_->ankle_mode_warning}, r);
-  solved &= run_stage({{WRIST_LEFT, WRIST_RIGHT}, 2, kWristModeWarning}, r);
-  if (parallel_head) solved &= run_stage({{NECK, NECK}, 1, kNeckModeWarning}, r);
+  bool solved = true;
+  for (const Stage& stage : stages()) solved &= run_stage(stage, r);
 
   // Every joint gets its targets once: the linkage pairs from their converted entries, the
   // rest from the record; a side that could not be solved holds what its actuators measure,

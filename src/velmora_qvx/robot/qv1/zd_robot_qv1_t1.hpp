@@ -130,11 +130,19 @@ const Qv1Revision* qv1_revision(std::string_view mechanism);
 // The revision's robot description ("QV1T1", ...) and its joints in robot order.
 std::string qv1_description(const Qv1Revision& revision);
 std::vector<std::string> qv1_description_joints(const Qv1Revision& revision);
-// The largest torque each joint's actuator may exert, N·m in joint space (robot order): the
-// description's effort limit of a joint its actuator drives alone; for a linkage pair, what each
-// of its two actuators must give for the pair's effort limits at the linkage's neutral pose, the
-// pair's torques mapped through its solver. Throws the description loader's errors.
-std::array<double, kNumberOfJoints> qv1_effort_limits(const Qv1Revision& revision);
+// A revision's joint limits, per joint in robot order. URDF space: the description's own limits
+// of each joint (a linkage pair's entries its joints', pitch and roll). Joint space: what each
+// joint's actuator may be given: the description's limit of a joint its actuator drives alone;
+// for a linkage pair, what each of its two actuators must give for the pair's limits at the
+// linkage's neutral pose, the pair's torques or speeds mapped through its solver.
+struct Qv1JointLimits {
+  std::array<double, kNumberOfJoints> effort_nm;       // joint space
+  std::array<double, kNumberOfJoints> velocity_deg_s;  // joint space
+  std::array<double, kNumberOfJoints> urdf_effort_nm;
+  std::array<double, kNumberOfJoints> urdf_velocity_deg_s;
+};
+// Throws the description loader's errors.
+Qv1JointLimits qv1_joint_limits(const Qv1Revision& revision);
 
 using robot::ImuReadings;
 
@@ -216,10 +224,19 @@ class RobotQV1T1 : public RobotQV1 {
   // last good pose stays). Called every tick: no allocation, no blocking beyond the device round.
   FunctionResult control_loop_update_state() override;
   // The record's linkage pairs converted to their actuators' joints, then every joint given its
-  // entries once. FAIL for a record that cannot drive the robot (nothing is touched) and when a
-  // side could not be solved (it holds what its actuators measure; servo off is asked for).
-  // Called every tick: no allocation, no blocking, no I/O.
+  // entries once. A stage (the two ankles, the two wrists, the neck) converts its joints together:
+  // all position-like, all VELOCITY, all KINETIC (torques bounded to each joint's description
+  // limit first, and velocities likewise), or all CURRENT (the actuators' own, not converted).
+  // A stage in any other mix takes nothing from the record: its actuators keep the last command
+  // they were given, and the stage's warning is said once per spell. FAIL for a record that
+  // cannot drive the robot (nothing is touched) and when a side could not be solved (it holds
+  // what its actuators measure; servo off is asked for). Called every tick: no allocation, no
+  // blocking, no I/O.
   FunctionResult control_loop_set_control(const velmora_core::ControlRecord* control_dict) override;
+  // The first linkage stage whose joints `modes` would put in a mix the stage cannot convert
+  // (not all position-like, VELOCITY, KINETIC or CURRENT, nor all NONE or OTHER). Any thread: it
+  // reads only the revision's table.
+  std::optional<std::string> control_modes_conflict(std::span<const int> modes) const override;
 
   // Rewrites the actuators' absolute offsets to their present positions, then stores the
   // encoders' homes as the set-home task does. The T3 robot's maintenance routine; no task runs
@@ -233,8 +250,9 @@ class RobotQV1T1 : public RobotQV1 {
   FunctionResult _init_actuator() override;
   FunctionResult _init_joint() override;
   FunctionResult construct_revision() override;
-  // The revision's effort limits (qv1_effort_limits), linkage pairs at their actuators.
-  void _init_effort_limits() override;
+  // The revision's limits (qv1_joint_limits): linkage pairs at their actuators, and their
+  // joints' own for the stage's bounds.
+  void _init_joint_limits() override;
   // The T1 task set: "circle" selects the nohla stand task and "triangle" the walking task.
   FunctionResult _init_task();
 
@@ -247,8 +265,23 @@ class RobotQV1T1 : public RobotQV1 {
   // built: the tick looks nothing up.
   struct SideRow;
   static const SideRow& side_row(Side side);
-  // The pairs converted together, with the warning when their modes disagree.
-  struct Stage;
+  // The pairs converted together (both ankles, both wrists, the neck), with the warning when
+  // their modes disagree.
+  static constexpr std::size_t kStages = 3;
+  struct Stage {
+    std::size_t index;          // of its spell in mode_spells_
+    std::string_view name;      // "ankle", "wrist", "neck"
+    std::array<Side, 2> sides;  // in processing order
+    std::size_t count;          // 1: the neck
+    std::string_view mode_warning;
+    std::array<std::size_t, 4> slots;  // the sides' slots in order, 2 * count of them
+
+    std::span<const std::size_t> joints() const { return {slots.data(), 2 * count}; }
+  };
+  static Stage make_stage(std::size_t index, std::string_view name, std::array<Side, 2> sides,
+                          std::size_t count, std::string_view mode_warning);
+  // The stages this revision has (the neck only where it has one), in processing order.
+  std::span<const Stage> stages() const { return {stages_.data(), stage_count_}; }
 
   //---- linkage kernels (called every tick: no allocation, no blocking, no I/O) ----
   // Joint-space readings of `side` to URDF space; false when its solver failed this tick (the
@@ -264,6 +297,8 @@ class RobotQV1T1 : public RobotQV1 {
   std::optional<std::array<double, 2>> measured_preimage(Side side, double first, double second);
   // The stage's pairs of `record`, converted into converted_; false when a side failed.
   bool run_stage(const Stage& stage, const velmora_core::ControlRecord& record);
+  // The stage's joints take nothing from the record this tick; the spell said once.
+  void keep_stage(const Stage& stage);
 
   void request_servo_off(std::string_view info);
   void require_calibration(TaskId id);
@@ -274,6 +309,8 @@ class RobotQV1T1 : public RobotQV1 {
   void run_estimator();
 
   const Qv1Revision* revision_;
+  std::array<Stage, kStages> stages_{};
+  std::size_t stage_count_ = 0;
   // The linkage joints' entries of the client record, their targets converted to their
   // actuators' joints (the other entries are not used): what those joints are given. Sized
   // once; a tick copies in only the linkage joints' entries.
@@ -284,6 +321,13 @@ class RobotQV1T1 : public RobotQV1 {
   std::array<bool, kSides> forward_failing_{};
   // Per side, the spell of failed inverse conversions (said when it starts and ends).
   std::array<base::LogRateLimit, kSides> inverse_spells_;
+  // Per stage, the spell of ticks whose modes it could not convert (said when it starts and
+  // ends).
+  std::array<base::LogRateLimit, kStages> mode_spells_;
+  // The description's limits of the linkage joints (URDF space, robot order): a torque or speed
+  // is bounded to them before the linkage converts it.
+  std::array<double, kNumberOfJoints> urdf_effort_limit_{};
+  std::array<double, kNumberOfJoints> urdf_velocity_limit_{};
   // The actuator positions each last good forward result came from, and the pose a side was
   // last asked to hold exactly where it was measured with the actuator positions it came from.
   // The forward conversion is a fitted approximation of the linkage, so the inverse of a

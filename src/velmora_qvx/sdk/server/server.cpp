@@ -1,8 +1,8 @@
 #include "velmora_qvx/sdk/server/server.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include <iostream>
 #include <thread>
@@ -152,6 +152,7 @@ void RobotServer::build(bool visualize) {
   }
 
   auto& robot_object = robot_interface();
+  driven_robot_ = velmora_core::RobotInterface::get().instance;
   number_of_joint_ = static_cast<std::size_t>(robot_object.number_of_joint);
   states = JointsStates::default_(number_of_joint_);
   control_commands_ = velmora_core::ControlRecord::zeros(number_of_joint_);

@@ -212,8 +212,10 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // robot refuses. Called every tick while the mode holds: no allocation, no blocking beyond the
   // command lock's copy, no I/O.
   bool hold_currents(std::span<const double> currents);
-  // One ControlMode number per joint; a sequence of another length, or one holding a number
-  // that is no ControlMode, changes nothing and is logged (once per spell of such calls).
+  // One ControlMode number per joint; a sequence of another length, one holding a number that
+  // is no ControlMode, or one the robot cannot drive together (a linkage's joints split between
+  // modes its conversion cannot serve at once) changes nothing and is logged (once per spell of
+  // such calls).
   void set_control_modes(const std::vector<int>& modes);
   // Each entry: name -> per-joint gains (nil for none). Invalid entries are logged (once per
   // spell of calls holding one) and skipped; an entry without a length throws
@@ -307,7 +309,8 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // What a setter refused in a request, said by `report` once the command lock is let go.
   struct ModesRefusal {
     bool wrong_length = false;
-    std::optional<std::size_t> unknown;  // the first joint whose number is no ControlMode
+    std::optional<std::size_t> unknown;   // the first joint whose number is no ControlMode
+    std::optional<std::string> conflict;  // why the robot cannot drive the modes together
   };
   struct GainsRefusal {
     std::optional<std::string> unknown_name, unusable_name;  // the first of each
@@ -359,6 +362,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // swapped into the robot, holding an earlier record's buffers in between.
   velmora_core::ControlRecord handed_over_;
   std::size_t number_of_joint_ = 0;
+  // The robot the control system drives, held from the bring-up on: the modes setter asks it
+  // which modes it can drive together, from zenoh's threads.
+  std::shared_ptr<const velmora_core::RobotTORVI> driven_robot_;
   std::atomic<std::uint64_t> ticks_{0};
   // The rate report's count and the start of its second on the loop's clock (the loop's thread
   // only).
@@ -395,8 +401,10 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   FailureSpell impedance_spell_;
   // Refused entries of set_gains (an unknown gain name; gains that are null, of another length,
   // not finite or negative) and of set_control_modes (another length; a number that is no
-  // ControlMode), from the gains and modes services and the impedance mode alike.
-  FailureSpell gain_key_spell_, gain_value_spell_, modes_length_spell_, mode_value_spell_;
+  // ControlMode; modes the robot cannot drive together), from the gains and modes services and
+  // the impedance mode alike.
+  FailureSpell gain_key_spell_, gain_value_spell_, modes_length_spell_, mode_value_spell_,
+      mode_conflict_spell_;
   std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;
   std::map<std::string, velmora_ffi::zenoh::Queryable> services_;
   std::map<std::string, std::unique_ptr<Worker>> workers_;

@@ -169,6 +169,13 @@ RobotServer::ModesRefusal RobotServer::set_control_modes_locked(const std::vecto
       return refusal;
     }
   }
+  // A mode the robot cannot drive alongside the others' (one ankle joint in effort, the rest of
+  // its linkage in PD) would reach no actuator as meant: the linkage converts its joints
+  // together or not at all.
+  if (driven_robot_) {
+    refusal.conflict = driven_robot_->control_modes_conflict(modes);
+    if (refusal.conflict) return refusal;
+  }
   control_commands_.control_mode = modes;
   return refusal;
 }
@@ -185,11 +192,19 @@ void RobotServer::report(const ModesRefusal& refusal, const std::vector<int>& mo
     });
     return;
   }
+  if (refusal.conflict) {
+    spell_failed(mode_conflict_spell_,
+                 [&] { return "Control modes refused: " + *refusal.conflict + ". Do nothing."; });
+    return;
+  }
   spell_succeeded(modes_length_spell_, [](std::size_t n) {
     return fmt::format("Control modes accepted again, {} of an incompatible length before", n);
   });
   spell_succeeded(mode_value_spell_, [](std::size_t n) {
     return fmt::format("Control modes accepted again, {} with an invalid mode before", n);
+  });
+  spell_succeeded(mode_conflict_spell_, [](std::size_t n) {
+    return fmt::format("Control modes accepted again, {} splitting a linkage before", n);
   });
 }
 
