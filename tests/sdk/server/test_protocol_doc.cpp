@@ -1,7 +1,7 @@
 // docs/protocol.md held against the tables the server and the robot work from: the joint table's
-// ranges are the QV1 robot's, the linkage reaches follow from its solvers and the actuators'
-// rows, the wrist clip is the server's, and the chains move the joints the page names. A change
-// to any of them fails here until the page says the same.
+// ranges are the QV1 robot's and its limits the description's, the linkage reaches follow from its
+// solvers and the actuators' rows, the wrist clip is the server's, and the chains move the joints
+// the page names. A change to any of them fails here until the page says the same.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -77,6 +77,7 @@ TEST(ProtocolDoc, JointTableIsTheRobotsAndTheWristClipTheServers) {
   const std::string page = read_page();
   const auto rows = table(page, "| # | name | group | position range (°) |");
   ASSERT_EQ(rows.size(), layout::kJoints);
+  const Qv1JointLimits limits = qv1_joint_limits(qv1_revision_t1());
   const auto names = YAML::LoadFile(std::string(VELMORA_SOURCE_DIR) +
                                     "/config/qv1_t1_server.yaml")["robot_config"]["joint_names"]
                          .as<std::vector<std::string>>();
@@ -88,7 +89,15 @@ TEST(ProtocolDoc, JointTableIsTheRobotsAndTheWristClipTheServers) {
         range_text(robot_table[j].min_position_rad * kDeg, robot_table[j].max_position_rad * kDeg);
     if (linkage_slot(j)) range += " (each actuator)";
     EXPECT_EQ(rows[j][3], range) << j << " " << names[j];
+    ASSERT_EQ(rows[j].size(), 6u) << j;
+    EXPECT_EQ(rows[j][4], fmt::format("{:g}", limits.urdf_effort_nm[j])) << names[j];
+    EXPECT_EQ(rows[j][5], fmt::format("{:g}", limits.urdf_velocity_deg_s[j] / kDeg)) << names[j];
   }
+  // What a linkage's actuators are bounded to, as the page gives it.
+  const std::string actuators =
+      fmt::format("(an ankle actuator {:.1f} N·m, a wrist actuator {:.1f} N·m)",
+                  limits.effort_nm[4], limits.effort_nm[23]);
+  EXPECT_NE(page.find(actuators), std::string::npos) << actuators;
   const auto& roll = layout::kWristBounds[0];
   const auto& pitch = layout::kWristBounds[1];
   const std::string clip = fmt::format(
