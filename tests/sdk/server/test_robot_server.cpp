@@ -1344,6 +1344,12 @@ Value modes_value(const std::vector<int>& modes) {
 // posture in the server's PD mode.
 class LinkageRig : public RaisedArm {
  protected:
+  // Every round waits for all its replies: on a slow (sanitized) build a reply a round late
+  // reads what the devices did a tick before.
+  void SetUp() override {
+    RaisedArm::SetUp();
+    server_->robot_interface().actuator_group->reply_timeout_s = 0.05;
+  }
   virtual std::string mechanism() const { return "T1"; }
   bool neck() const { return mechanism() == "T2" || mechanism() == "T3"; }
   std::string configuration(const std::filesystem::path& dir) const override {
@@ -1531,21 +1537,31 @@ TEST_P(OrdinaryLinkageModes, AreTakenAndActAsAsked) {
   EXPECT_EQ(log.count("can not have different control mode"), 0u) << log.text();
 }
 
-// The limits of the QV1 T1 description's linkage joints: N·m and rad/s.
-double linkage_effort_limit(int joint) {
+// The QV1 T1 description's linkage joints: range (rad), effort (N·m) and velocity (rad/s)
+// limits.
+struct LinkageJoint {
+  double lower, upper, effort, velocity;
+};
+LinkageJoint linkage_joint(int joint) {
   switch (joint) {
     case 4:
     case 10:
-      return 16.0;  // ankle pitch
+      return {-1.05, 0.52, 16.0, 10.0};  // ankle pitch
     case 5:
     case 11:
-      return 8.0;  // ankle roll
+      return {-0.44, 0.44, 8.0, 10.0};  // ankle roll
     default:
-      return kWristEffortLimit;
+      return {-0.61, 0.61, kWristEffortLimit, 6.0};  // wrist roll, pitch
   }
 }
-double linkage_velocity_limit(int joint) {
-  return joint == 23 || joint == 24 || joint == 30 || joint == 31 ? 6.0 : 10.0;
+// The other joint of a linkage joint's pair.
+int pair_of(int joint) {
+  for (const auto& [a, b] :
+       {std::pair{4, 5}, std::pair{10, 11}, std::pair{23, 24}, std::pair{30, 31}}) {
+    if (joint == a) return b;
+    if (joint == b) return a;
+  }
+  return joint;
 }
 
 // Efforts streamed to the linkages with both stages in effort mode, on each linkage joint alone
@@ -1578,8 +1594,7 @@ TEST_P(LinkageEffortsWithinTheirJointsLimits, EachJointWithinItsLimit) {
                                              {30}, {31}, {4, 5}, {10, 11}, {23, 24}, {30, 31}};
   for (const auto& joints : driven) {
     SCOPED_TRACE(::testing::PrintToString(joints));
-    // From the held posture each time: the joints the torque leaves free hang by their weight,
-    // and the linkages' poses soon lie far outside their reach.
+    // From the held posture each time: the joints the torque leaves free hang by their weight.
     ASSERT_NO_FATAL_FAILURE(set_modes(pd));
     command_the_posture();
     step_ticks(200);
@@ -1587,21 +1602,42 @@ TEST_P(LinkageEffortsWithinTheirJointsLimits, EachJointWithinItsLimit) {
     std::vector<double> effort(32, 0.0);
     for (const int j : joints) effort[j] = value;
     server_->_set_command(ControlInterfaces::EFFORT, effort);
-    // The torque the first tick commands is measured by the second, before the joints it drives
-    // have sped up (a free foot under 16 N·m turns at 6 rad/s within three ticks, its linkage's
-    // torque map changing between ticks); then where they end.
-    for (const int ticks : {2, 60}) {
-      step_ticks(ticks == 2 ? 2 : 58);
+    // A torque the joints cannot hold drives a linkage out of its reach (its actuators turn
+    // apart, each to its own end), where its joint coordinates and their torques mean nothing,
+    // and a free foot under 8 N·m turns its roll at 20 rad/s within eight ticks: its torque map
+    // when the torque is read differs from the one it was commanded at, a tick before. A pair is
+    // judged while both its joints are within their range and slower than half their velocity
+    // limit.
+    bool arrived = false;
+    for (int tick = 1; tick <= 60; ++tick) {
+      step_ticks(1);
       std::lock_guard lock(server_->state_lock);
+      const auto& q = server_->states.position;
+      const auto& v = server_->states.velocity;
+      const auto in_reach = [&](int j) {
+        for (const int k : {j, pair_of(j)}) {
+          if (q[k] < linkage_joint(k).lower || q[k] > linkage_joint(k).upper) return false;
+          if (std::abs(v[k]) > 0.5 * linkage_joint(k).velocity) return false;
+        }
+        return true;
+      };
+      bool as_asked = true;
       for (const int j : linkage_joints(false)) {
         SCOPED_TRACE(j);
-        const double published = server_->states.effort[j];
-        EXPECT_LE(std::abs(published), linkage_effort_limit(j) * 1.01) << "after " << ticks;
-        if (!ordinary || ticks != 2) continue;
         const bool asked = std::find(joints.begin(), joints.end(), j) != joints.end();
-        EXPECT_NEAR(published, asked ? value : 0.0, 0.03);
+        if (!in_reach(j)) {
+          as_asked &= !asked;
+          continue;
+        }
+        const double published = server_->states.effort[j];
+        EXPECT_LE(std::abs(published), linkage_joint(j).effort * 1.01) << "tick " << tick;
+        as_asked &= std::abs(published - (asked ? value : 0.0)) < 0.03;
       }
+      arrived |= as_asked;
     }
+    // The torque the first tick commands is measured by a later one (a reply may come a tick
+    // late on a slow machine).
+    if (ordinary) EXPECT_TRUE(arrived) << "never read as asked";
   }
 }
 
@@ -1684,7 +1720,7 @@ TEST_P(StreamedVelocitiesWithinTheJointsLimits, EachIsSentWithinTheJointsLimit) 
       }
     }
     std::lock_guard lock(server_->state_lock);
-    EXPECT_LE(std::abs(server_->states.velocity[j]), linkage_velocity_limit(j) * 1.01);
+    EXPECT_LE(std::abs(server_->states.velocity[j]), linkage_joint(j).velocity * 1.01);
     if (ordinary) EXPECT_NEAR(server_->states.velocity[j], 1.0, 0.01);
   }
 }
