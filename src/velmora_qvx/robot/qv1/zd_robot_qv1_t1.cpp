@@ -747,23 +747,10 @@ void RobotQV1T1::keep_stage(const Stage& stage) {
 
 bool RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
   const auto mode_of = [&](std::size_t j) { return record.control_mode[j]; };
-  Quantity quantity;
-  switch (stage_modes(stage.joints(), mode_of)) {
-    case StageModes::POSITION:
-      quantity = Quantity::POSITION;
-      break;
-    case StageModes::VELOCITY:
-      quantity = Quantity::VELOCITY;
-      break;
-    case StageModes::KINETIC:
-      quantity = Quantity::KINETIC;
-      break;
-    case StageModes::CURRENT:
-      return true;  // currents are the actuators' own
-    case StageModes::KEPT:
-    case StageModes::SPLIT:
-      keep_stage(stage);
-      return true;
+  const StageModes modes = stage_modes(stage.joints(), mode_of);
+  if (modes == StageModes::KEPT || modes == StageModes::SPLIT) {
+    keep_stage(stage);
+    return true;
   }
   base::LogRateLimit& spell = mode_spells_[stage.index];
   if (spell.spell_failures() != 0) {
@@ -772,6 +759,10 @@ bool RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
           "parallel {} converted again, {} ticks kept their last command before", stage.name, n));
     }
   }
+  if (modes == StageModes::CURRENT) return true;  // currents are the actuators' own
+  const Quantity quantity = modes == StageModes::POSITION   ? Quantity::POSITION
+                            : modes == StageModes::VELOCITY ? Quantity::VELOCITY
+                                                            : Quantity::KINETIC;
   std::vector<double>& values = quantity == Quantity::POSITION   ? converted_.position
                                 : quantity == Quantity::VELOCITY ? converted_.velocity
                                                                  : converted_.effort;
