@@ -1242,23 +1242,29 @@ INSTANTIATE_TEST_SUITE_P(
                         false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The most each actuator of a wrist linkage needs to give its joints their effort limits (at
-// the linkage's neutral pose, where the conversion is linear in the torques), N·m in joint
-// space: what its actuators may be sent, and no more.
-double wrist_actuator_limit(int joint) {
+// The most an actuator of a QV1 T1 wrist linkage needs to give its joints `limit` (N·m, or
+// deg/s for `quantity` velocity) at the linkage's neutral pose, where the conversion is linear:
+// what its actuators may be sent in joint space, and no more.
+double wrist_actuator_bound(int joint, double limit,
+                            std::array<double, 2> velmora_qvx::robot::qv1::PairValues::*quantity) {
   using namespace velmora_qvx::robot::qv1;
   const bool left = joint == 23 || joint == 24;
   const auto solver =
       make_linkage_pair(LinkageKind::WRIST, SolverVariant::T1, left ? "left" : "right");
   const std::size_t slot = joint == 23 || joint == 30 ? 0 : 1;
   double most = 0.0;
-  for (const double a : {-kWristEffortLimit, kWristEffortLimit}) {
-    for (const double b : {-kWristEffortLimit, kWristEffortLimit}) {
-      most =
-          std::max(most, std::abs(solver->inverse({{0.0, 0.0}, {0.0, 0.0}, {a, b}}).torque[slot]));
+  for (const double a : {-limit, limit}) {
+    for (const double b : {-limit, limit}) {
+      PairValues joints;
+      joints.*quantity = {a, b};
+      most = std::max(most, std::abs((solver->inverse(joints).*quantity)[slot]));
     }
   }
   return most;
+}
+double wrist_actuator_limit(int joint) {
+  return wrist_actuator_bound(joint, kWristEffortLimit,
+                              &velmora_qvx::robot::qv1::PairValues::torque);
 }
 
 TEST_P(StreamedCommandsWithinTheEffortLimit, EachIsSentWithinTheJointsLimit) {
@@ -1666,24 +1672,6 @@ INSTANTIATE_TEST_SUITE_P(Velocities, StreamedVelocitiesWithinTheJointsLimits,
                                            StreamedVelocity{"wrist_pair_1e30", {23, 24}, -1e30}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The most a linkage actuator of the left wrist may be sent in joint space for its pair's
-// velocity limits at the linkage's neutral pose (deg/s).
-double wrist_actuator_speed_limit(int joint) {
-  using namespace velmora_qvx::robot::qv1;
-  const auto solver = make_linkage_pair(LinkageKind::WRIST, SolverVariant::T1, "left");
-  const double v = 6.0 * 180.0 / M_PI;
-  double most = 0.0;
-  for (const double a : {-v, v}) {
-    for (const double b : {-v, v}) {
-      most = std::max(
-          most,
-          std::abs(
-              solver->inverse({{0.0, 0.0}, {a, b}, {0.0, 0.0}}).velocity[joint == 23 ? 0 : 1]));
-    }
-  }
-  return most;
-}
-
 TEST_P(StreamedVelocitiesWithinTheJointsLimits, EachIsSentWithinTheJointsLimit) {
   namespace vw = velmora_qvx::sdk::velmora_works;
   const StreamedVelocity& c = GetParam();
@@ -1693,7 +1681,7 @@ TEST_P(StreamedVelocitiesWithinTheJointsLimits, EachIsSentWithinTheJointsLimit) 
   std::vector<int> modes(32, static_cast<int>(ControlMode::PD));
   const std::vector<int> in_velocity = linkage ? kWrists : c.joints;
   for (const int j : in_velocity) modes[j] = static_cast<int>(ControlMode::VELOCITY);
-  ASSERT_EQ(modes_of(ok("/control/modes", modes_value(modes))), modes);
+  ASSERT_NO_FATAL_FAILURE(set_modes(modes));
   Eigen::VectorXd velocity = Eigen::VectorXd::Zero(32);
   for (const int j : c.joints) velocity[j] = c.value;
   std::map<int, std::size_t> before;
@@ -1708,7 +1696,11 @@ TEST_P(StreamedVelocitiesWithinTheJointsLimits, EachIsSentWithinTheJointsLimit) 
 
   for (const int j : c.joints) {
     SCOPED_TRACE(j);
-    const double bound = linkage ? wrist_actuator_speed_limit(j) : 6.0 * 180.0 / M_PI;
+    const double limit_deg_s = 6.0 * 180.0 / M_PI;
+    const double bound =
+        linkage
+            ? wrist_actuator_bound(j, limit_deg_s, &velmora_qvx::robot::qv1::PairValues::velocity)
+            : limit_deg_s;
     const auto sent = set_points_to(*segment_.sim, j, vw::ZDFastIdentifier::SET_VELOCITY);
     ASSERT_GT(sent.size(), before[j] + 15);
     for (std::size_t k = before[j]; k < sent.size(); ++k) {
