@@ -1,5 +1,7 @@
 // What the body a set of simulated actuators carries does to them, beyond their own commands:
-// the weight of the robot they drive, for the posture they are in.
+// the weight of the robot they drive, for the posture they are in, and the stops of the
+// mechanism between them (a linkage whose two actuators turn its joints stops where its joints
+// end, wherever that puts each actuator).
 //
 // A simulator with a load takes it afresh about every millisecond of its devices' time: it hands
 // the load every device's absolute position and takes one outside torque per device, which acts
@@ -7,6 +9,8 @@
 // protocol, a device on a bench).
 #pragma once
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -27,6 +31,18 @@ class DeviceLoad {
   // no I/O, nothing thrown. A load slower than a millisecond is taken less often; the devices
   // answer meanwhile under the torques it gave last.
   virtual void torques(std::span<const double> positions, std::span<double> torques) = 0;
+
+  // The mechanism's stops for the posture `positions` (as torques gets them): how far each
+  // device may turn from where it is while the others stay, on its absolute scale, written into
+  // `lower` and `upper` (as long; -inf and +inf where nothing of the body stops it, which is what
+  // this one writes). They act, beside the device's own end stops, until the next call, which
+  // comes right after each call of torques on the same thread: no blocking, no I/O, nothing
+  // thrown. A device already beyond one may come back but go no further.
+  virtual void stops(std::span<const double> /*positions*/, std::span<double> lower,
+                     std::span<double> upper) {
+    std::fill(lower.begin(), lower.end(), -std::numeric_limits<double>::infinity());
+    std::fill(upper.begin(), upper.end(), std::numeric_limits<double>::infinity());
+  }
 };
 
 // A robot's simulated devices: their profiles and the load of the robot's body (null: none).

@@ -49,6 +49,18 @@ DeviceSimulator::DeviceSimulator(DeviceSet devices, SimulatorOptions options)
   load_time_ = start;
   load_positions_.assign(devices_.size(), 0.0);
   load_torques_.assign(devices_.size(), 0.0);
+  load_lower_.assign(devices_.size(), 0.0);
+  load_upper_.assign(devices_.size(), 0.0);
+}
+
+void DeviceSimulator::take_load() {
+  load_->torques(load_positions_, load_torques_);
+  load_->stops(load_positions_, load_lower_, load_upper_);
+}
+
+void DeviceSimulator::hand_load(Device& d, std::size_t i) {
+  d.sim.set_load(load_torques_[i]);
+  d.sim.set_mechanism_stops(load_lower_[i], load_upper_[i]);
 }
 
 void DeviceSimulator::advance_under_load(double t) {
@@ -64,10 +76,10 @@ void DeviceSimulator::advance_under_load(double t) {
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       load_positions_[i] = devices_[i]->sim.absolute_position();
     }
-    load_->torques(load_positions_, load_torques_);
+    take_load();
     load_time_ = k == steps ? t : load_time_ + h;
     for (std::size_t i = 0; i < devices_.size(); ++i) {
-      devices_[i]->sim.set_load(load_torques_[i]);
+      hand_load(*devices_[i], i);
       devices_[i]->sim.advance_to(load_time_);
     }
   }
@@ -82,14 +94,16 @@ void DeviceSimulator::step_load_once() {
       load_positions_[i] = devices_[i]->sim.absolute_position();
     }
   }
-  // The weight of the posture at that time, computed while the devices answer.
-  load_->torques(load_positions_, load_torques_);
+  // The weight of the posture at that time and the mechanism's stops there, computed while the
+  // devices answer.
+  take_load();
   std::lock_guard lock(server_.mutex());
-  // Each device moved on under the torques it had until now; the new ones act from now on.
+  // Each device moved on under the torques and stops it had until now; the new ones act from now
+  // on.
   const double t = now();
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     devices_[i]->sim.advance_to(t);
-    devices_[i]->sim.set_load(load_torques_[i]);
+    hand_load(*devices_[i], i);
   }
 }
 

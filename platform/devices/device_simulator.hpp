@@ -10,17 +10,17 @@
 // One thread serves every socket (DatagramServer); replies can be delayed, duplicated, replaced
 // or sent from another port (fault injection for tests).
 //
-// With a load (DeviceSet::load: a robot's weight) a request is answered, as a robot's devices
-// answer, at once: each device it reaches moves on to the request's time under the torques last
-// computed, which is cheap. The weight itself is computed off the reply path. On the steady
-// clock a thread of the simulator's own steps the load every millisecond of device time while
-// the simulator serves: it takes every device's position at that time, computes the torques
-// outside the lock the replies take, then hands them to the devices; a load slower than that
-// (a sanitized build, a loaded machine) is simply taken less often, and no device answers
-// later for it. On a test's clock (SimulatorOptions::clock) the devices move on together at
-// each request instead, in steps of about a millisecond with the load taken afresh before each:
-// the test waits for them, and the same steps give the same motion on any machine.
-// Without a load each device moves on by itself when it is asked.
+// With a load (DeviceSet::load: a robot's weight, and the stops of its linkages) a request is
+// answered, as a robot's devices answer, at once: each device it reaches moves on to the
+// request's time under the torques and stops last computed, which is cheap. The weight itself is
+// computed off the reply path. On the steady clock a thread of the simulator's own steps the load
+// every millisecond of device time while the simulator serves: it takes every device's position at
+// that time, computes the torques outside the lock the replies take, then hands them to the
+// devices; a load slower than that (a sanitized build, a loaded machine) is simply taken less
+// often, and no device answers later for it. On a test's clock (SimulatorOptions::clock) the
+// devices move on together at each request instead, in steps of about a millisecond with the load
+// taken afresh before each: the test waits for them, and the same steps give the same motion on any
+// machine. Without a load each device moves on by itself when it is asked.
 #pragma once
 
 #include <atomic>
@@ -110,6 +110,9 @@ class DeviceSimulator {
   void step_load(std::stop_token stop);
   // One such step at the devices' present time.
   void step_load_once();
+  // The load's torques and stops for load_positions_; each device's handed to it.
+  void take_load();
+  void hand_load(Device& device, std::size_t i);
   // Called by the server with its lock held.
   void on_datagram(Listener& listener, std::span<const std::uint8_t> data,
                    const velmora_qvx::sdk::velmora_works::WireEndpoint& from);
@@ -123,7 +126,7 @@ class DeviceSimulator {
   double load_time_ = 0.0;
   // Each device's position handed to the load and its torque from it. Only the one thread that
   // steps the load uses them (under server_.mutex() on a test's clock).
-  std::vector<double> load_positions_, load_torques_;
+  std::vector<double> load_positions_, load_torques_, load_lower_, load_upper_;
   std::jthread load_thread_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::atomic<std::size_t> discovery_queries_{0};

@@ -100,7 +100,7 @@ void SimulatedDevice::advance(double now) {
         state_.velocity = std::copysign(vmax, error);
       }
       const double stopped = within_stops(state_.position, next);
-      if (stopped != next) state_.velocity = 0.0;
+      if (stopped != next || against_stop(state_.velocity)) state_.velocity = 0.0;
       state_.position = stopped;
       state_.torque = 0.0;
       break;
@@ -109,7 +109,7 @@ void SimulatedDevice::advance(double now) {
       state_.velocity = std::clamp(state_.target_velocity, -vmax, vmax);
       const double next = state_.position + state_.velocity * dt;
       const double stopped = within_stops(state_.position, next);
-      if (stopped != next) state_.velocity = 0.0;
+      if (stopped != next || against_stop(state_.velocity)) state_.velocity = 0.0;
       state_.position = stopped;
       state_.torque = 0.0;
       break;
@@ -153,9 +153,17 @@ void SimulatedDevice::turn_by_torque(double dt) {
   state_.velocity = velocity / kRadPerDeg;
 }
 
+bool SimulatedDevice::against_stop(double velocity) const {
+  // A stop within a millionth of a degree that way, however short the time it was asked over
+  // (none, for a reading at the very time the joint was last moved on).
+  if (velocity == 0.0) return false;
+  const double next = state_.position + std::copysign(1e-6, velocity);
+  return within_stops(state_.position, next) != next;
+}
+
 double SimulatedDevice::within_stops(double from, double to) const {
-  const double lower = profile_.min_position - state_.abs_offset;
-  const double upper = profile_.max_position - state_.abs_offset;
+  const double lower = std::max(profile_.min_position, mechanism_lower_) - state_.abs_offset;
+  const double upper = std::min(profile_.max_position, mechanism_upper_) - state_.abs_offset;
   // A joint already beyond a stop (put there by hand) may come back but go no further.
   to = std::min(to, std::max(from, upper));
   return std::max(to, std::min(from, lower));

@@ -23,13 +23,14 @@
 // friction, so a PD law closed over the link through torque commands moves it as it moves a real
 // joint, sagging under the load. The torque it reports is that torque in its own unit (per
 // torque constant), in current mode too.
-// Every mode keeps within the speed limit and the end stops; a disabled joint stays where it
-// is (its gear holds it).
+// Every mode keeps within the speed limit and the end stops, its own and those the mechanism
+// puts on it (a linkage's joints' ends); a disabled joint stays where it is (its gear holds it).
 // Packets that are malformed (unknown identifier, missing values) are ignored
 //     and counted, as a device would drop them.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,12 @@ class SimulatedDevice {
   // in torque and current mode: what the joint carries (DeviceLoad). The stiff position and
   // velocity loops hold against it.
   void set_load(double torque_nm) { load_ = torque_nm; }
+  // The mechanism's stops on the joint from now on (DeviceLoad::stops), on the device's absolute
+  // scale, beside its own end stops: the joint stops at either in every mode.
+  void set_mechanism_stops(double lower, double upper) {
+    mechanism_lower_ = lower;
+    mechanism_upper_ = upper;
+  }
   // Where the joint is on the device's absolute scale (what "/measured" reports).
   double absolute_position() const { return state_.position + state_.abs_offset; }
   // Moves the joint on to `now` under its present command and load.
@@ -102,6 +109,8 @@ class SimulatedDevice {
   void turn_by_torque(double dt);
   // `to`, a position the joint moves to from `from`, kept off the end stops (reported units).
   double within_stops(double from, double to) const;
+  // Whether the joint rests against a stop in the sense of `velocity`.
+  bool against_stop(double velocity) const;
   void set_abs_offset(double offset);
   std::optional<Bytes> handle_fast(std::span<const std::uint8_t> data);
   Bytes handle_json(std::span<const std::uint8_t> data, double now);
@@ -112,6 +121,8 @@ class SimulatedDevice {
   double last_time_;
   double boot_until_ = 0.0;
   double load_ = 0.0;
+  double mechanism_lower_ = -std::numeric_limits<double>::infinity();
+  double mechanism_upper_ = std::numeric_limits<double>::infinity();
 };
 
 }  // namespace velmora_devices

@@ -42,15 +42,18 @@ RobotDescription find_robot_description(const std::string& name,
 std::vector<std::string> robot_description_names();
 
 // A moving joint of a description and its limits: effort in N·m and velocity in rad/s for a
-// revolute joint, 0 where the description gives none.
+// revolute joint, 0 where the description gives none; its range in rad (lower, upper), as the
+// description gives it.
 struct JointLimit {
   std::string name;
   double effort;
   double velocity;
+  double lower;
+  double upper;
 };
 
 // The moving joints of the installed description `name` (its default revision, the base fixed)
-// in the order of its model's joints, with their effort and velocity limits. Throws as
+// in the order of its model's joints, with their effort and velocity limits and ranges. Throws as
 // loaders::load_robot_description does (its parts in loaders/pinocchio.cpp; this header brings
 // no pinocchio).
 std::vector<JointLimit> joint_limits(const std::string& name);

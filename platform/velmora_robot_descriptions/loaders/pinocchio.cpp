@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -246,7 +247,13 @@ std::vector<JointLimit> joint_limits(const std::string& name) {
   for (pinocchio::JointIndex j = 1; j < static_cast<pinocchio::JointIndex>(model.njoints); ++j) {
     if (model.joints[j].nv() != 1) continue;
     const auto v = model.joints[j].idx_v();
-    out.push_back({model.names[j], model.effortLimit[v], model.velocityLimit[v]});
+    // A joint without ends (its configuration a cosine and a sine) has no range.
+    const auto q = model.joints[j].idx_q();
+    const bool ranged = model.joints[j].nq() == 1;
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    out.push_back({model.names[j], model.effortLimit[v], model.velocityLimit[v],
+                   ranged ? model.lowerPositionLimit[q] : -kNone,
+                   ranged ? model.upperPositionLimit[q] : kNone});
   }
   return out;
 }

@@ -195,22 +195,27 @@ TEST(SimulatedActuator, StopsAtItsEndStopsInEveryMode) {
       {"current", ZDFastIdentifier::MODE_CURRENT, ZDFastIdentifier::SET_CURRENT, -0.5f, 0.5f,
        -10.0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DeviceProfile profile = actuator_profile(100.0);
-    profile.min_position = -10.0;
-    profile.max_position = 20.0;
-    SimulatedDevice m(profile, 0.0);
-    m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
-    m.handle(kFast, fast(c.mode), 0.0);
-    m.handle(kFast, fast(c.set, {c.into}), 0.0);
-    for (const double t : {2.0, 3.0}) {
-      const auto r = pvc(m, t);
-      EXPECT_DOUBLE_EQ(r[0], c.stop) << t;
-      EXPECT_EQ(r[1], 0.0) << t;
+  // Its own stops, or those the mechanism puts on it (a linkage's joints' ends), which act the
+  // same way on the absolute scale, inside its own.
+  for (const bool mechanism : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mechanism ? " (mechanism)" : " (own)"));
+      DeviceProfile profile = actuator_profile(100.0);
+      profile.min_position = mechanism ? -40.0 : -10.0;
+      profile.max_position = mechanism ? 50.0 : 20.0;
+      SimulatedDevice m(profile, 0.0);
+      if (mechanism) m.set_mechanism_stops(-10.0, 20.0);
+      m.handle(kFast, fast(ZDFastIdentifier::ENABLE), 0.0);
+      m.handle(kFast, fast(c.mode), 0.0);
+      m.handle(kFast, fast(c.set, {c.into}), 0.0);
+      for (const double t : {2.0, 3.0}) {
+        const auto r = pvc(m, t);
+        EXPECT_DOUBLE_EQ(r[0], c.stop) << t;
+        EXPECT_EQ(r[1], 0.0) << t;
+      }
+      m.handle(kFast, fast(c.set, {c.back}), 3.0);
+      EXPECT_GT(std::abs(pvc(m, 3.2)[0] - c.stop), 1.0);
     }
-    m.handle(kFast, fast(c.set, {c.back}), 3.0);
-    EXPECT_GT(std::abs(pvc(m, 3.2)[0] - c.stop), 1.0);
   }
 
   // Put beyond a stop by hand, the joint comes back but goes no further out.

@@ -1543,8 +1543,8 @@ TEST_P(OrdinaryLinkageModes, AreTakenAndActAsAsked) {
   EXPECT_EQ(log.count("can not have different control mode"), 0u) << log.text();
 }
 
-// The QV1 T1 description's linkage joints: range (rad), effort (N·m) and velocity (rad/s)
-// limits.
+// The QV1 descriptions' linkage joints: range (rad), effort (N·m) and velocity (rad/s) limits
+// (the neck's of T2).
 struct LinkageJoint {
   double lower, upper, effort, velocity;
 };
@@ -1556,18 +1556,13 @@ LinkageJoint linkage_joint(int joint) {
     case 5:
     case 11:
       return {-0.44, 0.44, 8.0, 10.0};  // ankle roll
+    case 15:
+      return {-0.35, 0.35, 10.0, 6.0};  // neck pitch
+    case 16:
+      return {-0.52, 0.35, 10.0, 6.0};  // neck roll
     default:
       return {-0.61, 0.61, kWristEffortLimit, 6.0};  // wrist roll, pitch
   }
-}
-// The other joint of a linkage joint's pair.
-int pair_of(int joint) {
-  for (const auto& [a, b] :
-       {std::pair{4, 5}, std::pair{10, 11}, std::pair{23, 24}, std::pair{30, 31}}) {
-    if (joint == a) return b;
-    if (joint == b) return a;
-  }
-  return joint;
 }
 
 // Efforts streamed to the linkages with both stages in effort mode, on each linkage joint alone
@@ -1608,33 +1603,16 @@ TEST_P(LinkageEffortsWithinTheirJointsLimits, EachJointWithinItsLimit) {
     std::vector<double> effort(32, 0.0);
     for (const int j : joints) effort[j] = value;
     server_->_set_command(ControlInterfaces::EFFORT, effort);
-    // A torque the joints cannot hold drives a linkage out of its reach (its actuators turn
-    // apart, each to its own end), where its joint coordinates and their torques mean nothing,
-    // and a free foot under 8 N·m turns its roll at 20 rad/s within eight ticks: its torque map
-    // when the torque is read differs from the one it was commanded at, a tick before. A pair is
-    // judged while both its joints are within their range and slower than half their velocity
-    // limit.
+    // Every tick of the window: the simulated linkages stop at their joints' ends, as the
+    // mechanism does, so a pair driven there stays within its linkage's reach.
     bool arrived = false;
     for (int tick = 1; tick <= 60; ++tick) {
       step_ticks(1);
       std::lock_guard lock(server_->state_lock);
-      const auto& q = server_->states.position;
-      const auto& v = server_->states.velocity;
-      const auto in_reach = [&](int j) {
-        for (const int k : {j, pair_of(j)}) {
-          if (q[k] < linkage_joint(k).lower || q[k] > linkage_joint(k).upper) return false;
-          if (std::abs(v[k]) > 0.5 * linkage_joint(k).velocity) return false;
-        }
-        return true;
-      };
       bool as_asked = true;
       for (const int j : linkage_joints(false)) {
         SCOPED_TRACE(j);
         const bool asked = std::find(joints.begin(), joints.end(), j) != joints.end();
-        if (!in_reach(j)) {
-          as_asked &= !asked;
-          continue;
-        }
         const double published = server_->states.effort[j];
         EXPECT_LE(std::abs(published), linkage_joint(j).effort * 1.01) << "tick " << tick;
         as_asked &= std::abs(published - (asked ? value : 0.0)) < 0.03;
@@ -1715,6 +1693,140 @@ TEST_P(StreamedVelocitiesWithinTheJointsLimits, EachIsSentWithinTheJointsLimit) 
     EXPECT_LE(std::abs(server_->states.velocity[j]), linkage_joint(j).velocity * 1.01);
     if (ordinary) EXPECT_NEAR(server_->states.velocity[j], 1.0, 0.01);
   }
+}
+
+// The linkage stages of a QV1 revision: both ankles, both wrists, and the neck where it has one.
+std::vector<int> stage_of(int joint) {
+  for (const std::vector<int>& stage :
+       {std::vector<int>{4, 5, 10, 11}, std::vector<int>{23, 24, 30, 31},
+        std::vector<int>{15, 16}}) {
+    if (std::find(stage.begin(), stage.end(), joint) != stage.end()) return stage;
+  }
+  return {joint};
+}
+
+// A linkage driven at its joints' ends stops there, as its mechanism stops it, whatever drives it:
+// a torque in effort mode, or a speed in velocity mode, on one joint of its stage. Stopped only
+// at each actuator's own ends (its joint's range at its slot), an ankle roll under 3 N·m read
+// 79-94° of its ±25°, both ankle actuators then flipping between ±22 N·m, and the T2's neck left
+// its linkage's reach within 0.4 s: its solve failed and every servo went off.
+struct DrivenLinkage {
+  std::string mechanism;
+  int joint;
+  ControlMode mode;  // the whole stage's
+  double value;      // N·m or rad/s
+};
+
+void PrintTo(const DrivenLinkage& c, std::ostream* out) {
+  *out << c.mechanism << " joint " << c.joint << " " << c.value;
+}
+
+std::vector<DrivenLinkage> driven_linkages() {
+  std::vector<DrivenLinkage> cases;
+  for (const std::string mechanism : {"T1", "T2"}) {
+    for (const int j : linkage_joints(mechanism == "T2")) {
+      for (const double torque : {3.0, -3.0, 1e3}) {
+        cases.push_back({mechanism, j, ControlMode::EFFORT, torque});
+      }
+      cases.push_back({mechanism, j, ControlMode::VELOCITY, 1e3});
+    }
+  }
+  return cases;
+}
+
+class LinkagesStopAtTheirJointsEnds : public LinkageRig,
+                                      public ::testing::WithParamInterface<DrivenLinkage> {
+ protected:
+  std::string mechanism() const override { return GetParam().mechanism; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Driven, LinkagesStopAtTheirJointsEnds,
+                         ::testing::ValuesIn(driven_linkages()), [](const auto& info) {
+                           const DrivenLinkage& c = info.param;
+                           const double v = c.value;
+                           return c.mechanism + "_joint" + std::to_string(c.joint) +
+                                  (c.mode == ControlMode::VELOCITY ? "_velocity_1e3"
+                                   : v == 1e3                      ? "_effort_1e3"
+                                   : v > 0.0                       ? "_effort_3"
+                                                                   : "_effort_minus_3");
+                         });
+
+TEST_P(LinkagesStopAtTheirJointsEnds, WithinTheirRangesAndAtRest) {
+  const DrivenLinkage& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  const std::vector<int> stage = stage_of(c.joint);
+  std::vector<int> modes(32, static_cast<int>(ControlMode::PD));
+  for (const int j : stage) modes[j] = static_cast<int>(c.mode);
+  ASSERT_NO_FATAL_FAILURE(set_modes(modes));
+  std::vector<double> command(32, 0.0);
+  command[c.joint] = c.value;
+  server_->_set_command(
+      c.mode == ControlMode::EFFORT ? ControlInterfaces::EFFORT : ControlInterfaces::VELOCITY,
+      command);
+
+  constexpr int kTicks = 1000;   // 2.5 s
+  constexpr int kResting = 200;  // the last 0.5 s
+  constexpr double kRangeMargin = 2.0 * M_PI / 180.0;
+  for (int tick = 1; tick <= kTicks; ++tick) {
+    step_ticks(1);
+    std::lock_guard lock(server_->state_lock);
+    for (const int j : stage) {
+      SCOPED_TRACE(::testing::Message() << "joint " << j << ", tick " << tick);
+      const LinkageJoint limits = linkage_joint(j);
+      const double q = server_->states.position[j];
+      ASSERT_GE(q, limits.lower - kRangeMargin);
+      ASSERT_LE(q, limits.upper + kRangeMargin);
+      ASSERT_LE(std::abs(server_->states.effort[j]), limits.effort * 1.01);
+      if (tick > kTicks - kResting) {
+        ASSERT_LT(std::abs(server_->states.velocity[j]), 1.0);
+      }
+    }
+  }
+  EXPECT_EQ(enabled_actuators(), simulated_actuators());
+}
+
+// Ordinary steps in PD mode are followed as before, inside the ranges: an ankle, a wrist and the
+// T2's neck each move by the step within 1° in 1.5 s. And a joint an actuator drives alone turns
+// as fast as its own limit lets it: the left shoulder yaw at 7 rad/s (its limit 8), where every
+// simulated actuator used to turn at most 2π rad/s.
+class OrdinaryLinkageSteps : public LinkageRig, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string mechanism() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Revisions, OrdinaryLinkageSteps, ::testing::Values("T1", "T2"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(OrdinaryLinkageSteps, AreFollowed) {
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  std::vector<std::pair<int, double>> steps{{4, -0.2}, {5, 0.15}, {23, 0.25}, {24, -0.2}};
+  if (neck()) steps.insert(steps.end(), {{15, 0.2}, {16, -0.2}});
+  for (const auto& [joint, step] : steps) {
+    SCOPED_TRACE(joint);
+    command_the_posture();
+    step_ticks(400);
+    const double from = measured()[joint];
+    std::vector<double> target = held_;
+    target[joint] += step;
+    server_->_set_command(ControlInterfaces::POSITION, target);
+    step_ticks(600);
+    EXPECT_NEAR(measured()[joint] - from, step, M_PI / 180.0);
+  }
+}
+
+TEST_F(LinkageRig, AJointTurnsAsFastAsItsLimitLetsIt) {
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  constexpr int kShoulderYaw = 20;
+  std::vector<int> modes(32, static_cast<int>(ControlMode::PD));
+  modes[kShoulderYaw] = static_cast<int>(ControlMode::VELOCITY);
+  ASSERT_NO_FATAL_FAILURE(set_modes(modes));
+  std::vector<double> velocity(32, 0.0);
+  velocity[kShoulderYaw] = 7.0;
+  server_->_set_command(ControlInterfaces::VELOCITY, velocity);
+  step_ticks(20);  // 50 ms: 0.35 rad of its ±2.97
+  std::lock_guard lock(server_->state_lock);
+  EXPECT_GE(server_->states.velocity[kShoulderYaw], 6.8);
+  EXPECT_LE(server_->states.velocity[kShoulderYaw], 7.0 * 1.01);
 }
 
 // Servo off and on, again and again, while impedance samples stream and joint commands end the

@@ -101,6 +101,10 @@ const ServedRobot kServedRobots[] = {
      [](const auto& dir) { return shipped("qv1_t1_server.yaml", dir); },
      {"--set-home", "--servo-on"},
      32},
+    {"QV1T2",
+     [](const auto& dir) { return shipped("qv1_t2_server.yaml", dir); },
+     {"--set-home", "--servo-on"},
+     32},
     {"QV2T1",
      [](const auto& dir) {
        return shipped("qv2_t1.yaml", dir, robot_config("QV2T1", velmora_test::k29JointNames));

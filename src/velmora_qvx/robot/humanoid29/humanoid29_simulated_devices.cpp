@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -24,19 +25,25 @@ velmora_devices::DeviceSet humanoid29_simulated_devices(
   for (const auto& row : joint29_table()) {
     directions.push_back(variant.revision ? row.t1_direction : row.direction);
   }
-  const std::vector<double> effort_limits = humanoid29_joint_limits(variant).effort_nm;
+  const auto limits = humanoid29_joint_limits(variant);
+  const std::vector<double>& effort_limits = limits.effort_nm;
   velmora_devices::DeviceSet out;
   for (std::size_t i = 0; i < ips.size(); ++i) {
     velmora_devices::DeviceProfile p;
     p.name = "joint" + std::to_string(i);
     p.ip = ips[i];
     p.type = "actuator";
-    p.max_velocity = 360.0;  // degrees per second
+    p.max_velocity = 360.0;  // degrees per second, unless its joint says otherwise
     if (i < humanoid29_joint_inertia().size()) {
       p.inertia = humanoid29_joint_inertia()[i];
       // The joints' torque is the command itself (their kinetic ratios are 1), and so is their
       // torque per ampere.
       p.max_torque = effort_limits[i];  // what the robot may ask of it, no more
+      // It turns no faster than its joint may (ratio one, as its range).
+      if (i < limits.velocity_deg_s.size() && std::isfinite(limits.velocity_deg_s[i]) &&
+          limits.velocity_deg_s[i] > 0.0) {
+        p.max_velocity = limits.velocity_deg_s[i];
+      }
       // The joint's range on the actuator's scale (home at zero, ratio one).
       const auto& row = joint29_table()[i];
       const double a = directions[i] * row.min_position_rad * kDegPerRad;
