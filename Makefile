@@ -10,6 +10,8 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE := 2G
 export CARGO_TARGET_DIR := $(CACHE_ROOT)/cargo-target
+# deps/install.sh keeps its pip cache there too.
+export VELMORA_CACHE := $(CACHE_ROOT)
 
 .PHONY: deps configure build build-run run test test-asan bench versions clean format
 
