@@ -40,10 +40,10 @@ BuiltJoint built_joint(const Qv1Revision& revision, int i) {
   return j;
 }
 
-// The body's weight, the linkage joints' pairs solved through the revision's own solvers, as
-// the robot solves them: forward from the actuators' joint-space angles to the URDF pair, and
-// a URDF pair's torques back to its actuators at that pose. A side that cannot be solved at
-// some posture carries no weight while it cannot.
+// What the robot's body does to its actuators. Its weight, the linkage joints' pairs solved
+// through the revision's own solvers, as the robot solves them: forward from the actuators'
+// joint-space angles to the URDF pair, and a URDF pair's torques back to its actuators at that
+// pose. A side that cannot be solved at some posture carries no weight while it cannot.
 //
 // And the linkages' stops: a pair's mechanism (its rods and the stops on its joints) ends where
 // its joints end, the description's ranges of pitch and roll, not where each actuator alone
@@ -51,9 +51,9 @@ BuiltJoint built_joint(const Qv1Revision& revision, int i) {
 // far as takes its pair's joints to half what is left to their ends, by the pair's rate map
 // there: both turning at once then use at most all of it, so a pair driven at its ends comes to
 // rest there, and inside the linkage's reach everywhere.
-class Qv1Gravity final : public SimulatedGravity {
+class Qv1Body final : public SimulatedGravity {
  public:
-  explicit Qv1Gravity(const Qv1Revision& revision)
+  explicit Qv1Body(const Qv1Revision& revision)
       : SimulatedGravity(qv1_description(revision), qv1_description_joints(revision),
                          directions(revision)) {
     using sdk::joint_layout::LinkageSlots;
@@ -128,6 +128,8 @@ class Qv1Gravity final : public SimulatedGravity {
         // The pair's joints, and how far they turn per degree of each actuator: the positions'
         // own differences, since the joints read are what forward gives.
         constexpr double kStep = 1e-3;  // degrees
+        // Each actuator's share of what is left to its joints' ends.
+        constexpr double kShare = 0.5;
         const std::array<double, 2> at = s.solver->forward({x, {}, {}}).position;
         std::array<std::array<double, 2>, 2> rate{};
         for (std::size_t k = 0; k < 2; ++k) {
@@ -140,16 +142,14 @@ class Qv1Gravity final : public SimulatedGravity {
           double from = -std::numeric_limits<double>::infinity(), to = -from;
           for (std::size_t i = 0; i < 2; ++i) {
             if (!(std::abs(rate[k][i]) > 1e-9)) continue;
-            const double down = 0.5 * (s.lower[i] - at[i]) / rate[k][i];
-            const double up = 0.5 * (s.upper[i] - at[i]) / rate[k][i];
+            const double down = kShare * (s.lower[i] - at[i]) / rate[k][i];
+            const double up = kShare * (s.upper[i] - at[i]) / rate[k][i];
             from = std::max(from, std::min(down, up));
             to = std::min(to, std::max(down, up));
           }
           // Back on the actuator's own scale.
-          const double d = s.direction[k];
-          const double p = d * x[k];
-          s.stop[k] = d > 0 ? std::array<double, 2>{p + from, p + to}
-                            : std::array<double, 2>{p - to, p - from};
+          const double ends[2] = {s.direction[k] * (x[k] + from), s.direction[k] * (x[k] + to)};
+          s.stop[k] = {std::min(ends[0], ends[1]), std::max(ends[0], ends[1])};
         }
       } catch (const std::exception&) {
         // Out of the linkage's reach (put there by hand): the stops of the last posture it
@@ -212,7 +212,7 @@ velmora_devices::DeviceSet qv1_simulated_devices(const Qv1Revision& revision,
                                                  const velmora_core::ConfigNode& parameters,
                                                  double encoder_angle_rad) {
   const Qv1JointLimits limits = qv1_joint_limits(revision);
-  const auto body = std::make_shared<Qv1Gravity>(revision);
+  const auto body = std::make_shared<Qv1Body>(revision);
   velmora_devices::DeviceSet out;
   for (std::size_t i = 0; i < revision.actuators.size(); ++i) {
     velmora_devices::DeviceProfile p;
