@@ -1543,6 +1543,104 @@ TEST_P(OrdinaryLinkageModes, AreTakenAndActAsAsked) {
   EXPECT_EQ(log.count("can not have different control mode"), 0u) << log.text();
 }
 
+// A modes request while the impedance mode holds the upper body, its samples streaming at the
+// posture measured when they start (200 Hz of the devices' time). Taken, the request ends the
+// mode first, as a joint command does, and its modes go over the modes and gains the mode's start
+// saved; the next sample starts the mode again, and its end restores the requested modes. Stored
+// over the mode's own modes instead, they left the waist, shoulders and elbows under PD with the
+// mode's soft gains (kp 0.5) and no current: the waist roll and both shoulders dropped 30-40°
+// within 1.4 s while the samples went on. A refused request, or a query of the modes, ends
+// nothing.
+struct ModesInTheImpedanceMode {
+  const char* name;
+  // The modes changed from PD everywhere; none: a read of the modes, without a payload.
+  std::optional<std::vector<std::pair<int, ControlMode>>> request;
+  bool taken;
+};
+
+void PrintTo(const ModesInTheImpedanceMode& c, std::ostream* out) { *out << c.name; }
+
+class ModesRequestInTheImpedanceMode
+    : public LinkageRig,
+      public ::testing::WithParamInterface<ModesInTheImpedanceMode> {
+ protected:
+  // `ticks` ticks with a sample of `target` before every second one when given, as the server's
+  // subscriber steps the mode with each (here on the test's thread, so that each lands between
+  // two stepped ticks); the upper-body joint that moves furthest from `from`, and how far
+  // (degrees).
+  std::pair<int, double> furthest_upper_body_move(const Eigen::VectorXd& from, int ticks,
+                                                  const std::optional<Eigen::VectorXd>& target) {
+    std::pair<int, double> worst{-1, 0.0};
+    for (int tick = 0; tick < ticks; ++tick) {
+      if (target && tick % 2 == 0) {
+        server_->impedance_controller().step(*target, std::nullopt, std::nullopt, true);
+      }
+      step_ticks(1);
+      const Eigen::VectorXd q = measured();
+      for (int j = 12; j < 32; ++j) {
+        const double moved = std::abs(q[j] - from[j]) * 180.0 / M_PI;
+        if (moved > worst.second) worst = {j, moved};
+      }
+    }
+    return worst;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModesRequestInTheImpedanceMode,
+    ::testing::Values(
+        ModesInTheImpedanceMode{"all_pd", std::vector<std::pair<int, ControlMode>>{}, true},
+        ModesInTheImpedanceMode{
+            "left_hip_roll_position",
+            std::vector<std::pair<int, ControlMode>>{{0, ControlMode::POSITION}}, true},
+        ModesInTheImpedanceMode{"ankle_split_refused", kLeftAnklePairEffort, false},
+        ModesInTheImpedanceMode{"query", std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ModesRequestInTheImpedanceMode, NoUpperBodyJointMoves) {
+  const ModesInTheImpedanceMode& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  const std::vector<int> before = server_->control_commands_copy().control_mode;
+  ASSERT_EQ(before, std::vector<int>(32, static_cast<int>(ControlMode::PD)));
+  std::vector<int> requested = before;
+  for (const auto& [j, m] : c.request.value_or(std::vector<std::pair<int, ControlMode>>{})) {
+    requested[static_cast<std::size_t>(j)] = static_cast<int>(m);
+  }
+
+  // Half a second of samples: the mode on, the legs settled in its soft gains.
+  const Eigen::VectorXd target = measured();
+  furthest_upper_body_move(target, 200, target);
+  ASSERT_TRUE(server_->impedance_controller().enabled());
+  const std::vector<int> mixed = server_->control_commands_copy().control_mode;
+  ASSERT_EQ(mixed[12], static_cast<int>(ControlMode::CURRENT));
+
+  const Eigen::VectorXd from = measured();
+  const std::vector<int> reply =
+      modes_of(c.request ? ok("/control/modes", modes_value(requested)) : ok("/control/modes"));
+  if (c.taken) {
+    EXPECT_EQ(reply, requested);
+    // Ended, as a joint command ends it, with the requested modes over the saved gains.
+    EXPECT_FALSE(server_->impedance_controller().enabled());
+    EXPECT_EQ(server_->control_commands_copy().control_mode, requested);
+  } else {
+    EXPECT_EQ(reply, mixed);
+    EXPECT_TRUE(server_->impedance_controller().enabled());
+    EXPECT_EQ(server_->control_commands_copy().control_mode, mixed);
+  }
+
+  // Two seconds more of samples, then two without: the upper body stays where it was.
+  const auto [streamed_joint, streamed] = furthest_upper_body_move(from, 800, target);
+  EXPECT_LT(streamed, 1.5) << "joint " << streamed_joint;
+  EXPECT_TRUE(server_->impedance_controller().enabled());
+  const auto [stopped_joint, stopped] = furthest_upper_body_move(from, 800, std::nullopt);
+  EXPECT_LT(stopped, 1.5) << "joint " << stopped_joint;
+
+  // A joint command ends the mode: the modes in force are the request's when it was taken.
+  put("/control/joints/position", pack(Value(measured())));
+  ASSERT_TRUE(eventually([&] { return !server_->impedance_controller().enabled(); }));
+  EXPECT_EQ(server_->control_commands_copy().control_mode, c.taken ? requested : before);
+}
+
 // The QV1 T1 description's linkage joints: range (rad), effort (N·m) and velocity (rad/s)
 // limits.
 struct LinkageJoint {
