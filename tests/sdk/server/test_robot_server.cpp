@@ -793,6 +793,85 @@ TEST_F(ServerRig, RepeatedBadSettingsAreLoggedOncePerSpell) {
   EXPECT_EQ(ok("/control/modes").as_array(), modes.as_array());
 }
 
+// A gains or modes request taken ends the spell of refusals before it at once, however soon it
+// comes, so a refusal after it is said again: each request is answered, and a refused one with
+// the settings in force, so only the log says why. Ended only a second after the last refusal,
+// an ankle split, all PD taken 0.5 s later and a wrist split 3 s later left the wrist's refusal
+// unsaid.
+TEST_F(ServerRig, ATakenSettingEndsTheRefusalsBeforeItAtOnce) {
+  const Value gains = ok("/control/gains");
+  const Value modes = ok("/control/modes");
+  const auto with = [](std::vector<std::pair<int, int>> changed) {
+    Value::Array m(32, Value(static_cast<int>(ControlMode::PD)));
+    for (const auto& [j, mode] : changed) m[static_cast<std::size_t>(j)] = Value(mode);
+    return Value(m);
+  };
+  constexpr int kEffort = static_cast<int>(ControlMode::EFFORT);
+  constexpr int kVelocity = static_cast<int>(ControlMode::VELOCITY);
+  struct Case {
+    const char* key;
+    Value refused, taken, refused_again;
+    std::vector<std::string> lines;  // what the log says, in this order
+  };
+  const Case cases[] = {
+      {"/control/modes",
+       with({{4, kEffort}, {5, kEffort}}),
+       modes,
+       with({{23, kVelocity}, {24, kVelocity}}),
+       {"Control modes refused: the ankle linkage joints",
+        "Control modes accepted again, 1 splitting a linkage before",
+        "Control modes refused: the wrist linkage joints"}},
+      {"/control/modes",
+       with({{0, 77}}),
+       modes,
+       with({{3, 78}}),
+       {"Invalid control mode 77 for joint 0.",
+        "Control modes accepted again, 1 with an invalid mode before",
+        "Invalid control mode 78 for joint 3."}},
+      {"/control/modes",
+       Value(Value::Array(31, Value(9))),
+       modes,
+       Value(Value::Array(33, Value(9))),
+       {"Incompatible modes length.", "Control modes accepted again, 1 of an incompatible length",
+        "Incompatible modes length."}},
+      {"/control/gains",
+       Value(Value::Map{{"pd_control_kp", vec(31, 1.0)}}),
+       gains,
+       Value(Value::Map{{"pd_control_kd", vec(32, -1.0)}}),
+       {"Invalid gains: pd_control_kp",
+        "Gains accepted again, 1 requests with invalid gains before",
+        "Invalid gains: pd_control_kd"}},
+      {"/control/gains",
+       Value(Value::Map{{"kp", vec(32, 1.0)}}),
+       gains,
+       Value(Value::Map{{"kd", vec(32, 1.0)}}),
+       {"Invalid gain key: kp", "Gains accepted again, 1 requests with an invalid gain key before",
+        "Invalid gain key: kd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    LogCapture log("INFO", "%v");
+    for (const Value* request : {&c.refused, &c.taken, &c.refused_again}) {
+      const auto replies = get(c.key, *request);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_TRUE(replies[0].ok) << replies[0].payload_text();
+    }
+    // Every line but the receipts, which are said once a second.
+    std::vector<std::string> said;
+    for (const auto& line : log.lines()) {
+      if (!line.starts_with(">>")) said.push_back(line);
+    }
+    ASSERT_EQ(said.size(), c.lines.size()) << log.text();
+    for (std::size_t i = 0; i < said.size(); ++i) {
+      EXPECT_THAT(said[i], ::testing::HasSubstr(c.lines[i])) << i;
+    }
+    // Ends the spell the last refusal started, which the next case would see end.
+    ok(c.key, c.taken);
+  }
+  EXPECT_EQ(ok("/control/gains").as_map(), gains.as_map());
+  EXPECT_EQ(ok("/control/modes").as_array(), modes.as_array());
+}
+
 TEST_F(ServerRig, JointCommandIsStoredInDegreesWithTheWristsClamped) {
   Eigen::VectorXd command = Eigen::VectorXd::Zero(32);
   command[23] = 1.2;

@@ -128,7 +128,8 @@ struct RobotServerOptions {
   std::shared_ptr<SteadyClock> clock = monotonic_clock();
   // A failure that repeats on every sample or tick (a client's bad commands, a tick step) is
   // logged when a spell of it starts and when it ends: it ends at the first success this long
-  // after its last failure.
+  // after its last failure. (A spell of refused gains or modes requests ends at the first one
+  // taken instead.)
   std::chrono::milliseconds log_quiet_time{1000};
 };
 
@@ -410,7 +411,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // Refused entries of set_gains (an unknown gain name; gains that are null, of another length,
   // not finite or negative) and of set_control_modes (another length; a number that is no
   // ControlMode; modes the robot cannot drive together), from the gains and modes services and
-  // the impedance mode alike.
+  // the impedance mode alike; each ends at the first call taken, not a quiet time later.
   FailureSpell gain_key_spell_, gain_value_spell_, modes_length_spell_, mode_value_spell_,
       mode_conflict_spell_;
   std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;
