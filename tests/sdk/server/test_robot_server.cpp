@@ -793,6 +793,85 @@ TEST_F(ServerRig, RepeatedBadSettingsAreLoggedOncePerSpell) {
   EXPECT_EQ(ok("/control/modes").as_array(), modes.as_array());
 }
 
+// A gains or modes request taken ends the spell of refusals before it at once, however soon it
+// comes, so a refusal after it is said again: each request is answered, and a refused one with
+// the settings in force, so only the log says why. Ended only a second after the last refusal,
+// an ankle split, all PD taken 0.5 s later and a wrist split 3 s later left the wrist's refusal
+// unsaid.
+TEST_F(ServerRig, ATakenSettingEndsTheRefusalsBeforeItAtOnce) {
+  const Value gains = ok("/control/gains");
+  const Value modes = ok("/control/modes");
+  const auto with = [](std::vector<std::pair<int, int>> changed) {
+    Value::Array m(32, Value(static_cast<int>(ControlMode::PD)));
+    for (const auto& [j, mode] : changed) m[static_cast<std::size_t>(j)] = Value(mode);
+    return Value(m);
+  };
+  constexpr int kEffort = static_cast<int>(ControlMode::EFFORT);
+  constexpr int kVelocity = static_cast<int>(ControlMode::VELOCITY);
+  struct Case {
+    const char* key;
+    Value refused, taken, refused_again;
+    std::vector<std::string> lines;  // what the log says, in this order
+  };
+  const Case cases[] = {
+      {"/control/modes",
+       with({{4, kEffort}, {5, kEffort}}),
+       modes,
+       with({{23, kVelocity}, {24, kVelocity}}),
+       {"Control modes refused: the ankle linkage joints",
+        "Control modes accepted again, 1 splitting a linkage before",
+        "Control modes refused: the wrist linkage joints"}},
+      {"/control/modes",
+       with({{0, 77}}),
+       modes,
+       with({{3, 78}}),
+       {"Invalid control mode 77 for joint 0.",
+        "Control modes accepted again, 1 with an invalid mode before",
+        "Invalid control mode 78 for joint 3."}},
+      {"/control/modes",
+       Value(Value::Array(31, Value(9))),
+       modes,
+       Value(Value::Array(33, Value(9))),
+       {"Incompatible modes length.", "Control modes accepted again, 1 of an incompatible length",
+        "Incompatible modes length."}},
+      {"/control/gains",
+       Value(Value::Map{{"pd_control_kp", vec(31, 1.0)}}),
+       gains,
+       Value(Value::Map{{"pd_control_kd", vec(32, -1.0)}}),
+       {"Invalid gains: pd_control_kp",
+        "Gains accepted again, 1 requests with invalid gains before",
+        "Invalid gains: pd_control_kd"}},
+      {"/control/gains",
+       Value(Value::Map{{"kp", vec(32, 1.0)}}),
+       gains,
+       Value(Value::Map{{"kd", vec(32, 1.0)}}),
+       {"Invalid gain key: kp", "Gains accepted again, 1 requests with an invalid gain key before",
+        "Invalid gain key: kd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    LogCapture log("INFO", "%v");
+    for (const Value* request : {&c.refused, &c.taken, &c.refused_again}) {
+      const auto replies = get(c.key, *request);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_TRUE(replies[0].ok) << replies[0].payload_text();
+    }
+    // Every line but the receipts, which are said once a second.
+    std::vector<std::string> said;
+    for (const auto& line : log.lines()) {
+      if (!line.starts_with(">>")) said.push_back(line);
+    }
+    ASSERT_EQ(said.size(), c.lines.size()) << log.text();
+    for (std::size_t i = 0; i < said.size(); ++i) {
+      EXPECT_THAT(said[i], ::testing::HasSubstr(c.lines[i])) << i;
+    }
+    // Ends the spell the last refusal started, which the next case would see end.
+    ok(c.key, c.taken);
+  }
+  EXPECT_EQ(ok("/control/gains").as_map(), gains.as_map());
+  EXPECT_EQ(ok("/control/modes").as_array(), modes.as_array());
+}
+
 TEST_F(ServerRig, JointCommandIsStoredInDegreesWithTheWristsClamped) {
   Eigen::VectorXd command = Eigen::VectorXd::Zero(32);
   command[23] = 1.2;
@@ -1543,6 +1622,104 @@ TEST_P(OrdinaryLinkageModes, AreTakenAndActAsAsked) {
     EXPECT_LT(moved, 0.5) << "joint " << joint;
   }
   EXPECT_EQ(log.count("can not have different control mode"), 0u) << log.text();
+}
+
+// A modes request while the impedance mode holds the upper body, its samples streaming at the
+// posture measured when they start (200 Hz of the devices' time). Taken, the request ends the
+// mode first, as a joint command does, and its modes go over the modes and gains the mode's start
+// saved; the next sample starts the mode again, and its end restores the requested modes. Stored
+// over the mode's own modes instead, they left the waist, shoulders and elbows under PD with the
+// mode's soft gains (kp 0.5) and no current: the waist roll and both shoulders dropped 30-40°
+// within 1.4 s while the samples went on. A refused request, or a query of the modes, ends
+// nothing.
+struct ModesInTheImpedanceMode {
+  const char* name;
+  // The modes changed from PD everywhere; none: a read of the modes, without a payload.
+  std::optional<std::vector<std::pair<int, ControlMode>>> request;
+  bool taken;
+};
+
+void PrintTo(const ModesInTheImpedanceMode& c, std::ostream* out) { *out << c.name; }
+
+class ModesRequestInTheImpedanceMode
+    : public LinkageRig,
+      public ::testing::WithParamInterface<ModesInTheImpedanceMode> {
+ protected:
+  // `ticks` ticks with a sample of `target` before every second one when given, as the server's
+  // subscriber steps the mode with each (here on the test's thread, so that each lands between
+  // two stepped ticks); the upper-body joint that moves furthest from `from`, and how far
+  // (degrees).
+  std::pair<int, double> furthest_upper_body_move(const Eigen::VectorXd& from, int ticks,
+                                                  const std::optional<Eigen::VectorXd>& target) {
+    std::pair<int, double> worst{-1, 0.0};
+    for (int tick = 0; tick < ticks; ++tick) {
+      if (target && tick % 2 == 0) {
+        server_->impedance_controller().step(*target, std::nullopt, std::nullopt, true);
+      }
+      step_ticks(1);
+      const Eigen::VectorXd q = measured();
+      for (int j = 12; j < 32; ++j) {
+        const double moved = std::abs(q[j] - from[j]) * 180.0 / M_PI;
+        if (moved > worst.second) worst = {j, moved};
+      }
+    }
+    return worst;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModesRequestInTheImpedanceMode,
+    ::testing::Values(
+        ModesInTheImpedanceMode{"all_pd", std::vector<std::pair<int, ControlMode>>{}, true},
+        ModesInTheImpedanceMode{
+            "left_hip_roll_position",
+            std::vector<std::pair<int, ControlMode>>{{0, ControlMode::POSITION}}, true},
+        ModesInTheImpedanceMode{"ankle_split_refused", kLeftAnklePairEffort, false},
+        ModesInTheImpedanceMode{"query", std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ModesRequestInTheImpedanceMode, NoUpperBodyJointMoves) {
+  const ModesInTheImpedanceMode& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  const std::vector<int> before = server_->control_commands_copy().control_mode;
+  ASSERT_EQ(before, std::vector<int>(32, static_cast<int>(ControlMode::PD)));
+  std::vector<int> requested = before;
+  for (const auto& [j, m] : c.request.value_or(std::vector<std::pair<int, ControlMode>>{})) {
+    requested[static_cast<std::size_t>(j)] = static_cast<int>(m);
+  }
+
+  // Half a second of samples: the mode on, the legs settled in its soft gains.
+  const Eigen::VectorXd target = measured();
+  furthest_upper_body_move(target, 200, target);
+  ASSERT_TRUE(server_->impedance_controller().enabled());
+  const std::vector<int> mixed = server_->control_commands_copy().control_mode;
+  ASSERT_EQ(mixed[12], static_cast<int>(ControlMode::CURRENT));
+
+  const Eigen::VectorXd from = measured();
+  const std::vector<int> reply =
+      modes_of(c.request ? ok("/control/modes", modes_value(requested)) : ok("/control/modes"));
+  if (c.taken) {
+    EXPECT_EQ(reply, requested);
+    // Ended, as a joint command ends it, with the requested modes over the saved gains.
+    EXPECT_FALSE(server_->impedance_controller().enabled());
+    EXPECT_EQ(server_->control_commands_copy().control_mode, requested);
+  } else {
+    EXPECT_EQ(reply, mixed);
+    EXPECT_TRUE(server_->impedance_controller().enabled());
+    EXPECT_EQ(server_->control_commands_copy().control_mode, mixed);
+  }
+
+  // Two seconds more of samples, then two without: the upper body stays where it was.
+  const auto [streamed_joint, streamed] = furthest_upper_body_move(from, 800, target);
+  EXPECT_LT(streamed, 1.5) << "joint " << streamed_joint;
+  EXPECT_TRUE(server_->impedance_controller().enabled());
+  const auto [stopped_joint, stopped] = furthest_upper_body_move(from, 800, std::nullopt);
+  EXPECT_LT(stopped, 1.5) << "joint " << stopped_joint;
+
+  // A joint command ends the mode: the modes in force are the request's when it was taken.
+  put("/control/joints/position", pack(Value(measured())));
+  ASSERT_TRUE(eventually([&] { return !server_->impedance_controller().enabled(); }));
+  EXPECT_EQ(server_->control_commands_copy().control_mode, c.taken ? requested : before);
 }
 
 // The QV1 descriptions' linkage joints: range (rad), effort (N·m) and velocity (rad/s) limits

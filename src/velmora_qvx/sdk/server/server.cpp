@@ -100,6 +100,13 @@ RobotServer::RobotServer(Prepared prepared, const std::string& config, int freq_
   step_spells_.fill(spell);
   for (auto& s : command_spells_) s.limit = spell;
   impedance_spell_.limit = spell;
+  // The setters' refusals end at the first request taken, however soon: each request is
+  // answered, and a refused one is answered with the settings in force, so the log is the only
+  // place that says why. A spell kept open past a taken request would swallow the next refusal.
+  for (FailureSpell* s : {&gain_key_spell_, &gain_value_spell_, &modes_length_spell_,
+                          &mode_value_spell_, &mode_conflict_spell_}) {
+    s->limit = base::LogRateLimit(base::LogRateLimit::Clock::duration::zero());
+  }
   try {
     build(visualize);
   } catch (...) {

@@ -128,7 +128,8 @@ struct RobotServerOptions {
   std::shared_ptr<SteadyClock> clock = monotonic_clock();
   // A failure that repeats on every sample or tick (a client's bad commands, a tick step) is
   // logged when a spell of it starts and when it ends: it ends at the first success this long
-  // after its last failure.
+  // after its last failure. (A spell of refused gains or modes requests ends at the first one
+  // taken instead.)
   std::chrono::milliseconds log_quiet_time{1000};
 };
 
@@ -215,7 +216,8 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // One ControlMode number per joint; a sequence of another length, one holding a number that
   // is no ControlMode, or one the robot cannot drive together (a linkage's joints split between
   // modes its conversion cannot serve at once) changes nothing and is logged (once per spell of
-  // such calls).
+  // such calls). Only the modes change: the impedance mode switches through it; a client's
+  // request goes through request_control_modes, which ends that mode first.
   void set_control_modes(const std::vector<int>& modes);
   // Each entry: name -> per-joint gains (nil for none). Invalid entries are logged (once per
   // spell of calls holding one) and skipped; an entry without a length throws
@@ -264,7 +266,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
 
   Robot& robot() { return *robot_; }
   // The upper-body impedance mode: switched on and stepped by "/control/impedance", switched off
-  // by every joint command and by servo off and on.
+  // by every joint command, by servo off and on, and by a modes request taken.
   algorithm::qv1::UpbodyImpedanceController& impedance_controller() { return *impedance_; }
   algorithm::qv1::robot_operation::CartesianTrajectoryGenerator& cartesian_trajectory_generator() {
     return *cartesian_;
@@ -311,6 +313,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
     bool wrong_length = false;
     std::optional<std::size_t> unknown;   // the first joint whose number is no ControlMode
     std::optional<std::string> conflict;  // why the robot cannot drive the modes together
+    bool refused() const { return wrong_length || unknown || conflict; }
   };
   struct GainsRefusal {
     std::optional<std::string> unknown_name, unusable_name;  // the first of each
@@ -319,6 +322,12 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // set_control_modes and set_gains with the command lock held; nothing logged.
   ModesRefusal set_control_modes_locked(const std::vector<int>& modes);
   GainsRefusal set_gains_locked(const std::vector<std::pair<std::string, Value>>& gains);
+  // What set_control_modes_locked would refuse of `modes`, nothing stored (command lock held).
+  ModesRefusal control_modes_refusal_locked(const std::vector<int>& modes) const;
+  // A client's modes (the modes service): refused as set_control_modes refuses them, nothing
+  // else changed then; taken, they go through the impedance mode (replace_control_modes), which
+  // ends first if it is on. Holds no lock of the server's while it calls into the impedance mode.
+  void request_control_modes(const std::vector<int>& modes);
   void report(const ModesRefusal& refusal, const std::vector<int>& modes);
   void report(const GainsRefusal& refusal);
   // The hold of restore_and_hold and hold_posture with the command lock held: the joints'
@@ -402,7 +411,7 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // Refused entries of set_gains (an unknown gain name; gains that are null, of another length,
   // not finite or negative) and of set_control_modes (another length; a number that is no
   // ControlMode; modes the robot cannot drive together), from the gains and modes services and
-  // the impedance mode alike.
+  // the impedance mode alike; each ends at the first call taken, not a quiet time later.
   FailureSpell gain_key_spell_, gain_value_spell_, modes_length_spell_, mode_value_spell_,
       mode_conflict_spell_;
   std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;

@@ -154,7 +154,34 @@ void RobotServer::set_control_modes(const std::vector<int>& modes) {
   report(refusal, modes);
 }
 
+void RobotServer::request_control_modes(const std::vector<int>& modes) {
+  // Checked before anything else: a refused request must not end the impedance mode either.
+  ModesRefusal refusal;
+  {
+    std::lock_guard lock(command_lock);
+    refusal = control_modes_refusal_locked(modes);
+  }
+  if (refusal.refused()) {
+    report(refusal, modes);
+    return;
+  }
+  // Every entry is a control mode now. The impedance mode stores them (through set_control_modes,
+  // which checks them again and reports) once it has ended, under its own lock, which it takes
+  // before the command lock: no lock of the server's is held here.
+  std::vector<ControlMode> taken;
+  taken.reserve(modes.size());
+  for (const int m : modes) taken.push_back(static_cast<ControlMode>(m));
+  impedance_->replace_control_modes(taken);
+}
+
 RobotServer::ModesRefusal RobotServer::set_control_modes_locked(const std::vector<int>& modes) {
+  ModesRefusal refusal = control_modes_refusal_locked(modes);
+  if (!refusal.refused()) control_commands_.control_mode = modes;
+  return refusal;
+}
+
+RobotServer::ModesRefusal RobotServer::control_modes_refusal_locked(
+    const std::vector<int>& modes) const {
   ModesRefusal refusal;
   if (modes.size() != control_commands_.control_mode.size()) {
     refusal.wrong_length = true;
@@ -174,9 +201,7 @@ RobotServer::ModesRefusal RobotServer::set_control_modes_locked(const std::vecto
   // together or not at all.
   if (driven_robot_) {
     refusal.conflict = driven_robot_->control_modes_conflict(modes);
-    if (refusal.conflict) return refusal;
   }
-  control_commands_.control_mode = modes;
   return refusal;
 }
 

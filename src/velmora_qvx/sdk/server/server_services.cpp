@@ -424,7 +424,7 @@ void RobotServer::service_modes_callback(zn::Query& query) {
           throw std::invalid_argument(
               fmt::format("'{}' object is not iterable", python_type(decoded)));
         }
-        set_control_modes(modes);
+        request_control_modes(modes);
       });
 }
 

@@ -213,6 +213,7 @@ class RecordingServer : public ImpedanceServer {
     set_gains(saved.gains);
     std::lock_guard lock(mutex);
     held_joints.emplace_back(joints.begin(), joints.end());
+    restored_modes.push_back(saved.control_mode);
     held_position.assign(position.begin(), position.end());
     held_weight.assign(weight.begin(), weight.end());
   }
@@ -240,8 +241,9 @@ class RecordingServer : public ImpedanceServer {
   ControlSettings settings;
   MeasuredJoints measured;
   std::vector<Command> commands;
-  std::vector<std::vector<int>> held_joints;       // per restore_and_hold, the joints it held
-  std::vector<double> held_position, held_weight;  // the last restore_and_hold's
+  std::vector<std::vector<int>> held_joints;             // per restore_and_hold, the joints it held
+  std::vector<std::vector<ControlMode>> restored_modes;  // and the modes it restored
+  std::vector<double> held_position, held_weight;        // the last restore_and_hold's
 };
 
 const sdk::RobotWrapper& qv1_model() {
@@ -456,6 +458,80 @@ TEST_F(ImpedanceMode, SwitchingOnAndOffFromTwoThreadsNeverLeavesCurrentModesBehi
   mode->disable();
   EXPECT_EQ(server_.settings.control_mode, before.control_mode);
   EXPECT_EQ(server_.settings.gains, before.gains);
+}
+
+// A client's modes replace the record's only once the mode has ended: the saved modes and gains
+// come back with the upper body held where it is measured, then the client's modes go over them.
+// The next step saves those for its own end. With the mode off they are stored and nothing held.
+TEST_F(ImpedanceMode, ReplacedModesEndTheModeFirstAndTheNextStepSavesThem) {
+  auto mode = make();
+  const ControlSettings before = server_.settings;
+  std::vector<ControlMode> requested(32, ControlMode::PD);
+  requested[0] = ControlMode::POSITION;
+
+  mode->step(std::nullopt, std::nullopt, std::nullopt, true);
+  const Eigen::VectorXd posture = arms_out_posture();
+  server_.measured.position = posture;
+  mode->replace_control_modes(requested);
+  EXPECT_FALSE(mode->enabled());
+  ASSERT_EQ(server_.held_joints.size(), 1u);
+  EXPECT_EQ(server_.held_position, std::vector<double>(posture.data(), posture.data() + 32));
+  EXPECT_EQ(server_.settings.control_mode, requested);
+  EXPECT_EQ(server_.settings.gains, before.gains);
+
+  mode->step(std::nullopt, std::nullopt, std::nullopt, true);
+  EXPECT_EQ(server_.settings.control_mode, mode->mixed_modes());
+  ASSERT_TRUE(mode->saved_settings());
+  EXPECT_EQ(mode->saved_settings()->control_mode, requested);
+  mode->disable();
+  EXPECT_EQ(server_.settings.control_mode, requested);
+  EXPECT_EQ(server_.settings.gains, before.gains);
+
+  mode->replace_control_modes(before.control_mode);
+  EXPECT_EQ(server_.held_joints.size(), 2u);
+  EXPECT_EQ(server_.settings.control_mode, before.control_mode);
+}
+
+// An impedance stream on one thread, modes requests alternating between two sets on another:
+// every end of the mode restores the set requested before it, and the last set is in force at
+// the end. Ending the mode and storing the modes as two steps let a step come in between, which
+// saved the modes being replaced, so the next request's end restored those.
+TEST_F(ImpedanceMode, ModesReplacedBesideAStreamAreTheOnesTheNextEndRestores) {
+  auto mode = make();
+  server_.slow = true;
+  std::vector<ControlMode> first(32, ControlMode::PD), second(32, ControlMode::PD);
+  second[0] = ControlMode::POSITION;
+  const auto ends = [&] {
+    std::lock_guard lock(server_.mutex);
+    return server_.restored_modes.size();
+  };
+  std::atomic<bool> stop{false};
+  std::thread stream([&] {
+    while (!stop) mode->step(std::nullopt, std::nullopt, std::nullopt, true);
+  });
+  std::vector<ControlMode> last = server_.settings.control_mode;
+  int ended = 0, wrong = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::vector<ControlMode>& next = i % 2 ? second : first;
+    const std::size_t before = ends();
+    mode->replace_control_modes(next);
+    if (ends() > before) {
+      ++ended;
+      std::lock_guard lock(server_.mutex);
+      if (server_.restored_modes.back() != last) ++wrong;
+    }
+    last = next;
+    std::this_thread::yield();
+  }
+  stop = true;
+  stream.join();
+  EXPECT_GT(ended, 0);
+  EXPECT_EQ(wrong, 0) << "of " << ended << " ends";
+  if (mode->enabled()) {
+    EXPECT_EQ(server_.settings.control_mode, mode->mixed_modes());
+  }
+  mode->disable();
+  EXPECT_EQ(server_.settings.control_mode, second);
 }
 
 TEST_F(ImpedanceMode, GravityOnlyStepSendsTheModelsGravityAsCurrents) {

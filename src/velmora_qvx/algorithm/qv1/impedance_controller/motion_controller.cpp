@@ -308,6 +308,12 @@ void UpbodyImpedanceController::disable() {
   disable_locked();
 }
 
+void UpbodyImpedanceController::replace_control_modes(const std::vector<ControlMode>& modes) {
+  std::lock_guard lock(mutex_);
+  disable_locked();
+  server_.set_control_modes(modes);
+}
+
 void UpbodyImpedanceController::servo_off() {
   std::lock_guard lock(mutex_);
   if (!enabled_) return;

@@ -182,9 +182,9 @@ class ImpedanceServer {
 
 // The robot server's upper-body impedance mode. The server builds one with itself, its
 // kinematic model and its whole configuration, and calls disable() before every ordinary
-// joint command, servo_off() and servo_on() with its servo off and on, step() (or enable() then
-// run()) for every impedance message, and hold() every tick of its loop, from the loop's thread
-// only.
+// joint command, servo_off() and servo_on() with its servo off and on, replace_control_modes()
+// for every modes request it takes, step() (or enable() then run()) for every impedance message,
+// and hold() every tick of its loop, from the loop's thread only.
 //
 // A message's step computes its currents for the posture measured then. Left in force, they
 // would keep pushing as the joints move away from that posture: with nobody's weight to carry
@@ -194,12 +194,13 @@ class ImpedanceServer {
 // damping towards the last target. A target that no newer one follows within the stream's gap
 // (12.5 ms) is held at rest: its velocity and acceleration are taken as zero.
 //
-// Thread safety: enable, disable, servo_off, servo_on, run, step and hold are serialised by a
-// lock of this object, so an impedance message and a joint command (or a servo off or on)
-// arriving together never interleave: a switch-off always restores what the switch-on saved, a
-// step never runs half before and half after one, and no held current computed after a
-// switch-off goes out. The lock is held while the server's own operations run, so the server
-// must not call into this object while it holds its command or state lock.
+// Thread safety: enable, disable, replace_control_modes, servo_off, servo_on, run, step and hold
+// are serialised by a lock of this object, so an impedance message and a joint command (or a
+// servo off or on, or a modes request) arriving together never interleave: a switch-off always
+// restores what the switch-on saved, a step never runs half before and half after one, and no
+// held current computed after a switch-off goes out. The lock is held while the server's own
+// operations run, so the server must not call into this object while it holds its command or
+// state lock.
 class UpbodyImpedanceController {
  public:
   // `config`: the server's whole configuration; its section `upper_impedance_controller`
@@ -224,6 +225,15 @@ class UpbodyImpedanceController {
   // there given (restore_and_hold). Does nothing while off.
   void disable();
   bool enabled() const;
+  // A client's control modes for the server's record, which the server has checked and will
+  // take whole: a mode that is on ends first, as disable() ends it (the saved modes and gains
+  // back, the upper body held at its measured posture), then the server's set_control_modes
+  // stores them, both under one hold of the lock. Stored over the mode's own modes instead, they
+  // would leave the waist, shoulders and elbows in the mode's soft gains without its currents,
+  // and the upper body would drop under its weight; and an impedance step coming in between
+  // would save the modes being replaced for its end. The next step starts the mode again,
+  // saving these modes as the ones its end restores.
+  void replace_control_modes(const std::vector<sdk::ControlMode>& modes);
   // Servo off: the mode ends as disable() ends it, so no law drives the joints while their
   // servos are off, and the next servo_on() holds the upper body again: by then the posture held
   // at the end may be far from the one the joints are in (an arm drops while its servos are off).
