@@ -1264,16 +1264,21 @@ TEST_P(RaisedElbowUnderAClientsGains, ItsTorqueStaysWithinTheEffortLimit) {
                         std::vector<double>(raised_.data(), raised_.data() + 32));
 
   // The weight pulls the elbow the way its PD hold sagged.
+  // A stiffness the law's damping cannot hold within a tick (kp h / kd above 2) rings at the
+  // effort limit, the elbow swinging up to about 0.09 rad each way at its 8 rad/s (further on a
+  // sanitized build, whose ticks miss readings): where it rings about is what must not fall.
   const double start = measured()[kElbow];
   const double down = start > raised_[kElbow] ? 1.0 : -1.0;
-  double fall = 0.0;
-  for (int tick = 0; tick < 600; ++tick) {  // 1.5 s
+  double swing = 0.0, late_sum = 0.0;
+  constexpr int kTicks = 600, kLate = 200;  // 1.5 s, and its last 0.5 s
+  for (int tick = 0; tick < kTicks; ++tick) {
     step_ticks(1);
-    fall = std::max(fall, down * (measured()[kElbow] - start));
+    const double moved = down * (measured()[kElbow] - start);
+    swing = std::max(swing, moved);
+    if (tick >= kTicks - kLate) late_sum += moved;
   }
-  // A stiffness the law's damping cannot hold within a tick (kp h / kd above 2) rings at the
-  // effort limit, the elbow swinging about 0.07 rad each way at its 8 rad/s; it must not creep.
-  EXPECT_LT(fall, 0.06);  // rad, over 1.5 s
+  EXPECT_LT(late_sum / kLate, 0.05);  // rad: where it rests or rings about, 1 s on
+  EXPECT_LT(swing, 0.15);             // rad, over 1.5 s
   const auto torques = set_points_to(*segment_.sim, kElbow, vw::ZDFastIdentifier::SET_TORQUE);
   EXPECT_GT(torques.size(), before + 500);
   for (const double t : torques) {
