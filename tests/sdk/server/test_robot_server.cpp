@@ -1646,9 +1646,8 @@ struct ModesInTheImpedanceMode {
 
 void PrintTo(const ModesInTheImpedanceMode& c, std::ostream* out) { *out << c.name; }
 
-class ModesRequestInTheImpedanceMode
-    : public LinkageRig,
-      public ::testing::WithParamInterface<ModesInTheImpedanceMode> {
+// Impedance samples of a held posture, as a client streams them.
+class ImpedanceStreamRig : public LinkageRig {
  protected:
   // `ticks` ticks with a sample of `target` before every second one when given, as the server's
   // subscriber steps the mode with each (here on the test's thread, so that each lands between
@@ -1671,6 +1670,10 @@ class ModesRequestInTheImpedanceMode
     return worst;
   }
 };
+
+class ModesRequestInTheImpedanceMode
+    : public ImpedanceStreamRig,
+      public ::testing::WithParamInterface<ModesInTheImpedanceMode> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModesRequestInTheImpedanceMode,
@@ -1725,6 +1728,44 @@ TEST_P(ModesRequestInTheImpedanceMode, NoUpperBodyJointMoves) {
   put("/control/joints/position", pack(Value(measured())));
   ASSERT_TRUE(eventually([&] { return !server_->impedance_controller().enabled(); }));
   EXPECT_EQ(server_->control_commands_copy().control_mode, c.taken ? requested : before);
+}
+
+// A gains request while the impedance mode holds the upper body ends the mode first too, and its
+// gains go over the gains the mode's start saved: stored over the mode's own gains, they were
+// lost when the mode ended, which restores the saved ones. A request that stores nothing (an
+// unknown gain name alone) ends nothing.
+TEST_F(ImpedanceStreamRig, AGainsRequestEndsTheModeFirstAndIsKept) {
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  const Value before = ok("/control/gains");
+  Eigen::VectorXd kp = before.find("pd_control_kp")->to_vector();
+  constexpr int kLeftWristYaw = 22;
+  kp[kLeftWristYaw] = 150.0;  // from 112.06
+  const Eigen::VectorXd target = measured();
+  furthest_upper_body_move(target, 200, target);
+  ASSERT_TRUE(server_->impedance_controller().enabled());
+
+  // Nothing to store: the mode stays on, its gains as they are.
+  const auto mode_kp = server_->control_commands_copy().pd_control_kp;
+  ok("/control/gains", Value(Value::Map{{"no_such_gain", kp}}));
+  EXPECT_TRUE(server_->impedance_controller().enabled());
+  EXPECT_EQ(server_->control_commands_copy().pd_control_kp, mode_kp);
+
+  const Eigen::VectorXd from = measured();
+  const Value reply = ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}}));
+  EXPECT_EQ(reply.find("pd_control_kp")->to_vector()[kLeftWristYaw], 150.0);
+  EXPECT_FALSE(server_->impedance_controller().enabled());
+  const auto [streamed_joint, streamed] = furthest_upper_body_move(from, 800, target);
+  EXPECT_LT(streamed, 1.5) << "joint " << streamed_joint;
+  EXPECT_TRUE(server_->impedance_controller().enabled());
+  const auto [stopped_joint, stopped] = furthest_upper_body_move(from, 800, std::nullopt);
+  EXPECT_LT(stopped, 1.5) << "joint " << stopped_joint;
+
+  // A joint command ends the mode: the gains in force are the request's.
+  put("/control/joints/position", pack(Value(measured())));
+  ASSERT_TRUE(eventually([&] { return !server_->impedance_controller().enabled(); }));
+  const auto record = server_->control_commands_copy();
+  EXPECT_EQ(record.pd_control_kp[kLeftWristYaw], 150.0);
+  EXPECT_EQ(record.pd_control_kp, std::vector<double>(kp.data(), kp.data() + kp.size()));
 }
 
 // The QV1 descriptions' linkage joints: range (rad), effort (N·m) and velocity (rad/s) limits

@@ -318,16 +318,23 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   struct GainsRefusal {
     std::optional<std::string> unknown_name, unusable_name;  // the first of each
     std::optional<std::invalid_argument> failure;            // an entry without a length
+    std::size_t taken = 0;                                   // entries stored (or to be)
   };
   // set_control_modes and set_gains with the command lock held; nothing logged.
   ModesRefusal set_control_modes_locked(const std::vector<int>& modes);
-  GainsRefusal set_gains_locked(const std::vector<std::pair<std::string, Value>>& gains);
+  // set_gains_locked with `store` false only says what it would take and refuse.
+  GainsRefusal set_gains_locked(const std::vector<std::pair<std::string, Value>>& gains,
+                                bool store = true);
   // What set_control_modes_locked would refuse of `modes`, nothing stored (command lock held).
   ModesRefusal control_modes_refusal_locked(const std::vector<int>& modes) const;
   // A client's modes (the modes service): refused as set_control_modes refuses them, nothing
   // else changed then; taken, they go through the impedance mode (replace_control_modes), which
   // ends first if it is on. Holds no lock of the server's while it calls into the impedance mode.
   void request_control_modes(const std::vector<int>& modes);
+  // A client's gains (the gains service), likewise: a request that would store nothing (every
+  // entry refused, or one without a length, which throws as set_gains does) changes nothing;
+  // otherwise they go through the impedance mode (replace_gains), which ends first if it is on.
+  void request_gains(const std::vector<std::pair<std::string, Value>>& gains);
   void report(const ModesRefusal& refusal, const std::vector<int>& modes);
   void report(const GainsRefusal& refusal);
   // The hold of restore_and_hold and hold_posture with the command lock held: the joints'

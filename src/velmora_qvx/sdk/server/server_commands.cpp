@@ -243,8 +243,25 @@ void RobotServer::set_gains(const std::vector<std::pair<std::string, Value>>& ga
   if (refusal.failure) throw *refusal.failure;
 }
 
+void RobotServer::request_gains(const std::vector<std::pair<std::string, Value>>& gains) {
+  // Checked before anything else: a request that stores nothing must not end the impedance mode.
+  GainsRefusal refusal;
+  {
+    std::lock_guard lock(command_lock);
+    refusal = set_gains_locked(gains, false);
+  }
+  if (refusal.failure || refusal.taken == 0) {
+    report(refusal);
+    if (refusal.failure) throw *refusal.failure;
+    return;
+  }
+  // As for modes: stored once the impedance mode has ended, under its lock, no lock of the
+  // server's held here.
+  impedance_->replace_gains([&] { set_gains(gains); });
+}
+
 RobotServer::GainsRefusal RobotServer::set_gains_locked(
-    const std::vector<std::pair<std::string, Value>>& gains) {
+    const std::vector<std::pair<std::string, Value>>& gains, bool store) {
   // The whole request is read first: one that fails (an entry without a length) changes no
   // gain, so an error reply always means nothing changed. Entries that are only unusable are
   // logged and skipped, the others stored.
@@ -271,6 +288,8 @@ RobotServer::GainsRefusal RobotServer::set_gains_locked(
     }
     accepted.emplace_back(entry, v);
   }
+  refusal.taken = accepted.size();
+  if (!store) return refusal;
   for (const auto& [entry, v] : accepted) entry->assign(v.data(), v.data() + v.size());
   return refusal;
 }

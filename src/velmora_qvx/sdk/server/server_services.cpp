@@ -395,7 +395,7 @@ void RobotServer::service_gains_callback(zn::Query& query) {
           throw std::invalid_argument(
               fmt::format("cannot convert '{}' object to a dictionary", python_type(decoded)));
         }
-        set_gains(gains);
+        request_gains(gains);
       });
 }
 

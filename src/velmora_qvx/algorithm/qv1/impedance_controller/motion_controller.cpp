@@ -314,6 +314,12 @@ void UpbodyImpedanceController::replace_control_modes(const std::vector<ControlM
   server_.set_control_modes(modes);
 }
 
+void UpbodyImpedanceController::replace_gains(const std::function<void()>& store) {
+  std::lock_guard lock(mutex_);
+  disable_locked();
+  store();
+}
+
 void UpbodyImpedanceController::servo_off() {
   std::lock_guard lock(mutex_);
   if (!enabled_) return;

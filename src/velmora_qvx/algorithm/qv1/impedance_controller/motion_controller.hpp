@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -183,8 +184,8 @@ class ImpedanceServer {
 // The robot server's upper-body impedance mode. The server builds one with itself, its
 // kinematic model and its whole configuration, and calls disable() before every ordinary
 // joint command, servo_off() and servo_on() with its servo off and on, replace_control_modes()
-// for every modes request it takes, step() (or enable() then run()) for every impedance message,
-// and hold() every tick of its loop, from the loop's thread only.
+// and replace_gains() for every modes and gains request it takes, step() (or enable() then run())
+// for every impedance message, and hold() every tick of its loop, from the loop's thread only.
 //
 // A message's step computes its currents for the posture measured then. Left in force, they
 // would keep pushing as the joints move away from that posture: with nobody's weight to carry
@@ -194,7 +195,8 @@ class ImpedanceServer {
 // damping towards the last target. A target that no newer one follows within the stream's gap
 // (12.5 ms) is held at rest: its velocity and acceleration are taken as zero.
 //
-// Thread safety: enable, disable, replace_control_modes, servo_off, servo_on, run, step and hold
+// Thread safety: enable, disable, replace_control_modes, replace_gains, servo_off, servo_on,
+// run, step and hold
 // are serialised by a lock of this object, so an impedance message and a joint command (or a
 // servo off or on, or a modes request) arriving together never interleave: a switch-off always
 // restores what the switch-on saved, a step never runs half before and half after one, and no
@@ -234,6 +236,11 @@ class UpbodyImpedanceController {
   // would save the modes being replaced for its end. The next step starts the mode again,
   // saving these modes as the ones its end restores.
   void replace_control_modes(const std::vector<sdk::ControlMode>& modes);
+  // The same for a client's gains, which the server has checked and will take (some of them):
+  // a mode that is on ends first, then `store` (the server storing them, through its own
+  // setter) runs under the same hold of the lock. Stored over the mode's own gains instead, they
+  // would be lost at its end, which restores the gains saved at its start.
+  void replace_gains(const std::function<void()>& store);
   // Servo off: the mode ends as disable() ends it, so no law drives the joints while their
   // servos are off, and the next servo_on() holds the upper body again: by then the posture held
   // at the end may be far from the one the joints are in (an arm drops while its servos are off).
