@@ -1669,6 +1669,18 @@ class ImpedanceStreamRig : public LinkageRig {
     }
     return worst;
   }
+
+  // Two seconds more of samples of `target`, then two without: the upper body stays where it was
+  // (`from`), the mode on again; then a joint command ends the mode.
+  void hold_then_end(const Eigen::VectorXd& from, const Eigen::VectorXd& target) {
+    const auto [streamed_joint, streamed] = furthest_upper_body_move(from, 800, target);
+    EXPECT_LT(streamed, 1.5) << "joint " << streamed_joint;
+    EXPECT_TRUE(server_->impedance_controller().enabled());
+    const auto [stopped_joint, stopped] = furthest_upper_body_move(from, 800, std::nullopt);
+    EXPECT_LT(stopped, 1.5) << "joint " << stopped_joint;
+    put("/control/joints/position", pack(Value(measured())));
+    ASSERT_TRUE(eventually([&] { return !server_->impedance_controller().enabled(); }));
+  }
 };
 
 class ModesRequestInTheImpedanceMode
@@ -1717,16 +1729,8 @@ TEST_P(ModesRequestInTheImpedanceMode, NoUpperBodyJointMoves) {
     EXPECT_EQ(server_->control_commands_copy().control_mode, mixed);
   }
 
-  // Two seconds more of samples, then two without: the upper body stays where it was.
-  const auto [streamed_joint, streamed] = furthest_upper_body_move(from, 800, target);
-  EXPECT_LT(streamed, 1.5) << "joint " << streamed_joint;
-  EXPECT_TRUE(server_->impedance_controller().enabled());
-  const auto [stopped_joint, stopped] = furthest_upper_body_move(from, 800, std::nullopt);
-  EXPECT_LT(stopped, 1.5) << "joint " << stopped_joint;
-
-  // A joint command ends the mode: the modes in force are the request's when it was taken.
-  put("/control/joints/position", pack(Value(measured())));
-  ASSERT_TRUE(eventually([&] { return !server_->impedance_controller().enabled(); }));
+  // The modes in force, once a joint command ends the mode, are the request's when it was taken.
+  ASSERT_NO_FATAL_FAILURE(hold_then_end(from, target));
   EXPECT_EQ(server_->control_commands_copy().control_mode, c.taken ? requested : before);
 }
 
@@ -1754,15 +1758,8 @@ TEST_F(ImpedanceStreamRig, AGainsRequestEndsTheModeFirstAndIsKept) {
   const Value reply = ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}}));
   EXPECT_EQ(reply.find("pd_control_kp")->to_vector()[kLeftWristYaw], 150.0);
   EXPECT_FALSE(server_->impedance_controller().enabled());
-  const auto [streamed_joint, streamed] = furthest_upper_body_move(from, 800, target);
-  EXPECT_LT(streamed, 1.5) << "joint " << streamed_joint;
-  EXPECT_TRUE(server_->impedance_controller().enabled());
-  const auto [stopped_joint, stopped] = furthest_upper_body_move(from, 800, std::nullopt);
-  EXPECT_LT(stopped, 1.5) << "joint " << stopped_joint;
-
-  // A joint command ends the mode: the gains in force are the request's.
-  put("/control/joints/position", pack(Value(measured())));
-  ASSERT_TRUE(eventually([&] { return !server_->impedance_controller().enabled(); }));
+  // The gains in force, once a joint command ends the mode, are the request's.
+  ASSERT_NO_FATAL_FAILURE(hold_then_end(from, target));
   const auto record = server_->control_commands_copy();
   EXPECT_EQ(record.pd_control_kp[kLeftWristYaw], 150.0);
   EXPECT_EQ(record.pd_control_kp, std::vector<double>(kp.data(), kp.data() + kp.size()));
