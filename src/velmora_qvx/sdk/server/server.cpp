@@ -104,7 +104,7 @@ RobotServer::RobotServer(Prepared prepared, const std::string& config, int freq_
   // answered, and a refused one is answered with the settings in force, so the log is the only
   // place that says why. A spell kept open past a taken request would swallow the next refusal.
   for (FailureSpell* s : {&gain_key_spell_, &gain_value_spell_, &modes_length_spell_,
-                          &mode_value_spell_, &mode_conflict_spell_}) {
+                          &mode_value_spell_, &mode_conflict_spell_, &mode_impedance_spell_}) {
     s->limit = base::LogRateLimit(base::LogRateLimit::Clock::duration::zero());
   }
   try {

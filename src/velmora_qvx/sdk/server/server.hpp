@@ -15,7 +15,9 @@
 //   keys, nor the tick. A service therefore handles one request at a time, which also keeps two
 //   plans of one arm from running at once.
 // Locks: `command_lock` guards the command record and its hand-over to the control system,
-// `state_lock` guards `states`; neither is re-entrant and the tick never takes the first.
+// `state_lock` guards `states`; neither is re-entrant and the tick never takes the first. A
+// holder of `command_lock` may take `state_lock` (a mode change reads the measured posture),
+// never the other way round.
 
 #include <Eigen/Core>
 #include <array>
@@ -261,6 +263,8 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // switched on by whoever embeds the server, from any thread.
   std::atomic<bool> _frequency_log{false};
   JointsStates states;
+  // Whether `states` holds a tick's measurement yet (state_lock held).
+  bool states_measured = false;
   mutable std::mutex state_lock;
   mutable std::mutex command_lock;
 
@@ -313,27 +317,35 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
     bool wrong_length = false;
     std::optional<std::size_t> unknown;   // the first joint whose number is no ControlMode
     std::optional<std::string> conflict;  // why the robot cannot drive the modes together
-    bool refused() const { return wrong_length || unknown || conflict; }
+    bool impedance = false;  // they would take a joint the impedance mode drives by current
+    bool refused() const { return wrong_length || unknown || conflict || impedance; }
   };
   struct GainsRefusal {
     std::optional<std::string> unknown_name, unusable_name;  // the first of each
     std::optional<std::invalid_argument> failure;            // an entry without a length
     std::size_t taken = 0;                                   // entries stored (or to be)
   };
-  // set_control_modes and set_gains with the command lock held; nothing logged.
+  // set_control_modes and set_gains with the command lock held; nothing logged. A joint whose
+  // mode changes starts the new one at rest (start_at_rest_locked).
   ModesRefusal set_control_modes_locked(const std::vector<int>& modes);
+  // Joint `i`'s targets of `mode`, which it is about to enter, made those of a joint at rest
+  // (command lock held): velocity 0 in VELOCITY, effort 0 in EFFORT, current 0 in CURRENT, the
+  // measured position in a position-like mode. `measured_deg`: the last tick's positions, empty
+  // before the first.
+  void start_at_rest_locked(std::size_t i, int mode, std::span<const double> measured_deg);
   // set_gains_locked with `store` false only says what it would take and refuse.
   GainsRefusal set_gains_locked(const std::vector<std::pair<std::string, Value>>& gains,
                                 bool store = true);
   // What set_control_modes_locked would refuse of `modes`, nothing stored (command lock held).
   ModesRefusal control_modes_refusal_locked(const std::vector<int>& modes) const;
   // A client's modes (the modes service): refused as set_control_modes refuses them, nothing
-  // else changed then; taken, they go through the impedance mode (replace_control_modes), which
-  // ends first if it is on. Holds no lock of the server's while it calls into the impedance mode.
+  // else changed then; checked, they go to the impedance mode (take_control_modes), which
+  // refuses those that would take a joint it drives by current while it is on and stores the
+  // others. Holds no lock of the server's while it calls into the impedance mode.
   void request_control_modes(const std::vector<int>& modes);
   // A client's gains (the gains service), likewise: a request that would store nothing (every
   // entry refused, or one without a length, which throws as set_gains does) changes nothing;
-  // otherwise they go through the impedance mode (replace_gains), which ends first if it is on.
+  // otherwise they are stored under the impedance mode's lock (take_gains), which ends nothing.
   void request_gains(const std::vector<std::pair<std::string, Value>>& gains);
   void report(const ModesRefusal& refusal, const std::vector<int>& modes);
   void report(const GainsRefusal& refusal);
@@ -417,10 +429,11 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   FailureSpell impedance_spell_;
   // Refused entries of set_gains (an unknown gain name; gains that are null, of another length,
   // not finite or negative) and of set_control_modes (another length; a number that is no
-  // ControlMode; modes the robot cannot drive together), from the gains and modes services and
-  // the impedance mode alike; each ends at the first call taken, not a quiet time later.
+  // ControlMode; modes the robot cannot drive together; modes that would take a joint the
+  // impedance mode drives by current), from the gains and modes services and the impedance mode
+  // alike; each ends at the first call taken, not a quiet time later.
   FailureSpell gain_key_spell_, gain_value_spell_, modes_length_spell_, mode_value_spell_,
-      mode_conflict_spell_;
+      mode_conflict_spell_, mode_impedance_spell_;
   std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;
   std::map<std::string, velmora_ffi::zenoh::Queryable> services_;
   std::map<std::string, std::unique_ptr<Worker>> workers_;

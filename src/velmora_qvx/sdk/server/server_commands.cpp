@@ -155,7 +155,7 @@ void RobotServer::set_control_modes(const std::vector<int>& modes) {
 }
 
 void RobotServer::request_control_modes(const std::vector<int>& modes) {
-  // Checked before anything else: a refused request must not end the impedance mode either.
+  // Checked before anything else, so the impedance mode is asked only about real modes.
   ModesRefusal refusal;
   {
     std::lock_guard lock(command_lock);
@@ -165,19 +165,64 @@ void RobotServer::request_control_modes(const std::vector<int>& modes) {
     report(refusal, modes);
     return;
   }
-  // Every entry is a control mode now. The impedance mode stores them (through set_control_modes,
-  // which checks them again and reports) once it has ended, under its own lock, which it takes
-  // before the command lock: no lock of the server's is held here.
+  // The impedance mode stores them (through set_control_modes, which checks them again and
+  // reports) unless it is on and they would take a joint it drives by current; it takes its own
+  // lock before the command lock, so no lock of the server's is held here.
   std::vector<ControlMode> taken;
   taken.reserve(modes.size());
   for (const int m : modes) taken.push_back(static_cast<ControlMode>(m));
-  impedance_->replace_control_modes(taken);
+  if (!impedance_->take_control_modes(taken)) {
+    refusal.impedance = true;
+    report(refusal, modes);
+  }
 }
 
 RobotServer::ModesRefusal RobotServer::set_control_modes_locked(const std::vector<int>& modes) {
   ModesRefusal refusal = control_modes_refusal_locked(modes);
-  if (!refusal.refused()) control_commands_.control_mode = modes;
+  if (refusal.refused()) return refusal;
+  // The record keeps every joint's targets of every kind, whatever its mode: a joint entering a
+  // mode would take up the last target of that kind it was ever sent (a speed from seconds ago,
+  // an old position to jump back to) with no command for it. It starts from rest instead, until
+  // a command of that kind comes.
+  std::vector<double> measured_deg;
+  {
+    std::lock_guard lock(state_lock);
+    if (states_measured) {
+      measured_deg.assign(states.position.begin(), states.position.end());
+      for (double& x : measured_deg) x *= kRadToDeg;
+    }
+  }
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    if (modes[i] != control_commands_.control_mode[i])
+      start_at_rest_locked(i, modes[i], measured_deg);
+  }
+  control_commands_.control_mode = modes;
   return refusal;
+}
+
+void RobotServer::start_at_rest_locked(std::size_t i, int mode,
+                                       std::span<const double> measured_deg) {
+  auto& r = control_commands_;
+  switch (static_cast<ControlMode>(mode)) {
+    case ControlMode::VELOCITY:
+      r.velocity[i] = 0.0;
+      break;
+    case ControlMode::EFFORT:
+      r.effort[i] = 0.0;
+      break;
+    case ControlMode::CURRENT:
+      r.current[i] = 0.0;
+      break;
+    case ControlMode::POSITION:
+    case ControlMode::PD:
+      // Before the first measurement the record's own position stands: nothing better is known.
+      if (i < measured_deg.size() && std::isfinite(measured_deg[i]))
+        r.position[i] = measured_deg[i];
+      break;
+    case ControlMode::NONE:
+    case ControlMode::OTHER:
+      break;  // such a joint takes nothing from the record
+  }
 }
 
 RobotServer::ModesRefusal RobotServer::control_modes_refusal_locked(
@@ -222,6 +267,15 @@ void RobotServer::report(const ModesRefusal& refusal, const std::vector<int>& mo
                  [&] { return "Control modes refused: " + *refusal.conflict + ". Do nothing."; });
     return;
   }
+  if (refusal.impedance) {
+    spell_failed(mode_impedance_spell_, [] {
+      return fmt::format(
+          "Control modes refused: the upper-body impedance mode drives joints {} by current; "
+          "end it first with a joint command or control/enable \"OFF\". Do nothing.",
+          fmt::join(algorithm::qv1::UpbodyImpedanceController::current_joints(), ", "));
+    });
+    return;
+  }
   spell_succeeded(modes_length_spell_, [](std::size_t n) {
     return fmt::format("Control modes accepted again, {} of an incompatible length before", n);
   });
@@ -230,6 +284,10 @@ void RobotServer::report(const ModesRefusal& refusal, const std::vector<int>& mo
   });
   spell_succeeded(mode_conflict_spell_, [](std::size_t n) {
     return fmt::format("Control modes accepted again, {} splitting a linkage before", n);
+  });
+  spell_succeeded(mode_impedance_spell_, [](std::size_t n) {
+    return fmt::format(
+        "Control modes accepted again, {} taking a joint of the impedance mode before", n);
   });
 }
 
@@ -255,9 +313,9 @@ void RobotServer::request_gains(const std::vector<std::pair<std::string, Value>>
     if (refusal.failure) throw *refusal.failure;
     return;
   }
-  // As for modes: stored once the impedance mode has ended, under its lock, no lock of the
-  // server's held here.
-  impedance_->replace_gains([&] { set_gains(gains); });
+  // Stored under the impedance mode's lock, no lock of the server's held here: while the mode
+  // is on they are in force at once, and its end puts back the gains saved at its start.
+  impedance_->take_gains([&] { set_gains(gains); });
 }
 
 RobotServer::GainsRefusal RobotServer::set_gains_locked(

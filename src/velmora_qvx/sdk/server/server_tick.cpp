@@ -142,6 +142,7 @@ void RobotServer::tick(bool loop) {
     assign_scaled(states.velocity, joint_entry(1), kDegToRad, "velocity");
     assign_scaled(states.effort, joint_entry(2), 1.0, "effort");
     assign_scaled(states.current, joint_entry(3), 1.0, "current");
+    states_measured = true;
     robot_->set_measured_positions(states.position);
     if (loop) {
       hold_position_.assign(states.position.begin(), states.position.end());

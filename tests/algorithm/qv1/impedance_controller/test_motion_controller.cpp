@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -206,6 +207,7 @@ class RecordingServer : public ImpedanceServer {
                    bool clip_positions) override {
     std::lock_guard lock(mutex);
     commands.push_back({type, command, degrees, clip_positions});
+    if (on_command) on_command(type);
   }
   void restore_and_hold(const ControlSettings& saved, std::span<const int> joints,
                         std::span<const double> position, std::span<const double> weight) override {
@@ -237,6 +239,7 @@ class RecordingServer : public ImpedanceServer {
   };
   std::mutex mutex;
   bool slow = false;
+  std::function<void(const std::string& type)> on_command;  // called with `mutex` held
   int reads = 0;
   ControlSettings settings;
   MeasuredJoints measured;
@@ -460,78 +463,90 @@ TEST_F(ImpedanceMode, SwitchingOnAndOffFromTwoThreadsNeverLeavesCurrentModesBehi
   EXPECT_EQ(server_.settings.gains, before.gains);
 }
 
-// A client's modes replace the record's only once the mode has ended: the saved modes and gains
-// come back with the upper body held where it is measured, then the client's modes go over them.
-// The next step saves those for its own end. With the mode off they are stored and nothing held.
-TEST_F(ImpedanceMode, ReplacedModesEndTheModeFirstAndTheNextStepSavesThem) {
+// A client's modes while the mode is on: those that keep its current joints in CURRENT are in
+// force at once and lost at its end; those that would take one of them are refused whole. A
+// read-modify-write of the modes (the mode's own table written back) changes nothing. Nothing
+// ends the mode. With the mode off every request is stored.
+TEST_F(ImpedanceMode, ModesTakenWhileOnKeepItsCurrentJointsAndAreLostAtItsEnd) {
   auto mode = make();
   const ControlSettings before = server_.settings;
-  std::vector<ControlMode> requested(32, ControlMode::PD);
-  requested[0] = ControlMode::POSITION;
-
   mode->step(std::nullopt, std::nullopt, std::nullopt, true);
-  const Eigen::VectorXd posture = arms_out_posture();
-  server_.measured.position = posture;
-  mode->replace_control_modes(requested);
-  EXPECT_FALSE(mode->enabled());
-  ASSERT_EQ(server_.held_joints.size(), 1u);
-  EXPECT_EQ(server_.held_position, std::vector<double>(posture.data(), posture.data() + 32));
-  EXPECT_EQ(server_.settings.control_mode, requested);
-  EXPECT_EQ(server_.settings.gains, before.gains);
+  const std::vector<ControlMode> table = mode->mixed_modes();
 
-  mode->step(std::nullopt, std::nullopt, std::nullopt, true);
-  EXPECT_EQ(server_.settings.control_mode, mode->mixed_modes());
-  ASSERT_TRUE(mode->saved_settings());
-  EXPECT_EQ(mode->saved_settings()->control_mode, requested);
+  std::vector<ControlMode> waist_pd = table;
+  waist_pd[12] = ControlMode::PD;
+  std::vector<ControlMode> elbow_position = table;
+  elbow_position[28] = ControlMode::POSITION;
+  std::vector<ControlMode> leg_position = table;
+  leg_position[0] = ControlMode::POSITION;
+  const std::vector<ControlMode> all_pd(32, ControlMode::PD);
+  struct Case {
+    const char* name;
+    const std::vector<ControlMode>& modes;
+    bool taken;
+  };
+  const Case cases[] = {{"the mode's own table", table, true},
+                        {"the waist yaw in PD", waist_pd, false},
+                        {"the right elbow in POSITION", elbow_position, false},
+                        {"every joint in PD", all_pd, false},
+                        {"a leg joint in POSITION", leg_position, true}};
+  for (const Case& c : cases) {
+    const std::vector<ControlMode> in_force = server_.settings.control_mode;
+    EXPECT_EQ(mode->take_control_modes(c.modes), c.taken) << c.name;
+    EXPECT_TRUE(mode->enabled()) << c.name;
+    EXPECT_EQ(server_.settings.control_mode, c.taken ? c.modes : in_force) << c.name;
+  }
+  EXPECT_TRUE(server_.held_joints.empty());
+
+  mode->take_gains([&] { server_.set_gains({{"pd_control_kp", std::vector<double>(32, 77.0)}}); });
+  EXPECT_TRUE(mode->enabled());
+  EXPECT_EQ(server_.gain("pd_control_kp"), std::vector<double>(32, 77.0));
+
   mode->disable();
-  EXPECT_EQ(server_.settings.control_mode, requested);
-  EXPECT_EQ(server_.settings.gains, before.gains);
-
-  mode->replace_control_modes(before.control_mode);
-  EXPECT_EQ(server_.held_joints.size(), 2u);
   EXPECT_EQ(server_.settings.control_mode, before.control_mode);
+  EXPECT_EQ(server_.settings.gains, before.gains);
+  EXPECT_TRUE(mode->take_control_modes(waist_pd));
+  EXPECT_EQ(server_.settings.control_mode, waist_pd);
 }
 
-// An impedance stream on one thread, modes requests alternating between two sets on another:
-// every end of the mode restores the set requested before it, and the last set is in force at
-// the end. Ending the mode and storing the modes as two steps let a step come in between, which
-// saved the modes being replaced, so the next request's end restored those.
-TEST_F(ImpedanceMode, ModesReplacedBesideAStreamAreTheOnesTheNextEndRestores) {
+// An impedance stream on one thread, modes requests on another alternating between every joint
+// in PD (refused while the mode is on, stored while it is off) and the mode's table with a leg in
+// POSITION: whenever the mode sends its currents, the record holds its current joints in
+// CURRENT. Checked apart from the store, a request found the mode off, a step started it, and
+// the PD modes went over its table.
+TEST_F(ImpedanceMode, ModesTakenBesideAStreamNeverTakeTheModesCurrentJoints) {
   auto mode = make();
   server_.slow = true;
-  std::vector<ControlMode> first(32, ControlMode::PD), second(32, ControlMode::PD);
-  second[0] = ControlMode::POSITION;
-  const auto ends = [&] {
-    std::lock_guard lock(server_.mutex);
-    return server_.restored_modes.size();
+  std::atomic<int> currents_sent{0}, without_current_modes{0};
+  server_.on_command = [&](const std::string& type) {
+    if (type != "current") return;
+    ++currents_sent;
+    for (const int j : UpbodyImpedanceController::current_joints()) {
+      if (server_.settings.control_mode[static_cast<std::size_t>(j)] != ControlMode::CURRENT) {
+        ++without_current_modes;
+        return;
+      }
+    }
   };
+  std::vector<ControlMode> leg_position = mode->mixed_modes();
+  leg_position[0] = ControlMode::POSITION;
+  const std::vector<ControlMode> all_pd(32, ControlMode::PD);
   std::atomic<bool> stop{false};
   std::thread stream([&] {
-    while (!stop) mode->step(std::nullopt, std::nullopt, std::nullopt, true);
-  });
-  std::vector<ControlMode> last = server_.settings.control_mode;
-  int ended = 0, wrong = 0;
-  for (int i = 0; i < 2000; ++i) {
-    const std::vector<ControlMode>& next = i % 2 ? second : first;
-    const std::size_t before = ends();
-    mode->replace_control_modes(next);
-    if (ends() > before) {
-      ++ended;
-      std::lock_guard lock(server_.mutex);
-      if (server_.restored_modes.back() != last) ++wrong;
+    while (!stop) {
+      mode->step(std::nullopt, std::nullopt, std::nullopt, true);
+      // The mode ends now and then, as joint commands end it, so requests meet it off too.
+      if (currents_sent % 7 == 0) mode->disable();
     }
-    last = next;
+  });
+  for (int i = 0; i < 2000; ++i) {
+    mode->take_control_modes(i % 2 ? leg_position : all_pd);
     std::this_thread::yield();
   }
   stop = true;
   stream.join();
-  EXPECT_GT(ended, 0);
-  EXPECT_EQ(wrong, 0) << "of " << ended << " ends";
-  if (mode->enabled()) {
-    EXPECT_EQ(server_.settings.control_mode, mode->mixed_modes());
-  }
-  mode->disable();
-  EXPECT_EQ(server_.settings.control_mode, second);
+  EXPECT_GT(currents_sent, 0);
+  EXPECT_EQ(without_current_modes, 0) << "of " << currents_sent << " current commands";
 }
 
 TEST_F(ImpedanceMode, GravityOnlyStepSendsTheModelsGravityAsCurrents) {

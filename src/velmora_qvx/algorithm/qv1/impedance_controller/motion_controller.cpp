@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -308,15 +309,25 @@ void UpbodyImpedanceController::disable() {
   disable_locked();
 }
 
-void UpbodyImpedanceController::replace_control_modes(const std::vector<ControlMode>& modes) {
-  std::lock_guard lock(mutex_);
-  disable_locked();
-  server_.set_control_modes(modes);
+std::span<const int> UpbodyImpedanceController::current_joints() {
+  static constexpr std::array<int, 11> kCurrentJoints{12, 13, 14, 18, 19, 20, 21, 25, 26, 27, 28};
+  return kCurrentJoints;
 }
 
-void UpbodyImpedanceController::replace_gains(const std::function<void()>& store) {
+bool UpbodyImpedanceController::take_control_modes(const std::vector<ControlMode>& modes) {
   std::lock_guard lock(mutex_);
-  disable_locked();
+  if (enabled_) {
+    for (const int j : current_joints()) {
+      const auto at = static_cast<std::size_t>(j);
+      if (at >= modes.size() || modes[at] != ControlMode::CURRENT) return false;
+    }
+  }
+  server_.set_control_modes(modes);
+  return true;
+}
+
+void UpbodyImpedanceController::take_gains(const std::function<void()>& store) {
+  std::lock_guard lock(mutex_);
   store();
 }
 

@@ -183,9 +183,10 @@ class ImpedanceServer {
 
 // The robot server's upper-body impedance mode. The server builds one with itself, its
 // kinematic model and its whole configuration, and calls disable() before every ordinary
-// joint command, servo_off() and servo_on() with its servo off and on, replace_control_modes()
-// and replace_gains() for every modes and gains request it takes, step() (or enable() then run())
-// for every impedance message, and hold() every tick of its loop, from the loop's thread only.
+// joint command, servo_off() and servo_on() with its servo off and on, take_control_modes()
+// and take_gains() for every modes and gains request it has checked, step() (or enable() then
+// run()) for every impedance message, and hold() every tick of its loop, from the loop's thread
+// only.
 //
 // A message's step computes its currents for the posture measured then. Left in force, they
 // would keep pushing as the joints move away from that posture: with nobody's weight to carry
@@ -195,7 +196,7 @@ class ImpedanceServer {
 // damping towards the last target. A target that no newer one follows within the stream's gap
 // (12.5 ms) is held at rest: its velocity and acceleration are taken as zero.
 //
-// Thread safety: enable, disable, replace_control_modes, replace_gains, servo_off, servo_on,
+// Thread safety: enable, disable, take_control_modes, take_gains, servo_off, servo_on,
 // run, step and hold
 // are serialised by a lock of this object, so an impedance message and a joint command (or a
 // servo off or on, or a modes request) arriving together never interleave: a switch-off always
@@ -227,20 +228,23 @@ class UpbodyImpedanceController {
   // there given (restore_and_hold). Does nothing while off.
   void disable();
   bool enabled() const;
-  // A client's control modes for the server's record, which the server has checked and will
-  // take whole: a mode that is on ends first, as disable() ends it (the saved modes and gains
-  // back, the upper body held at its measured posture), then the server's set_control_modes
-  // stores them, both under one hold of the lock. Stored over the mode's own modes instead, they
-  // would leave the waist, shoulders and elbows in the mode's soft gains without its currents,
-  // and the upper body would drop under its weight; and an impedance step coming in between
-  // would save the modes being replaced for its end. The next step starts the mode again,
-  // saving these modes as the ones its end restores.
-  void replace_control_modes(const std::vector<sdk::ControlMode>& modes);
-  // The same for a client's gains, which the server has checked and will take (some of them):
-  // a mode that is on ends first, then `store` (the server storing them, through its own
-  // setter) runs under the same hold of the lock. Stored over the mode's own gains instead, they
-  // would be lost at its end, which restores the gains saved at its start.
-  void replace_gains(const std::function<void()>& store);
+  // A client's control modes for the server's record, which the server has checked: while the
+  // mode is on, the joints it drives by current (current_joints()) are its own, so modes that
+  // would give any of them another mode are refused whole (false, nothing stored, the mode
+  // stays on). Read back during the mode and written again, they would otherwise leave the
+  // waist, shoulders and elbows in current mode with no law to drive them, or under the mode's
+  // soft gains, and the upper body would drop under its weight. Every other request is stored
+  // through the server's set_control_modes (true): in force at once, and lost at the mode's end,
+  // which puts back the modes saved at its start. Under the lock, so no step starts or ends the
+  // mode between the check and the store.
+  bool take_control_modes(const std::vector<sdk::ControlMode>& modes);
+  // A client's gains, which the server has checked: `store` (the server storing them, through
+  // its own setter) runs under the lock, so they land either before a starting mode saves the
+  // record or after it installs its own gains. While the mode is on they are in force at once
+  // and lost at its end, which restores the gains saved at its start; nothing ends the mode.
+  void take_gains(const std::function<void()>& store);
+  // The robot joints the mode drives by current: the waist, shoulders and elbows.
+  static std::span<const int> current_joints();
   // Servo off: the mode ends as disable() ends it, so no law drives the joints while their
   // servos are off, and the next servo_on() holds the upper body again: by then the posture held
   // at the end may be far from the one the joints are in (an arm drops while its servos are off).
