@@ -1639,9 +1639,15 @@ TEST_P(OrdinaryLinkageModes, AreTakenAndActAsAsked) {
 // nothing.
 struct ModesInTheImpedanceMode {
   const char* name;
-  // The modes changed from PD everywhere; none: a read of the modes, without a payload.
-  std::optional<std::vector<std::pair<int, ControlMode>>> request;
+  // The request: the modes the mode has put in force (`on_the_mode_table`) or PD everywhere,
+  // with these changes; none: a read of the modes, without a payload.
+  struct Request {
+    bool on_the_mode_table;
+    std::vector<std::pair<int, ControlMode>> changes;
+  };
+  std::optional<Request> request;
   bool taken;
+  bool refused_for_the_mode = false;  // refused because it takes a joint the mode drives
 };
 
 void PrintTo(const ModesInTheImpedanceMode& c, std::ostream* out) { *out << c.name; }
@@ -1687,82 +1693,106 @@ class ModesRequestInTheImpedanceMode
     : public ImpedanceStreamRig,
       public ::testing::WithParamInterface<ModesInTheImpedanceMode> {};
 
+using ModesRequest = ModesInTheImpedanceMode::Request;
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModesRequestInTheImpedanceMode,
     ::testing::Values(
-        ModesInTheImpedanceMode{"all_pd", std::vector<std::pair<int, ControlMode>>{}, true},
-        ModesInTheImpedanceMode{
-            "left_hip_roll_position",
-            std::vector<std::pair<int, ControlMode>>{{0, ControlMode::POSITION}}, true},
-        ModesInTheImpedanceMode{"ankle_split_refused", kLeftAnklePairEffort, false},
+        ModesInTheImpedanceMode{"read_and_written_back", ModesRequest{true, {}}, true},
+        ModesInTheImpedanceMode{"waist_yaw_pd", ModesRequest{true, {{12, ControlMode::PD}}}, false,
+                                true},
+        ModesInTheImpedanceMode{"all_pd", ModesRequest{false, {}}, false, true},
+        ModesInTheImpedanceMode{"left_hip_roll_position",
+                                ModesRequest{true, {{0, ControlMode::POSITION}}}, true},
+        ModesInTheImpedanceMode{"ankle_split_refused", ModesRequest{true, kLeftAnklePairEffort},
+                                false},
         ModesInTheImpedanceMode{"query", std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A modes request while the impedance mode holds the upper body, samples streaming: what a
+// client reads of the modes and writes back moves nothing, nor does any request that would take
+// a joint the mode drives by current (refused whole); one that leaves those joints alone is in
+// force at once. The mode stays on, and its end puts back the modes from before it. Ending the
+// mode and storing the request as given, the modes read and written back left the waist,
+// shoulders and elbows in current mode with no law to drive them: the waist roll dropped 40°.
 TEST_P(ModesRequestInTheImpedanceMode, NoUpperBodyJointMoves) {
   const ModesInTheImpedanceMode& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(hold_the_posture());
   const std::vector<int> before = server_->control_commands_copy().control_mode;
   ASSERT_EQ(before, std::vector<int>(32, static_cast<int>(ControlMode::PD)));
-  std::vector<int> requested = before;
-  for (const auto& [j, m] : c.request.value_or(std::vector<std::pair<int, ControlMode>>{})) {
-    requested[static_cast<std::size_t>(j)] = static_cast<int>(m);
-  }
 
   // Half a second of samples: the mode on, the legs settled in its soft gains.
   const Eigen::VectorXd target = measured();
   furthest_upper_body_move(target, 200, target);
   ASSERT_TRUE(server_->impedance_controller().enabled());
-  const std::vector<int> mixed = server_->control_commands_copy().control_mode;
+  const std::vector<int> mixed = modes_of(ok("/control/modes"));
   ASSERT_EQ(mixed[12], static_cast<int>(ControlMode::CURRENT));
+  std::vector<int> requested = c.request && c.request->on_the_mode_table ? mixed : before;
+  for (const auto& [j, m] : c.request ? c.request->changes : ModesRequest{}.changes) {
+    requested[static_cast<std::size_t>(j)] = static_cast<int>(m);
+  }
 
+  LogCapture log("INFO", "%v");
   const Eigen::VectorXd from = measured();
   const std::vector<int> reply =
       modes_of(c.request ? ok("/control/modes", modes_value(requested)) : ok("/control/modes"));
-  if (c.taken) {
-    EXPECT_EQ(reply, requested);
-    // Ended, as a joint command ends it, with the requested modes over the saved gains.
-    EXPECT_FALSE(server_->impedance_controller().enabled());
-    EXPECT_EQ(server_->control_commands_copy().control_mode, requested);
-  } else {
-    EXPECT_EQ(reply, mixed);
-    EXPECT_TRUE(server_->impedance_controller().enabled());
-    EXPECT_EQ(server_->control_commands_copy().control_mode, mixed);
+  EXPECT_EQ(reply, c.taken ? requested : mixed);
+  EXPECT_EQ(server_->control_commands_copy().control_mode, c.taken ? requested : mixed);
+  EXPECT_TRUE(server_->impedance_controller().enabled());
+  const std::size_t said = log.count("Control modes refused: the upper-body impedance mode");
+  EXPECT_EQ(said, c.refused_for_the_mode ? 1u : 0u) << log.text();
+  if (c.refused_for_the_mode) {
+    EXPECT_EQ(log.count("end it first with a joint command or control/enable \"OFF\""), 1u)
+        << log.text();
+    // Asked again, the spell says nothing more.
+    ok("/control/modes", modes_value(requested));
+    EXPECT_EQ(log.count("Control modes refused: the upper-body impedance mode"), 1u);
   }
 
-  // The modes in force, once a joint command ends the mode, are the request's when it was taken.
+  // Samples go on, then stop, then a joint command ends the mode: the modes from before it.
   ASSERT_NO_FATAL_FAILURE(hold_then_end(from, target));
-  EXPECT_EQ(server_->control_commands_copy().control_mode, c.taken ? requested : before);
+  EXPECT_EQ(server_->control_commands_copy().control_mode, before);
+  const auto [ended_joint, ended] = furthest_upper_body_move(from, 800, std::nullopt);
+  EXPECT_LT(ended, 1.5) << "joint " << ended_joint;
 }
 
-// A gains request while the impedance mode holds the upper body ends the mode first too, and its
-// gains go over the gains the mode's start saved: stored over the mode's own gains, they were
-// lost when the mode ended, which restores the saved ones. A request that stores nothing (an
-// unknown gain name alone) ends nothing.
-TEST_F(ImpedanceStreamRig, AGainsRequestEndsTheModeFirstAndIsKept) {
+// The gains read during the impedance mode and written back with one change: in force at once,
+// the mode on, nothing moving; its end puts back the gains from before it. Ending the mode and
+// storing them as given, the waist took the mode's soft kp (0.5) out of current mode and dropped
+// 40°. A request that stores nothing (an unknown gain name alone) changes nothing.
+TEST_F(ImpedanceStreamRig, GainsReadInTheModeAndWrittenBackMoveNothing) {
   ASSERT_NO_FATAL_FAILURE(hold_the_posture());
-  const Value before = ok("/control/gains");
-  Eigen::VectorXd kp = before.find("pd_control_kp")->to_vector();
-  constexpr int kLeftWristYaw = 22;
-  kp[kLeftWristYaw] = 150.0;  // from 112.06
+  const auto before = server_->control_commands_copy();
   const Eigen::VectorXd target = measured();
   furthest_upper_body_move(target, 200, target);
   ASSERT_TRUE(server_->impedance_controller().enabled());
 
-  // Nothing to store: the mode stays on, its gains as they are.
+  const Value in_the_mode = ok("/control/gains");
+  Eigen::VectorXd kp = in_the_mode.find("pd_control_kp")->to_vector();
+  ASSERT_EQ(kp[12], 0.5);
+  constexpr int kLeftWristYaw = 22;
+  kp[kLeftWristYaw] = 150.0;  // from the mode's 112.06
   const auto mode_kp = server_->control_commands_copy().pd_control_kp;
   ok("/control/gains", Value(Value::Map{{"no_such_gain", kp}}));
-  EXPECT_TRUE(server_->impedance_controller().enabled());
   EXPECT_EQ(server_->control_commands_copy().pd_control_kp, mode_kp);
 
   const Eigen::VectorXd from = measured();
-  const Value reply = ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}}));
-  EXPECT_EQ(reply.find("pd_control_kp")->to_vector()[kLeftWristYaw], 150.0);
-  EXPECT_FALSE(server_->impedance_controller().enabled());
-  // The gains in force, once a joint command ends the mode, are the request's.
+  Value::Map written;
+  for (const auto& [name, gain] : in_the_mode.as_map()) {
+    written.emplace_back(name, name.as_str() == "pd_control_kp" ? Value(kp) : gain);
+  }
+  const Value reply = ok("/control/gains", Value(std::move(written)));
+  EXPECT_EQ(reply.find("pd_control_kp")->to_vector(), kp);
+  EXPECT_TRUE(server_->impedance_controller().enabled());
+  EXPECT_EQ(server_->control_commands_copy().pd_control_kp[kLeftWristYaw], 150.0);
+
   ASSERT_NO_FATAL_FAILURE(hold_then_end(from, target));
-  const auto record = server_->control_commands_copy();
-  EXPECT_EQ(record.pd_control_kp[kLeftWristYaw], 150.0);
-  EXPECT_EQ(record.pd_control_kp, std::vector<double>(kp.data(), kp.data() + kp.size()));
+  const auto after = server_->control_commands_copy();
+  EXPECT_EQ(after.pd_control_kp, before.pd_control_kp);
+  EXPECT_EQ(after.pd_control_kd, before.pd_control_kd);
+  EXPECT_EQ(after.position_control_kp, before.position_control_kp);
+  EXPECT_EQ(after.control_mode, before.control_mode);
+  const auto [ended_joint, ended] = furthest_upper_body_move(from, 800, std::nullopt);
+  EXPECT_LT(ended, 1.5) << "joint " << ended_joint;
 }
 
 // The QV1 descriptions' linkage joints: range (rad), effort (N·m) and velocity (rad/s) limits
@@ -1861,7 +1891,9 @@ TEST_P(LinkageEffortsWithinTheirJointsLimits, EachJointWithinItsLimit) {
     }
     // The torque the first tick commands is measured by a later one (a reply may come a tick
     // late on a slow machine).
-    if (ordinary) EXPECT_TRUE(arrived) << "never read as asked";
+    if (ordinary) {
+      EXPECT_TRUE(arrived) << "never read as asked";
+    }
   }
 }
 
@@ -1931,7 +1963,9 @@ TEST_P(StreamedVelocitiesWithinTheJointsLimits, EachIsSentWithinTheJointsLimit) 
     }
     std::lock_guard lock(server_->state_lock);
     EXPECT_LE(std::abs(server_->states.velocity[j]), linkage_joint(j).velocity * 1.01);
-    if (ordinary) EXPECT_NEAR(server_->states.velocity[j], 1.0, 0.01);
+    if (ordinary) {
+      EXPECT_NEAR(server_->states.velocity[j], 1.0, 0.01);
+    }
   }
 }
 
@@ -1943,6 +1977,98 @@ std::vector<int> stage_of(int joint) {
     if (std::find(stage.begin(), stage.end(), joint) != stage.end()) return stage;
   }
   return {joint};
+}
+
+// A joint that a modes request puts back into a mode it was driven in seconds before: the
+// record still held the last target of that kind it was sent, and the mode alone, with no
+// command for it, replayed it. The held posture is streamed all along, as a client holding the
+// rest of the robot streams it; `joint` is driven in `mode` (its whole linkage stage with it) at
+// `hostile`, then held in PD for 3 s, then put in `mode` again.
+struct ModeTakenAgain {
+  const char* name;
+  int joint;
+  ControlMode mode;
+  double hostile;           // rad/s or N·m: what the joint was driven at before
+  double ordinary;          // what a client then sends, followed as ever
+  bool sent_in_pd = false;  // the old target was sent while the joint was in PD, not in `mode`
+};
+
+void PrintTo(const ModeTakenAgain& c, std::ostream* out) { *out << c.name; }
+
+class AModeTakenAgain : public LinkageRig, public ::testing::WithParamInterface<ModeTakenAgain> {
+ protected:
+  // `ticks` ticks with the held posture commanded before every second one; the furthest `joint`
+  // moves from `from` (degrees).
+  double streaming(int ticks, int joint, double from) {
+    double furthest = 0.0;
+    for (int tick = 0; tick < ticks; ++tick) {
+      if (tick % 2 == 0) command_the_posture();
+      step_ticks(1);
+      furthest = std::max(furthest, std::abs(measured()[joint] - from) * 180.0 / M_PI);
+    }
+    return furthest;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AModeTakenAgain,
+    ::testing::Values(ModeTakenAgain{"elbow_velocity", 21, ControlMode::VELOCITY, 2.0, -0.5},
+                      ModeTakenAgain{"ankle_velocity", 4, ControlMode::VELOCITY, -1e3, -0.5},
+                      ModeTakenAgain{"ankle_effort", 4, ControlMode::EFFORT, -1e3, 3.0},
+                      ModeTakenAgain{"wrist_velocity_sent_in_pd", 30, ControlMode::VELOCITY, 1e3,
+                                     0.5, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(AModeTakenAgain, StartsFromRestUntilACommandForItComes) {
+  namespace vw = velmora_qvx::sdk::velmora_works;
+  const ModeTakenAgain& c = GetParam();
+  const bool velocity = c.mode == ControlMode::VELOCITY;
+  const ControlInterfaces kind = velocity ? ControlInterfaces::VELOCITY : ControlInterfaces::EFFORT;
+  const auto set = velocity ? vw::ZDFastIdentifier::SET_VELOCITY : vw::ZDFastIdentifier::SET_TORQUE;
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  const std::vector<int> pd(32, static_cast<int>(ControlMode::PD));
+  std::vector<int> in_mode = pd;
+  for (const int j : stage_of(c.joint)) in_mode[j] = static_cast<int>(c.mode);
+  std::vector<double> command(32, 0.0);
+
+  ASSERT_NO_FATAL_FAILURE(set_modes(c.sent_in_pd ? pd : in_mode));
+  command[c.joint] = c.hostile;
+  server_->_set_command(kind, command);
+  streaming(80, c.joint, 0.0);  // 0.2 s
+  ASSERT_NO_FATAL_FAILURE(set_modes(pd));
+  streaming(1200, c.joint, 0.0);  // 3 s back at the held posture
+
+  // Taken again, with no command of that kind: its actuators are sent none of the old target.
+  std::vector<std::size_t> sent_before;
+  for (const int j : stage_of(c.joint))
+    sent_before.push_back(set_points_to(*segment_.sim, j, set).size());
+  const double from = measured()[c.joint];
+  ASSERT_NO_FATAL_FAILURE(set_modes(in_mode));
+  // In effort mode at rest the foot hangs by its weight; a speed of 0 holds the joint still.
+  const double moved = streaming(200, c.joint, from);  // 0.5 s
+  if (velocity) {
+    EXPECT_LE(moved, 1.0);
+  }
+  const auto stage = stage_of(c.joint);
+  for (std::size_t k = 0; k < stage.size(); ++k) {
+    const auto sent = set_points_to(*segment_.sim, stage[k], set);
+    ASSERT_GT(sent.size(), sent_before[k] + 50) << stage[k];
+    for (std::size_t i = sent_before[k]; i < sent.size(); ++i) {
+      ASSERT_NEAR(sent[i], 0.0, 1e-9) << "joint " << stage[k] << ", set-point " << i;
+    }
+  }
+
+  // A command of that kind is followed as ever.
+  command[c.joint] = c.ordinary;
+  server_->_set_command(kind, command);
+  const double start = measured()[c.joint];
+  step_ticks(160);  // 0.4 s
+  std::lock_guard lock(server_->state_lock);
+  if (velocity) {
+    EXPECT_NEAR(server_->states.position[c.joint] - start, c.ordinary * 0.4, 0.02);
+  } else {
+    EXPECT_NEAR(server_->states.effort[c.joint], c.ordinary, 0.03);
+  }
 }
 
 // A linkage driven at its joints' ends stops there, as its mechanism stops it, whatever drives it:
