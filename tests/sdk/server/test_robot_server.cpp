@@ -2025,9 +2025,14 @@ TEST_P(LinkagesStopAtTheirJointsEnds, WithinTheirRangesAndAtRest) {
   EXPECT_EQ(enabled_actuators(), simulated_actuators());
 }
 
-// Ordinary steps in PD mode are followed as before, inside the ranges: an ankle, a wrist and the
-// T2's neck each move by the step within 1° in 1.5 s. And a joint an actuator drives alone turns
-// as fast as its own limit lets it: the left shoulder yaw at 7 rad/s (its limit 8), where every
+// Ordinary steps in PD mode are followed as before, inside the ranges: an ankle and a wrist each
+// move by the step within 1° in 1.5 s, and so does the T2's neck beyond the step by what its
+// head's weight adds: the head sits above its joints, so tipped it tips on, until the PD's pull
+// (its actuators' kp 10: 20 N·m/rad at the pitch, 8 at the roll) holds the 2.8 N·m/rad of its
+// weight, a pitch step of 0.2 rad 1.8° further, a roll step of -0.2 rad 6.4° further. (With the
+// neck's actuator torques counted against their angles, each neck joint's weight acted on the
+// other joint, and neither stepped joint tipped.) And a joint an actuator drives alone turns as
+// fast as its own limit lets it: the left shoulder yaw at 7 rad/s (its limit 8), where every
 // simulated actuator used to turn at most 2π rad/s.
 class OrdinaryLinkageSteps : public LinkageRig, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -2039,9 +2044,14 @@ INSTANTIATE_TEST_SUITE_P(Revisions, OrdinaryLinkageSteps, ::testing::Values("T1"
 
 TEST_P(OrdinaryLinkageSteps, AreFollowed) {
   ASSERT_NO_FATAL_FAILURE(hold_the_posture());
-  std::vector<std::pair<int, double>> steps{{4, -0.2}, {5, 0.15}, {23, 0.25}, {24, -0.2}};
-  if (neck()) steps.insert(steps.end(), {{15, 0.2}, {16, -0.2}});
-  for (const auto& [joint, step] : steps) {
+  struct Step {
+    int joint;
+    double step;     // rad
+    double tip_deg;  // how much further the weight takes it
+  };
+  std::vector<Step> steps{{4, -0.2, 0.0}, {5, 0.15, 0.0}, {23, 0.25, 0.0}, {24, -0.2, 0.0}};
+  if (neck()) steps.insert(steps.end(), {{15, 0.2, 1.8}, {16, -0.2, -6.4}});
+  for (const auto& [joint, step, tip_deg] : steps) {
     SCOPED_TRACE(joint);
     command_the_posture();
     step_ticks(400);
@@ -2050,7 +2060,7 @@ TEST_P(OrdinaryLinkageSteps, AreFollowed) {
     target[joint] += step;
     server_->_set_command(ControlInterfaces::POSITION, target);
     step_ticks(600);
-    EXPECT_NEAR(measured()[joint] - from, step, M_PI / 180.0);
+    EXPECT_NEAR(measured()[joint] - from, step + tip_deg * M_PI / 180.0, M_PI / 180.0);
   }
 }
 
