@@ -2064,6 +2064,99 @@ TEST_P(OrdinaryLinkageSteps, AreFollowed) {
   }
 }
 
+// The T2's neck driven from the held posture as a client drives it: the joint commanded turns the
+// way it is told, its partner stays about where it was, and a joint's published rate is the rate
+// its published angle moves at. An actuator's rate and torque count the way its angle counts;
+// converted with the solver's own signs instead (both actuators' rates and the l actuator's
+// torque counted against their angles, both ways and in the simulated head's weight), a pitch
+// speed of +0.5 rad/s turned the pitch -0.2 rad in 0.4 s while it was published as +0.5 rad/s,
+// +2 N·m on the pitch turned the roll 0.52 rad and the pitch 0.08, and a 10° pitch step in PD
+// left the roll 2.3° off.
+struct NeckDrive {
+  const char* name;
+  ControlMode mode;     // of the neck stage; the rest stays in PD
+  int joint;            // 15 pitch, 16 roll
+  double value;         // rad/s, N·m, or the step of its PD target (rad)
+  int ticks;            // how long it is driven
+  double least_move;    // rad, the commanded way
+  double other_share;   // the partner's move at most this share of the driven joint's
+  double other_within;  // rad, the partner's move at most this
+};
+
+void PrintTo(const NeckDrive& c, std::ostream* out) { *out << c.name; }
+
+class NeckDrivenAsCommanded : public LinkageRig, public ::testing::WithParamInterface<NeckDrive> {
+ protected:
+  std::string mechanism() const override { return "T2"; }
+};
+
+constexpr double kAnyShare = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    T2, NeckDrivenAsCommanded,
+    ::testing::Values(
+        NeckDrive{"pitch_speed_up", ControlMode::VELOCITY, 15, 0.5, 160, 0.05, 1.0 / 3, kAnyShare},
+        NeckDrive{"pitch_speed_down", ControlMode::VELOCITY, 15, -0.5, 160, 0.05, 1.0 / 3,
+                  kAnyShare},
+        NeckDrive{"roll_speed_up", ControlMode::VELOCITY, 16, 0.5, 160, 0.05, 1.0 / 3, kAnyShare},
+        NeckDrive{"roll_speed_down", ControlMode::VELOCITY, 16, -0.5, 160, 0.05, 1.0 / 3,
+                  kAnyShare},
+        NeckDrive{"pitch_torque_up", ControlMode::EFFORT, 15, 2.0, 120, 0.05, 1.0 / 3, kAnyShare},
+        NeckDrive{"pitch_torque_down", ControlMode::EFFORT, 15, -2.0, 120, 0.05, 1.0 / 3,
+                  kAnyShare},
+        NeckDrive{"roll_torque_up", ControlMode::EFFORT, 16, 2.0, 120, 0.05, 1.0 / 3, kAnyShare},
+        NeckDrive{"roll_torque_down", ControlMode::EFFORT, 16, -2.0, 120, 0.05, 1.0 / 3, kAnyShare},
+        NeckDrive{"pitch_step", ControlMode::PD, 15, 10.0 * M_PI / 180.0, 600, 9.0 * M_PI / 180.0,
+                  kAnyShare, 0.5 * M_PI / 180.0},
+        NeckDrive{"roll_step", ControlMode::PD, 16, -10.0 * M_PI / 180.0, 600, 9.0 * M_PI / 180.0,
+                  kAnyShare, 0.5 * M_PI / 180.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(NeckDrivenAsCommanded, TheJointTurnsTheWayItIsToldAndItsPartnerStays) {
+  const NeckDrive& c = GetParam();
+  const int other = c.joint == 15 ? 16 : 15;
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  std::vector<int> modes(32, static_cast<int>(ControlMode::PD));
+  modes[15] = modes[16] = static_cast<int>(c.mode);
+  ASSERT_NO_FATAL_FAILURE(set_modes(modes));
+  const Eigen::VectorXd from = measured();
+  if (c.mode == ControlMode::PD) {
+    std::vector<double> target = held_;
+    target[c.joint] += c.value;
+    server_->_set_command(ControlInterfaces::POSITION, target);
+  } else {
+    std::vector<double> command(32, 0.0);
+    command[c.joint] = c.value;
+    server_->_set_command(
+        c.mode == ControlMode::EFFORT ? ControlInterfaces::EFFORT : ControlInterfaces::VELOCITY,
+        command);
+  }
+  // The published rate against the published angle's own, over the window's last 0.1 s.
+  constexpr int kRateTicks = 40;
+  double published_rate = 0.0;
+  double angle_before = 0.0;
+  for (int tick = 1; tick <= c.ticks; ++tick) {
+    step_ticks(1);
+    if (tick == c.ticks - kRateTicks) angle_before = measured()[c.joint];
+    if (tick > c.ticks - kRateTicks) {
+      std::lock_guard lock(server_->state_lock);
+      published_rate += server_->states.velocity[c.joint] / kRateTicks;
+    }
+  }
+  const Eigen::VectorXd to = measured();
+  const double sign = c.value > 0.0 ? 1.0 : -1.0;
+  const double driven = sign * (to[c.joint] - from[c.joint]);
+  const double partner = std::abs(to[other] - from[other]);
+  EXPECT_GT(driven, c.least_move);
+  EXPECT_LT(partner, c.other_share * std::abs(driven)) << "driven " << driven;
+  EXPECT_LT(partner, c.other_within);
+  if (c.mode == ControlMode::VELOCITY) {
+    const double angle_rate = (to[c.joint] - angle_before) / (kRateTicks * 0.0025);
+    EXPECT_NEAR(published_rate, angle_rate, 0.3 * std::abs(angle_rate)) << "angle rate";
+  }
+  EXPECT_EQ(enabled_actuators(), simulated_actuators());
+}
+
 TEST_F(LinkageRig, AJointTurnsAsFastAsItsLimitLetsIt) {
   ASSERT_NO_FATAL_FAILURE(hold_the_posture());
   constexpr int kShoulderYaw = 20;
