@@ -445,6 +445,147 @@ TEST_P(Qv1RoundTrip, MeasuredPoseSentBackIsTheIdentity) {
 
 INSTANTIATE_TEST_SUITE_P(All, Qv1RoundTrip, ::testing::Values("T1", "T1V2", "T1V3", "T2", "T3"));
 
+// Every linkage pair as the robot's solvers give it (the simulated body's weight goes through the
+// same): an actuator's rate and torque count the way its angle counts, so the rate is the angle's
+// derivative and rate times torque its power, both ways; forward still undoes inverse. Through
+// the neck's solver as it stands (both actuators' rates and the l actuator's torque counted
+// against their angles), a commanded +1°/s came out at -1°/s of the angles' own rate, and a
+// pitch torque of 1 N·m came out as none at the pitch and -0.63 N·m at the roll.
+class Qv1LinkageCounting : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { load_config(kT3Encoders); }
+  void TearDown() override { gl_config().clear(); }
+
+  struct Pair {
+    const char* name;
+    std::shared_ptr<LinkagePair> solver;
+  };
+  static std::vector<Pair> pairs(const RobotQV1T1& r) {
+    std::vector<Pair> out{{"ankle left", r.parallel_ankle_left},
+                          {"ankle right", r.parallel_ankle_right},
+                          {"wrist left", r.parallel_wrist_left},
+                          {"wrist right", r.parallel_wrist_right}};
+    if (r.parallel_head) out.push_back({"neck", r.parallel_head});
+    return out;
+  }
+  // Poses in slot order (degrees), inside every linkage's range and reach.
+  static constexpr std::array<std::array<double, 2>, 5> kPoses{
+      {{0.0, 0.0}, {12.0, -8.0}, {-10.0, 6.0}, {5.0, 14.0}, {-15.0, -12.0}}};
+
+  static double power(const std::array<double, 2>& rate, const std::array<double, 2>& torque) {
+    return rate[0] * torque[0] + rate[1] * torque[1];
+  }
+};
+
+TEST_P(Qv1LinkageCounting, RatesAreTheAnglesDerivativesAndPowerIsKept) {
+  const auto r = create_qv1_robot(GetParam());
+  ASSERT_TRUE(r);
+  constexpr double h = 1e-3;  // degrees
+  for (const auto& [name, solver] : pairs(*r)) {
+    for (const auto& pose : kPoses) {
+      SCOPED_TRACE(::testing::Message() << name << " at " << pose[0] << ", " << pose[1]);
+      // One joint turning at 1°/s: its actuators turn as their angles do.
+      for (std::size_t axis = 0; axis < 2; ++axis) {
+        PairValues unit{pose, {0.0, 0.0}, {0.0, 0.0}};
+        unit.velocity[axis] = 1.0;
+        PairValues plus = unit, minus = unit;
+        plus.position[axis] += h;
+        minus.position[axis] -= h;
+        const auto rates = solver->inverse(unit).velocity;
+        const auto up = solver->inverse(plus).position;
+        const auto down = solver->inverse(minus).position;
+        for (std::size_t k = 0; k < 2; ++k) {
+          EXPECT_NEAR(rates[k], (up[k] - down[k]) / (2.0 * h), 1e-3)
+              << "axis " << axis << ", " << k;
+        }
+      }
+      // Power in the actuators' own counting, commanded and measured.
+      const PairValues joints{pose, {7.0, -3.0}, {1.5, 2.5}};
+      const PairValues actuators = solver->inverse(joints);
+      EXPECT_NEAR(power(actuators.velocity, actuators.torque),
+                  power(joints.velocity, joints.torque), 1e-9);
+      const PairValues measured{actuators.position, {4.0, -9.0}, {0.5, -1.25}};
+      const PairValues out = solver->forward(measured);
+      EXPECT_NEAR(power(out.velocity, out.torque), power(measured.velocity, measured.torque), 1e-9);
+      // Forward gives back what inverse was given, to its fitted accuracy: rates and torques
+      // within 1.5 % of the larger of the two.
+      const PairValues back = solver->forward(actuators);
+      for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_NEAR(back.position[k], pose[k], 0.06) << k;
+        EXPECT_NEAR(back.velocity[k], joints.velocity[k], 0.015 * 7.0) << k;
+        EXPECT_NEAR(back.torque[k], joints.torque[k], 0.015 * 2.5) << k;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, Qv1LinkageCounting, ::testing::Values("T1", "T2", "T3"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The T2's neck on its tick: actuators read turning as a pose's angles do, the rates published are
+// the pose's own, the power published is the actuators'; the rates and torques commanded at the
+// pose measured are the actuators' that give them, rate for rate and power for power. Mixed alike
+// both ways, the published rate read the pose's negated and a commanded rate turned the actuators
+// against it, which comparing published with commanded values could not see.
+TEST(Qv1NeckTick, PublishedAndCommandedRatesAndTorquesAreTheActuatorsOwn) {
+  load_config(kT3Encoders);
+  const auto r = create_qv1_robot("T2");
+  ASSERT_TRUE(r && r->parallel_head);
+  constexpr int kPitch = 15, kRoll = 16;
+  constexpr double h = 1e-3;  // degrees
+  struct Case {
+    std::array<double, 2> pose;      // pitch, roll (degrees)
+    std::array<double, 2> rate;      // degrees per second
+    std::array<double, 2> torque;    // N·m commanded at the joints
+    std::array<double, 2> measured;  // N·m read at the actuators
+  };
+  const Case cases[] = {
+      {{0.0, 0.0}, {10.0, 0.0}, {2.0, 0.0}, {0.8, -0.3}},
+      {{0.0, 0.0}, {0.0, -10.0}, {0.0, 2.0}, {-0.5, -0.5}},
+      {{12.0, -8.0}, {-6.0, 9.0}, {1.0, -1.5}, {0.3, 1.1}},
+      {{-10.0, 6.0}, {4.0, 4.0}, {-2.0, 0.5}, {-1.0, 0.2}},
+  };
+  r->flag_calibration = FlagState::SET;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pose " << c.pose[0] << ", " << c.pose[1]);
+    const auto at = [&](double s) {
+      return r->_calculate_parallel_head_inverse_position(c.pose[0] + s * c.rate[0],
+                                                          c.pose[1] + s * c.rate[1]);
+    };
+    const auto angles = at(0.0);
+    const auto up = at(h), down = at(-h);
+    const std::array<double, 2> turning{(up[0] - down[0]) / (2.0 * h),
+                                        (up[1] - down[1]) / (2.0 * h)};
+    for (const auto& [slot, k] : {std::pair{kPitch, 0}, std::pair{kRoll, 1}}) {
+      auto& a = *r->actuators[slot];
+      const double d = r->joints[slot]->direction;
+      a.measured_position = d * angles[k];
+      a.measured_velocity = d * turning[k];
+      a.measured_kinetic = d * c.measured[k] / r->joints[slot]->kinetic_reduction_ratio;
+    }
+    r->control_loop_intf_update_state();
+    ASSERT_NEAR(r->joint_group_measured_velocity[kPitch], turning[0], 1e-9);
+    ASSERT_NEAR(r->joint_group_measured_kinetic[kRoll], c.measured[1], 1e-9);
+    const double scale = std::max(std::abs(c.rate[0]), std::abs(c.rate[1]));
+    EXPECT_NEAR(r->joint_urdf_group_measured_velocity[kPitch], c.rate[0], 0.015 * scale);
+    EXPECT_NEAR(r->joint_urdf_group_measured_velocity[kRoll], c.rate[1], 0.015 * scale);
+    const auto& v = r->joint_urdf_group_measured_velocity;
+    const auto& t = r->joint_urdf_group_measured_kinetic;
+    EXPECT_NEAR(v[kPitch] * t[kPitch] + v[kRoll] * t[kRoll],
+                turning[0] * c.measured[0] + turning[1] * c.measured[1], 1e-9);
+
+    const auto rates = r->_calculate_parallel_head_inverse_velocity(c.rate[0], c.rate[1]);
+    const auto torques = r->_calculate_parallel_head_inverse_kinetic(c.torque[0], c.torque[1]);
+    const double fastest = std::max(std::abs(turning[0]), std::abs(turning[1]));
+    EXPECT_NEAR(rates[0], turning[0], 0.015 * fastest);
+    EXPECT_NEAR(rates[1], turning[1], 0.015 * fastest);
+    EXPECT_NEAR(rates[0] * torques[0] + rates[1] * torques[1],
+                c.rate[0] * c.torque[0] + c.rate[1] * c.torque[1], 1e-9);
+  }
+  EXPECT_NE(r->task_command, TaskMenuRobotBase::TASK_SERVO_OFF);
+  gl_config().clear();
+}
+
 TEST(Qv1BaseEstimation, BuiltFromTheLowerLimbDescriptionAndFedEveryTick) {
   load_config("robot: {state_estimator: true}\nsensor_usb_imu: {usb: [sim-est]}\n");
   const auto r = create_qv1_robot("T1");

@@ -2151,9 +2151,14 @@ TEST_P(LinkagesStopAtTheirJointsEnds, WithinTheirRangesAndAtRest) {
   EXPECT_EQ(enabled_actuators(), simulated_actuators());
 }
 
-// Ordinary steps in PD mode are followed as before, inside the ranges: an ankle, a wrist and the
-// T2's neck each move by the step within 1° in 1.5 s. And a joint an actuator drives alone turns
-// as fast as its own limit lets it: the left shoulder yaw at 7 rad/s (its limit 8), where every
+// Ordinary steps in PD mode are followed as before, inside the ranges: an ankle and a wrist each
+// move by the step within 1° in 1.5 s, and so does the T2's neck beyond the step by what its
+// head's weight adds: the head sits above its joints, so tipped it tips on, until the PD's pull
+// (its actuators' kp 10: 20 N·m/rad at the pitch, 8 at the roll) holds the 2.8 N·m/rad of its
+// weight, a pitch step of 0.2 rad 1.8° further, a roll step of -0.2 rad 6.4° further. (With the
+// neck's actuator torques counted against their angles, each neck joint's weight acted on the
+// other joint, and neither stepped joint tipped.) And a joint an actuator drives alone turns as
+// fast as its own limit lets it: the left shoulder yaw at 7 rad/s (its limit 8), where every
 // simulated actuator used to turn at most 2π rad/s.
 class OrdinaryLinkageSteps : public LinkageRig, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -2165,9 +2170,14 @@ INSTANTIATE_TEST_SUITE_P(Revisions, OrdinaryLinkageSteps, ::testing::Values("T1"
 
 TEST_P(OrdinaryLinkageSteps, AreFollowed) {
   ASSERT_NO_FATAL_FAILURE(hold_the_posture());
-  std::vector<std::pair<int, double>> steps{{4, -0.2}, {5, 0.15}, {23, 0.25}, {24, -0.2}};
-  if (neck()) steps.insert(steps.end(), {{15, 0.2}, {16, -0.2}});
-  for (const auto& [joint, step] : steps) {
+  struct Step {
+    int joint;
+    double step;     // rad
+    double tip_deg;  // how much further the weight takes it
+  };
+  std::vector<Step> steps{{4, -0.2, 0.0}, {5, 0.15, 0.0}, {23, 0.25, 0.0}, {24, -0.2, 0.0}};
+  if (neck()) steps.insert(steps.end(), {{15, 0.2, 1.8}, {16, -0.2, -6.4}});
+  for (const auto& [joint, step, tip_deg] : steps) {
     SCOPED_TRACE(joint);
     command_the_posture();
     step_ticks(400);
@@ -2176,8 +2186,101 @@ TEST_P(OrdinaryLinkageSteps, AreFollowed) {
     target[joint] += step;
     server_->_set_command(ControlInterfaces::POSITION, target);
     step_ticks(600);
-    EXPECT_NEAR(measured()[joint] - from, step, M_PI / 180.0);
+    EXPECT_NEAR(measured()[joint] - from, step + tip_deg * M_PI / 180.0, M_PI / 180.0);
   }
+}
+
+// The T2's neck driven from the held posture as a client drives it: the joint commanded turns the
+// way it is told, its partner stays about where it was, and a joint's published rate is the rate
+// its published angle moves at. An actuator's rate and torque count the way its angle counts;
+// converted with the solver's own signs instead (both actuators' rates and the l actuator's
+// torque counted against their angles, both ways and in the simulated head's weight), a pitch
+// speed of +0.5 rad/s turned the pitch -0.2 rad in 0.4 s while it was published as +0.5 rad/s,
+// +2 N·m on the pitch turned the roll 0.52 rad and the pitch 0.08, and a 10° pitch step in PD
+// left the roll 2.3° off.
+struct NeckDrive {
+  const char* name;
+  ControlMode mode;     // of the neck stage; the rest stays in PD
+  int joint;            // 15 pitch, 16 roll
+  double value;         // rad/s, N·m, or the step of its PD target (rad)
+  int ticks;            // how long it is driven
+  double least_move;    // rad, the commanded way
+  double other_share;   // the partner's move at most this share of the driven joint's
+  double other_within;  // rad, the partner's move at most this
+};
+
+void PrintTo(const NeckDrive& c, std::ostream* out) { *out << c.name; }
+
+class NeckDrivenAsCommanded : public LinkageRig, public ::testing::WithParamInterface<NeckDrive> {
+ protected:
+  std::string mechanism() const override { return "T2"; }
+};
+
+constexpr double kAnyShare = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    T2, NeckDrivenAsCommanded,
+    ::testing::Values(
+        NeckDrive{"pitch_speed_up", ControlMode::VELOCITY, 15, 0.5, 160, 0.05, 1.0 / 3, kAnyShare},
+        NeckDrive{"pitch_speed_down", ControlMode::VELOCITY, 15, -0.5, 160, 0.05, 1.0 / 3,
+                  kAnyShare},
+        NeckDrive{"roll_speed_up", ControlMode::VELOCITY, 16, 0.5, 160, 0.05, 1.0 / 3, kAnyShare},
+        NeckDrive{"roll_speed_down", ControlMode::VELOCITY, 16, -0.5, 160, 0.05, 1.0 / 3,
+                  kAnyShare},
+        NeckDrive{"pitch_torque_up", ControlMode::EFFORT, 15, 2.0, 120, 0.05, 1.0 / 3, kAnyShare},
+        NeckDrive{"pitch_torque_down", ControlMode::EFFORT, 15, -2.0, 120, 0.05, 1.0 / 3,
+                  kAnyShare},
+        NeckDrive{"roll_torque_up", ControlMode::EFFORT, 16, 2.0, 120, 0.05, 1.0 / 3, kAnyShare},
+        NeckDrive{"roll_torque_down", ControlMode::EFFORT, 16, -2.0, 120, 0.05, 1.0 / 3, kAnyShare},
+        NeckDrive{"pitch_step", ControlMode::PD, 15, 10.0 * M_PI / 180.0, 600, 9.0 * M_PI / 180.0,
+                  kAnyShare, 0.5 * M_PI / 180.0},
+        NeckDrive{"roll_step", ControlMode::PD, 16, -10.0 * M_PI / 180.0, 600, 9.0 * M_PI / 180.0,
+                  kAnyShare, 0.5 * M_PI / 180.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(NeckDrivenAsCommanded, TheJointTurnsTheWayItIsToldAndItsPartnerStays) {
+  const NeckDrive& c = GetParam();
+  const int other = c.joint == 15 ? 16 : 15;
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  std::vector<int> modes(32, static_cast<int>(ControlMode::PD));
+  modes[15] = modes[16] = static_cast<int>(c.mode);
+  ASSERT_NO_FATAL_FAILURE(set_modes(modes));
+  const Eigen::VectorXd from = measured();
+  if (c.mode == ControlMode::PD) {
+    std::vector<double> target = held_;
+    target[c.joint] += c.value;
+    server_->_set_command(ControlInterfaces::POSITION, target);
+  } else {
+    std::vector<double> command(32, 0.0);
+    command[c.joint] = c.value;
+    server_->_set_command(
+        c.mode == ControlMode::EFFORT ? ControlInterfaces::EFFORT : ControlInterfaces::VELOCITY,
+        command);
+  }
+  // The published rate against the published angle's own, over the window's last 0.1 s.
+  constexpr int kRateTicks = 40;
+  double published_rate = 0.0;
+  double angle_before = 0.0;
+  for (int tick = 1; tick <= c.ticks; ++tick) {
+    step_ticks(1);
+    if (tick == c.ticks - kRateTicks) angle_before = measured()[c.joint];
+    if (tick > c.ticks - kRateTicks) {
+      std::lock_guard lock(server_->state_lock);
+      published_rate += server_->states.velocity[c.joint] / kRateTicks;
+    }
+  }
+  const Eigen::VectorXd to = measured();
+  const double sign = c.value > 0.0 ? 1.0 : -1.0;
+  const double driven = sign * (to[c.joint] - from[c.joint]);
+  const double partner = std::abs(to[other] - from[other]);
+  EXPECT_GT(driven, c.least_move);
+  EXPECT_LT(partner, c.other_share * std::abs(driven)) << "driven " << driven;
+  EXPECT_LT(partner, c.other_within);
+  if (c.mode == ControlMode::VELOCITY) {
+    const double angle_rate = (to[c.joint] - angle_before) / (kRateTicks * 0.0025);
+    EXPECT_NEAR(published_rate, angle_rate, 0.3 * std::abs(angle_rate)) << "angle rate";
+  }
+  EXPECT_EQ(enabled_actuators(), simulated_actuators());
 }
 
 TEST_F(LinkageRig, AJointTurnsAsFastAsItsLimitLetsIt) {

@@ -40,48 +40,88 @@ using sdk::joint_layout::kRightWrist;
 
 // ---- Solvers seen from the robot's slots ---------------------------------------------------
 
+// How an actuator's rate and torque, as a solver hands them over, meet the actuator's own: one
+// factor (+1 or -1) per actuator slot for its rate and one for its torque, used both ways (a
+// sign undoes itself). The robot, its records and its devices count an actuator's rate and
+// torque the way its angle counts, so that the rate is the angle's derivative and rate times
+// torque the power it gives.
+struct ActuatorCounting {
+  std::array<double, 2> velocity;
+  std::array<double, 2> torque;
+};
+
+// The ankle and wrist solvers already give their actuators' rates and torques so.
+constexpr ActuatorCounting kCountedAsSolved{{1.0, 1.0}, {1.0, 1.0}};
+
+// The neck's solver keeps results of its own, on which its fitted network and every neck
+// position rely: of its actuators' angles it negates the l one (the side-1 crank's negated, the
+// side-2 crank's as it is), of their rates the r one, of their torques neither, and its forward
+// takes rates and torques back in that form. Counted as the angles count, both rates are the
+// solver's negated, the l torque is the solver's negated and the r torque the solver's.
+constexpr ActuatorCounting kNeckCountedAsItsAngles{{-1.0, -1.0}, {-1.0, 1.0}};
+
 // Every solver is the linkage engine with a variant's table, and the robot's slots are the
 // engine's interface slots (ankle and neck pitch, roll; wrist roll, pitch; actuators upper and
 // lower, or l and r): the robot calls the engine itself, with no record of the solver's names in
-// between. `Solver` owns the table the engine reads.
+// between, its actuators' rates and torques counted by `counting` on the way in and out.
+// `Solver` owns the table the engine reads.
 template <class Solver>
 class EnginePair : public LinkagePair {
  public:
-  explicit EnginePair(std::unique_ptr<Solver> s) : s_(std::move(s)), engine_(&s_->linkage()) {}
+  EnginePair(std::unique_ptr<Solver> s, const ActuatorCounting& counting)
+      : s_(std::move(s)), engine_(&s_->linkage()), counting_(&counting) {}
   PairValues forward(const PairValues& a) const override {
-    const alg::JointValues j = engine_->forward({a.position, a.velocity, a.torque});
-    return {j.position_deg, j.velocity_deg_s, j.torque_nm};
+    return slots(engine_->forward(engine_actuators(a)));
   }
   PairValues inverse(const PairValues& j) const override {
-    return slots(engine_->inverse({j.position, j.velocity, j.torque}));
+    return actuator_slots(engine_->inverse({j.position, j.velocity, j.torque}));
   }
   // The engine computes in radians: the measured pose stays in radians until the rates and
   // torques are mapped at it.
   PairValues forward_measured(const PairValues& a) override {
     alg::EnginePose pose;
-    const alg::JointValues j = engine_->forward({a.position, a.velocity, a.torque}, &pose);
+    const alg::JointValues j = engine_->forward(engine_actuators(a), &pose);
     measured_pose_ = pose;
-    return {j.position_deg, j.velocity_deg_s, j.torque_nm};
+    return slots(j);
   }
   PairValues inverse_at_measured(const PairValues& measured, PairValues j) const override {
     if (!measured_pose_) return LinkagePair::inverse_at_measured(measured, j);
-    return slots(engine_->inverse_at(*measured_pose_, {{}, j.velocity, j.torque}));
+    return actuator_slots(engine_->inverse_at(*measured_pose_, {{}, j.velocity, j.torque}));
   }
 
  private:
-  static PairValues slots(const alg::ActuatorValues& a) {
-    return {a.position_deg, a.velocity_deg_s, a.torque_nm};
+  static PairValues slots(const alg::JointValues& j) {
+    return {j.position_deg, j.velocity_deg_s, j.torque_nm};
+  }
+  // Called every tick: no allocation, no blocking, no I/O.
+  PairValues actuator_slots(const alg::ActuatorValues& a) const {
+    PairValues v{a.position_deg, a.velocity_deg_s, a.torque_nm};
+    for (std::size_t k = 0; k < 2; ++k) {
+      v.velocity[k] *= counting_->velocity[k];
+      v.torque[k] *= counting_->torque[k];
+    }
+    return v;
+  }
+  // Called every tick: no allocation, no blocking, no I/O.
+  alg::ActuatorValues engine_actuators(const PairValues& a) const {
+    alg::ActuatorValues v{a.position, a.velocity, a.torque};
+    for (std::size_t k = 0; k < 2; ++k) {
+      v.velocity_deg_s[k] *= counting_->velocity[k];
+      v.torque_nm[k] *= counting_->torque[k];
+    }
+    return v;
   }
 
   std::unique_ptr<Solver> s_;
   const alg::ParallelLinkage* engine_;
+  const ActuatorCounting* counting_;
   std::optional<alg::EnginePose> measured_pose_;
 };
 
 template <class Solver, class... Args>
-std::shared_ptr<LinkagePair> engine_pair(Args&&... args) {
-  return std::make_shared<EnginePair<Solver>>(
-      std::make_unique<Solver>(std::forward<Args>(args)...));
+std::shared_ptr<LinkagePair> engine_pair(const ActuatorCounting& counting, Args&&... args) {
+  return std::make_shared<EnginePair<Solver>>(std::make_unique<Solver>(std::forward<Args>(args)...),
+                                              counting);
 }
 
 // ---- Revision tables -----------------------------------------------------------------------
@@ -295,26 +335,26 @@ std::shared_ptr<LinkagePair> make_linkage_pair(LinkageKind kind, SolverVariant v
     case LinkageKind::ANKLE:
       switch (variant) {
         case SolverVariant::T1:
-          return engine_pair<alg::zd_parallel_ankle_qv1_t1::ParallelAnkle>(side);
+          return engine_pair<alg::zd_parallel_ankle_qv1_t1::ParallelAnkle>(kCountedAsSolved, side);
         case SolverVariant::T2:
-          return engine_pair<alg::zd_parallel_ankle_qv1_t2::ParallelAnkle>(side);
+          return engine_pair<alg::zd_parallel_ankle_qv1_t2::ParallelAnkle>(kCountedAsSolved, side);
         case SolverVariant::T3:
-          return engine_pair<alg::zd_parallel_ankle_qv1_t3::ParallelAnkle>(side);
+          return engine_pair<alg::zd_parallel_ankle_qv1_t3::ParallelAnkle>(kCountedAsSolved, side);
       }
       break;
     case LinkageKind::WRIST:
       switch (variant) {
         case SolverVariant::T1:
-          return engine_pair<alg::zd_parallel_wrist_qv1_t1::ParallelWrist>(side);
+          return engine_pair<alg::zd_parallel_wrist_qv1_t1::ParallelWrist>(kCountedAsSolved, side);
         case SolverVariant::T2:
-          return engine_pair<alg::zd_parallel_wrist_qv1_t2::ParallelWrist>(side);
+          return engine_pair<alg::zd_parallel_wrist_qv1_t2::ParallelWrist>(kCountedAsSolved, side);
         case SolverVariant::T3:
-          return engine_pair<alg::zd_parallel_wrist_qv1_t3::ParallelWrist>(side);
+          return engine_pair<alg::zd_parallel_wrist_qv1_t3::ParallelWrist>(kCountedAsSolved, side);
       }
       break;
     case LinkageKind::NECK:
       if (variant == SolverVariant::T2) {
-        return engine_pair<alg::zd_parallel_head_qv1_t2::ParallelHead>();
+        return engine_pair<alg::zd_parallel_head_qv1_t2::ParallelHead>(kNeckCountedAsItsAngles);
       }
       break;
   }

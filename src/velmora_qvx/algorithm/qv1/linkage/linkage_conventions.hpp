@@ -50,8 +50,10 @@ inline constexpr SideConvention kWristRight{
 
 // Neck: l drives side 1, r side 2. The r actuator's angle and rate are read negated but its
 // torque is not; forward negates both angles but no rate or torque; inverse negates the l
-// angle and the r rate. This is the wiring the T2 head relies on: forward applied to what
-// inverse returns gives the commanded pose back only approximately away from the centre.
+// angle and the r rate. The neck's fitted network and every neck position rely on these results:
+// forward applied to what inverse returns gives the commanded pose back only approximately away
+// from the centre. The robot counts its neck actuators' rates and torques as their angles count
+// and turns these over on its side of the solver.
 inline constexpr SideConvention kNeck{
     .forward_actuators = {{{0, kKeep}, {1, {-1.0, -1.0, 1.0}}}},
     .forward_joints = {SignTriple{-1.0, 1.0, 1.0}, SignTriple{-1.0, 1.0, 1.0}},
