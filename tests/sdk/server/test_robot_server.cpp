@@ -455,9 +455,8 @@ TEST_F(TickSpellRig, TickCountsAndReportsAFailedStepOnce) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
-  EXPECT_EQ(count("Tick: the state update (a device did not answer) failed"), 1) << log.text();
-  EXPECT_EQ(count("Tick: the state update (a device did not answer) succeeds again"), 1)
-      << log.text();
+  EXPECT_EQ(count("Tick: the state update failed"), 1) << log.text();
+  EXPECT_EQ(count("Tick: the state update succeeds again"), 1) << log.text();
 
   std::vector<double> measured;
   {
@@ -470,6 +469,63 @@ TEST_F(TickSpellRig, TickCountsAndReportsAFailedStepOnce) {
   const Value current = ok("/tf/left_end_effector_link");
   EXPECT_TRUE(current.to_matrix().isApprox(at_measured.to_matrix(), 1e-12));
 }
+
+// The failed state update's line names the devices the tick waited for in vain, in the robot's
+// order: a few by address, then how many more; a tick whose devices all answer says nothing.
+struct SilentCase {
+  const char* name;
+  std::size_t silent;  // devices made silent, from the robot's first actuator on
+  const char* more;    // what follows the names, or "" when every one is named
+};
+
+class TickNamesSilentDevices : public TickSpellRig,
+                               public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(TickNamesSilentDevices, TheFailedStateUpdateNamesThem) {
+  const SilentCase& c = GetParam();
+  auto& robot = server_->robot_interface();
+  const auto settled = [&] {
+    for (int i = 0; i < 50; ++i) {
+      const auto before = server_->tick_failures().read;
+      server_->update_states();
+      if (server_->tick_failures().read == before) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(settled());
+  // Devices in the robot's order, whatever order the simulator lists them in.
+  std::map<std::string, std::string> device_at;
+  for (const auto& name : segment_.sim->names()) device_at[segment_.sim->profile(name).ip] = name;
+  std::vector<std::string> silenced;
+  for (const auto& a : robot.actuators) {
+    if (silenced.size() == c.silent) break;
+    ASSERT_TRUE(device_at.count(a->ip)) << a->ip;
+    segment_.sim->set_faults(device_at[a->ip], {.silent = true});
+    silenced.push_back(a->ip);
+  }
+  LogCapture log("INFO", "%v");
+  for (int i = 0; i < 3; ++i) server_->update_states();
+  std::string named;
+  for (std::size_t k = 0; k < std::min<std::size_t>(silenced.size(), 4); ++k) {
+    named += (k ? ", " : "") + silenced[k];
+  }
+  const auto lines = log.lines();
+  const auto state_update_failed = [](const std::string& l) {
+    return l.starts_with("Tick: the state update") && l.find(" failed") != std::string::npos;
+  };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), state_update_failed), 1) << log.text();
+  const auto failed = std::find_if(lines.begin(), lines.end(), state_update_failed);
+  ASSERT_NE(failed, lines.end()) << log.text();
+  EXPECT_TRUE(failed->starts_with("Tick: the state update failed (no reply from " + named + c.more +
+                                  "); said again once it succeeds"))
+      << *failed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spells, TickNamesSilentDevices,
+                         ::testing::Values(SilentCase{"OneDevice", 1, ""},
+                                           SilentCase{"FourDevices", 4, ""},
+                                           SilentCase{"SevenDevices", 7, " and 3 more"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ClampCase {
   const char* name;
