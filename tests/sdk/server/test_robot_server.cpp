@@ -1917,7 +1917,9 @@ TEST_P(LinkageEffortsWithinTheirJointsLimits, EachJointWithinItsLimit) {
     }
     // The torque the first tick commands is measured by a later one (a reply may come a tick
     // late on a slow machine).
-    if (ordinary) EXPECT_TRUE(arrived) << "never read as asked";
+    if (ordinary) {
+      EXPECT_TRUE(arrived) << "never read as asked";
+    }
   }
 }
 
@@ -1987,7 +1989,9 @@ TEST_P(StreamedVelocitiesWithinTheJointsLimits, EachIsSentWithinTheJointsLimit) 
     }
     std::lock_guard lock(server_->state_lock);
     EXPECT_LE(std::abs(server_->states.velocity[j]), linkage_joint(j).velocity * 1.01);
-    if (ordinary) EXPECT_NEAR(server_->states.velocity[j], 1.0, 0.01);
+    if (ordinary) {
+      EXPECT_NEAR(server_->states.velocity[j], 1.0, 0.01);
+    }
   }
 }
 
