@@ -48,6 +48,7 @@
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/core/python_value_text.hpp"
 #include "velmora_qvx/sdk/core/task_command.hpp"
+#include "velmora_qvx/sdk/kinematics/robot.hpp"
 #include "velmora_qvx/sdk/server/server.hpp"
 #include "velmora_qvx/sdk/server/server_configuration.hpp"
 #include "velmora_qvx/viewer/visualizer.hpp"
@@ -3445,20 +3446,37 @@ std::optional<Eigen::Matrix4d> transform_of(const std::vector<velmora_test::View
   return std::nullopt;
 }
 
-// Drawing a whole robot takes longer than a tick; the viewer's thread draws it, so the tick
-// keeps its rate. A Cartesian move shows its start, end and target boxes and hides them again.
-TEST_F(ViewerServer, TheTickKeepsItsRateAndAMoveShowsItsMarkers) {
+// Drawing a whole robot takes longer than a tick, so the viewer's own thread draws it and the
+// tick only hands the configuration over: it never waits for the viewer. Held stuck (its lock
+// taken, as a viewer that stops answering holds its thread), the viewer draws nothing while the
+// loop goes on ticking and handing every tick's configuration over; freed, it catches up. Ticks
+// are counted, not timed: only a tick that waits for the viewer misses the count, however loaded
+// the machine (the tick's rate and cost beside the viewer are bench_server_loop --visualize's
+// figures). A Cartesian move shows its start, end and target boxes and hides them again.
+TEST_F(ViewerServer, TheTickGoesOnWhileTheViewerIsStuckAndAMoveShowsItsMarkers) {
   const std::string url = viewer_url();
   ASSERT_FALSE(url.empty());
   start_ticking();
   wait_ticks(40);
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto n0 = server_->ticks();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double rate = static_cast<double>(server_->ticks() - n0) /
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // 400 Hz asked for; drawing on the tick's own thread held it near 120 Hz.
-  EXPECT_GT(rate, 300.0);
+  constexpr std::uint64_t kTicks = 200;
+  velmora_qvx::viewer::DisplayCounts during;
+  {
+    const VizGuard stuck = server_->viz_context();
+    const auto before = server_->robot().display_counts();
+    const auto n0 = server_->ticks();
+    for (int i = 0; i < 3000 && server_->ticks() < n0 + kTicks; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(server_->ticks(), n0 + kTicks) << "the loop stalled while the viewer was stuck";
+    during = server_->robot().display_counts();
+    // Every tick hands its configuration over before it is counted: one may straddle the start.
+    EXPECT_GE(during.posted, before.posted + kTicks - 1);
+    // A drawing that was ending as the viewer was taken may still be counted.
+    EXPECT_LE(during.drawn, before.drawn + 1);
+  }
+  // The drawing held back meanwhile, of a configuration the stuck period handed over, is made.
+  server_->robot().flush_display();
+  EXPECT_GT(server_->robot().display_counts().drawn, during.drawn);
 
   const auto [start, end] = left_arm_line();
   const Value path = ok("/control/movel", movel(start, end));
