@@ -24,6 +24,10 @@ import zenoh
 LEFT_ELBOW = 21          # joint index in the 32-joint vector
 LEFT_ARM = slice(18, 25)  # the 7 joints of the left arm
 FOLLOW_TIMEOUT = 5.0      # s; a joint settles in well under a second
+# control/set_home and control/reboot answer only once the server's wait (10 s) is out, so their
+# queries wait longer than that: query(session, f"{ns}/control/set_home",
+# timeout=MAINTENANCE_TIMEOUT). The others answer well within query()'s 10 s.
+MAINTENANCE_TIMEOUT = 20.0  # s
 
 
 def pack(value):
@@ -38,7 +42,8 @@ def query(session, key, value=None, timeout=10.0):
     """The decoded reply of a query; an error reply raises with the server's text.
 
     Every reply is taken, up to the query's end (at most `timeout` seconds), so that no reply of
-    it is still on its way to Python when the program goes on."""
+    it is still on its way to Python when the program goes on. control/set_home and
+    control/reboot need MAINTENANCE_TIMEOUT."""
     replies = list(session.get(key, zenoh.Queue(), value=None if value is None else pack(value),
                                timeout=timeout))
     for reply in replies:

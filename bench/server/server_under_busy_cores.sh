@@ -84,7 +84,7 @@ for ((run = 1; run <= runs; ++run)); do
   tally="$(grep -oE '[0-9]+ ticks run; failed ticks: [0-9]+ state updates' "$log" | tail -1 || true)"
   ticks="$(sed -E 's/^([0-9]+) ticks run.*/\1/' <<<"$tally")"
   failed="$(sed -E 's/.*failed ticks: ([0-9]+) state updates/\1/' <<<"$tally")"
-  spells="$(grep -c 'state update (a device did not answer) failed' "$log" || true)"
+  spells="$(grep -c 'Tick: the state update failed' "$log" || true)"
   if grep -q 'servo off: devices do not answer' "$log"; then off=yes; servo_offs=$((servo_offs + 1)); else off=no; fi
   if [[ -z "$tally" ]]; then
     ticks="?"; failed="?"; no_tally=$((no_tally + 1))

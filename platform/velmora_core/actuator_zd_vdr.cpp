@@ -334,14 +334,16 @@ FunctionResult ActuatorZDVDRGroup::upload(double timeout_s) {
       DeviceLink::Clock::now() + std::chrono::duration_cast<DeviceLink::Clock::duration>(
                                      std::chrono::duration<double>(timeout_s));
   const auto now = DeviceLink::Clock::now();
-  bool all = true;
-  for (const auto& a : actuators) {
+  if (unanswered_.capacity() < actuators.size()) unanswered_.reserve(actuators.size());
+  unanswered_.clear();
+  for (std::size_t i = 0; i < actuators.size(); ++i) {
+    auto& a = *actuators[i];
     // A device already reported silent only gets what has arrived; it must not cost the loop
     // its reply budget every tick.
-    const bool silent = a->flag_communication_time_out == FlagState::SET;
-    all &= a->collect_reading(silent ? now : deadline);
+    const bool silent = a.flag_communication_time_out == FlagState::SET;
+    if (!a.collect_reading(silent ? now : deadline)) unanswered_.push_back(i);
   }
-  return all ? FunctionResult::SUCCESS : FunctionResult::FAIL;
+  return unanswered_.empty() ? FunctionResult::SUCCESS : FunctionResult::FAIL;
 }
 
 FunctionResult ActuatorZDVDRGroup::download() {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,9 @@ class ActuatorZDVDRGroup {
   // FAIL when one did not answer this round.
   FunctionResult upload();
   FunctionResult upload(double timeout_s);
+  // The actuators (indexes into `actuators`, in that order) that did not answer the last
+  // round: whoever reports a failed round can name them. Empty when every one answered.
+  std::span<const std::size_t> unanswered() const { return unanswered_; }
   // Every actuator's packets, put on the wire together. FAIL when one could not be sent.
   FunctionResult download();
 
@@ -175,6 +179,7 @@ class ActuatorZDVDRGroup {
   // they sent, sized once for all actuators, so a round allocates nothing.
   std::vector<const LinkDevice*> round_devices_, round_quiet_;
   std::vector<std::optional<PvcReading>> round_late_, round_quiet_late_;
+  std::vector<std::size_t> unanswered_;  // reserved for all actuators: filling it allocates nothing
 };
 
 }  // namespace velmora_core

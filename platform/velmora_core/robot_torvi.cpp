@@ -156,6 +156,11 @@ std::vector<std::string> RobotTORVI::silent_actuators() const {
   return silent_ips_;
 }
 
+std::span<const std::size_t> RobotTORVI::unanswered_actuators() const {
+  if (!actuator_group) return {};
+  return actuator_group->unanswered();
+}
+
 namespace {
 
 // The servo state in a device's root information (GET "/"): its "enabled" flag.

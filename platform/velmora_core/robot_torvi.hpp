@@ -155,6 +155,11 @@ class RobotTORVI : public TaskManager {
   // naming them); one that falls silent while the servos are on switches every servo off, once
   // per spell of silence. A device that answers again stays off until servo on is asked again.
   std::vector<std::string> silent_actuators() const;
+  // The actuators (indexes into `actuator_group->actuators`, which robots build from
+  // `actuators` in its order) that did not answer the last state update's device round, silent
+  // ones among them. Empty when every one answered, or without an actuator group. The tick's
+  // thread, or the tick lock held. No allocation, no blocking, no I/O.
+  std::span<const std::size_t> unanswered_actuators() const;
   // Switches every actuator's servo off now (DISABLE on the wire, again for those that do not
   // confirm) and reads each device's servo state back until every one reports itself disabled
   // or `timeout` has passed. Returns the addresses that did not confirm (none answered, or one

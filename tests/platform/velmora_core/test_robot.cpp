@@ -320,6 +320,29 @@ TEST_F(RobotFixture, SilentDeviceIsReportedAndStopsCostingWaitTime) {
   EXPECT_EQ(robot->actuators[1]->flag_communication_time_out, FlagState::CLEAR);
 }
 
+// A failed state update can say which devices it waited for in vain: those of this round only,
+// in the robot's order, the silent ones among them; none once they answer again.
+TEST_F(RobotFixture, TheStateUpdateKnowsWhichActuatorsDidNotAnswer) {
+  using Indexes = std::vector<std::size_t>;
+  const auto unanswered = [&] {
+    const auto span = robot->unanswered_actuators();
+    return Indexes(span.begin(), span.end());
+  };
+  EXPECT_EQ(robot->control_loop_intf_update_state(), FunctionResult::SUCCESS);
+  EXPECT_EQ(unanswered(), Indexes{});
+  link->silent.insert("127.0.0.71");
+  EXPECT_EQ(robot->control_loop_intf_update_state(), FunctionResult::FAIL);
+  EXPECT_EQ(unanswered(), Indexes{1});
+  link->silent.insert("127.0.0.70");
+  for (int i = 0; i < ActuatorZDVDR::kMissLimit; ++i) robot->control_loop_intf_update_state();
+  ASSERT_EQ(robot->actuators[1]->flag_communication_time_out, FlagState::SET);
+  EXPECT_EQ(unanswered(), (Indexes{0, 1}));
+  link->silent.clear();
+  for (int i = 0; i < kRoundsToAnswerAgain; ++i) robot->control_loop_intf_update_state();
+  EXPECT_EQ(robot->control_loop_intf_update_state(), FunctionResult::SUCCESS);
+  EXPECT_EQ(unanswered(), Indexes{});
+}
+
 // A loaded host can make devices miss and answer again many times a second: each change is one
 // line at most once a second, naming the devices, with the changes held back since.
 TEST_F(RobotFixture, DevicesThatFlapAreReportedAtMostOnceASecondPerKind) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <numbers>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -204,6 +205,31 @@ TEST(ProtocolDoc, EachChainMovesTheJointsThePageNames) {
       }
     }
     EXPECT_EQ(moved, joint_list(row[2])) << chain;
+  }
+}
+
+// The maintenance queries answer only once the server's wait is out: their rows say so, with the
+// wait's length, and the page's client waits longer than that for them, not its usual 10 s.
+TEST(ProtocolDoc, TheMaintenanceQueriesAnswerAfterTheWaitAndTheExampleWaitsLonger) {
+  const auto rows = table(read_page(), "| Key | Payload | Reply |");
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/docs/protocol_example.py");
+  std::stringstream example;
+  example << in.rdbuf();
+  std::smatch timeout;
+  const std::string text = example.str();
+  ASSERT_TRUE(std::regex_search(text, timeout, std::regex(R"(\nMAINTENANCE_TIMEOUT = ([0-9.]+))")))
+      << "the example names no timeout for the maintenance queries";
+  for (const char* key : {"`control/set_home`", "`control/reboot`"}) {
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const auto& r) { return !r.empty() && r[0] == key; });
+    ASSERT_NE(row, rows.end()) << key;
+    const std::string& reply = (*row)[2];
+    std::smatch wait;
+    ASSERT_TRUE(std::regex_search(reply, wait, std::regex(R"(after the (server's|same) wait)")))
+        << key << ": " << reply;
+    ASSERT_TRUE(std::regex_search(reply, wait, std::regex(R"(([0-9]+) s)"))) << key;
+    EXPECT_NE(reply.find("waits longer than that"), std::string::npos) << key << ": " << reply;
+    EXPECT_GT(std::stod(timeout[1]), std::stod(wait[1])) << key;
   }
 }
 

@@ -48,6 +48,7 @@
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/core/python_value_text.hpp"
 #include "velmora_qvx/sdk/core/task_command.hpp"
+#include "velmora_qvx/sdk/kinematics/robot.hpp"
 #include "velmora_qvx/sdk/server/server.hpp"
 #include "velmora_qvx/sdk/server/server_configuration.hpp"
 #include "velmora_qvx/viewer/visualizer.hpp"
@@ -455,9 +456,8 @@ TEST_F(TickSpellRig, TickCountsAndReportsAFailedStepOnce) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
-  EXPECT_EQ(count("Tick: the state update (a device did not answer) failed"), 1) << log.text();
-  EXPECT_EQ(count("Tick: the state update (a device did not answer) succeeds again"), 1)
-      << log.text();
+  EXPECT_EQ(count("Tick: the state update failed"), 1) << log.text();
+  EXPECT_EQ(count("Tick: the state update succeeds again"), 1) << log.text();
 
   std::vector<double> measured;
   {
@@ -470,6 +470,63 @@ TEST_F(TickSpellRig, TickCountsAndReportsAFailedStepOnce) {
   const Value current = ok("/tf/left_end_effector_link");
   EXPECT_TRUE(current.to_matrix().isApprox(at_measured.to_matrix(), 1e-12));
 }
+
+// The failed state update's line names the devices the tick waited for in vain, in the robot's
+// order: a few by address, then how many more; a tick whose devices all answer says nothing.
+struct SilentCase {
+  const char* name;
+  std::size_t silent;  // devices made silent, from the robot's first actuator on
+  const char* more;    // what follows the names, or "" when every one is named
+};
+
+class TickNamesSilentDevices : public TickSpellRig,
+                               public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(TickNamesSilentDevices, TheFailedStateUpdateNamesThem) {
+  const SilentCase& c = GetParam();
+  auto& robot = server_->robot_interface();
+  const auto settled = [&] {
+    for (int i = 0; i < 50; ++i) {
+      const auto before = server_->tick_failures().read;
+      server_->update_states();
+      if (server_->tick_failures().read == before) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(settled());
+  // Devices in the robot's order, whatever order the simulator lists them in.
+  std::map<std::string, std::string> device_at;
+  for (const auto& name : segment_.sim->names()) device_at[segment_.sim->profile(name).ip] = name;
+  std::vector<std::string> silenced;
+  for (const auto& a : robot.actuators) {
+    if (silenced.size() == c.silent) break;
+    ASSERT_TRUE(device_at.count(a->ip)) << a->ip;
+    segment_.sim->set_faults(device_at[a->ip], {.silent = true});
+    silenced.push_back(a->ip);
+  }
+  LogCapture log("INFO", "%v");
+  for (int i = 0; i < 3; ++i) server_->update_states();
+  std::string named;
+  for (std::size_t k = 0; k < std::min<std::size_t>(silenced.size(), 4); ++k) {
+    named += (k ? ", " : "") + silenced[k];
+  }
+  const auto lines = log.lines();
+  const auto state_update_failed = [](const std::string& l) {
+    return l.starts_with("Tick: the state update") && l.find(" failed") != std::string::npos;
+  };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), state_update_failed), 1) << log.text();
+  const auto failed = std::find_if(lines.begin(), lines.end(), state_update_failed);
+  ASSERT_NE(failed, lines.end()) << log.text();
+  EXPECT_TRUE(failed->starts_with("Tick: the state update failed (no reply from " + named + c.more +
+                                  "); said again once it succeeds"))
+      << *failed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spells, TickNamesSilentDevices,
+                         ::testing::Values(SilentCase{"OneDevice", 1, ""},
+                                           SilentCase{"FourDevices", 4, ""},
+                                           SilentCase{"SevenDevices", 7, " and 3 more"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ClampCase {
   const char* name;
@@ -3614,20 +3671,37 @@ std::optional<Eigen::Matrix4d> transform_of(const std::vector<velmora_test::View
   return std::nullopt;
 }
 
-// Drawing a whole robot takes longer than a tick; the viewer's thread draws it, so the tick
-// keeps its rate. A Cartesian move shows its start, end and target boxes and hides them again.
-TEST_F(ViewerServer, TheTickKeepsItsRateAndAMoveShowsItsMarkers) {
+// Drawing a whole robot takes longer than a tick, so the viewer's own thread draws it and the
+// tick only hands the configuration over: it never waits for the viewer. Held stuck (its lock
+// taken, as a viewer that stops answering holds its thread), the viewer draws nothing while the
+// loop goes on ticking and handing every tick's configuration over; freed, it catches up. Ticks
+// are counted, not timed: only a tick that waits for the viewer misses the count, however loaded
+// the machine (the tick's rate and cost beside the viewer are bench_server_loop --visualize's
+// figures). A Cartesian move shows its start, end and target boxes and hides them again.
+TEST_F(ViewerServer, TheTickGoesOnWhileTheViewerIsStuckAndAMoveShowsItsMarkers) {
   const std::string url = viewer_url();
   ASSERT_FALSE(url.empty());
   start_ticking();
   wait_ticks(40);
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto n0 = server_->ticks();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double rate = static_cast<double>(server_->ticks() - n0) /
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // 400 Hz asked for; drawing on the tick's own thread held it near 120 Hz.
-  EXPECT_GT(rate, 300.0);
+  constexpr std::uint64_t kTicks = 200;
+  velmora_qvx::viewer::DisplayCounts during;
+  {
+    const VizGuard stuck = server_->viz_context();
+    const auto before = server_->robot().display_counts();
+    const auto n0 = server_->ticks();
+    for (int i = 0; i < 3000 && server_->ticks() < n0 + kTicks; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(server_->ticks(), n0 + kTicks) << "the loop stalled while the viewer was stuck";
+    during = server_->robot().display_counts();
+    // Every tick hands its configuration over before it is counted: one may straddle the start.
+    EXPECT_GE(during.posted, before.posted + kTicks - 1);
+    // A drawing that was ending as the viewer was taken may still be counted.
+    EXPECT_LE(during.drawn, before.drawn + 1);
+  }
+  // The drawing held back meanwhile, of a configuration the stuck period handed over, is made.
+  server_->robot().flush_display();
+  EXPECT_GT(server_->robot().display_counts().drawn, during.drawn);
 
   const auto [start, end] = left_arm_line();
   const Value path = ok("/control/movel", movel(start, end));

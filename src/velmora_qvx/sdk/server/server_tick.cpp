@@ -84,8 +84,24 @@ void assign_scaled(std::vector<double>& to, std::span<const double> from, double
 constexpr std::array<std::string_view, 4> kJointEntryKeys{"joint_position", "joint_velocity",
                                                           "joint_effort", "joint_current"};
 
-constexpr const char* kStepNames[] = {"state update (a device did not answer)", "task step",
-                                      "output step"};
+constexpr const char* kStepNames[] = {"state update", "task step", "output step"};
+
+// The devices a failed state update waited for in vain, for its line: the first few by address
+// (escaped and bounded: the addresses come from the configuration file), then how many more.
+// Only when a spell of failures starts, never on an ordinary tick.
+std::string unanswered_devices(const velmora_core::RobotTORVI& robot) {
+  constexpr std::size_t kNamed = 4;
+  const auto unanswered = robot.unanswered_actuators();
+  if (unanswered.empty()) return "every device answered";
+  std::string text = "no reply from ";
+  const std::size_t named = std::min(unanswered.size(), kNamed);
+  for (std::size_t k = 0; k < named; ++k) {
+    if (k > 0) text += ", ";
+    text += base::log_text(robot.actuator_group->actuators[unanswered[k]]->ip, 64);
+  }
+  if (unanswered.size() > named) text += fmt::format(" and {} more", unanswered.size() - named);
+  return text;
+}
 
 }  // namespace
 
@@ -169,10 +185,12 @@ void RobotServer::check_step(std::size_t step, velmora_core::FunctionResult resu
   if (result != velmora_core::FunctionResult::SUCCESS) {
     const auto failed = step_failures_[step].fetch_add(1, std::memory_order_relaxed) + 1;
     if (spell.failed(base::LogRateLimit::Clock::now())) {
+      const std::string why =
+          step == 0 ? " (" + unanswered_devices(robot_interface()) + ")" : std::string();
       logger().error(
-          fmt::format("Tick: the {} failed; said again once it succeeds ({} failed ticks "
+          fmt::format("Tick: the {} failed{}; said again once it succeeds ({} failed ticks "
                       "so far)",
-                      kStepNames[step], failed));
+                      kStepNames[step], why, failed));
     }
     return;
   }
