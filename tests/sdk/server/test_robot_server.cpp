@@ -1003,6 +1003,17 @@ class RaisedArm : public ServerRig {
     ASSERT_LT(std::abs(measured()[18] - raised_[18]), 0.15);
   }
 
+  // From now on every actuator answers each reading a round late, so the PD law acts on readings
+  // one tick old, as it is designed to on the robot: on the test's clock a reading is otherwise
+  // the tick's own, and a law that rings on the robot may settle here.
+  void read_a_round_late() {
+    for (const auto& name : segment_.sim->names()) {
+      if (name.starts_with("joint")) {
+        segment_.sim->set_faults(name, {.readings_a_round_late = true});
+      }
+    }
+  }
+
   Eigen::VectorXd raised_;  // rad
 };
 
@@ -1218,7 +1229,10 @@ double kinetic_ratio(int joint) {
 // what takes half of the joint's speed away within a tick (its inertia over twice the period).
 // Beyond about twice that (kd h / J above 2: 40 N·m·s/rad on this elbow) the law reversed the
 // joint's speed every tick: with the torque bounded it chattered at the effort limit, a brake
-// that does not see the weight within a tick, and the forearm crept down 0.25 rad in 1.5 s.
+// that does not see the weight within a tick, and the forearm crept down 0.25 rad in 1.5 s. And
+// its stiffness is at most half of what its tick holds at that damping (383 N·m/rad at the
+// default 3.1): with the torque bounded, a stiffer law rang at the effort limit, the elbow
+// swinging about 0.09 rad each way at its 8 rad/s. It now holds within 0.01 rad.
 struct ElbowGains {
   const char* name;
   double kp, kd;  // N·m/rad, N·m·s/rad
@@ -1263,22 +1277,26 @@ TEST_P(RaisedElbowUnderAClientsGains, ItsTorqueStaysWithinTheEffortLimit) {
   server_->_set_command(ControlInterfaces::POSITION,
                         std::vector<double>(raised_.data(), raised_.data() + 32));
 
-  // The weight pulls the elbow the way its PD hold sagged.
-  // A stiffness the law's damping cannot hold within a tick (kp h / kd above 2) rings at the
-  // effort limit, the elbow swinging up to about 0.09 rad each way at its 8 rad/s (further on a
-  // sanitized build, whose ticks miss readings): where it rings about is what must not fall.
+  // The weight pulls the elbow the way its PD hold sagged. Neither gain rings: how far it falls
+  // over 1.5 s, where it rests over the last 0.5 s, how far it swings over the last second.
   const double start = measured()[kElbow];
   const double down = start > raised_[kElbow] ? 1.0 : -1.0;
-  double swing = 0.0, late_sum = 0.0;
-  constexpr int kTicks = 600, kLate = 200;  // 1.5 s, and its last 0.5 s
+  double fall = 0.0, late_sum = 0.0;
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  constexpr int kTicks = 600, kLate = 200, kLastSecond = 400;
   for (int tick = 0; tick < kTicks; ++tick) {
     step_ticks(1);
     const double moved = down * (measured()[kElbow] - start);
-    swing = std::max(swing, moved);
+    fall = std::max(fall, moved);
     if (tick >= kTicks - kLate) late_sum += moved;
+    if (tick >= kTicks - kLastSecond) {
+      low = std::min(low, moved);
+      high = std::max(high, moved);
+    }
   }
-  EXPECT_LT(late_sum / kLate, 0.05);  // rad: where it rests or rings about, 1 s on
-  EXPECT_LT(swing, 0.15);             // rad, over 1.5 s
+  EXPECT_LT(late_sum / kLate, 0.01);  // rad
+  EXPECT_LT(fall, 0.01);              // rad
+  EXPECT_LE(high - low, 0.01);        // rad
   const auto torques = set_points_to(*segment_.sim, kElbow, vw::ZDFastIdentifier::SET_TORQUE);
   EXPECT_GT(torques.size(), before + 500);
   for (const double t : torques) {
@@ -1287,6 +1305,80 @@ TEST_P(RaisedElbowUnderAClientsGains, ItsTorqueStaysWithinTheEffortLimit) {
   }
   std::lock_guard lock(server_->state_lock);
   EXPECT_LE(std::abs(server_->states.effort[kElbow]), kElbowEffortLimit * (1.0 + 1e-6));
+}
+
+// Over the last `last` of `ticks` ticks, the joint that swings furthest and its swing, peak to
+// peak (rad).
+std::pair<int, double> widest_swing(const std::function<void()>& tick,
+                                    const std::function<Eigen::VectorXd()>& measured, int ticks,
+                                    int last) {
+  Eigen::VectorXd low = Eigen::VectorXd::Constant(32, std::numeric_limits<double>::infinity());
+  Eigen::VectorXd high = -low;
+  for (int t = 0; t < ticks; ++t) {
+    tick();
+    if (t < ticks - last) continue;
+    const Eigen::VectorXd q = measured();
+    low = low.cwiseMin(q);
+    high = high.cwiseMax(q);
+  }
+  Eigen::Index joint = 0;
+  const double swing = (high - low).maxCoeff(&joint);
+  return {static_cast<int>(joint), swing};
+}
+
+// One joint of the raised arm's robot under a client's stiffness past what its tick holds, every
+// other gain at its default, the readings a tick old as on the robot: the raised elbow, the left
+// ankle pitch under the foot's weight (a linkage joint), the head's pitch under the head's. The
+// stiffness is stored as given, and the law exerts no more than its tick holds: over the last
+// second of 1.5 s no joint swings more than 0.01 rad. Exerted as given, the elbow swung 0.02-0.10
+// rad at 2e3 (the default is 112.06), its torque flipping between its limits, ±30 N·m, and 0.15 rad
+// at 1e45; the ankle pitch at 500 (default 10.98) swung 0.099 rad, its published effort flipping
+// between ±22.8 N·m.
+struct StiffJoint {
+  const char* name;
+  int joint;
+  double kp;  // N·m/rad
+};
+
+void PrintTo(const StiffJoint& c, std::ostream* out) { *out << c.name; }
+
+class StiffJointsHoldStill : public RaisedArm, public ::testing::WithParamInterface<StiffJoint> {
+ protected:
+  // Stores `kp` as the client's gains request, then commands the raised posture again, joint
+  // `joint` 0.02 rad further (a step that sets a loop past its edge ringing): the gains take
+  // effect with the next command.
+  void request_stiffness(const Eigen::VectorXd& kp, int joint) {
+    read_a_round_late();
+    const Value stored = ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}}));
+    EXPECT_EQ(stored.find("pd_control_kp")->to_vector(), kp);
+    Eigen::VectorXd target = raised_;
+    target[joint] += 0.02;
+    server_->_set_command(ControlInterfaces::POSITION,
+                          std::vector<double>(target.data(), target.data() + 32));
+  }
+  std::pair<int, double> widest_swing_over_the_last_second() {
+    return widest_swing([&] { step_ticks(1); }, [&] { return measured(); }, 600, 400);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Gains, StiffJointsHoldStill,
+                         ::testing::Values(StiffJoint{"elbow_2e3", 21, 2e3},
+                                           StiffJoint{"elbow_1e5", 21, 1e5},
+                                           StiffJoint{"elbow_1e45", 21, 1e45},
+                                           StiffJoint{"elbow_largest", 21, kLargest},
+                                           StiffJoint{"ankle_pitch_500", 4, 500.0},
+                                           StiffJoint{"ankle_pitch_1e20", 4, 1e20},
+                                           StiffJoint{"head_pitch_1e4", 16, 1e4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(StiffJointsHoldStill, NoJointSwings) {
+  const StiffJoint& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm());
+  Eigen::VectorXd kp = ok("/control/gains").find("pd_control_kp")->to_vector();
+  kp[c.joint] = c.kp;
+  request_stiffness(kp, c.joint);
+  const auto [joint, swing] = widest_swing_over_the_last_second();
+  EXPECT_LE(swing, 0.01) << "joint " << joint;
 }
 
 // Currents and torques a client streams, in current and effort mode: each reaches the actuators
@@ -1486,6 +1578,31 @@ class LinkageRig : public RaisedArm {
 
   std::vector<double> held_;  // rad
 };
+
+// One gains request of kp 1e6 on every joint, answered OK, shook all 32 joints of a T1 at their
+// torque limits: the ankle rolls swung 29-40° at up to 41 rad/s, the waist 24-26°, and 99.8 % of
+// the torque set-points were at the bound. Now, on a T1 and on a T2 (whose neck is a linkage pair
+// too), no joint swings more than 0.01 rad over the last second of 1.5 s.
+class EveryJointStiff : public LinkageRig, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string mechanism() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Revisions, EveryJointStiff, ::testing::Values("T1", "T2"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(EveryJointStiff, NoJointSwings) {
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm());
+  read_a_round_late();
+  const Eigen::VectorXd kp = Eigen::VectorXd::Constant(32, 1e6);
+  const Value stored = ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}}));
+  EXPECT_EQ(stored.find("pd_control_kp")->to_vector(), kp);
+  server_->_set_command(ControlInterfaces::POSITION,
+                        std::vector<double>(raised_.data(), raised_.data() + 32));
+  const auto [joint, swing] =
+      widest_swing([&] { step_ticks(1); }, [&] { return measured(); }, 600, 400);
+  EXPECT_LE(swing, 0.01) << "joint " << joint;
+}
 
 // Modes that split a linkage stage (both ankles, both wrists, the neck: each converted as one)
 // are refused whole, as a number that is no mode is: the reply carries the modes in force, and a
