@@ -153,15 +153,16 @@ struct ActuatorRating {
   // the damping is set. A `kd` below the joint's own friction counts as that friction, which
   // then damps the joint alone: a law without damping keeps a stiffness, and the joint is not
   // dropped. Infinite without an inertia or a period; not a number for a `kd` that is none.
+  // Called every tick: no allocation, no blocking, no I/O.
   double max_pd_stiffness(double kd) const;
 
   friend bool operator==(const ActuatorRating&, const ActuatorRating&) = default;
 };
 
 // The viscous friction every joint is taken to turn against by itself, N·m·s/rad at the joint:
-// the simulated devices turn each of theirs against it. A geared actuator's bearings and gear
-// take some such share of its speed; this figure is the one the PD law's stiffness bound counts
-// on when it is given no damping (ActuatorRating::max_pd_stiffness).
+// the figure the simulated devices turn each joint against, and no more than a geared joint's
+// bearings and gear are taken to give. A PD law given no damping is damped by it alone, so it
+// is the least damping the law's stiffness bound counts on (ActuatorRating::max_pd_stiffness).
 inline constexpr double kJointFrictionNmSPerRad = 0.05;
 
 // The rating of a joint's actuator: the joint's effort limit (N·m at the joint; none unless
@@ -177,7 +178,7 @@ ActuatorRating actuator_rating(
 // The largest stiffness the PD law exerts for a joint whose damping gain is `kd`, both in the
 // joint's units: the actuator's bound (its rating's max_pd_stiffness() at the damping in force)
 // seen through the gains' conversion (joint_to_actuator). Infinite where the conversion gives
-// the actuator no gains.
+// the actuator no gains. Called every tick: no allocation, no blocking, no I/O.
 double joint_pd_stiffness_bound(double kd, const JointTransmission& transmission,
                                 const ActuatorRating& rating);
 
