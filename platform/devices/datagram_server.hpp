@@ -34,6 +34,11 @@ struct Faults {
   // The next this many replies of a simulated actuator or encoder are lost, as datagrams are on
   // a real network (counted down as they are lost; the hands ignore it).
   int lost_replies = 0;
+  // A simulated actuator or encoder answers each reading (GET_PVC) with the one it took at the
+  // reading before (the first with its own): a host whose readings are a round old, as the
+  // robot's PD law is designed for (its torque computed from a reading one tick old). The
+  // hands ignore it.
+  bool readings_a_round_late = false;
 };
 
 // A reply as a device with `faults` sends it (replaced or corrupted).

@@ -15,6 +15,7 @@ struct DeviceSimulator::Device {
   SimulatedDevice sim;
   std::string wire_ip;
   Faults faults;
+  std::optional<Bytes> late_reading;  // the reading a device a round late answers with next
   std::deque<ReceivedDatagram> received;
   std::map<VelmoraUDPPort, vw::UdpSocket*> sockets;
 };
@@ -226,7 +227,9 @@ void DeviceSimulator::set_position(const std::string& name, double position) {
 
 void DeviceSimulator::set_faults(const std::string& name, Faults faults) {
   std::lock_guard lock(server_.mutex());
-  device(name).faults = std::move(faults);
+  Device& d = device(name);
+  d.faults = std::move(faults);
+  d.late_reading.reset();
 }
 
 std::vector<ReceivedDatagram> DeviceSimulator::received(const std::string& name) {
@@ -282,6 +285,14 @@ void DeviceSimulator::on_datagram(Listener& listener, std::span<const std::uint8
   keep_received(d.received, listener.port, data);
   if (d.faults.silent) return;
   if (auto reply = d.sim.handle(listener.port, data, t)) {
+    if (d.faults.readings_a_round_late && !reply->empty() &&
+        (*reply)[0] == vw::ZDFastIdentifier::GET_PVC) {
+      if (d.late_reading) {
+        std::swap(*reply, *d.late_reading);
+      } else {
+        d.late_reading = *reply;
+      }
+    }
     schedule(d, listener.port, std::move(*reply), from);
   }
 }

@@ -24,7 +24,29 @@ double bounded(double value, double bound, bool& limited) {
 bool sendable(double value) {
   return std::abs(value) <= static_cast<double>(std::numeric_limits<float>::max());
 }
+
+// The share of the loop's stability edge the PD law's stiffness may reach.
+constexpr double kPdStiffnessMargin = 0.5;
 }  // namespace
+
+double ActuatorRating::max_pd_stiffness(double kd) const {
+  if (!(inertia > 0.0 && control_period_s > 0.0)) return kInfinity;
+  // The joint I x'' = u under a torque held over each tick of period T (zero-order hold) and
+  // computed from the reading of the tick before: with state (x, v, u),
+  //   x+ = x + T v + T^2 / (2 I) u,   v+ = v + T / I u,   u+ = -kp x - kd v.
+  // With a = kp T^2 / I and b = kd T / I its characteristic polynomial is
+  //   z^3 - 2 z^2 + (1 + b + a / 2) z + (a / 2 - b),
+  // whose roots lie inside the unit circle (Jury's criterion) for 0 < a < 2 (b - 3/2 + s),
+  // s = sqrt(9/4 - 2 b), 0 < b <= 1/2 (the damping bound's range, over which the edge rises
+  // with b). Written as 2 b (s - 1/2) / (s + 3/2) it loses no digits at a small b. Without
+  // damping the edge is 0: the delay alone undamps any stiffness, and only the joint's own
+  // friction holds one, so that is the least damping counted.
+  const double t = control_period_s;
+  const double b = std::clamp(std::max(kd, friction) * t / inertia, 0.0, 0.5);
+  const double s = std::sqrt(2.25 - 2.0 * b);
+  const double edge = 2.0 * b * (s - 0.5) / (s + 1.5);
+  return kPdStiffnessMargin * edge * inertia / (t * t);
+}
 
 std::pair<double, double> position_pseudo_pd_kp_kd(double kp, double kd) {
   if (!(kd > 0.0)) return {0.0, 0.0};
@@ -171,7 +193,16 @@ ActuatorRating actuator_rating(const JointTransmission& tr, double effort_limit_
   if (inertia_kg_m2 > 0.0 && std::isfinite(inertia_kg_m2) && scale != 0.0) {
     r.inertia = inertia_kg_m2 / scale;
   }
+  if (scale != 0.0) r.friction = kJointFrictionNmSPerRad / scale;
   return r;
+}
+
+double joint_pd_stiffness_bound(double kd, const JointTransmission& tr,
+                                const ActuatorRating& rating) {
+  const double scale = tr.kinematic_reduction_ratio * tr.kinetic_reduction_ratio;
+  if (scale == 0.0) return kInfinity;
+  const double actuator_kd = std::min(kd / scale, rating.max_pd_damping());
+  return rating.max_pd_stiffness(actuator_kd) * scale;
 }
 
 std::optional<DeviceCommand> device_command(const ControlTargets& a, const ActuatorRating& rating,
@@ -195,12 +226,14 @@ std::optional<DeviceCommand> device_command(const ControlTargets& a, const Actua
       return command(Id::MODE_TORQUE, Id::SET_TORQUE, torque);
     }
     case JointControlMode::PD: {
+      // Both gains within what the tick holds, the stiffness at the damping in force; a bounded
+      // stiffness is finite, so even the largest gain asks a finite torque of no error.
       const double kd = std::min(a.target_pd_control_kd, rating.max_pd_damping());
-      const double torque =
-          bounded(a.target_pd_control_kp * (a.target_position - measured_position) * kRadPerDeg -
-                      kd * measured_velocity * kRadPerDeg,
-                  rating.max_torque, limited);
-      limited = limited || kd < a.target_pd_control_kd;
+      const double kp = std::min(a.target_pd_control_kp, rating.max_pd_stiffness(kd));
+      const double torque = bounded(kp * (a.target_position - measured_position) * kRadPerDeg -
+                                        kd * measured_velocity * kRadPerDeg,
+                                    rating.max_torque, limited);
+      limited = limited || kd < a.target_pd_control_kd || kp < a.target_pd_control_kp;
       return command(Id::MODE_TORQUE, Id::SET_TORQUE, torque);
     }
     case JointControlMode::CURRENT: {

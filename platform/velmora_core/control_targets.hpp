@@ -130,13 +130,16 @@ struct ActuatorRating {
   double max_current = std::numeric_limits<double>::infinity();
   double torque_per_ampere = 0.0;  // 0: unknown
   // The inertia the actuator turns, as its PD gains see it (the joint's kg·m² over both of its
-  // ratios; 0: unknown), and the period of the tick that runs the PD law (s; 0: unknown, set by
-  // the robot that drives it). With both known, the law's damping is at most
-  // max_pd_damping(): a torque held for a tick that takes away more than half of the speed it
-  // was computed from reverses the joint's speed once the tick is late, and past twice that
-  // every tick, so a client's large damping gain would shake the joint at its torque limit
-  // while gravity pulls it down.
+  // ratios; 0: unknown), the viscous friction its joint turns against by itself, seen the same
+  // way (N·m·s/rad over both ratios; 0: none known), and the period of the tick that runs the
+  // PD law (s; 0: unknown, set by the robot that drives it). With inertia and period known, the
+  // law's damping is at most max_pd_damping(): a torque held for a tick that takes away more
+  // than half of the speed it was computed from reverses the joint's speed once the tick is
+  // late, and past twice that every tick, so a client's large damping gain would shake the
+  // joint at its torque limit while gravity pulls it down. Its stiffness is then at most
+  // max_pd_stiffness() of that damping.
   double inertia = 0.0;
+  double friction = 0.0;
   double control_period_s = 0.0;
   double max_velocity = std::numeric_limits<double>::infinity();
 
@@ -144,24 +147,47 @@ struct ActuatorRating {
     return inertia > 0.0 && control_period_s > 0.0 ? inertia / (2.0 * control_period_s)
                                                    : std::numeric_limits<double>::infinity();
   }
+  // The largest stiffness the law holds with damping `kd` (at most max_pd_damping()), with a
+  // margin of half: the law's torque is held over the tick and computed from a reading a tick
+  // old, and a stiffer law rings, torque and joint swinging between the torque limits however
+  // the damping is set. A `kd` below the joint's own friction counts as that friction, which
+  // then damps the joint alone: a law without damping keeps a stiffness, and the joint is not
+  // dropped. Infinite without an inertia or a period; not a number for a `kd` that is none.
+  // Called every tick: no allocation, no blocking, no I/O.
+  double max_pd_stiffness(double kd) const;
 
   friend bool operator==(const ActuatorRating&, const ActuatorRating&) = default;
 };
 
+// The viscous friction every joint is taken to turn against by itself, N·m·s/rad at the joint:
+// the figure the simulated devices turn each joint against, and no more than a geared joint's
+// bearings and gear are taken to give. A PD law given no damping is damped by it alone, so it
+// is the least damping the law's stiffness bound counts on (ActuatorRating::max_pd_stiffness).
+inline constexpr double kJointFrictionNmSPerRad = 0.05;
+
 // The rating of a joint's actuator: the joint's effort limit (N·m at the joint; none unless
 // finite and positive), torque per ampere (N·m/A at the joint, 0 for unknown), inertia (kg·m² at
 // the joint, 0 for unknown) and velocity limit (deg/s at the joint; none unless finite and
-// positive) through its ratios.
+// positive) through its ratios, and the joint's friction (kJointFrictionNmSPerRad) through both
+// ratios.
 ActuatorRating actuator_rating(
     const JointTransmission& transmission, double effort_limit_nm, double torque_per_ampere,
     double inertia_kg_m2 = 0.0,
     double velocity_limit_deg_s = std::numeric_limits<double>::infinity());
 
+// The largest stiffness the PD law exerts for a joint whose damping gain is `kd`, both in the
+// joint's units: the actuator's bound (its rating's max_pd_stiffness() at the damping in force)
+// seen through the gains' conversion (joint_to_actuator). Infinite where the conversion gives
+// the actuator no gains. Called every tick: no allocation, no blocking, no I/O.
+double joint_pd_stiffness_bound(double kd, const JointTransmission& transmission,
+                                const ActuatorRating& rating);
+
 // What a device is sent for an actuator's targets: the mode packet, and the set packet with its
 // value. A torque (KINETIC, and the PD law's) is bounded to the rating's largest torque, a
 // current to its largest current and a velocity to its largest velocity, and the PD law's
-// damping gain to the rating's max_pd_damping(); whether a bound changed the value is
-// `limited`.
+// damping gain to the rating's max_pd_damping() and its stiffness gain to the rating's
+// max_pd_stiffness() at that damping (the gains themselves are kept as given); whether a bound
+// changed the value or the law is `limited`.
 struct DeviceCommand {
   ZDFastIdentifier mode_packet;
   ZDFastIdentifier set_packet;

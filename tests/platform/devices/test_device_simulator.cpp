@@ -177,4 +177,45 @@ TEST_F(DeviceSimulatorUnderLoad, OnATestsClockALimpJointIsWhereTheWeightPutsIt) 
   EXPECT_NEAR(moved->velocity_deg_s, a_deg_s2 * 0.5, 1e-3 * a_deg_s2 * 0.5);
 }
 
+// A device whose readings are a round late answers each reading with the one it took at the
+// reading before, on a test's clock exactly the state a step of time earlier: the host's PD law
+// then acts on a reading one tick old, as on the robot.
+TEST_F(DeviceSimulatorUnderLoad, ReadingsARoundLateAreTheOnesTakenAtTheReadingBefore) {
+  auto device_time = std::make_shared<std::atomic<double>>(0.0);
+  start(std::make_shared<SlowConstantLoad>(0.5, 0us),
+        [device_time] { return device_time->load(); });
+  go_limp();
+  ASSERT_TRUE(velmora_test::eventually([&] {
+    const auto state = segment_.sim->state("m1");
+    return state.enabled && state.mode == velmora_devices::ControlMode::TORQUE;
+  }));
+  // At 0.1 s steps the joint reads further on each time, on time.
+  double previous = -1.0;
+  for (int step = 1; step <= 3; ++step) {
+    device_time->store(0.1 * step);
+    const auto reading = pvc();
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_GT(reading->position_deg, previous);
+    previous = reading->position_deg;
+  }
+  segment_.sim->set_faults("m1", {.readings_a_round_late = true});
+  std::vector<double> late;
+  for (int step = 4; step <= 6; ++step) {
+    device_time->store(0.1 * step);
+    const auto reading = pvc();
+    ASSERT_TRUE(reading.has_value());
+    late.push_back(reading->position_deg);
+  }
+  EXPECT_GT(late[0], previous);                            // the first: its own, at 0.4 s
+  EXPECT_EQ(late[1], late[0]);                             // at 0.5 s: the one taken at 0.4 s
+  EXPECT_GT(late[2], late[1]);                             // at 0.6 s: the one taken at 0.5 s
+  EXPECT_LT(late[2], segment_.sim->state("m1").position);  // where it is at 0.6 s
+  // Without the fault it reads on time again.
+  segment_.sim->set_faults("m1", {});
+  device_time->store(0.7);
+  const auto again = pvc();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->position_deg, static_cast<float>(segment_.sim->state("m1").position));
+}
+
 }  // namespace

@@ -430,9 +430,146 @@ TEST(DeviceCommandBounds, ThePdDampingIsAtMostWhatHalvesTheSpeedInATick) {
   }
 }
 
+// The PD law's stiffness bound. The law's torque is held over the tick and computed from the
+// reading a tick old; with a = kp T^2 / I and b = kd T / I that loop is stable for
+// 0 < a < 2 (b - 3/2 + sqrt(9/4 - 2 b)), and the bound is half of that edge. Past the edge a
+// raised elbow rang at its torque limit (kp 2e3 on the elbow, 1e6 on every joint).
+
+// The edge as written above (the bound is computed in another form).
+double stability_edge(double b) { return 2.0 * (b - 1.5 + std::sqrt(2.25 - 2.0 * b)); }
+
+// Whether the loop above, pushed from rest, dies down: its swing over the last of 200000 ticks
+// against its swing over the first; unit inertia and period, a and b its gains, the torque of
+// each tick the law's on the state of the tick before.
+bool dies_down(double a, double b) {
+  double x = 1e-3, v = 0.0, u = 0.0, first = 0.0, last = 0.0;
+  constexpr int kTicks = 200000, kWindow = 2000;
+  for (int tick = 0; tick < kTicks; ++tick) {
+    const double next_x = x + v + u / 2.0;
+    const double next_v = v + u;
+    u = -a * x - b * v;
+    x = next_x;
+    v = next_v;
+    if (std::abs(x) > 1.0) return false;  // grown a thousandfold: before it overflows
+    if (tick < kWindow) first = std::max(first, std::abs(x));
+    if (tick >= kTicks - kWindow) last = std::max(last, std::abs(x));
+  }
+  return last < first;
+}
+
+// An actuator rated like a QV1 elbow, in its joint's units (ratios of 1): 0.05 kg·m², the
+// joints' friction, 400 Hz.
+ActuatorRating elbow_rating() {
+  ActuatorRating r = actuator_rating(JointTransmission{}, 30.0, 6.828, 0.05);
+  r.control_period_s = 0.0025;
+  return r;
+}
+
+TEST(PdStiffnessBound, IsHalfTheEdgeOfTheDelayedLoopAtTheDampingInForce) {
+  const ActuatorRating elbow = elbow_rating();
+  const double t = elbow.control_period_s, inertia = elbow.inertia;
+  EXPECT_NEAR(stability_edge(0.1), 0.0636, 1e-4);
+  EXPECT_NEAR(stability_edge(0.5), 0.2361, 1e-4);
+  // The elbow's default damping, 3.1: b = 0.155, an edge of 766 N·m/rad, a bound of 383.
+  EXPECT_NEAR(elbow.max_pd_stiffness(3.1), 383.0, 0.5);
+  EXPECT_NEAR(elbow.max_pd_stiffness(0.1 * inertia / t) * t * t / inertia, 0.0636 / 2, 1e-4);
+  EXPECT_NEAR(elbow.max_pd_stiffness(0.5 * inertia / t) * t * t / inertia, 0.2361 / 2, 1e-4);
+  // b = kd T / I from the joint's friction (0.05 N·m·s/rad) to the damping bound's 1/2.
+  for (const double b : {0.0025, 0.01, 0.1, 0.155, 0.3, 0.5}) {
+    SCOPED_TRACE(b);
+    const double a = elbow.max_pd_stiffness(b * inertia / t) * t * t / inertia;
+    EXPECT_NEAR(a, stability_edge(b) / 2.0, 1e-12);
+    // The edge is the loop's: within it the joint comes back, just past it it does not.
+    EXPECT_TRUE(dies_down(a, b));
+    EXPECT_TRUE(dies_down(1.9 * a, b));
+    EXPECT_FALSE(dies_down(2.1 * a, b));
+  }
+  // Damping beyond the law's own bound counts as that bound.
+  EXPECT_DOUBLE_EQ(elbow.max_pd_stiffness(1e30), elbow.max_pd_stiffness(elbow.max_pd_damping()));
+  // Unrated: no bound; a damping that is no number: none either.
+  EXPECT_EQ(ActuatorRating{}.max_pd_stiffness(3.1), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(elbow.max_pd_stiffness(std::nan(""))));
+}
+
+// Without damping the delayed loop holds no stiffness at all, and only the joint's friction damps
+// it: the bound is the one at that friction, not 0 (a joint given kd 0 keeps a stiffness and is
+// not dropped). A damping below the friction counts as the friction.
+TEST(PdStiffnessBound, WithoutDampingIsTheOneTheJointsFrictionHolds) {
+  const ActuatorRating elbow = elbow_rating();
+  EXPECT_DOUBLE_EQ(elbow.friction, kJointFrictionNmSPerRad);
+  const double at_friction = elbow.max_pd_stiffness(kJointFrictionNmSPerRad);
+  EXPECT_GT(at_friction, 6.0);  // N·m/rad: about a third of the friction over the period
+  EXPECT_LT(at_friction, 7.0);
+  for (const double kd : {0.0, 0.01, -1.0}) {
+    EXPECT_DOUBLE_EQ(elbow.max_pd_stiffness(kd), at_friction) << kd;
+  }
+  EXPECT_GT(elbow.max_pd_stiffness(0.06), at_friction);
+  EXPECT_EQ(stability_edge(0.0), 0.0);
+}
+
+// What the PD law sends under the stiffness bound: gains within it exactly as given (the
+// ordinary ones), a stiffness beyond it (however large, up to infinite) the bound's torque, which
+// is finite and within the torque limit; not a number stays unsent; `limited` says when the bound
+// bit. On an actuator geared 6:1 the bound is the joint's over both ratios.
+TEST(DeviceCommandBounds, ThePdStiffnessIsAtMostWhatTheTickHolds) {
+  JointTransmission geared;
+  geared.kinetic_reduction_ratio = 6.0;
+  ActuatorRating rating = actuator_rating(geared, 30.0, 6.828, 0.05);
+  rating.control_period_s = 0.0025;
+  const double kd = 3.1 / 6.0;
+  const double bound = rating.max_pd_stiffness(kd);
+  EXPECT_NEAR(bound * 6.0, elbow_rating().max_pd_stiffness(3.1), 1e-9);
+  EXPECT_NEAR(joint_pd_stiffness_bound(3.1, geared, rating), bound * 6.0, 1e-9);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  // Readings: 0.5 degrees below the target, moving towards it at 4 degrees per second.
+  constexpr double kTarget = 20.0, kAt = 19.5, kSpeed = 4.0;
+  const double error = (kTarget - kAt) * kRad, speed = kSpeed * kRad;
+  const struct {
+    const char* name;
+    double kp, position;
+    std::optional<double> torque;
+    bool limited;
+  } cases[] = {
+      {"default", 112.06 / 6.0, kAt, 112.06 / 6.0 * error - kd * speed, false},
+      {"at_the_bound", bound, kAt, bound * error - kd * speed, false},
+      {"2e3", 2e3 / 6.0, kAt, bound * error - kd * speed, true},
+      {"1e45", 1e45, kAt, bound * error - kd * speed, true},
+      {"largest", kLargest, kAt, bound * error - kd * speed, true},
+      {"infinite", kInf, kAt, bound * error - kd * speed, true},
+      {"infinite_no_error", kInf, kTarget, -kd * speed, true},
+      {"1e45_far", 1e45, kAt - 300.0, 5.0, true},  // the torque limit
+      {"not_a_number", nan, kAt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlTargets a;
+    a.target_control_mode = JointControlMode::PD;
+    a.target_position = kTarget;
+    a.target_pd_control_kp = c.kp;
+    a.target_pd_control_kd = kd;
+    const auto command = device_command(a, rating, c.position, kSpeed);
+    ASSERT_EQ(command.has_value(), c.torque.has_value());
+    if (!command) continue;
+    EXPECT_TRUE(std::isfinite(command->value));
+    if (c.limited) {
+      EXPECT_NEAR(command->value, *c.torque, 1e-12);
+    } else {
+      EXPECT_EQ(command->value, *c.torque);  // untouched: the same arithmetic as unbounded
+    }
+    EXPECT_EQ(command->limited, c.limited);
+  }
+  // A damping that is no number leaves nothing to send either.
+  ControlTargets a;
+  a.target_control_mode = JointControlMode::PD;
+  a.target_pd_control_kp = 10.0;
+  a.target_pd_control_kd = nan;
+  EXPECT_FALSE(device_command(a, rating, 0.0, 0.0));
+}
+
 // A joint's rating in its actuator's units: the effort limit and the torque per ampere through
-// the torque ratio, the velocity limit through the kinematic ratio, the inertia through both
-// ratios; the current's limit is the same at both ends.
+// the torque ratio, the velocity limit through the kinematic ratio, the inertia and the friction
+// through both ratios; the current's limit is the same at both ends.
 TEST(ActuatorRating, TheJointsLimitAndTorquePerAmpereThroughItsRatio) {
   JointTransmission elbow;
   elbow.direction = -1.0;
@@ -443,6 +580,7 @@ TEST(ActuatorRating, TheJointsLimitAndTorquePerAmpereThroughItsRatio) {
   EXPECT_DOUBLE_EQ(r.max_current, 30.0 / 6.828);
   EXPECT_DOUBLE_EQ(r.torque_per_ampere, 6.828 / 6.0);
   EXPECT_DOUBLE_EQ(r.inertia, 0.06 / 12.0);
+  EXPECT_DOUBLE_EQ(r.friction, kJointFrictionNmSPerRad / 12.0);
   EXPECT_DOUBLE_EQ(r.max_velocity, 916.0);  // the joint's speed through the kinematic ratio
   EXPECT_EQ(r.max_pd_damping(), std::numeric_limits<double>::infinity()) << "no period yet";
   // No limit known (none, not finite, or 0 as descriptions write "none"), no torque constant.

@@ -378,6 +378,69 @@ TEST_F(Qv1Robot, LinkageTorquesAndSpeedsAreBoundedAtTheirJoints) {
   EXPECT_DOUBLE_EQ(r->joints[5]->target_kinetic, 1.0);  // (6 / 3) halved
 }
 
+// A linkage pair's two actuators move both its joints: their PD laws share one stiffness bound,
+// the lower of what their two ticks hold. A pair given one stiffness beyond it exerts one, also
+// where a lower damping on one joint lowers that actuator's own bound (bounded apart: 77 and
+// 6.7 N·m/rad, the pair's stiffness turned aside); the partner is not softened beyond the shared
+// bound; a pair within its bounds is left as given.
+TEST_F(Qv1Robot, ALinkagePairSharesOneStiffnessBound) {
+  const auto r = make();
+  use_scaling_solvers(*r);
+  set_joint_readings(*r, [](int) { return 0.0; });
+  r->flag_calibration = FlagState::SET;
+  r->control_loop_update_state();
+  // The torques the left ankle's actuators (joints 4, 5) are sent for one degree of error each,
+  // at rest, in joint-space N·m, under PD gains that are the defaults but for these.
+  const auto torques = [&](double kp4, double kd4, double kp5, double kd5) {
+    ControlRecord rec = ControlRecord::zeros(32);
+    std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(JointControlMode::PD));
+    rec.pd_control_kp = r->joint_pd_control_kp;
+    rec.pd_control_kd = r->joint_pd_control_kd;
+    rec.pd_control_kp[4] = kp4;
+    rec.pd_control_kd[4] = kd4;
+    rec.pd_control_kp[5] = kp5;
+    rec.pd_control_kd[5] = kd5;
+    EXPECT_EQ(r->control_loop_set_control(&rec), FunctionResult::SUCCESS);
+    EXPECT_EQ(r->output_joints(), FunctionResult::SUCCESS);
+    std::array<double, 2> out{};
+    for (const int j : {4, 5}) {
+      const ActuatorZDVDR& a = *r->actuators[j];
+      ActuatorRating rating = a.rating;
+      rating.control_period_s = r->control_period;
+      const auto command = device_command(a, rating, a.target_position - 1.0, 0.0);
+      EXPECT_TRUE(command);
+      out[j - 4] = command ? command->value * r->joints[j]->kinetic_reduction_ratio : 0.0;
+    }
+    return out;
+  };
+  // The bound of an ankle actuator (0.02 kg·m² at the joint) at a damping, per degree.
+  const auto bound = [&](double kd) {
+    ActuatorRating rating = r->actuators[4]->rating;
+    rating.control_period_s = r->control_period;
+    return joint_pd_stiffness_bound(kd, r->description.transmissions[4], rating) / kRad;
+  };
+  ASSERT_NEAR(bound(0.5991) * kRad, 77.0, 1.0);
+  ASSERT_NEAR(bound(0.0) * kRad, 6.66, 0.05);
+
+  const struct {
+    const char* name;
+    double kp4, kd4, kp5, kd5;
+    std::array<double, 2> expected;
+  } cases[] = {
+      {"defaults", 10.9805, 0.5991, 10.9805, 0.5991, {10.9805 / kRad, 10.9805 / kRad}},
+      {"both_stiff", 1e6, 0.5991, 1e6, 0.5991, {bound(0.5991), bound(0.5991)}},
+      {"both_stiff_roll_undamped", 1e6, 0.5991, 1e6, 0.0, {bound(0.0), bound(0.0)}},
+      {"pitch_stiff_roll_undamped", 1e6, 0.5991, 3.0, 0.0, {bound(0.0), 3.0 / kRad}},
+      {"pitch_stiff", 1e20, 0.5991, 10.9805, 0.5991, {bound(0.5991), 10.9805 / kRad}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sent = torques(c.kp4, c.kd4, c.kp5, c.kd5);
+    EXPECT_NEAR(sent[0], c.expected[0], 1e-6);
+    EXPECT_NEAR(sent[1], c.expected[1], 1e-6);
+  }
+}
+
 // The robot's own linkage solvers: their forward is a fitted approximation, so the inverse of
 // a measured pose is a little off the actuators it was measured from. Holding the measured
 // pose (what servo on and a client's "hold here" ask) must not move any actuator, also where

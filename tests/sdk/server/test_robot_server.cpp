@@ -39,11 +39,25 @@
 #include "velmora_core/robot_torvi.hpp"
 #include "velmora_core/zd_device_link.hpp"
 #include "velmora_ffi/zenoh.hpp"
+#include "velmora_qvx/algorithm/cpg_stack_variants.hpp"
+#include "velmora_qvx/algorithm/qv1/impedance_controller/freedrag.hpp"
 #include "velmora_qvx/algorithm/qv1/impedance_controller/motion_controller.hpp"
+#include "velmora_qvx/algorithm/qv1/lower_limb/zd_algorithm_qv1_lower_limb.hpp"
+#include "velmora_qvx/algorithm/qv1/nohla/zd_algorithm_qv1_nohla_stand.hpp"
+#include "velmora_qvx/algorithm/qv1/qv1_joint_tables.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/cartesian_trajectory_generator.hpp"
 #include "velmora_qvx/algorithm/qv1/robot_operation/trajectory_smoother.hpp"
+#include "velmora_qvx/algorithm/qv1/simple/zd_algorithm_qv1_simple_rl_walk.hpp"
+#include "velmora_qvx/algorithm/qv1/yq/zd_algorithm_qv1_yq_rl_walk.hpp"
+#include "velmora_qvx/algorithm/qv2/nohla/zd_algorithm_qv2_nohla_stand.hpp"
+#include "velmora_qvx/algorithm/qv2/qv2_joint_tables.hpp"
+#include "velmora_qvx/algorithm/template/zd_algorithm_qvx.hpp"
+#include "velmora_qvx/robot/qv1/qv1.hpp"
 #include "velmora_qvx/robot/qv1/zd_robot_qv1.hpp"
 #include "velmora_qvx/robot/qv1/zd_robot_qv1_t1.hpp"
+#include "velmora_qvx/robot/qv2/qv2.hpp"
+#include "velmora_qvx/robot/qvmini1/qvmini1.hpp"
+#include "velmora_qvx/robot/qvtiny1/qvtiny1.hpp"
 #include "velmora_qvx/robot/zd_robot_simulated_devices.hpp"
 #include "velmora_qvx/sdk/core/msgpack_numpy.hpp"
 #include "velmora_qvx/sdk/core/python_value_text.hpp"
@@ -51,6 +65,8 @@
 #include "velmora_qvx/sdk/kinematics/robot.hpp"
 #include "velmora_qvx/sdk/server/server.hpp"
 #include "velmora_qvx/sdk/server/server_configuration.hpp"
+#include "velmora_qvx/task/qv1/nohla/nohla_client_tick.hpp"
+#include "velmora_qvx/tools/pd_conversion.hpp"
 #include "velmora_qvx/viewer/visualizer.hpp"
 #include "viewer/meshcat_scene.hpp"
 
@@ -1060,6 +1076,17 @@ class RaisedArm : public ServerRig {
     ASSERT_LT(std::abs(measured()[18] - raised_[18]), 0.15);
   }
 
+  // From now on every actuator answers each reading a round late, so the PD law acts on readings
+  // one tick old, as it is designed to on the robot: on the test's clock a reading is otherwise
+  // the tick's own, and a law that rings on the robot may settle here.
+  void read_a_round_late() {
+    for (const auto& name : segment_.sim->names()) {
+      if (name.starts_with("joint")) {
+        segment_.sim->set_faults(name, {.readings_a_round_late = true});
+      }
+    }
+  }
+
   Eigen::VectorXd raised_;  // rad
 };
 
@@ -1275,7 +1302,10 @@ double kinetic_ratio(int joint) {
 // what takes half of the joint's speed away within a tick (its inertia over twice the period).
 // Beyond about twice that (kd h / J above 2: 40 N·m·s/rad on this elbow) the law reversed the
 // joint's speed every tick: with the torque bounded it chattered at the effort limit, a brake
-// that does not see the weight within a tick, and the forearm crept down 0.25 rad in 1.5 s.
+// that does not see the weight within a tick, and the forearm crept down 0.25 rad in 1.5 s. And
+// its stiffness is at most half of what its tick holds at that damping (383 N·m/rad at the
+// default 3.1): with the torque bounded, a stiffer law rang at the effort limit, the elbow
+// swinging about 0.09 rad each way at its 8 rad/s. It now holds within 0.01 rad.
 struct ElbowGains {
   const char* name;
   double kp, kd;  // N·m/rad, N·m·s/rad
@@ -1320,22 +1350,26 @@ TEST_P(RaisedElbowUnderAClientsGains, ItsTorqueStaysWithinTheEffortLimit) {
   server_->_set_command(ControlInterfaces::POSITION,
                         std::vector<double>(raised_.data(), raised_.data() + 32));
 
-  // The weight pulls the elbow the way its PD hold sagged.
-  // A stiffness the law's damping cannot hold within a tick (kp h / kd above 2) rings at the
-  // effort limit, the elbow swinging up to about 0.09 rad each way at its 8 rad/s (further on a
-  // sanitized build, whose ticks miss readings): where it rings about is what must not fall.
+  // The weight pulls the elbow the way its PD hold sagged. Neither gain rings: how far it falls
+  // over 1.5 s, where it rests over the last 0.5 s, how far it swings over the last second.
   const double start = measured()[kElbow];
   const double down = start > raised_[kElbow] ? 1.0 : -1.0;
-  double swing = 0.0, late_sum = 0.0;
-  constexpr int kTicks = 600, kLate = 200;  // 1.5 s, and its last 0.5 s
+  double fall = 0.0, late_sum = 0.0;
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  constexpr int kTicks = 600, kLate = 200, kLastSecond = 400;
   for (int tick = 0; tick < kTicks; ++tick) {
     step_ticks(1);
     const double moved = down * (measured()[kElbow] - start);
-    swing = std::max(swing, moved);
+    fall = std::max(fall, moved);
     if (tick >= kTicks - kLate) late_sum += moved;
+    if (tick >= kTicks - kLastSecond) {
+      low = std::min(low, moved);
+      high = std::max(high, moved);
+    }
   }
-  EXPECT_LT(late_sum / kLate, 0.05);  // rad: where it rests or rings about, 1 s on
-  EXPECT_LT(swing, 0.15);             // rad, over 1.5 s
+  EXPECT_LT(late_sum / kLate, 0.01);  // rad
+  EXPECT_LT(fall, 0.01);              // rad
+  EXPECT_LE(high - low, 0.01);        // rad
   const auto torques = set_points_to(*segment_.sim, kElbow, vw::ZDFastIdentifier::SET_TORQUE);
   EXPECT_GT(torques.size(), before + 500);
   for (const double t : torques) {
@@ -1344,6 +1378,80 @@ TEST_P(RaisedElbowUnderAClientsGains, ItsTorqueStaysWithinTheEffortLimit) {
   }
   std::lock_guard lock(server_->state_lock);
   EXPECT_LE(std::abs(server_->states.effort[kElbow]), kElbowEffortLimit * (1.0 + 1e-6));
+}
+
+// Over the last `last` of `ticks` ticks, the joint that swings furthest and its swing, peak to
+// peak (rad).
+std::pair<int, double> widest_swing(const std::function<void()>& tick,
+                                    const std::function<Eigen::VectorXd()>& measured, int ticks,
+                                    int last) {
+  Eigen::VectorXd low = Eigen::VectorXd::Constant(32, std::numeric_limits<double>::infinity());
+  Eigen::VectorXd high = -low;
+  for (int t = 0; t < ticks; ++t) {
+    tick();
+    if (t < ticks - last) continue;
+    const Eigen::VectorXd q = measured();
+    low = low.cwiseMin(q);
+    high = high.cwiseMax(q);
+  }
+  Eigen::Index joint = 0;
+  const double swing = (high - low).maxCoeff(&joint);
+  return {static_cast<int>(joint), swing};
+}
+
+// One joint of the raised arm's robot under a client's stiffness past what its tick holds, every
+// other gain at its default, the readings a tick old as on the robot: the raised elbow, the left
+// ankle pitch under the foot's weight (a linkage joint), the head's pitch under the head's. The
+// stiffness is stored as given, and the law exerts no more than its tick holds: over the last
+// second of 1.5 s no joint swings more than 0.01 rad. Exerted as given, the elbow swung 0.02-0.10
+// rad at 2e3 (the default is 112.06), its torque flipping between its limits, ±30 N·m, and 0.15 rad
+// at 1e45; the ankle pitch at 500 (default 10.98) swung 0.099 rad, its published effort flipping
+// between ±22.8 N·m.
+struct StiffJoint {
+  const char* name;
+  int joint;
+  double kp;  // N·m/rad
+};
+
+void PrintTo(const StiffJoint& c, std::ostream* out) { *out << c.name; }
+
+class StiffJointsHoldStill : public RaisedArm, public ::testing::WithParamInterface<StiffJoint> {
+ protected:
+  // Stores `kp` as the client's gains request, then commands the raised posture again, joint
+  // `joint` 0.02 rad further (a step that sets a loop past its edge ringing): the gains take
+  // effect with the next command.
+  void request_stiffness(const Eigen::VectorXd& kp, int joint) {
+    read_a_round_late();
+    const Value stored = ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}}));
+    EXPECT_EQ(stored.find("pd_control_kp")->to_vector(), kp);
+    Eigen::VectorXd target = raised_;
+    target[joint] += 0.02;
+    server_->_set_command(ControlInterfaces::POSITION,
+                          std::vector<double>(target.data(), target.data() + 32));
+  }
+  std::pair<int, double> widest_swing_over_the_last_second() {
+    return widest_swing([&] { step_ticks(1); }, [&] { return measured(); }, 600, 400);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Gains, StiffJointsHoldStill,
+                         ::testing::Values(StiffJoint{"elbow_2e3", 21, 2e3},
+                                           StiffJoint{"elbow_1e5", 21, 1e5},
+                                           StiffJoint{"elbow_1e45", 21, 1e45},
+                                           StiffJoint{"elbow_largest", 21, kLargest},
+                                           StiffJoint{"ankle_pitch_500", 4, 500.0},
+                                           StiffJoint{"ankle_pitch_1e20", 4, 1e20},
+                                           StiffJoint{"head_pitch_1e4", 16, 1e4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(StiffJointsHoldStill, NoJointSwings) {
+  const StiffJoint& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm());
+  Eigen::VectorXd kp = ok("/control/gains").find("pd_control_kp")->to_vector();
+  kp[c.joint] = c.kp;
+  request_stiffness(kp, c.joint);
+  const auto [joint, swing] = widest_swing_over_the_last_second();
+  EXPECT_LE(swing, 0.01) << "joint " << joint;
 }
 
 // Currents and torques a client streams, in current and effort mode: each reaches the actuators
@@ -1543,6 +1651,195 @@ class LinkageRig : public RaisedArm {
 
   std::vector<double> held_;  // rad
 };
+
+// One gains request of kp 1e6 on every joint, answered OK, shook all 32 joints of a T1 at their
+// torque limits: the ankle rolls swung 29-40° at up to 41 rad/s, the waist 24-26°, and 99.8 % of
+// the torque set-points were at the bound. Now, on a T1 and on a T2 (whose neck is a linkage pair
+// too), no joint swings more than 0.01 rad over the last second of 1.5 s.
+class EveryJointStiff : public LinkageRig, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string mechanism() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Revisions, EveryJointStiff, ::testing::Values("T1", "T2"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(EveryJointStiff, NoJointSwings) {
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm());
+  read_a_round_late();
+  const Eigen::VectorXd kp = Eigen::VectorXd::Constant(32, 1e6);
+  const Value stored = ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}}));
+  EXPECT_EQ(stored.find("pd_control_kp")->to_vector(), kp);
+  server_->_set_command(ControlInterfaces::POSITION,
+                        std::vector<double>(raised_.data(), raised_.data() + 32));
+  const auto [joint, swing] =
+      widest_swing([&] { step_ticks(1); }, [&] { return measured(); }, 600, 400);
+  EXPECT_LE(swing, 0.01) << "joint " << joint;
+}
+
+// Every gain table of the system beside the robot whose joints it drives: the robots' own PD
+// gains, the revisions' gain tables, the control models' (stand controllers, walking policies,
+// the template), the client tasks' set-up, the impedance mode's and the free drag's mixed modes,
+// and the impedance law's stiffness and damping, which the tick closes over the joints as it does
+// the PD law's. Each stiffness is below the bound its actuator's law holds at the table's damping
+// (and a linkage pair's, below the lower of its two), computed from that robot's own ratings at
+// its own period: a table past it would be bounded and would not do what it says. The
+// configurations carry no gains; the simulator bridges' tables drive the physics simulator's
+// motors at its own step, not these actuators.
+struct GainTable {
+  std::string name;
+  std::string robot;        // which of the robots below
+  std::vector<int> joints;  // the robot's, in the table's order
+  std::vector<double> kp, kd;
+};
+
+GainTable whole_body(std::string name, std::string robot, std::span<const double> kp,
+                     std::span<const double> kd) {
+  GainTable t{
+      std::move(name), std::move(robot), {}, {kp.begin(), kp.end()}, {kd.begin(), kd.end()}};
+  for (std::size_t j = 0; j < kp.size(); ++j) t.joints.push_back(static_cast<int>(j));
+  return t;
+}
+
+GainTable of_model(std::string name, std::string robot, const velmora_core::AlgorithmBase& m) {
+  return {std::move(name), std::move(robot), m.index_of_joints_real_robot,
+          m.pd_control_kp_real_robot, m.pd_control_kd_real_robot};
+}
+
+GainTable of_pd_table(std::string name, std::string robot, const velmora_qvx::tools::PdTable& table,
+                      const std::vector<std::string>& joint_names) {
+  GainTable t{std::move(name), std::move(robot), {}, {}, {}};
+  for (const auto& [joint, gain] : table) {
+    const auto at = std::find(joint_names.begin(), joint_names.end(), joint);
+    t.joints.push_back(at == joint_names.end() ? -1 : static_cast<int>(at - joint_names.begin()));
+    t.kp.push_back(gain.kp);
+    t.kd.push_back(gain.kd);
+  }
+  return t;
+}
+
+TEST_F(ServerRig, EveryGainTableIsWithinTheStiffnessBoundOfTheJointsItDrives) {
+  namespace alg = velmora_qvx::algorithm;
+  namespace rq = velmora_qvx::robot;
+  std::map<std::string, std::shared_ptr<rq::HumanoidRobot>> robots;
+  for (const char* mechanism : {"T1", "T1V2", "T1V3", "T2"}) {
+    robots[std::string("QV1 ") + mechanism] = rq::qv1::create_qv1_robot(mechanism);
+  }
+  robots["QV2 T1"] = rq::qv2::create_qv2_robot("T1");
+  robots["QVMini1 T1"] = rq::qvmini1::create_qvmini1_robot("T1");
+  robots["QVTiny1 T1"] = rq::qvtiny1::create_qvtiny1_robot("T1");
+  for (const auto& [name, robot] : robots) ASSERT_TRUE(robot) << name;
+  const auto joint_names = [&](const std::string& robot) {
+    return rq::qv1::qv1_description_joints(
+        std::static_pointer_cast<rq::qv1::RobotQV1T1>(robots.at(robot))->revision());
+  };
+
+  std::vector<GainTable> tables;
+  for (const auto& [name, robot] : robots) {
+    tables.push_back(whole_body(name + " joint table", name, robot->joint_pd_control_kp,
+                                robot->joint_pd_control_kd));
+  }
+  namespace pd = velmora_qvx::tools;
+  tables.push_back(
+      of_pd_table("QV1T1_pd_dict", "QV1 T1", pd::QV1T1_pd_dict(), joint_names("QV1 T1")));
+  tables.push_back(
+      of_pd_table("QV1T1V2_pd_dict", "QV1 T1V2", pd::QV1T1V2_pd_dict(), joint_names("QV1 T1V2")));
+  tables.push_back(
+      of_pd_table("QV1T1V3_pd_dict", "QV1 T1V3", pd::QV1T1V3_pd_dict(), joint_names("QV1 T1V3")));
+  tables.push_back(
+      of_pd_table("VI1V2_pd_dict", "QV1 T2", pd::VI1V2_pd_dict(), joint_names("QV1 T2")));
+  tables.push_back(of_pd_table("QV1T1_low_stiffness_pd_dict", "QV1 T1",
+                               pd::QV1T1_low_stiffness_pd_dict(), joint_names("QV1 T1")));
+  tables.push_back(
+      of_pd_table("QV1T1_dic_pd_dict", "QV1 T1", pd::QV1T1_dic_pd_dict(), joint_names("QV1 T1")));
+
+  const velmora_core::StandSettings stand{.dt = 0.0025};
+  tables.push_back(of_model("QV1 nohla stand", "QV1 T1",
+                            alg::qv1::nohla::AlgorithmQV1NohlaStandControlModel(stand)));
+  tables.push_back(
+      of_model("QV1 yq walk", "QV1 T1", alg::qv1::yq::AlgorithmQV1YQRLWalkControlModel()));
+  tables.push_back(of_model("QV1 simple airtime walk", "QV1 T1",
+                            alg::qv1::simple::AlgorithmQV1SimpleRLAirtimeControlModel()));
+  tables.push_back(of_model("QV1 lower-limb stand", "QV1 T1",
+                            alg::qv1::lower_limb::AlgorithmQV1LowerLimbStandControlModel(stand)));
+  for (const alg::CpgStackVariant* v : alg::cpg_stack_variants()) {
+    tables.push_back(of_model(std::string("QV1 CPG-stack walk ") + v->module, "QV1 T1",
+                              alg::CpgStackWalkerOf(*v, {})));
+  }
+  tables.push_back(of_model("template", "QV1 T1", alg::template_::AlgorithmQVX()));
+  tables.push_back(of_model("QV2 nohla stand", "QV2 T1",
+                            alg::qv2::nohla::AlgorithmQV1NohlaStandControlModel(stand)));
+  // The nohla walkers load their networks when they are built; their gains are these tables.
+  const auto nohla_walk = [](std::string name, std::string robot, std::span<const int> joints,
+                             std::span<const double> kp, std::span<const double> kd) {
+    return GainTable{std::move(name),
+                     std::move(robot),
+                     {joints.begin(), joints.end()},
+                     {kp.begin(), kp.end()},
+                     {kd.begin(), kd.end()}};
+  };
+  tables.push_back(nohla_walk("QV1 nohla walk", "QV1 T1", alg::qv1::kNohlaRobotJoints,
+                              alg::qv1::kNohlaKp, alg::qv1::kNohlaKd));
+  tables.push_back(nohla_walk("QV2 nohla walk", "QV2 T1", alg::qv2::kNohlaRobotJoints,
+                              alg::qv2::kNohlaKp, alg::qv2::kNohlaKd));
+
+  {
+    std::vector<double> kp, kd;
+    for (const auto& joint : velmora_qvx::task::qv1::nohla::kNohlaClientSetup) {
+      kp.push_back(joint.kp);
+      kd.push_back(joint.kd);
+    }
+    tables.push_back(whole_body("nohla client set-up", "QV1 T1", kp, kd));
+  }
+  server_->impedance_controller().enable();
+  const auto mixed = server_->control_commands_copy();
+  server_->impedance_controller().disable();
+  tables.push_back(
+      whole_body("impedance mode", "QV1 T1", mixed.pd_control_kp, mixed.pd_control_kd));
+  const auto& [drag_kp, drag_kd] = alg::qv1::FreeDrag::mixed_mode_pd_gains();
+  tables.push_back(whole_body("free drag mixed mode", "QV1 T1", drag_kp, drag_kd));
+  {
+    const auto [k, b] = server_->impedance_controller().controller().get_impedance_coeff();
+    GainTable law{"impedance law", "QV1 T1", {}, {k.begin(), k.end()}, {b.begin(), b.end()}};
+    for (Eigen::Index i = 0; i < k.size(); ++i) law.joints.push_back(12 + static_cast<int>(i));
+    tables.push_back(law);
+  }
+
+  // A linkage pair's actuators share the lower of their two bounds.
+  const std::vector<std::pair<int, int>> qv1_pairs{{4, 5}, {10, 11}, {23, 24}, {30, 31}};
+  for (const GainTable& t : tables) {
+    SCOPED_TRACE(t.name);
+    const rq::HumanoidRobot& r = *robots.at(t.robot);
+    ASSERT_FALSE(t.kp.empty());
+    ASSERT_EQ(t.kp.size(), t.joints.size());
+    ASSERT_EQ(t.kd.size(), t.joints.size());
+    const auto own_bound = [&](std::size_t k) {
+      const int j = t.joints[k];
+      velmora_core::ActuatorRating rating = r.joints[j]->actuator->rating;
+      EXPECT_GT(rating.inertia, 0.0) << "joint " << j << " is not rated";
+      rating.control_period_s = r.control_period;
+      return velmora_core::joint_pd_stiffness_bound(t.kd[k], r.description.transmissions[j],
+                                                    rating);
+    };
+    for (std::size_t k = 0; k < t.joints.size(); ++k) {
+      const int j = t.joints[k];
+      ASSERT_GE(j, 0) << "entry " << k << " names no joint of " << t.robot;
+      double bound = own_bound(k);
+      if (t.robot.starts_with("QV1")) {
+        auto pairs = qv1_pairs;
+        if (t.robot == "QV1 T2") pairs.emplace_back(15, 16);
+        for (const auto& [a, b] : pairs) {
+          const int partner = j == a ? b : j == b ? a : -1;
+          const auto at = std::find(t.joints.begin(), t.joints.end(), partner);
+          if (partner >= 0 && at != t.joints.end()) {
+            bound = std::min(bound, own_bound(static_cast<std::size_t>(at - t.joints.begin())));
+          }
+        }
+      }
+      EXPECT_LT(t.kp[k], bound) << "joint " << j << ": kp " << t.kp[k] << " kd " << t.kd[k];
+    }
+  }
+}
 
 // Modes that split a linkage stage (both ankles, both wrists, the neck: each converted as one)
 // are refused whole, as a number that is no mode is: the reply carries the modes in force, and a

@@ -821,6 +821,7 @@ bool RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
     conversion_failed_ = false;
     auto r = convert_side(stage.sides[s], quantity, values[a], values[b]);
     solved &= !conversion_failed_;
+    if (quantity == Quantity::POSITION) bound_pair_stiffness(a, b);
     if (quantity != Quantity::POSITION) {
       // Each actuator is rated for the pair's limits at the linkage's neutral pose; away from
       // it the conversion can ask one of them for more. Bounded on its own, that actuator would
@@ -838,6 +839,44 @@ bool RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
     values[b] = r[1];
   }
   return solved;
+}
+
+void RobotQV1T1::bound_pair_stiffness(std::size_t a, std::size_t b) {
+  // Both of a pair's actuators move both of its joints, and each one's PD law is bounded to the
+  // stiffness its own tick holds (device_command). Bounded apart, a pair given one stiffness
+  // would come out uneven wherever their bounds differ (a damping given to one joint only), and
+  // the pair's stiffness would turn aside: the pair shares one bound, the lower of the two. It is
+  // not scaled down in proportion: with 1e20 on the ankle pitch and the default on its roll, the
+  // roll's actuator was left with about 1e-18 N·m/rad and the foot turned 0.18 rad under its
+  // weight. The bound is judged at the robot's own period, which an actuator learns only when it
+  // is first driven.
+  const auto pd = [&](std::size_t j) {
+    return converted_.control_mode[j] == value_of(JointControlMode::PD) && joints[j] &&
+           joints[j]->actuator;
+  };
+  const auto scale = [&](std::size_t j) {
+    const JointTransmission& tr = description.transmissions[j];
+    return tr.kinematic_reduction_ratio * tr.kinetic_reduction_ratio;
+  };
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  std::array<double, 2> own{kInfinity, kInfinity};  // each one's bound, joint units
+  double shared = kInfinity;                        // the pair's, actuator units
+  for (std::size_t k = 0; k < 2; ++k) {
+    const std::size_t j = k == 0 ? a : b;
+    if (!pd(j) || scale(j) == 0.0) continue;
+    ActuatorRating rating = joints[j]->actuator->rating;
+    rating.control_period_s = control_period;
+    own[k] =
+        joint_pd_stiffness_bound(converted_.pd_control_kd[j], description.transmissions[j], rating);
+    shared = std::min(shared, own[k] / scale(j));
+  }
+  // Where its own bound is the shared one, device_command bounds the actuator itself.
+  for (std::size_t k = 0; k < 2; ++k) {
+    const std::size_t j = k == 0 ? a : b;
+    if (!pd(j) || scale(j) == 0.0) continue;
+    const double bound = shared * scale(j);
+    if (bound < own[k]) converted_.pd_control_kp[j] = std::min(converted_.pd_control_kp[j], bound);
+  }
 }
 
 FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control_dict) {

@@ -297,6 +297,9 @@ class RobotQV1T1 : public RobotQV1 {
   std::optional<std::array<double, 2>> measured_preimage(Side side, double first, double second);
   // The stage's pairs of `record`, converted into converted_; false when a side failed.
   bool run_stage(const Stage& stage, const velmora_core::ControlRecord& record);
+  // The PD stiffnesses of the pair at slots `a` and `b` in converted_ within one bound for both,
+  // the lower of what their two actuators' ticks hold.
+  void bound_pair_stiffness(std::size_t a, std::size_t b);
   // The stage's joints take nothing from the record this tick; the spell said once.
   void keep_stage(const Stage& stage);
 

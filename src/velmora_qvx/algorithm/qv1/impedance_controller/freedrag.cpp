@@ -107,6 +107,25 @@ void FreeDrag::enable_mixed_control() {
   set_mixed_mode_gains();
 }
 
+const std::pair<std::vector<double>, std::vector<double>>& FreeDrag::mixed_mode_pd_gains() {
+  // clang-format off
+  static const std::pair<std::vector<double>, std::vector<double>> gains{
+      {1.0, 1.0, 1.0, 1.0, 0.1, 0.1,           // left leg
+       1.0, 1.0, 1.0, 1.0, 0.1, 0.1,           // right leg
+       0.5, 0.5, 0.5,                          // waist
+       130, 130, 130,                          // head
+       0.5, 0.5, 0.5, 0.5, 0.5, 130, 130,      // left arm
+       0.5, 0.5, 0.5, 0.5, 0.5, 130, 130},     // right arm
+      {0.4, 0.2, 0.3, 0.4, 0.06, 0.06,
+       0.4, 0.2, 0.3, 0.4, 0.06, 0.06,
+       0.3, 0.3, 0.3,
+       5.0, 5.0, 5.0,
+       0.05, 0.05, 0.05, 0.05, 0.05, 5.0, 5.0,
+       0.05, 0.05, 0.05, 0.05, 0.05, 5.0, 5.0}};
+  // clang-format on
+  return gains;
+}
+
 void FreeDrag::set_mixed_mode_gains() {
   std::vector<ControlMode> modes(kLegJoints, ControlMode::PD);
   const auto add = [&](int n, ControlMode mode) { modes.insert(modes.end(), n, mode); };
@@ -119,20 +138,7 @@ void FreeDrag::set_mixed_mode_gains() {
   client_->set_control_modes(modes);
   pause(0.1);
 
-  // clang-format off
-  const std::vector<double> kp = {1.0, 1.0, 1.0, 1.0, 0.1, 0.1,   // left leg
-                                  1.0, 1.0, 1.0, 1.0, 0.1, 0.1,   // right leg
-                                  0.5, 0.5, 0.5,                  // waist
-                                  130, 130, 130,                  // head
-                                  0.5, 0.5, 0.5, 0.5, 0.5, 130, 130,   // left arm
-                                  0.5, 0.5, 0.5, 0.5, 0.5, 130, 130};  // right arm
-  const std::vector<double> kd = {0.4, 0.2, 0.3, 0.4, 0.06, 0.06,
-                                  0.4, 0.2, 0.3, 0.4, 0.06, 0.06,
-                                  0.3, 0.3, 0.3,
-                                  5.0, 5.0, 5.0,
-                                  0.05, 0.05, 0.05, 0.05, 0.05, 5.0, 5.0,
-                                  0.05, 0.05, 0.05, 0.05, 0.05, 5.0, 5.0};
-  // clang-format on
+  const auto& [kp, kd] = mixed_mode_pd_gains();
   std::vector<double> ki(kNumberOfJoints, 0.0);
   for (const int j : {18, 19, 20, 21, 22, 25, 26, 27, 28, 29}) {
     ki[static_cast<std::size_t>(j)] = 0.0001;

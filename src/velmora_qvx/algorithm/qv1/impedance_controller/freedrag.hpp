@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -74,6 +75,9 @@ class FreeDrag : public sdk::RobotWrapper {
   //---- set-up and client commands -----------------------------------------------------------
   void enable_mixed_control();
   void set_mixed_mode_gains();
+  // The PD stiffness and damping the mixed mode gives the 32 joints (robot order; the
+  // current-driven joints keep theirs for when they are switched back).
+  static const std::pair<std::vector<double>, std::vector<double>>& mixed_mode_pd_gains();
   // 12 zeros then the 20 given currents (A, no conversion) as one current command. Returns 0.
   int set_current(const Eigen::VectorXd& upbody_current_cmd);
   // The 20 measured upper-body currents in `direction` ("urdf" or "real").
