@@ -1652,14 +1652,17 @@ class LinkageRig : public RaisedArm {
   std::vector<double> held_;  // rad
 };
 
+// The linkage rig on the QV1 revision a test's parameter names ("T1", "T2").
+class RevisionLinkageRig : public LinkageRig, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string mechanism() const override { return GetParam(); }
+};
+
 // One gains request of kp 1e6 on every joint, answered OK, shook all 32 joints of a T1 at their
 // torque limits: the ankle rolls swung 29-40° at up to 41 rad/s, the waist 24-26°, and 99.8 % of
 // the torque set-points were at the bound. Now, on a T1 and on a T2 (whose neck is a linkage pair
 // too), no joint swings more than 0.01 rad over the last second of 1.5 s.
-class EveryJointStiff : public LinkageRig, public ::testing::WithParamInterface<const char*> {
- protected:
-  std::string mechanism() const override { return GetParam(); }
-};
+class EveryJointStiff : public RevisionLinkageRig {};
 
 INSTANTIATE_TEST_SUITE_P(Revisions, EveryJointStiff, ::testing::Values("T1", "T2"),
                          [](const auto& info) { return std::string(info.param); });
@@ -2514,10 +2517,7 @@ TEST_P(LinkagesStopAtTheirJointsEnds, WithinTheirRangesAndAtRest) {
 // other joint, and neither stepped joint tipped.) And a joint an actuator drives alone turns as
 // fast as its own limit lets it: the left shoulder yaw at 7 rad/s (its limit 8), where every
 // simulated actuator used to turn at most 2π rad/s.
-class OrdinaryLinkageSteps : public LinkageRig, public ::testing::WithParamInterface<const char*> {
- protected:
-  std::string mechanism() const override { return GetParam(); }
-};
+class OrdinaryLinkageSteps : public RevisionLinkageRig {};
 
 INSTANTIATE_TEST_SUITE_P(Revisions, OrdinaryLinkageSteps, ::testing::Values("T1", "T2"),
                          [](const auto& info) { return std::string(info.param); });
