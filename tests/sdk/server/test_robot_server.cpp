@@ -438,22 +438,24 @@ TEST_F(ServerRig, AStateEntryThatAppearsLaterIsPublishedToo) {
 // tick's millisecond would fail rounds of its own, and a reply a round late counts as its device's
 // answer in the next round, even one from before the device fell silent.
 class TickSpellRig : public ServerRig {
+ protected:
   void adjust(RobotServerOptions& options) const override { options.log_quiet_time = {}; }
   void SetUp() override {
     ServerRig::SetUp();
     server_->robot_interface().actuator_group->reply_timeout_s = 0.05;
   }
-};
-
-TEST_F(TickSpellRig, TickCountsAndReportsAFailedStepOnce) {
-  const auto settled = [&] {
+  // Ticks until one reads every device: whether that came within 50 ticks.
+  bool settled() {
     for (int i = 0; i < 50; ++i) {
       const auto before = server_->tick_failures().read;
       server_->update_states();
       if (server_->tick_failures().read == before) return true;
     }
     return false;
-  };
+  }
+};
+
+TEST_F(TickSpellRig, TickCountsAndReportsAFailedStepOnce) {
   ASSERT_TRUE(settled());
   LogCapture log("INFO", "%v");
   const auto before = server_->tick_failures();
@@ -501,14 +503,6 @@ class TickNamesSilentDevices : public TickSpellRig,
 TEST_P(TickNamesSilentDevices, TheFailedStateUpdateNamesThem) {
   const SilentCase& c = GetParam();
   auto& robot = server_->robot_interface();
-  const auto settled = [&] {
-    for (int i = 0; i < 50; ++i) {
-      const auto before = server_->tick_failures().read;
-      server_->update_states();
-      if (server_->tick_failures().read == before) return true;
-    }
-    return false;
-  };
   ASSERT_TRUE(settled());
   // Devices in the robot's order, whatever order the simulator lists them in.
   std::map<std::string, std::string> device_at;
