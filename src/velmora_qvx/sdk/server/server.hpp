@@ -218,8 +218,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // One ControlMode number per joint; a sequence of another length, one holding a number that
   // is no ControlMode, or one the robot cannot drive together (a linkage's joints split between
   // modes its conversion cannot serve at once) changes nothing and is logged (once per spell of
-  // such calls). Only the modes change: the impedance mode switches through it; a client's
-  // request goes through request_control_modes, which ends that mode first.
+  // such calls). Only the modes change, and a joint whose mode changes starts it at rest: the
+  // impedance mode switches through it; a client's request goes through request_control_modes,
+  // which lets the impedance mode refuse one that would take a joint it drives by current.
   void set_control_modes(const std::vector<int>& modes);
   // Each entry: name -> per-joint gains (nil for none). Invalid entries are logged (once per
   // spell of calls holding one) and skipped; an entry without a length throws
