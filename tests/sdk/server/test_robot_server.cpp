@@ -2970,6 +2970,21 @@ TEST_F(ServerRig, ServoOnAfterARebootEnablesTheRestartedActuators) {
   EXPECT_TRUE(eventually([&] { return actuators_in_mode(mode) == n; })) << actuators_in_mode(mode);
 }
 
+// The posture a servo on holds, read while every device's replies come a few milliseconds late
+// (a loaded host): each read waits for them, where the tick would not. Held to the tick's
+// millisecond, every read of the second failed at 2 and at 8 ms, and so did the servo on of a
+// program started with --servo-on (`make run`) on a loaded machine.
+TEST_F(ServerRig, ThePostureReadWaitsForRepliesLaterThanTheTickWould) {
+  calibrate();
+  for (const double delay : {0.002, 0.008}) {
+    SCOPED_TRACE(delay);
+    for (const auto& name : segment_.sim->names()) {
+      if (name.starts_with("joint")) segment_.sim->set_faults(name, {.reply_delay_s = delay});
+    }
+    EXPECT_EQ(server_->measured_posture_deg().size(), 32u);
+  }
+}
+
 // One device's replies held back 400 ms: each still answers a request, but one that old. The
 // device is silent from then on, "ON" is refused naming it, until its replies come in time again.
 TEST_F(ServerRig, ADeviceWhoseRepliesComeLateStaysSilent) {

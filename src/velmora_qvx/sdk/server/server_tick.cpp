@@ -115,7 +115,15 @@ std::vector<double> RobotServer::measured_posture_deg() {
     {
       std::lock_guard tick(robot_object.tick_mutex);
       ++reads;
-      if (robot_object.control_loop_intf_update_state() == velmora_core::FunctionResult::SUCCESS) {
+      // Not a tick: a read may wait for its replies longer than the tick's budget. Held to that
+      // budget, replies a couple of milliseconds late (a loaded host, a busy network) failed every
+      // read of the window, and the servo on with them.
+      const auto& group = robot_object.actuator_group;
+      const double tick_budget = group ? group->reply_timeout_s : 0.0;
+      if (group) group->reply_timeout_s = std::max(tick_budget, kPostureReplyTimeout_s);
+      const auto read = robot_object.control_loop_intf_update_state();
+      if (group) group->reply_timeout_s = tick_budget;
+      if (read == velmora_core::FunctionResult::SUCCESS) {
         const auto state = robot_object.control_loop_get_state();
         const auto it = state.find("joint_position");
         return it != state.end() ? it->second : std::vector<double>{};
