@@ -205,6 +205,43 @@ double joint_pd_stiffness_bound(double kd, const JointTransmission& tr,
   return rating.max_pd_stiffness(actuator_kd) * scale;
 }
 
+std::array<double, 2> pair_pd_stiffness_bounds(const std::array<double, 2>& own,
+                                               const std::array<double, 2>& scale) {
+  double shared = kInfinity;  // actuator units
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (scale[k] != 0.0) shared = std::min(shared, own[k] / scale[k]);
+  }
+  std::array<double, 2> bound = own;
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (scale[k] != 0.0) bound[k] = std::min(own[k], shared * scale[k]);
+  }
+  return bound;
+}
+
+std::vector<double> PdStiffnessTable::in_force(const ControlRecord& record) const {
+  std::vector<double> kp = record.pd_control_kp;
+  const auto pd = [&](std::size_t j) {
+    return j < kp.size() && j < record.pd_control_kd.size() && j < record.control_mode.size() &&
+           j < transmissions.size() && j < ratings.size() && ratings[j] &&
+           record.control_mode[j] == value_of(JointControlMode::PD);
+  };
+  const auto own = [&](std::size_t j) {
+    return pd(j) ? joint_pd_stiffness_bound(record.pd_control_kd[j], transmissions[j], *ratings[j])
+                 : kInfinity;
+  };
+  for (std::size_t j = 0; j < kp.size(); ++j) kp[j] = std::min(kp[j], own(j));
+  for (const auto& [a, b] : pairs) {
+    if (!pd(a) || !pd(b)) continue;
+    const auto scale = [&](std::size_t j) {
+      return transmissions[j].kinematic_reduction_ratio * transmissions[j].kinetic_reduction_ratio;
+    };
+    const auto bound = pair_pd_stiffness_bounds({own(a), own(b)}, {scale(a), scale(b)});
+    kp[a] = std::min(kp[a], bound[0]);
+    kp[b] = std::min(kp[b], bound[1]);
+  }
+  return kp;
+}
+
 std::optional<DeviceCommand> device_command(const ControlTargets& a, const ActuatorRating& rating,
                                             double measured_position, double measured_velocity) {
   using Id = ZDFastIdentifier;

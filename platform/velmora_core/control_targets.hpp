@@ -25,10 +25,12 @@
 // carry the loop gains it produced.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "velmora_core/control_record.hpp"
 #include "velmora_core/device_link.hpp"
@@ -181,6 +183,31 @@ ActuatorRating actuator_rating(
 // the actuator no gains. Called every tick: no allocation, no blocking, no I/O.
 double joint_pd_stiffness_bound(double kd, const JointTransmission& transmission,
                                 const ActuatorRating& rating);
+
+// The stiffness bounds of a linkage pair's two PD laws, joint units, from each one's own
+// (joint_pd_stiffness_bound; infinite for a law not counted) and its gains' conversion `scale`
+// (kinematic times kinetic ratio; 0 for a joint the conversion gives no gains, which keeps its
+// own). Both actuators move both joints, so bounded apart a pair given one stiffness would come
+// out uneven wherever their bounds differ and its stiffness would turn aside: the pair shares
+// the lower of the two, seen through each one's conversion. Called every tick: no allocation, no
+// blocking, no I/O.
+std::array<double, 2> pair_pd_stiffness_bounds(const std::array<double, 2>& own,
+                                               const std::array<double, 2>& scale);
+
+// How the PD law bounds each joint's stiffness, taken when the robot is built so that any thread
+// may ask it: each joint's transmission, its actuator's rating at the tick's period (none for a
+// joint without an actuator), and the linkage pairs, whose two laws share the lower of their
+// bounds.
+struct PdStiffnessTable {
+  std::vector<JointTransmission> transmissions;
+  std::vector<std::optional<ActuatorRating>> ratings;
+  std::vector<std::array<std::size_t, 2>> pairs;
+
+  // The stiffness each joint's PD law exerts for `record`'s gains, joint units: a PD joint's kp
+  // within its bound at the damping in force (a pair's within the pair's when both are in PD),
+  // as the output step bounds it; the record's kp for any other joint.
+  std::vector<double> in_force(const ControlRecord& record) const;
+};
 
 // What a device is sent for an actuator's targets: the mode packet, and the set packet with its
 // value. A torque (KINETIC, and the PD law's) is bounded to the rating's largest torque, a

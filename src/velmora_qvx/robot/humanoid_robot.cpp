@@ -362,6 +362,19 @@ void HumanoidRobot::describe_joints() {
   }
 }
 
+velmora_core::PdStiffnessTable HumanoidRobot::pd_stiffness_table(double period_s) const {
+  velmora_core::PdStiffnessTable table;
+  table.transmissions = description.transmissions;
+  table.ratings.resize(table.transmissions.size());
+  for (std::size_t j = 0; j < table.ratings.size() && j < joints.size(); ++j) {
+    if (!joints[j] || !joints[j]->actuator) continue;
+    table.ratings[j] = joints[j]->actuator->rating;
+    table.ratings[j]->control_period_s = period_s;
+  }
+  table.pairs = linkage_pairs();
+  return table;
+}
+
 FunctionResult HumanoidRobot::update_joints() {
   return read_measured(description, actuators, joints, measured);
 }

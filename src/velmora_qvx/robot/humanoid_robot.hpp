@@ -269,6 +269,13 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
   // Construction ends with it; whoever changes a joint's direction, home, limits or ratios
   // afterwards calls it again (the home calibration's first readings do).
   void describe_joints();
+  // The joints whose PD laws share one stiffness bound, two by two: a parallel linkage's, whose
+  // actuators both move both of its joints. None in the base.
+  virtual std::vector<std::array<std::size_t, 2>> linkage_pairs() const { return {}; }
+  // How the PD law bounds each joint's stiffness at a tick of `period_s` (the transmissions and
+  // ratings as they stand, and linkage_pairs()), for a thread that is not the tick's: called
+  // when the ticks do not run yet, the copy is its own.
+  velmora_core::PdStiffnessTable pd_stiffness_table(double period_s) const;
   // Copies the live arrays into the share arrays and publishes the state dictionary:
   //   imu_quat, imu_euler_angle, imu_angular_velocity, imu_acceleration (as the IMU reports),
   //   joint_position, joint_velocity, joint_effort (URDF space), joint_current (joint space),

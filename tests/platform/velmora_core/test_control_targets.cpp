@@ -567,6 +567,52 @@ TEST(DeviceCommandBounds, ThePdStiffnessIsAtMostWhatTheTickHolds) {
   EXPECT_FALSE(device_command(a, rating, 0.0, 0.0));
 }
 
+// The stiffness each joint's law exerts, as another thread asks it of the table: a PD joint's
+// gain within its bound at its damping (the ordinary gain as given), a linkage pair's within the
+// lower of its two bounds when both are in PD, and the record's gain for a joint in another mode
+// or without an actuator. Joints: 0 and 1 a pair, each geared 6:1, 2 a joint alone, 3 with no
+// actuator.
+TEST(PdStiffnessTable, GivesTheStiffnessTheLawExertsForARecordsGains) {
+  JointTransmission geared;
+  geared.kinetic_reduction_ratio = 6.0;
+  PdStiffnessTable table;
+  table.transmissions = {geared, geared, JointTransmission{}, JointTransmission{}};
+  for (const JointTransmission& tr : table.transmissions) {
+    ActuatorRating r = actuator_rating(tr, 30.0, 6.828, 0.05);
+    r.control_period_s = 0.0025;
+    table.ratings.push_back(r);
+  }
+  table.ratings[3].reset();
+  table.pairs = {{0, 1}};
+  const auto bound = [&](std::size_t j, double kd) {
+    return joint_pd_stiffness_bound(kd, table.transmissions[j], *table.ratings[j]);
+  };
+  const int pd = value_of(JointControlMode::PD);
+  const int position = value_of(JointControlMode::POSITION);
+  auto record = ControlRecord::zeros(4);
+  record.control_mode = {pd, pd, pd, pd};
+  record.pd_control_kd = {3.1, 3.1, 3.1, 3.1};
+  record.pd_control_kp = {112.06, 112.06, 112.06, 1e5};  // ordinary gains, the last unrated
+  EXPECT_EQ(table.in_force(record), record.pd_control_kp);
+
+  record.pd_control_kd = {3.1, 0.0, 3.1, 3.1};
+  record.pd_control_kp = {1e5, 1e5, 1e5, 1e5};
+  // The pair's second joint, without damping, holds the lower bound; its partner shares it.
+  ASSERT_LT(bound(1, 0.0), bound(0, 3.1));
+  EXPECT_EQ(table.in_force(record),
+            (std::vector<double>{bound(1, 0.0), bound(1, 0.0), bound(2, 3.1), 1e5}));
+
+  record.control_mode = {pd, position, position, pd};  // the pair split: each its own
+  EXPECT_EQ(table.in_force(record), (std::vector<double>{bound(0, 3.1), 1e5, 1e5, 1e5}));
+
+  // A record longer than the table keeps its further gains; an empty table keeps them all.
+  record = ControlRecord::zeros(6);
+  record.control_mode.assign(6, pd);
+  record.pd_control_kp.assign(6, 1e5);
+  EXPECT_EQ(table.in_force(record)[5], 1e5);
+  EXPECT_EQ(PdStiffnessTable{}.in_force(record), record.pd_control_kp);
+}
+
 // A joint's rating in its actuator's units: the effort limit and the torque per ampere through
 // the torque ratio, the velocity limit through the kinematic ratio, the inertia and the friction
 // through both ratios; the current's limit is the same at both ends.

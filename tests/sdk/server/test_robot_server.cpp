@@ -1180,6 +1180,27 @@ TEST_P(ImpedanceEndsOnARefusedSample, TheArmsHoldWhereTheyAreOutOfCurrentMode) {
   EXPECT_FALSE(server_->impedance_controller().enabled());
 }
 
+// The mode's end aims each held joint past where it is by its weight over the stiffness its PD
+// law exerts. A client's stiffness above what the tick holds is bounded in the law, so aimed by
+// the client's own, a raised arm held with kp 1e5 sagged by its weight over the bound: the
+// shoulder 0.023 rad, the elbow 0.007.
+TEST_F(RaisedArmInImpedanceMode, TheHoldAtTheModesEndCountsTheStiffnessTheLawExerts) {
+  Eigen::VectorXd kp = ok("/control/gains").find("pd_control_kp")->to_vector();
+  for (const int j : {18, 19, 20, 21}) kp[j] = 1e5;  // the left shoulder and elbow
+  ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}}));
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm_and_hold_it_by_one_sample());
+
+  const Eigen::VectorXd held = measured();
+  put("/control/joints/position", pack(Value(held.head(31).eval())));
+  ASSERT_TRUE(eventually([&] { return !server_->impedance_controller().enabled(); }));
+  EXPECT_EQ(server_->control_commands_copy().pd_control_kp[21], 1e5);
+  step_ticks(800);
+  const Eigen::VectorXd q = measured();
+  for (const int j : {18, 19, 20, 21}) {
+    EXPECT_LT(std::abs(q[j] - held[j]), 0.002) << "joint " << j;
+  }
+}
+
 // Servo off ends the impedance mode as a joint command does: the law writes no currents while
 // the servos are off. Servo on then holds the posture measured just before it, in the modes the
 // mode had saved, whether the mode ended at the servo off or a sample started it again while
@@ -1804,6 +1825,19 @@ TEST_F(ServerRig, EveryGainTableIsWithinTheStiffnessBoundOfTheJointsItDrives) {
 
   // A linkage pair's actuators share the lower of their two bounds.
   const std::vector<std::pair<int, int>> qv1_pairs{{4, 5}, {10, 11}, {23, 24}, {30, 31}};
+  // They are the QV1 revisions' own (the bound the server's hold counts), and only theirs.
+  for (const auto& [name, robot] : robots) {
+    std::vector<std::pair<int, int>> expected;
+    if (name.starts_with("QV1")) expected = qv1_pairs;
+    if (name == "QV1 T2") expected.emplace_back(15, 16);
+    std::vector<std::pair<int, int>> pairs;
+    for (const auto& [a, b] : robot->linkage_pairs()) {
+      pairs.emplace_back(static_cast<int>(a), static_cast<int>(b));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pairs, expected) << name;
+  }
   for (const GainTable& t : tables) {
     SCOPED_TRACE(t.name);
     const rq::HumanoidRobot& r = *robots.at(t.robot);

@@ -842,11 +842,9 @@ bool RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
 }
 
 void RobotQV1T1::bound_pair_stiffness(std::size_t a, std::size_t b) {
-  // Both of a pair's actuators move both of its joints, and each one's PD law is bounded to the
-  // stiffness its own tick holds (device_command). Bounded apart, a pair given one stiffness
-  // would come out uneven wherever their bounds differ (a damping given to one joint only), and
-  // the pair's stiffness would turn aside: the pair shares one bound, the lower of the two. It is
-  // not scaled down in proportion: with 1e20 on the ankle pitch and the default on its roll, the
+  // Each of the pair's actuators' PD laws is bounded to the stiffness its own tick holds
+  // (device_command); the pair shares the lower of the two (pair_pd_stiffness_bounds). It is not
+  // scaled down in proportion: with 1e20 on the ankle pitch and the default on its roll, the
   // roll's actuator was left with about 1e-18 N·m/rad and the foot turned 0.18 rad under its
   // weight. The bound is judged at the robot's own period, which an actuator learns only when it
   // is first driven.
@@ -856,27 +854,34 @@ void RobotQV1T1::bound_pair_stiffness(std::size_t a, std::size_t b) {
   };
   const auto scale = [&](std::size_t j) {
     const JointTransmission& tr = description.transmissions[j];
-    return tr.kinematic_reduction_ratio * tr.kinetic_reduction_ratio;
+    return pd(j) ? tr.kinematic_reduction_ratio * tr.kinetic_reduction_ratio : 0.0;
   };
-  constexpr double kInfinity = std::numeric_limits<double>::infinity();
-  std::array<double, 2> own{kInfinity, kInfinity};  // each one's bound, joint units
-  double shared = kInfinity;                        // the pair's, actuator units
-  for (std::size_t k = 0; k < 2; ++k) {
-    const std::size_t j = k == 0 ? a : b;
-    if (!pd(j) || scale(j) == 0.0) continue;
+  const auto own_bound = [&](std::size_t j) {
+    if (scale(j) == 0.0) return std::numeric_limits<double>::infinity();
     ActuatorRating rating = joints[j]->actuator->rating;
     rating.control_period_s = control_period;
-    own[k] =
-        joint_pd_stiffness_bound(converted_.pd_control_kd[j], description.transmissions[j], rating);
-    shared = std::min(shared, own[k] / scale(j));
-  }
+    return joint_pd_stiffness_bound(converted_.pd_control_kd[j], description.transmissions[j],
+                                    rating);
+  };
+  const std::array<double, 2> own{own_bound(a), own_bound(b)};
+  const std::array<double, 2> bound = pair_pd_stiffness_bounds(own, {scale(a), scale(b)});
   // Where its own bound is the shared one, device_command bounds the actuator itself.
   for (std::size_t k = 0; k < 2; ++k) {
     const std::size_t j = k == 0 ? a : b;
-    if (!pd(j) || scale(j) == 0.0) continue;
-    const double bound = shared * scale(j);
-    if (bound < own[k]) converted_.pd_control_kp[j] = std::min(converted_.pd_control_kp[j], bound);
+    if (scale(j) != 0.0 && bound[k] < own[k]) {
+      converted_.pd_control_kp[j] = std::min(converted_.pd_control_kp[j], bound[k]);
+    }
   }
+}
+
+std::vector<std::array<std::size_t, 2>> RobotQV1T1::linkage_pairs() const {
+  std::vector<std::array<std::size_t, 2>> pairs;
+  for (const Stage& stage : stages()) {
+    for (std::size_t s = 0; s < stage.count; ++s) {
+      pairs.push_back({stage.slots[2 * s], stage.slots[2 * s + 1]});
+    }
+  }
+  return pairs;
 }
 
 FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control_dict) {

@@ -237,6 +237,8 @@ class RobotQV1T1 : public RobotQV1 {
   // (not all position-like, VELOCITY, KINETIC or CURRENT, nor all NONE or OTHER). Any thread: it
   // reads only the revision's table.
   std::optional<std::string> control_modes_conflict(std::span<const int> modes) const override;
+  // Each linkage side's two joints (its slots), the stages' order.
+  std::vector<std::array<std::size_t, 2>> linkage_pairs() const override;
 
   // Rewrites the actuators' absolute offsets to their present positions, then stores the
   // encoders' homes as the set-home task does. The T3 robot's maintenance routine; no task runs

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "velmora_core/control_record.hpp"
+#include "velmora_core/control_targets.hpp"
 #include "velmora_qvx/base/log_text.hpp"
 #include "velmora_qvx/control_system/zd_control_system_qv.hpp"
 #include "velmora_qvx/sdk/core/messages.hpp"
@@ -396,6 +397,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // The robot the control system drives, held from the bring-up on: the modes setter asks it
   // which modes it can drive together, from zenoh's threads.
   std::shared_ptr<const velmora_core::RobotTORVI> driven_robot_;
+  // How the robot's PD laws bound each joint's stiffness at the server's period, copied at the
+  // bring-up: the stiffness a held joint's law exerts, for the hold's aim under its weight.
+  velmora_core::PdStiffnessTable pd_stiffness_;
   std::atomic<std::uint64_t> ticks_{0};
   // The rate report's count and the start of its second on the loop's clock (the loop's thread
   // only).

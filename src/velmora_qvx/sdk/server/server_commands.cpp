@@ -419,6 +419,9 @@ velmora_core::FunctionResult RobotServer::hold_posture_locked(std::span<const in
                                                               std::span<const double> weight) {
   auto& target = control_commands_.position;
   auto& current = control_commands_.current;
+  // The stiffness the law exerts, not the gain given: a kp above what the tick holds is bounded
+  // there, and aimed by the gain the joint would sag by its weight over the bound.
+  const std::vector<double> stiffness = pd_stiffness_.in_force(control_commands_);
   for (std::size_t i = 0; i < joints.size(); ++i) {
     const auto at = static_cast<std::size_t>(joints[i]);
     if (joints[i] < 0 || at >= target.size() || at >= current.size()) continue;
@@ -427,7 +430,7 @@ velmora_core::FunctionResult RobotServer::hold_posture_locked(std::span<const in
     double rad = position[at];
     // A PD joint at rest gives kp * (target - position) against its weight: aimed past where
     // it is by weight / kp, it stays there instead of sagging.
-    const double kp = control_commands_.pd_control_kp[at];
+    const double kp = at < stiffness.size() ? stiffness[at] : 0.0;
     if (control_commands_.control_mode[at] == static_cast<int>(ControlMode::PD) && kp > 0.0 &&
         i < weight.size() && std::isfinite(weight[i])) {
       rad += std::clamp(weight[i] / kp, -kMaxWeightOffset, kMaxWeightOffset);
