@@ -27,25 +27,58 @@ bool sendable(double value) {
 
 // The share of the loop's stability edge the PD law's stiffness may reach.
 constexpr double kPdStiffnessMargin = 0.5;
+
+// The joint I x'' = u under a torque held over each tick of period T (zero-order hold) and
+// computed from the reading of the tick before: with state (x, v, u),
+//   x+ = x + T v + T^2 / (2 I) u,   v+ = v + T / I u,   u+ = -kp x - kd v.
+// With a = kp T^2 / I and b = kd T / I its characteristic polynomial is
+//   z^3 - 2 z^2 + (1 + b + a / 2) z + (a / 2 - b),
+// whose roots lie inside the unit circle (Jury's criterion) for 0 < a < 2 (b - 3/2 + s),
+// s = sqrt(9/4 - 2 b), 0 < b <= 1/2 (the damping bound's range, over which the edge rises with
+// b). Written as 2 b (s - 1/2) / (s + 3/2) it loses no digits at a small b. Without damping the
+// edge is 0: the delay alone undamps any stiffness.
+double stability_edge(double b) {
+  const double s = std::sqrt(2.25 - 2.0 * b);
+  return 2.0 * b * (s - 0.5) / (s + 1.5);
+}
+
+// The b whose edge is `a`, for 0 <= a <= stability_edge(1/2): the smaller root of
+// b^2 - (a + 1) b + a^2 / 4 + 3 a / 2 = 0, written without the difference of the root's two
+// terms, so that it keeps its digits at a small a.
+double damping_at_edge(double a) {
+  return a * (a / 4.0 + 1.5) / ((a + 1.0) / 2.0 + std::sqrt(0.25 - a));
+}
 }  // namespace
 
 double ActuatorRating::max_pd_stiffness(double kd) const {
   if (!(inertia > 0.0 && control_period_s > 0.0)) return kInfinity;
-  // The joint I x'' = u under a torque held over each tick of period T (zero-order hold) and
-  // computed from the reading of the tick before: with state (x, v, u),
-  //   x+ = x + T v + T^2 / (2 I) u,   v+ = v + T / I u,   u+ = -kp x - kd v.
-  // With a = kp T^2 / I and b = kd T / I its characteristic polynomial is
-  //   z^3 - 2 z^2 + (1 + b + a / 2) z + (a / 2 - b),
-  // whose roots lie inside the unit circle (Jury's criterion) for 0 < a < 2 (b - 3/2 + s),
-  // s = sqrt(9/4 - 2 b), 0 < b <= 1/2 (the damping bound's range, over which the edge rises
-  // with b). Written as 2 b (s - 1/2) / (s + 3/2) it loses no digits at a small b. Without
-  // damping the edge is 0: the delay alone undamps any stiffness, and only the joint's own
-  // friction holds one, so that is the least damping counted.
+  // Only the joint's own friction damps it where the law does not: that is the least damping
+  // counted.
   const double t = control_period_s;
   const double b = std::clamp(std::max(kd, friction) * t / inertia, 0.0, 0.5);
-  const double s = std::sqrt(2.25 - 2.0 * b);
-  const double edge = 2.0 * b * (s - 0.5) / (s + 1.5);
-  return kPdStiffnessMargin * edge * inertia / (t * t);
+  return kPdStiffnessMargin * stability_edge(b) * inertia / (t * t);
+}
+
+double ActuatorRating::least_pd_damping(double kp) const {
+  if (!(inertia > 0.0 && control_period_s > 0.0)) return 0.0;
+  if (!(kp > max_pd_stiffness(0.0))) return 0.0;  // the friction holds it alone
+  const double top = max_pd_damping();
+  if (!(kp < max_pd_stiffness(top))) return top;
+  const double t = control_period_s;
+  const double b = damping_at_edge(kp * t * t / (inertia * kPdStiffnessMargin));
+  return std::min(b * inertia / t, top);
+}
+
+PdGains ActuatorRating::pd_gains(double kp, double kd) const {
+  const double top = max_pd_damping();
+  // A damping that is no number stays one (the law's torque is then none, and nothing is sent);
+  // a negative one would push the joint on instead of braking it.
+  double damping = std::min(std::max(kd, 0.0), top);
+  const double stiffness = std::min(kp, max_pd_stiffness(top));
+  if (stiffness > max_pd_stiffness(damping)) {
+    damping = std::min(std::max(damping, least_pd_damping(stiffness)), top);
+  }
+  return {stiffness, damping};
 }
 
 std::pair<double, double> position_pseudo_pd_kp_kd(double kp, double kd) {
@@ -205,6 +238,10 @@ double joint_pd_stiffness_bound(double kd, const JointTransmission& tr,
   return rating.max_pd_stiffness(actuator_kd) * scale;
 }
 
+double joint_pd_stiffness_limit(const JointTransmission& tr, const ActuatorRating& rating) {
+  return joint_pd_stiffness_bound(kInfinity, tr, rating);
+}
+
 std::array<double, 2> pair_pd_stiffness_bounds(const std::array<double, 2>& own,
                                                const std::array<double, 2>& scale) {
   double shared = kInfinity;  // actuator units
@@ -225,9 +262,10 @@ std::vector<double> PdStiffnessTable::in_force(const ControlRecord& record) cons
            j < transmissions.size() && j < ratings.size() && ratings[j] &&
            record.control_mode[j] == value_of(JointControlMode::PD);
   };
+  // The law raises a damping short of what its stiffness needs, so the damping given bounds
+  // nothing below the limit.
   const auto own = [&](std::size_t j) {
-    return pd(j) ? joint_pd_stiffness_bound(record.pd_control_kd[j], transmissions[j], *ratings[j])
-                 : kInfinity;
+    return pd(j) ? joint_pd_stiffness_limit(transmissions[j], *ratings[j]) : kInfinity;
   };
   for (std::size_t j = 0; j < kp.size(); ++j) kp[j] = std::min(kp[j], own(j));
   for (const auto& [a, b] : pairs) {
@@ -263,14 +301,13 @@ std::optional<DeviceCommand> device_command(const ControlTargets& a, const Actua
       return command(Id::MODE_TORQUE, Id::SET_TORQUE, torque);
     }
     case JointControlMode::PD: {
-      // Both gains within what the tick holds, the stiffness at the damping in force; a bounded
-      // stiffness is finite, so even the largest gain asks a finite torque of no error.
-      const double kd = std::min(a.target_pd_control_kd, rating.max_pd_damping());
-      const double kp = std::min(a.target_pd_control_kp, rating.max_pd_stiffness(kd));
+      // The gains the tick holds (ActuatorRating::pd_gains); a bounded stiffness is finite, so
+      // even the largest gain asks a finite torque of no error.
+      const auto [kp, kd] = rating.pd_gains(a.target_pd_control_kp, a.target_pd_control_kd);
       const double torque = bounded(kp * (a.target_position - measured_position) * kRadPerDeg -
                                         kd * measured_velocity * kRadPerDeg,
                                     rating.max_torque, limited);
-      limited = limited || kd < a.target_pd_control_kd || kp < a.target_pd_control_kp;
+      limited = limited || kd != a.target_pd_control_kd || kp < a.target_pd_control_kp;
       return command(Id::MODE_TORQUE, Id::SET_TORQUE, torque);
     }
     case JointControlMode::CURRENT: {

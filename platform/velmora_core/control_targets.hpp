@@ -122,6 +122,12 @@ struct Reading {
 // allocation, no blocking, no I/O.
 Reading joint_reading(const JointTransmission& transmission, const Reading& actuator);
 
+// The gains a PD law runs with (see ActuatorRating::pd_gains), in its actuator's units.
+struct PdGains {
+  double kp = 0.0;
+  double kd = 0.0;
+};
+
 // What an actuator may be sent and how its torque relates to its current, in its own units (the
 // torque unit of its set-points and readings, A, its velocity unit): the largest torque, current
 // and velocity set-points, and the torque per ampere, by which a torque reading gives the current
@@ -135,11 +141,11 @@ struct ActuatorRating {
   // ratios; 0: unknown), the viscous friction its joint turns against by itself, seen the same
   // way (N·m·s/rad over both ratios; 0: none known), and the period of the tick that runs the
   // PD law (s; 0: unknown, set by the robot that drives it). With inertia and period known, the
-  // law's damping is at most max_pd_damping(): a torque held for a tick that takes away more
-  // than half of the speed it was computed from reverses the joint's speed once the tick is
-  // late, and past twice that every tick, so a client's large damping gain would shake the
-  // joint at its torque limit while gravity pulls it down. Its stiffness is then at most
-  // max_pd_stiffness() of that damping.
+  // law runs with pd_gains(): its damping at most max_pd_damping() (a torque held for a tick
+  // that takes away more than half of the speed it was computed from reverses the joint's speed
+  // once the tick is late, and past twice that every tick, so a client's large damping gain
+  // would shake the joint at its torque limit while gravity pulls it down), and its stiffness
+  // at most max_pd_stiffness() of its damping.
   double inertia = 0.0;
   double friction = 0.0;
   double control_period_s = 0.0;
@@ -153,10 +159,20 @@ struct ActuatorRating {
   // margin of half: the law's torque is held over the tick and computed from a reading a tick
   // old, and a stiffer law rings, torque and joint swinging between the torque limits however
   // the damping is set. A `kd` below the joint's own friction counts as that friction, which
-  // then damps the joint alone: a law without damping keeps a stiffness, and the joint is not
-  // dropped. Infinite without an inertia or a period; not a number for a `kd` that is none.
-  // Called every tick: no allocation, no blocking, no I/O.
+  // then damps the joint alone. Infinite without an inertia or a period; not a number for a `kd`
+  // that is none. Called every tick: no allocation, no blocking, no I/O.
   double max_pd_stiffness(double kd) const;
+  // The least damping with which max_pd_stiffness() reaches `kp`: 0 where the joint's friction
+  // alone holds it, max_pd_damping() where no damping within that bound does. 0 without an
+  // inertia or a period. Called every tick: no allocation, no blocking, no I/O.
+  double least_pd_damping(double kp) const;
+  // The gains the PD law runs with for a client's `kp` and `kd` (a damping below 0 counts as 0):
+  // the damping within max_pd_damping(), raised to least_pd_damping() of the stiffness where it
+  // is less than the stiffness needs; the stiffness cut only to what the law holds at
+  // max_pd_damping(). Bounded by a damping too small for it instead, an ordinary stiffness given
+  // a small damping went soft, and a torso dropped to its stop under its weight. Not a number
+  // stays one. Called every tick: no allocation, no blocking, no I/O.
+  PdGains pd_gains(double kp, double kd) const;
 
   friend bool operator==(const ActuatorRating&, const ActuatorRating&) = default;
 };
@@ -177,15 +193,21 @@ ActuatorRating actuator_rating(
     double inertia_kg_m2 = 0.0,
     double velocity_limit_deg_s = std::numeric_limits<double>::infinity());
 
-// The largest stiffness the PD law exerts for a joint whose damping gain is `kd`, both in the
-// joint's units: the actuator's bound (its rating's max_pd_stiffness() at the damping in force)
-// seen through the gains' conversion (joint_to_actuator). Infinite where the conversion gives
-// the actuator no gains. Called every tick: no allocation, no blocking, no I/O.
+// The largest stiffness the PD law holds for a joint with damping `kd`, both in the joint's
+// units: the actuator's bound (its rating's max_pd_stiffness() at that damping, within the
+// damping bound) seen through the gains' conversion (joint_to_actuator). A stiffness up to it
+// runs with the damping given. Infinite where the conversion gives the actuator no gains.
+// Called every tick: no allocation, no blocking, no I/O.
 double joint_pd_stiffness_bound(double kd, const JointTransmission& transmission,
+                                const ActuatorRating& rating);
+// The largest stiffness the PD law exerts for a joint at all, joint units: its bound at the
+// damping bound, to which the law raises a damping too small for its stiffness. Called every
+// tick: no allocation, no blocking, no I/O.
+double joint_pd_stiffness_limit(const JointTransmission& transmission,
                                 const ActuatorRating& rating);
 
 // The stiffness bounds of a linkage pair's two PD laws, joint units, from each one's own
-// (joint_pd_stiffness_bound; infinite for a law not counted) and its gains' conversion `scale`
+// (joint_pd_stiffness_limit; infinite for a law not counted) and its gains' conversion `scale`
 // (kinematic times kinetic ratio; 0 for a joint the conversion gives no gains, which keeps its
 // own). Both actuators move both joints, so bounded apart a pair given one stiffness would come
 // out uneven wherever their bounds differ and its stiffness would turn aside: the pair shares
@@ -204,17 +226,16 @@ struct PdStiffnessTable {
   std::vector<std::array<std::size_t, 2>> pairs;
 
   // The stiffness each joint's PD law exerts for `record`'s gains, joint units: a PD joint's kp
-  // within its bound at the damping in force (a pair's within the pair's when both are in PD),
+  // within its limit (joint_pd_stiffness_limit; a pair's within the pair's when both are in PD),
   // as the output step bounds it; the record's kp for any other joint.
   std::vector<double> in_force(const ControlRecord& record) const;
 };
 
 // What a device is sent for an actuator's targets: the mode packet, and the set packet with its
 // value. A torque (KINETIC, and the PD law's) is bounded to the rating's largest torque, a
-// current to its largest current and a velocity to its largest velocity, and the PD law's
-// damping gain to the rating's max_pd_damping() and its stiffness gain to the rating's
-// max_pd_stiffness() at that damping (the gains themselves are kept as given); whether a bound
-// changed the value or the law is `limited`.
+// current to its largest current and a velocity to its largest velocity, and the PD law runs
+// with the rating's pd_gains() (the gains themselves are kept as given); whether a bound changed
+// the value or the law is `limited`.
 struct DeviceCommand {
   ZDFastIdentifier mode_packet;
   ZDFastIdentifier set_packet;

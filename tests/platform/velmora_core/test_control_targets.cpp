@@ -507,19 +507,99 @@ TEST(PdStiffnessBound, WithoutDampingIsTheOneTheJointsFrictionHolds) {
   EXPECT_EQ(stability_edge(0.0), 0.0);
 }
 
-// What the PD law sends under the stiffness bound: gains within it exactly as given (the
-// ordinary ones), a stiffness beyond it (however large, up to infinite) the bound's torque, which
-// is finite and within the torque limit; not a number stays unsent; `limited` says when the bound
-// bit. On an actuator geared 6:1 the bound is the joint's over both ratios.
-TEST(DeviceCommandBounds, ThePdStiffnessIsAtMostWhatTheTickHolds) {
+// The least damping at which the law's stiffness bound reaches a stiffness: the edge's damping
+// for half the stiffness's edge, so the loop at that damping dies down; none where the joint's
+// friction holds the stiffness alone, the damping bound where no damping within it does.
+TEST(PdStiffnessBound, TheLeastDampingThatHoldsAStiffness) {
+  const ActuatorRating elbow = elbow_rating();
+  const double t = elbow.control_period_s, inertia = elbow.inertia;
+  const double top = elbow.max_pd_damping();
+  const double limit = elbow.max_pd_stiffness(top);
+  EXPECT_NEAR(limit, 944.3, 0.1);  // N·m/rad: the most the elbow's law holds
+  // Between the friction's bound (6.7 N·m/rad) and the limit: the elbow's default stiffness, the
+  // bound at its default damping, and stiffnesses beyond that.
+  for (const double kp : {7.0, 112.06, 383.0, 600.0, 940.0}) {
+    SCOPED_TRACE(kp);
+    const double kd = elbow.least_pd_damping(kp);
+    EXPECT_GT(kd, kJointFrictionNmSPerRad);
+    EXPECT_LT(kd, top);
+    EXPECT_NEAR(elbow.max_pd_stiffness(kd), kp, kp * 1e-12);
+    EXPECT_LT(elbow.max_pd_stiffness(kd * (1.0 - 1e-6)), kp);
+    EXPECT_TRUE(dies_down(kp * t * t / inertia, kd * t / inertia));
+  }
+  EXPECT_NEAR(elbow.least_pd_damping(383.0), 3.1, 0.01);  // the default damping's bound
+  for (const double kp : {-1.0, 0.0, 6.0, elbow.max_pd_stiffness(0.0)}) {
+    EXPECT_EQ(elbow.least_pd_damping(kp), 0.0) << kp;
+  }
+  for (const double kp : {limit, 1e6, std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(elbow.least_pd_damping(kp), top) << kp;
+  }
+  EXPECT_EQ(ActuatorRating{}.least_pd_damping(1e6), 0.0);
+}
+
+// The gains the law runs with: as given where the stiffness is within the bound at the damping
+// given; a damping too small for the stiffness raised to the least that holds it (not the
+// stiffness cut to what the small damping holds: kp 112.06 at kd 0 was cut to 6.7 N·m/rad and a
+// raised elbow sagged 0.4 rad); the stiffness cut only beyond what the damping bound holds, at
+// that bound; a damping above the bound at the bound; a negative damping as none.
+TEST(PdStiffnessBound, TheLawRaisesADampingTooSmallForItsStiffness) {
+  const ActuatorRating elbow = elbow_rating();
+  const double top = elbow.max_pd_damping();
+  const double limit = elbow.max_pd_stiffness(top);
+  const auto least = [&](double kp) { return elbow.least_pd_damping(kp); };
+  const double nan = std::nan("");
+  const struct {
+    const char* name;
+    double kp, kd;
+    PdGains law;
+  } cases[] = {
+      {"defaults", 112.06, 3.1, {112.06, 3.1}},
+      {"at_the_bound", 383.0, 3.2, {383.0, 3.2}},
+      {"soft_undamped", 5.0, 0.0, {5.0, 0.0}},
+      {"undamped", 112.06, 0.0, {112.06, least(112.06)}},
+      {"a_tenth_of_the_damping", 112.06, 0.31, {112.06, least(112.06)}},
+      {"negative_damping", 112.06, -1.0, {112.06, least(112.06)}},
+      {"negative_damping_soft", 5.0, -1.0, {5.0, 0.0}},
+      {"stiffer_than_the_default_damping_holds", 600.0, 3.1, {600.0, least(600.0)}},
+      {"damping_past_its_bound", 112.06, 30.0, {112.06, top}},
+      {"stiffness_past_the_limit", 1e6, 3.1, {limit, top}},
+      {"stiffness_past_the_limit_undamped", 1e6, 0.0, {limit, top}},
+      {"infinite", std::numeric_limits<double>::infinity(), 0.0, {limit, top}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PdGains law = elbow.pd_gains(c.kp, c.kd);
+    EXPECT_DOUBLE_EQ(law.kp, c.law.kp);
+    EXPECT_DOUBLE_EQ(law.kd, c.law.kd);
+  }
+  EXPECT_TRUE(std::isnan(elbow.pd_gains(nan, 3.1).kp));
+  EXPECT_TRUE(std::isnan(elbow.pd_gains(112.06, nan).kd));
+  // Unrated: the client's gains, but a damping below 0.
+  EXPECT_DOUBLE_EQ(ActuatorRating{}.pd_gains(1e6, 0.0).kp, 1e6);
+  EXPECT_DOUBLE_EQ(ActuatorRating{}.pd_gains(1e6, 0.0).kd, 0.0);
+  EXPECT_DOUBLE_EQ(ActuatorRating{}.pd_gains(1e6, -2.0).kd, 0.0);
+}
+
+// What the PD law sends under the bounds: gains within them exactly as given (the ordinary
+// ones), a damping too small for its stiffness raised, a stiffness beyond the limit (however
+// large, up to infinite) the limit's torque at the damping bound, which is finite and within the
+// torque limit; not a number stays unsent; `limited` says when a bound bit. On an actuator geared
+// 6:1 the bounds are the joint's over both ratios.
+TEST(DeviceCommandBounds, ThePdLawRunsWithTheGainsTheTickHolds) {
   JointTransmission geared;
   geared.kinetic_reduction_ratio = 6.0;
   ActuatorRating rating = actuator_rating(geared, 30.0, 6.828, 0.05);
   rating.control_period_s = 0.0025;
   const double kd = 3.1 / 6.0;
   const double bound = rating.max_pd_stiffness(kd);
+  const double top = rating.max_pd_damping();
+  const double limit = rating.max_pd_stiffness(top);
   EXPECT_NEAR(bound * 6.0, elbow_rating().max_pd_stiffness(3.1), 1e-9);
   EXPECT_NEAR(joint_pd_stiffness_bound(3.1, geared, rating), bound * 6.0, 1e-9);
+  EXPECT_NEAR(joint_pd_stiffness_limit(geared, rating), limit * 6.0, 1e-9);
+  EXPECT_NEAR(limit * 6.0, elbow_rating().max_pd_stiffness(elbow_rating().max_pd_damping()), 1e-9);
+  const double raised = rating.least_pd_damping(600.0 / 6.0);
+  const double raised_default = rating.least_pd_damping(112.06 / 6.0);
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const double nan = std::nan("");
   // Readings: 0.5 degrees below the target, moving towards it at 4 degrees per second.
@@ -527,19 +607,22 @@ TEST(DeviceCommandBounds, ThePdStiffnessIsAtMostWhatTheTickHolds) {
   const double error = (kTarget - kAt) * kRad, speed = kSpeed * kRad;
   const struct {
     const char* name;
-    double kp, position;
+    double kp, kd, position;
     std::optional<double> torque;
     bool limited;
   } cases[] = {
-      {"default", 112.06 / 6.0, kAt, 112.06 / 6.0 * error - kd * speed, false},
-      {"at_the_bound", bound, kAt, bound * error - kd * speed, false},
-      {"2e3", 2e3 / 6.0, kAt, bound * error - kd * speed, true},
-      {"1e45", 1e45, kAt, bound * error - kd * speed, true},
-      {"largest", kLargest, kAt, bound * error - kd * speed, true},
-      {"infinite", kInf, kAt, bound * error - kd * speed, true},
-      {"infinite_no_error", kInf, kTarget, -kd * speed, true},
-      {"1e45_far", 1e45, kAt - 300.0, 5.0, true},  // the torque limit
-      {"not_a_number", nan, kAt, std::nullopt, false},
+      {"default", 112.06 / 6.0, kd, kAt, 112.06 / 6.0 * error - kd * speed, false},
+      {"at_the_bound", bound, kd, kAt, bound * error - kd * speed, false},
+      {"undamped", 112.06 / 6.0, 0.0, kAt, 112.06 / 6.0 * error - raised_default * speed, true},
+      {"600", 600.0 / 6.0, kd, kAt, 600.0 / 6.0 * error - raised * speed, true},
+      {"2e3", 2e3 / 6.0, kd, kAt, limit * error - top * speed, true},
+      {"1e45", 1e45, kd, kAt, limit * error - top * speed, true},
+      {"largest", kLargest, kd, kAt, limit * error - top * speed, true},
+      {"infinite", kInf, kd, kAt, limit * error - top * speed, true},
+      {"infinite_undamped", kInf, 0.0, kAt, limit * error - top * speed, true},
+      {"infinite_no_error", kInf, kd, kTarget, -top * speed, true},
+      {"1e45_far", 1e45, kd, kAt - 300.0, 5.0, true},  // the torque limit
+      {"not_a_number", nan, kd, kAt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,7 +630,7 @@ TEST(DeviceCommandBounds, ThePdStiffnessIsAtMostWhatTheTickHolds) {
     a.target_control_mode = JointControlMode::PD;
     a.target_position = kTarget;
     a.target_pd_control_kp = c.kp;
-    a.target_pd_control_kd = kd;
+    a.target_pd_control_kd = c.kd;
     const auto command = device_command(a, rating, c.position, kSpeed);
     ASSERT_EQ(command.has_value(), c.torque.has_value());
     if (!command) continue;
@@ -568,25 +651,28 @@ TEST(DeviceCommandBounds, ThePdStiffnessIsAtMostWhatTheTickHolds) {
 }
 
 // The stiffness each joint's law exerts, as another thread asks it of the table: a PD joint's
-// gain within its bound at its damping (the ordinary gain as given), a linkage pair's within the
-// lower of its two bounds when both are in PD, and the record's gain for a joint in another mode
-// or without an actuator. Joints: 0 and 1 a pair, each geared 6:1, 2 a joint alone, 3 with no
+// gain within its limit (the ordinary gain as given, whatever its damping: the law raises a
+// damping too small for it), a linkage pair's within the lower of its two limits when both are
+// in PD, and the record's gain for a joint in another mode or without an actuator. Joints: 0 and
+// 1 a pair, each geared 6:1, the second turning twice the inertia; 2 a joint alone, 3 with no
 // actuator.
 TEST(PdStiffnessTable, GivesTheStiffnessTheLawExertsForARecordsGains) {
   JointTransmission geared;
   geared.kinetic_reduction_ratio = 6.0;
   PdStiffnessTable table;
   table.transmissions = {geared, geared, JointTransmission{}, JointTransmission{}};
-  for (const JointTransmission& tr : table.transmissions) {
-    ActuatorRating r = actuator_rating(tr, 30.0, 6.828, 0.05);
+  for (const double inertia : {0.05, 0.1, 0.05, 0.05}) {
+    ActuatorRating r =
+        actuator_rating(table.transmissions[table.ratings.size()], 30.0, 6.828, inertia);
     r.control_period_s = 0.0025;
     table.ratings.push_back(r);
   }
   table.ratings[3].reset();
   table.pairs = {{0, 1}};
-  const auto bound = [&](std::size_t j, double kd) {
-    return joint_pd_stiffness_bound(kd, table.transmissions[j], *table.ratings[j]);
+  const auto limit = [&](std::size_t j) {
+    return joint_pd_stiffness_limit(table.transmissions[j], *table.ratings[j]);
   };
+  ASSERT_LT(limit(0), limit(1));
   const int pd = value_of(JointControlMode::PD);
   const int position = value_of(JointControlMode::POSITION);
   auto record = ControlRecord::zeros(4);
@@ -594,16 +680,16 @@ TEST(PdStiffnessTable, GivesTheStiffnessTheLawExertsForARecordsGains) {
   record.pd_control_kd = {3.1, 3.1, 3.1, 3.1};
   record.pd_control_kp = {112.06, 112.06, 112.06, 1e5};  // ordinary gains, the last unrated
   EXPECT_EQ(table.in_force(record), record.pd_control_kp);
+  record.pd_control_kd = {0.0, 0.0, 0.0, 0.0};  // undamped: the law damps them as they need
+  EXPECT_EQ(table.in_force(record), record.pd_control_kp);
 
   record.pd_control_kd = {3.1, 0.0, 3.1, 3.1};
   record.pd_control_kp = {1e5, 1e5, 1e5, 1e5};
-  // The pair's second joint, without damping, holds the lower bound; its partner shares it.
-  ASSERT_LT(bound(1, 0.0), bound(0, 3.1));
-  EXPECT_EQ(table.in_force(record),
-            (std::vector<double>{bound(1, 0.0), bound(1, 0.0), bound(2, 3.1), 1e5}));
+  // The pair's second joint could hold more; it shares its partner's limit.
+  EXPECT_EQ(table.in_force(record), (std::vector<double>{limit(0), limit(0), limit(2), 1e5}));
 
   record.control_mode = {pd, position, position, pd};  // the pair split: each its own
-  EXPECT_EQ(table.in_force(record), (std::vector<double>{bound(0, 3.1), 1e5, 1e5, 1e5}));
+  EXPECT_EQ(table.in_force(record), (std::vector<double>{limit(0), 1e5, 1e5, 1e5}));
 
   // A record longer than the table keeps its further gains; an empty table keeps them all.
   record = ControlRecord::zeros(6);

@@ -378,11 +378,12 @@ TEST_F(Qv1Robot, LinkageTorquesAndSpeedsAreBoundedAtTheirJoints) {
   EXPECT_DOUBLE_EQ(r->joints[5]->target_kinetic, 1.0);  // (6 / 3) halved
 }
 
-// A linkage pair's two actuators move both its joints: their PD laws share one stiffness bound,
-// the lower of what their two ticks hold. A pair given one stiffness beyond it exerts one, also
-// where a lower damping on one joint lowers that actuator's own bound (bounded apart: 77 and
-// 6.7 N·m/rad, the pair's stiffness turned aside); the partner is not softened beyond the shared
-// bound; a pair within its bounds is left as given.
+// A linkage pair's two actuators move both its joints: their PD laws share one stiffness limit,
+// the lower of what their two ticks hold at their damping bounds. A pair given one stiffness
+// beyond it exerts one, also where one joint is given no damping (its law damps as its
+// stiffness needs: bounded at the damping given, 77 and 6.7 N·m/rad, the pair's stiffness turned
+// aside); the partner is not softened beyond the shared limit; a pair within it is left as
+// given, undamped or not.
 TEST_F(Qv1Robot, ALinkagePairSharesOneStiffnessBound) {
   const auto r = make();
   use_scaling_solvers(*r);
@@ -413,14 +414,23 @@ TEST_F(Qv1Robot, ALinkagePairSharesOneStiffnessBound) {
     }
     return out;
   };
-  // The bound of an ankle actuator (0.02 kg·m² at the joint) at a damping, per degree.
-  const auto bound = [&](double kd) {
-    ActuatorRating rating = r->actuators[4]->rating;
+  // The bound of an ankle actuator (0.02 kg·m² at the joint) at a damping, and the most it
+  // holds, per degree.
+  const auto rated = [&](int j) {
+    ActuatorRating rating = r->actuators[j]->rating;
     rating.control_period_s = r->control_period;
-    return joint_pd_stiffness_bound(kd, r->description.transmissions[4], rating) / kRad;
+    return rating;
+  };
+  const auto bound = [&](double kd) {
+    return joint_pd_stiffness_bound(kd, r->description.transmissions[4], rated(4)) / kRad;
   };
   ASSERT_NEAR(bound(0.5991) * kRad, 77.0, 1.0);
   ASSERT_NEAR(bound(0.0) * kRad, 6.66, 0.05);
+  const double limit =
+      std::min(joint_pd_stiffness_limit(r->description.transmissions[4], rated(4)),
+               joint_pd_stiffness_limit(r->description.transmissions[5], rated(5))) /
+      kRad;
+  ASSERT_GT(limit, bound(0.5991));
 
   const struct {
     const char* name;
@@ -428,10 +438,11 @@ TEST_F(Qv1Robot, ALinkagePairSharesOneStiffnessBound) {
     std::array<double, 2> expected;
   } cases[] = {
       {"defaults", 10.9805, 0.5991, 10.9805, 0.5991, {10.9805 / kRad, 10.9805 / kRad}},
-      {"both_stiff", 1e6, 0.5991, 1e6, 0.5991, {bound(0.5991), bound(0.5991)}},
-      {"both_stiff_roll_undamped", 1e6, 0.5991, 1e6, 0.0, {bound(0.0), bound(0.0)}},
-      {"pitch_stiff_roll_undamped", 1e6, 0.5991, 3.0, 0.0, {bound(0.0), 3.0 / kRad}},
-      {"pitch_stiff", 1e20, 0.5991, 10.9805, 0.5991, {bound(0.5991), 10.9805 / kRad}},
+      {"defaults_undamped", 10.9805, 0.0, 10.9805, 0.0, {10.9805 / kRad, 10.9805 / kRad}},
+      {"both_stiff", 1e6, 0.5991, 1e6, 0.5991, {limit, limit}},
+      {"both_stiff_roll_undamped", 1e6, 0.5991, 1e6, 0.0, {limit, limit}},
+      {"pitch_stiff_roll_undamped", 1e6, 0.5991, 3.0, 0.0, {limit, 3.0 / kRad}},
+      {"pitch_stiff", 1e20, 0.5991, 10.9805, 0.5991, {limit, 10.9805 / kRad}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -108,6 +108,50 @@ TEST(ProtocolDoc, JointTableIsTheRobotsAndTheWristClipTheServers) {
   EXPECT_NE(page.find(clip), std::string::npos) << clip;
 }
 
+// What a linkage joint's PD stiffness is, as the page gives it: each actuator takes its own joint's
+// gains, so with one stiffness k on both joints the joints' stiffness near the neutral pose is
+// k J^T J, J the actuators' angles over the joints' (the linkage's inverse). The page gives its
+// diagonal; the linkages the page names have no coupling there.
+TEST(ProtocolDoc, LinkageStiffnessFactorsAreTheSolvers) {
+  const auto factors = [](LinkageKind kind, SolverVariant variant) {
+    std::array<double, 2> diagonal{};
+    for (const char* side : {"left", "right"}) {
+      const auto pair = make_linkage_pair(kind, variant, side);
+      constexpr double h = 1e-3;  // degrees
+      std::array<std::array<double, 2>, 2> jacobian{};
+      for (std::size_t axis = 0; axis < 2; ++axis) {
+        PairValues plus, minus;
+        plus.position[axis] = h;
+        minus.position[axis] = -h;
+        const auto up = pair->inverse(plus).position;
+        const auto down = pair->inverse(minus).position;
+        for (std::size_t k = 0; k < 2; ++k) jacobian[k][axis] = (up[k] - down[k]) / (2.0 * h);
+      }
+      for (std::size_t axis = 0; axis < 2; ++axis) {
+        diagonal[axis] =
+            jacobian[0][axis] * jacobian[0][axis] + jacobian[1][axis] * jacobian[1][axis];
+      }
+      const double coupling = jacobian[0][0] * jacobian[0][1] + jacobian[1][0] * jacobian[1][1];
+      EXPECT_NEAR(coupling, 0.0, 1e-3) << side;
+    }
+    return fmt::format("{:.2f} and {:.2f}", diagonal[0], diagonal[1]);
+  };
+  using K = LinkageKind;
+  using V = SolverVariant;
+  std::string text = fmt::format(
+      "on the ankles' pitch and roll {} on the T1 (T1V2, T1V3), {} on the T2, {} on the T3; on the "
+      "wrists' roll and pitch {} on the T1 and T2, {} on the T3; on the T2 neck's pitch and roll "
+      "{}.",
+      factors(K::ANKLE, V::T1), factors(K::ANKLE, V::T2), factors(K::ANKLE, V::T3),
+      factors(K::WRIST, V::T1), factors(K::WRIST, V::T3), factors(K::NECK, V::T2));
+  EXPECT_EQ(factors(K::WRIST, V::T1), factors(K::WRIST, V::T2));
+  // The page wraps its lines.
+  std::string page = read_page();
+  std::replace(page.begin(), page.end(), '\n', ' ');
+  page = std::regex_replace(page, std::regex(" +"), " ");
+  EXPECT_NE(page.find(text), std::string::npos) << text;
+}
+
 // How far one joint of a linkage pair goes with the other at 0: the robot's solver converts the
 // target, each actuator must stay within its row's range, and a wrist target is first clipped by
 // the server. Scanned in steps of 0.1°, so the reach is at least what is written.

@@ -1425,7 +1425,8 @@ std::pair<int, double> widest_swing(const std::function<void()>& tick,
 struct StiffJoint {
   const char* name;
   int joint;
-  double kp;  // N·m/rad
+  double kp;              // N·m/rad
+  bool undamped = false;  // its damping 0 too: the law damps as the stiffness needs
 };
 
 void PrintTo(const StiffJoint& c, std::ostream* out) { *out << c.name; }
@@ -1435,9 +1436,15 @@ class StiffJointsHoldStill : public RaisedArm, public ::testing::WithParamInterf
   // Stores `kp` as the client's gains request, then commands the raised posture again, joint
   // `joint` 0.02 rad further (a step that sets a loop past its edge ringing): the gains take
   // effect with the next command.
-  void request_stiffness(const Eigen::VectorXd& kp, int joint) {
+  void request_stiffness(const Eigen::VectorXd& kp, int joint, bool undamped) {
     read_a_round_late();
-    const Value stored = ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}}));
+    Value::Map gains{{"pd_control_kp", kp}};
+    if (undamped) {
+      Eigen::VectorXd kd = ok("/control/gains").find("pd_control_kd")->to_vector();
+      kd[joint] = 0.0;
+      gains.emplace_back("pd_control_kd", kd);
+    }
+    const Value stored = ok("/control/gains", Value(gains));
     EXPECT_EQ(stored.find("pd_control_kp")->to_vector(), kp);
     Eigen::VectorXd target = raised_;
     target[joint] += 0.02;
@@ -1456,7 +1463,12 @@ INSTANTIATE_TEST_SUITE_P(Gains, StiffJointsHoldStill,
                                            StiffJoint{"elbow_largest", 21, kLargest},
                                            StiffJoint{"ankle_pitch_500", 4, 500.0},
                                            StiffJoint{"ankle_pitch_1e20", 4, 1e20},
-                                           StiffJoint{"head_pitch_1e4", 16, 1e4}),
+                                           StiffJoint{"head_pitch_1e4", 16, 1e4},
+                                           StiffJoint{"elbow_2e3_undamped", 21, 2e3, true},
+                                           StiffJoint{"elbow_largest_undamped", 21, kLargest, true},
+                                           StiffJoint{"ankle_pitch_500_undamped", 4, 500.0, true},
+                                           StiffJoint{"ankle_pitch_1e20_undamped", 4, 1e20, true},
+                                           StiffJoint{"head_pitch_1e4_undamped", 16, 1e4, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(StiffJointsHoldStill, NoJointSwings) {
@@ -1464,7 +1476,7 @@ TEST_P(StiffJointsHoldStill, NoJointSwings) {
   ASSERT_NO_FATAL_FAILURE(raise_the_arm());
   Eigen::VectorXd kp = ok("/control/gains").find("pd_control_kp")->to_vector();
   kp[c.joint] = c.kp;
-  request_stiffness(kp, c.joint);
+  request_stiffness(kp, c.joint, c.undamped);
   const auto [joint, swing] = widest_swing_over_the_last_second();
   EXPECT_LE(swing, 0.01) << "joint " << joint;
 }
@@ -1695,6 +1707,97 @@ TEST_P(EveryJointStiff, NoJointSwings) {
   EXPECT_LE(swing, 0.01) << "joint " << joint;
 }
 
+// The same stiffness on every joint with no damping: the law damps as the stiffness needs.
+TEST_P(EveryJointStiff, NoJointSwingsUndamped) {
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm());
+  read_a_round_late();
+  const Eigen::VectorXd kp = Eigen::VectorXd::Constant(32, 1e6);
+  const Eigen::VectorXd kd = Eigen::VectorXd::Zero(32);
+  ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}, {"pd_control_kd", kd}}));
+  server_->_set_command(ControlInterfaces::POSITION,
+                        std::vector<double>(raised_.data(), raised_.data() + 32));
+  const auto [joint, swing] =
+      widest_swing([&] { step_ticks(1); }, [&] { return measured(); }, 600, 400);
+  EXPECT_LE(swing, 0.01) << "joint " << joint;
+}
+
+// A gains request whose damping is below what the joint's stiffness needs (none, a tenth or a
+// fiftieth of the default) with the default stiffness, answered OK and read back as given. The
+// law bounded the stiffness to what that small damping holds (6.7 N·m/rad with none, the joint's
+// friction alone damping it): the waist roll dropped to its stop, 40.1°, within 2 s; with every
+// joint undamped the waist swung 29.6° peak to peak, and the raised arm's waist pitch went to
+// 68.6°; the raised elbow alone dropped 42.5°, and a tenth of the dampings let the waist sag 5.9°.
+// The law now damps with the least damping that holds the stiffness given: over 3 s no joint
+// moves 1° from where the default gains hold it, nor swings 0.01 rad over the last second.
+struct SmallDamping {
+  const char* name;
+  const char* mechanism;
+  bool arm_raised;
+  std::vector<int> joints;  // given the damping; empty: every joint
+  double share;             // of the default damping
+};
+
+void PrintTo(const SmallDamping& c, std::ostream* out) { *out << c.name; }
+
+class ADampingTooSmallForTheStiffness : public LinkageRig,
+                                        public ::testing::WithParamInterface<SmallDamping> {
+ protected:
+  std::string mechanism() const override { return GetParam().mechanism; }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ADampingTooSmallForTheStiffness,
+    ::testing::Values(SmallDamping{"waist_undamped", "T1", false, {12, 13, 14}, 0.0},
+                      SmallDamping{"every_joint_undamped", "T1", false, {}, 0.0},
+                      SmallDamping{"every_joint_undamped_arm_raised", "T1", true, {}, 0.0},
+                      SmallDamping{"every_joint_undamped_t2", "T2", false, {}, 0.0},
+                      SmallDamping{"raised_elbow_undamped", "T1", true, {21}, 0.0},
+                      SmallDamping{"every_joint_a_tenth", "T1", true, {}, 0.1},
+                      SmallDamping{"every_joint_a_fiftieth", "T1", true, {}, 0.02}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ADampingTooSmallForTheStiffness, HoldsWhereTheDefaultGainsHold) {
+  const SmallDamping& c = GetParam();
+  Eigen::VectorXd target;
+  if (c.arm_raised) {
+    ASSERT_NO_FATAL_FAILURE(raise_the_arm());
+    target = raised_;
+  } else {
+    ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+    target = Eigen::Map<const Eigen::VectorXd>(held_.data(), 32);
+  }
+  read_a_round_late();
+  step_ticks(200);
+  const Eigen::VectorXd held = measured();
+
+  const Value gains = ok("/control/gains");
+  const Eigen::VectorXd kp = gains.find("pd_control_kp")->to_vector();
+  Eigen::VectorXd kd = gains.find("pd_control_kd")->to_vector();
+  for (int j = 0; j < 32; ++j) {
+    if (c.joints.empty() || std::find(c.joints.begin(), c.joints.end(), j) != c.joints.end()) {
+      kd[j] *= c.share;
+    }
+  }
+  const Value stored = ok("/control/gains", Value(Value::Map{{"pd_control_kd", kd}}));
+  EXPECT_EQ(stored.find("pd_control_kd")->to_vector(), kd);
+  EXPECT_EQ(stored.find("pd_control_kp")->to_vector(), kp);
+  // The gains take effect with the next command: the posture held.
+  server_->_set_command(ControlInterfaces::POSITION,
+                        std::vector<double>(target.data(), target.data() + 32));
+
+  std::pair<int, double> furthest{-1, 0.0};
+  const auto [joint, swing] = widest_swing(
+      [&] {
+        step_ticks(1);
+        Eigen::Index j = 0;
+        const double moved = (measured() - held).cwiseAbs().maxCoeff(&j) * 180.0 / M_PI;
+        if (moved > furthest.second) furthest = {static_cast<int>(j), moved};
+      },
+      [&] { return measured(); }, 1200, 400);
+  EXPECT_LE(furthest.second, 1.0) << "joint " << furthest.first;
+  EXPECT_LE(swing, 0.01) << "joint " << joint;
+}
+
 // Every gain table of the system beside the robot whose joints it drives: the robots' own PD
 // gains, the revisions' gain tables, the control models' (stand controllers, walking policies,
 // the template), the client tasks' set-up, the impedance mode's and the free drag's mixed modes,
@@ -1743,6 +1846,12 @@ TEST_F(ServerRig, EveryGainTableIsWithinTheStiffnessBoundOfTheJointsItDrives) {
   for (const char* mechanism : {"T1", "T1V2", "T1V3", "T2"}) {
     robots[std::string("QV1 ") + mechanism] = rq::qv1::create_qv1_robot(mechanism);
   }
+  // The T3 names its four encoders' addresses.
+  velmora_core::gl_config().load_string(
+      "sensor_abs_encoder: {ip: [192.168.137.174, 192.168.137.175, 192.168.137.154, "
+      "192.168.137.155]}\n");
+  robots["QV1 T3"] = rq::qv1::create_qv1_robot("T3");
+  velmora_core::gl_config().load_file(config_);
   robots["QV2 T1"] = rq::qv2::create_qv2_robot("T1");
   robots["QVMini1 T1"] = rq::qvmini1::create_qvmini1_robot("T1");
   robots["QVTiny1 T1"] = rq::qvtiny1::create_qvtiny1_robot("T1");

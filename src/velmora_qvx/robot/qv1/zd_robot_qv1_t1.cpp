@@ -842,12 +842,12 @@ bool RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
 }
 
 void RobotQV1T1::bound_pair_stiffness(std::size_t a, std::size_t b) {
-  // Each of the pair's actuators' PD laws is bounded to the stiffness its own tick holds
-  // (device_command); the pair shares the lower of the two (pair_pd_stiffness_bounds). It is not
-  // scaled down in proportion: with 1e20 on the ankle pitch and the default on its roll, the
-  // roll's actuator was left with about 1e-18 N·m/rad and the foot turned 0.18 rad under its
-  // weight. The bound is judged at the robot's own period, which an actuator learns only when it
-  // is first driven.
+  // Each of the pair's actuators' PD laws is bounded to the stiffness its own tick holds at its
+  // damping bound (device_command, which raises a damping the stiffness needs more of); the pair
+  // shares the lower of the two (pair_pd_stiffness_bounds). It is not scaled down in
+  // proportion: with 1e20 on the ankle pitch and the default on its roll, the roll's actuator
+  // was left with about 1e-18 N·m/rad and the foot turned 0.18 rad under its weight. The bound
+  // is judged at the robot's own period, which an actuator learns only when it is first driven.
   const auto pd = [&](std::size_t j) {
     return converted_.control_mode[j] == value_of(JointControlMode::PD) && joints[j] &&
            joints[j]->actuator;
@@ -860,8 +860,7 @@ void RobotQV1T1::bound_pair_stiffness(std::size_t a, std::size_t b) {
     if (scale(j) == 0.0) return std::numeric_limits<double>::infinity();
     ActuatorRating rating = joints[j]->actuator->rating;
     rating.control_period_s = control_period;
-    return joint_pd_stiffness_bound(converted_.pd_control_kd[j], description.transmissions[j],
-                                    rating);
+    return joint_pd_stiffness_limit(description.transmissions[j], rating);
   };
   const std::array<double, 2> own{own_bound(a), own_bound(b)};
   const std::array<double, 2> bound = pair_pd_stiffness_bounds(own, {scale(a), scale(b)});
