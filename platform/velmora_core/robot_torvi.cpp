@@ -514,12 +514,22 @@ FunctionResult RobotTORVI::output_to_devices() {
   return result;
 }
 
+// A joint or actuator held where it is measured, at rest: no speed, torque or current left from
+// before the servo off.
+template <class Targets>
+void hold_at_rest(Targets& t) {
+  t.set_target_position(t.measured_position);
+  t.set_target_velocity(0.0);
+  t.set_target_kinetic(0.0);
+  t.set_target_current(0.0);
+}
+
 FunctionResult RobotTORVI::task_servo_on() {
   // Hold where the robot is: a servo that comes on drives to its target, and a stale target
-  // would make the joint jump.
-  for (const auto& j : joints) j->set_target_position(j->measured_position);
+  // would make the joint jump, or run at the speed it was last sent.
+  for (const auto& j : joints) hold_at_rest(*j);
   for (const auto& a : actuators) {
-    a->set_target_position(a->measured_position);
+    hold_at_rest(*a);
     a->set_target_control_mode(ActuatorControlMode::SERVO_ON);
   }
   servo_off_said_ = false;

@@ -93,6 +93,43 @@ TEST_F(RobotFixture, TickReadsRunsTheTaskAndCommandsTheDevices) {
   EXPECT_EQ(link->sent.back().value, -5.0f);
 }
 
+// Servo on starts every joint and actuator at rest, whatever mode it was left in: held where it
+// is measured, with no speed, torque or current left from before the servo off. A joint left in
+// VELOCITY was sent the speed it ran at before, and ran off again as its servo came on.
+TEST_F(RobotFixture, ServoOnStartsEveryJointFromRest) {
+  robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  tick();
+  robot->work_space = RobotWorkSpace::JOINT_SPACE;
+  robot->joints[0]->set_target_control_mode(JointControlMode::KINETIC);
+  robot->joints[0]->set_target_kinetic(2.0);
+  robot->joints[1]->set_target_control_mode(JointControlMode::VELOCITY);
+  robot->joints[1]->set_target_velocity(30.0);
+  tick();
+  ASSERT_EQ(link->sent.back().command, ZDFastIdentifier::SET_VELOCITY);
+  ASSERT_EQ(link->sent.back().value, -30.0f);
+  robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_OFF);
+  tick();
+
+  link->sent.clear();
+  robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
+  tick();
+  for (const ControlTargets* t : {static_cast<const ControlTargets*>(robot->joints[0].get()),
+                                  static_cast<const ControlTargets*>(robot->joints[1].get()),
+                                  static_cast<const ControlTargets*>(robot->actuators[0].get()),
+                                  static_cast<const ControlTargets*>(robot->actuators[1].get())}) {
+    EXPECT_EQ(t->target_velocity, 0.0);
+    EXPECT_EQ(t->target_kinetic, 0.0);
+    EXPECT_EQ(t->target_current, 0.0);
+  }
+  EXPECT_DOUBLE_EQ(robot->joints[1]->target_position, robot->joints[1]->measured_position);
+  EXPECT_EQ(robot->joints[1]->target_control_mode, JointControlMode::VELOCITY);
+  std::vector<float> set_points;
+  for (const auto& s : link->sent) {
+    if (s.value) set_points.push_back(*s.value);
+  }
+  EXPECT_EQ(set_points, (std::vector<float>{0.0f, 0.0f}));
+}
+
 TEST_F(RobotFixture, ServoOffAskedInsideATickSwitchesServosOffInThatTick) {
   robot->set_task_command(TaskMenuRobotBase::TASK_SERVO_ON);
   tick();

@@ -2565,6 +2565,96 @@ TEST_P(AModeTakenAgain, StartsFromRestUntilACommandForItComes) {
   }
 }
 
+// A joint driven in VELOCITY, EFFORT or CURRENT (its whole linkage stage with it), stopped by
+// "OFF" and switched on again by "ON": the record still held the last target it was sent, and the
+// tick sent it again as soon as the servos were on, so an operator who stopped a runaway joint
+// with "OFF" started it again with "ON" (the elbow turned 57.5° in 0.5 s after "ON" at 2 rad/s,
+// 155.7° at -5 N·m, 176.5° at 0.5 A; the ankle stage 28.6° at -1 rad/s). Every joint now starts
+// from rest, in the mode it keeps: its actuators are sent speed, torque or current 0 until a
+// command comes for it, so it holds still in VELOCITY and hangs where the servo off left it in
+// EFFORT and CURRENT; a speed sent after "ON" is followed.
+struct RunawayStopped {
+  const char* name;
+  int joint;
+  ControlMode mode;
+  double hostile;  // rad/s, N·m or A: what it ran at before "OFF"
+  double allowed;  // degrees it may move over the 0.5 s after "ON"
+};
+
+void PrintTo(const RunawayStopped& c, std::ostream* out) { *out << c.name; }
+
+class ServoOnAfterOff : public LinkageRig, public ::testing::WithParamInterface<RunawayStopped> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServoOnAfterOff,
+    ::testing::Values(RunawayStopped{"elbow_velocity", 21, ControlMode::VELOCITY, 2.0, 1.0},
+                      RunawayStopped{"elbow_velocity_slow", 21, ControlMode::VELOCITY, 0.3, 1.0},
+                      RunawayStopped{"elbow_effort", 21, ControlMode::EFFORT, -5.0, 3.0},
+                      RunawayStopped{"elbow_effort_small", 21, ControlMode::EFFORT, 1.0, 3.0},
+                      RunawayStopped{"elbow_current", 21, ControlMode::CURRENT, 0.5, 3.0},
+                      RunawayStopped{"ankle_velocity", 4, ControlMode::VELOCITY, -1.0, 1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ServoOnAfterOff, StartsEveryJointFromRest) {
+  namespace vw = velmora_qvx::sdk::velmora_works;
+  const RunawayStopped& c = GetParam();
+  const bool velocity = c.mode == ControlMode::VELOCITY;
+  const ControlInterfaces kind = velocity                        ? ControlInterfaces::VELOCITY
+                                 : c.mode == ControlMode::EFFORT ? ControlInterfaces::EFFORT
+                                                                 : ControlInterfaces::CURRENT;
+  const auto set = velocity                        ? vw::ZDFastIdentifier::SET_VELOCITY
+                   : c.mode == ControlMode::EFFORT ? vw::ZDFastIdentifier::SET_TORQUE
+                                                   : vw::ZDFastIdentifier::SET_CURRENT;
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  const std::string device = "joint" + std::to_string(c.joint);
+  const double hanging = segment_.sim->state(device).position;
+  std::vector<int> modes(32, static_cast<int>(ControlMode::PD));
+  for (const int j : stage_of(c.joint)) modes[j] = static_cast<int>(c.mode);
+  ASSERT_NO_FATAL_FAILURE(set_modes(modes));
+  std::vector<double> command(32, 0.0);
+  command[c.joint] = c.hostile;
+  for (int tick = 0; tick < 60; ++tick) {  // streamed for 0.15 s
+    if (tick % 2 == 0) server_->_set_command(kind, command);
+    step_ticks(1);
+  }
+  ASSERT_EQ(ok("/control/enable", Value("OFF")).as_str(), "OK");
+  step_ticks(400);
+  ASSERT_EQ(enabled_actuators(), 0u);
+  // Off, the forearm hangs by its weight again, as it does on the robot (the simulated devices
+  // hold a joint whose servo is off where it is).
+  if (!velocity) segment_.sim->set_position(device, hanging);
+
+  std::vector<std::size_t> sent_before;
+  for (const int j : stage_of(c.joint))
+    sent_before.push_back(set_points_to(*segment_.sim, j, set).size());
+  ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  EXPECT_EQ(enabled_actuators(), simulated_actuators());
+  EXPECT_EQ(modes_of(ok("/control/modes")), modes);
+  const double from = measured()[c.joint];
+  double furthest = 0.0;
+  for (int tick = 0; tick < 200; ++tick) {  // 0.5 s
+    step_ticks(1);
+    furthest = std::max(furthest, std::abs(measured()[c.joint] - from) * 180.0 / M_PI);
+  }
+  EXPECT_LE(furthest, c.allowed);
+  const auto stage = stage_of(c.joint);
+  for (std::size_t k = 0; k < stage.size(); ++k) {
+    const auto sent = set_points_to(*segment_.sim, stage[k], set);
+    ASSERT_GT(sent.size(), sent_before[k] + 100) << stage[k];
+    for (std::size_t i = sent_before[k]; i < sent.size(); ++i) {
+      ASSERT_NEAR(sent[i], 0.0, 1e-9) << "joint " << stage[k] << ", set-point " << i;
+    }
+  }
+
+  // A speed sent after "ON" is followed.
+  if (!velocity) return;
+  command[c.joint] = -0.5 * std::copysign(1.0, c.hostile);
+  server_->_set_command(ControlInterfaces::VELOCITY, command);
+  const double start = measured()[c.joint];
+  step_ticks(160);  // 0.4 s
+  EXPECT_NEAR(measured()[c.joint] - start, command[c.joint] * 0.4, 0.02);
+}
+
 // A linkage driven at its joints' ends stops there, as its mechanism stops it, whatever drives it:
 // a torque in effort mode, or a speed in velocity mode, on one joint of its stage. Stopped only
 // at each actuator's own ends (its joint's range at its slot), an ankle roll under 3 N·m read

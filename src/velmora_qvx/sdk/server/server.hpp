@@ -212,6 +212,13 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // CommandRejected (wrong length, a value that is not finite) before anything is stored.
   void _set_command(ControlInterfaces command_type, std::vector<double> command,
                     bool degrees = false, bool clip_positions = false);
+  // What every servo on commands before the servos come on (the "ON" service, a program's
+  // --servo-on): `posture_deg` (measured_posture_deg) as every joint's position target,
+  // unclipped, and every speed, effort and current target 0, so each joint starts at rest in
+  // the mode it has (holding its position in a position-like mode, still in VELOCITY, carrying
+  // no load in EFFORT or CURRENT) until a command comes for it; the whole record handed over.
+  // Modes and gains stay as they are. Throws CommandRejected as _set_command does.
+  void hold_at_rest(std::vector<double> posture_deg);
   // The impedance mode's held currents (A, one per joint) from the tick: stored as the record's
   // current entry and the whole record handed over, as _set_command does, into the buffers the
   // record already has. False, nothing stored, for a vector of another length or a record the
@@ -316,6 +323,8 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   static void spell_succeeded(FailureSpell& spell,
                               const std::function<std::string(std::size_t)>& ended);
   void servo_off_quietly() noexcept;
+  // _set_command's checks of a whole command: throws CommandRejected.
+  void check_command(ControlInterfaces command_type, std::span<const double> command) const;
   // What a setter refused in a request, said by `report` once the command lock is let go.
   struct ModesRefusal {
     bool wrong_length = false;

@@ -99,8 +99,8 @@ std::unique_ptr<algorithm::qv1::ImpedanceServer> server_detail::make_impedance_b
 
 //---- command record ----
 
-void RobotServer::_set_command(ControlInterfaces command_type, std::vector<double> command,
-                               bool degrees, bool clip_positions) {
+void RobotServer::check_command(ControlInterfaces command_type,
+                                std::span<const double> command) const {
   const std::size_t expected = number_of_joint_;
   if (command.size() != expected) {
     throw CommandRejected(fmt::format("{} command has {} values, the robot has {} joints",
@@ -112,6 +112,11 @@ void RobotServer::_set_command(ControlInterfaces command_type, std::vector<doubl
           fmt::format("{} command value {} is not finite", value(command_type), i));
     }
   }
+}
+
+void RobotServer::_set_command(ControlInterfaces command_type, std::vector<double> command,
+                               bool degrees, bool clip_positions) {
+  check_command(command_type, command);
   // The wrist bounds are slots of the 32-joint layout; other layouts have no wrist there.
   if (clip_positions && command_type == ControlInterfaces::POSITION &&
       command.size() == joint_layout::kJoints) {
@@ -127,6 +132,22 @@ void RobotServer::_set_command(ControlInterfaces command_type, std::vector<doubl
   // The whole record goes over as one: copied here, on the command's thread, into the buffers
   // the last hand-over gave back, then swapped in. The tick only swaps it out.
   handed_over_ = control_commands_;
+  control_system().robot_control_loop_hand_over_control(handed_over_);
+}
+
+void RobotServer::hold_at_rest(std::vector<double> posture_deg) {
+  check_command(ControlInterfaces::POSITION, posture_deg);
+  std::lock_guard lock(command_lock);
+  // The record keeps the last speed, torque and current each joint was sent, and a joint whose
+  // servo comes on in VELOCITY, EFFORT or CURRENT takes its target up again: a runaway joint
+  // stopped by a servo off ran off again at "ON". Every joint starts from rest instead, in the
+  // mode it has, until a command comes for it.
+  auto& r = control_commands_;
+  r.position = std::move(posture_deg);
+  std::fill(r.velocity.begin(), r.velocity.end(), 0.0);
+  std::fill(r.effort.begin(), r.effort.end(), 0.0);
+  std::fill(r.current.begin(), r.current.end(), 0.0);
+  handed_over_ = r;
   control_system().robot_control_loop_hand_over_control(handed_over_);
 }
 

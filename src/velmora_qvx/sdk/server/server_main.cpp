@@ -128,8 +128,7 @@ int main(int argc, char** argv) {
     }
     stopped = stopped || signals.stop_requested();
     if (servo_on && !stopped) {
-      server._set_command(velmora_qvx::sdk::ControlInterfaces::POSITION,
-                          server.measured_posture_deg(), true);
+      server.hold_at_rest(server.measured_posture_deg());
       if (cs.robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_ON) !=
           FunctionResult::SUCCESS) {
         throw std::runtime_error("the robot refused servo on");

@@ -236,7 +236,7 @@ void RobotServer::service_enable_callback(zn::Query& query, std::stop_token stop
     if (cmd.is_str() && cmd.as_str() == "ON") {
       auto& robot_object = robot_interface();
       std::vector<double> hold = measured_posture_deg();
-      _set_command(ControlInterfaces::POSITION, hold, true, false);
+      hold_at_rest(hold);
       // After an impedance mode the upper body is held at this posture too, with the weight it
       // carries there, in the modes and gains the mode had saved: left on, the mode's law would
       // drive it back towards the last sample's targets once the servos are on.
