@@ -172,6 +172,7 @@ void ActuatorZDVDR::take(const PvcReading& reading) {
 bool ActuatorZDVDR::collect_reading(DeviceLink::Clock::time_point deadline) {
   auto* l = link();
   const auto reading = l && asked_ ? l->receive_pvc_from(*device_, deadline) : std::nullopt;
+  took_reading_ = false;
   if (flag_communication_time_out == FlagState::SET && !resuming_) {
     hear_while_silent(late_reading_, reading);
     late_reading_.reset();
@@ -190,7 +191,8 @@ bool ActuatorZDVDR::collect_reading(DeviceLink::Clock::time_point deadline) {
     take(*late_reading_);
   }
   // A device whose replies come late still answers.
-  note_reply(reading.has_value() || late_reading_.has_value());
+  took_reading_ = reading.has_value() || late_reading_.has_value();
+  note_reply(took_reading_);
   late_reading_.reset();
   return reading.has_value();
 }
@@ -336,12 +338,14 @@ FunctionResult ActuatorZDVDRGroup::upload(double timeout_s) {
   const auto now = DeviceLink::Clock::now();
   if (unanswered_.capacity() < actuators.size()) unanswered_.reserve(actuators.size());
   unanswered_.clear();
+  every_read_ = true;
   for (std::size_t i = 0; i < actuators.size(); ++i) {
     auto& a = *actuators[i];
     // A device already reported silent only gets what has arrived; it must not cost the loop
     // its reply budget every tick.
     const bool silent = a.flag_communication_time_out == FlagState::SET;
     if (!a.collect_reading(silent ? now : deadline)) unanswered_.push_back(i);
+    every_read_ = every_read_ && a.took_reading();
   }
   return unanswered_.empty() ? FunctionResult::SUCCESS : FunctionResult::FAIL;
 }

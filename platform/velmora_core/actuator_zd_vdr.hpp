@@ -93,8 +93,10 @@ class ActuatorZDVDR : public ActuatorBase {
   void request_reading();
   // Takes the reply of the last request, waiting until `deadline`; true when one came. A reply
   // that missed its own round's deadline but arrived before this round's request is used when
-  // this round's does not come in time: one round old, it is still a reading.
+  // this round's does not come in time: one round old, it is still a reading (took_reading()).
   bool collect_reading(DeviceLink::Clock::time_point deadline);
+  // Whether the last collect_reading took a reading, its round's reply or a late one.
+  bool took_reading() const { return took_reading_; }
 
   // The link this actuator talks through (null: no hardware), its device resolved on it at the
   // first call.
@@ -135,6 +137,7 @@ class ActuatorZDVDR : public ActuatorBase {
   std::shared_ptr<DeviceLink> link_;
   const LinkDevice* device_ = nullptr;  // on link_, set with it
   std::optional<PvcReading> late_reading_;
+  bool took_reading_ = false;
   // Reading rounds so far, and whether this round's request went out.
   std::uint64_t round_ = 0;
   bool asked_ = false;
@@ -167,6 +170,9 @@ class ActuatorZDVDRGroup {
   // The actuators (indexes into `actuators`, in that order) that did not answer the last
   // round: whoever reports a failed round can name them. Empty when every one answered.
   std::span<const std::size_t> unanswered() const { return unanswered_; }
+  // Whether every actuator took a reading in the last round, a late reply counting (a round
+  // failed only by replies late for it, as on a loaded host, still read every device).
+  bool every_actuator_read() const { return every_read_; }
   // Every actuator's packets, put on the wire together. FAIL when one could not be sent.
   FunctionResult download();
 
@@ -180,6 +186,7 @@ class ActuatorZDVDRGroup {
   std::vector<const LinkDevice*> round_devices_, round_quiet_;
   std::vector<std::optional<PvcReading>> round_late_, round_quiet_late_;
   std::vector<std::size_t> unanswered_;  // reserved for all actuators: filling it allocates nothing
+  bool every_read_ = false;
 };
 
 }  // namespace velmora_core

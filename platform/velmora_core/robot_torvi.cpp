@@ -75,8 +75,12 @@ FunctionResult RobotTORVI::log_info() {
 
 FunctionResult RobotTORVI::control_loop_update_state() {
   FunctionResult result = FunctionResult::SUCCESS;
-  if (actuator_group && actuator_group->upload() != FunctionResult::SUCCESS) {
-    result = FunctionResult::FAIL;
+  // A round whose replies came, but some after the round's wait, read every device all the
+  // same: it fails the tick's framework step (control_loop_intf_update_state), not this one.
+  replies_late_ = false;
+  if (actuator_group) {
+    replies_late_ = actuator_group->upload() != FunctionResult::SUCCESS;
+    if (!actuator_group->every_actuator_read()) result = FunctionResult::FAIL;
   }
   if (silent_seen_.size() != actuators.size()) silent_seen_.assign(actuators.size(), false);
   bool silence_changed = false;
@@ -444,7 +448,13 @@ void RobotTORVI::dispatch_control_record(const ControlRecord& r, const ControlRe
 
 FunctionResult RobotTORVI::control_loop_intf_update_state() {
   const FunctionResult state = control_loop_update_state();
-  return state & control_loop_update_share();
+  const FunctionResult read = state & control_loop_update_share();
+  const std::uint64_t update = state_updates_.load(std::memory_order_relaxed) + 1;
+  if (read == FunctionResult::SUCCESS) {
+    last_complete_state_update_.store(update, std::memory_order_relaxed);
+  }
+  state_updates_.store(update, std::memory_order_release);
+  return replies_late_ ? FunctionResult::FAIL : read;
 }
 
 FunctionResult RobotTORVI::control_loop_intf_algorithm() {

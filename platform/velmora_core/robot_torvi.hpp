@@ -131,7 +131,8 @@ class RobotTORVI : public TaskManager {
   // The joints' share of the output step, in joint space: their targets to their actuators.
   virtual FunctionResult output_joints();
 
-  // The framework's steps.
+  // The framework's steps. The state update fails when a device did not answer within the
+  // round's wait, even with a late reply to read.
   FunctionResult control_loop_intf_update_state();
   FunctionResult control_loop_intf_algorithm();
   FunctionResult control_loop_intf_output_control();
@@ -148,6 +149,15 @@ class RobotTORVI : public TaskManager {
   // the swap only.
   FunctionResult hand_over_control_record(ControlRecord& record);
   void clear_control_record();
+
+  // State updates run so far (control_loop_intf_update_state, whoever ran it), and the last of
+  // them in which every device gave a reading, late replies included, and the rest of the update
+  // succeeded: from then on every joint's measured position is one the devices read since. Any
+  // thread.
+  std::uint64_t state_updates() const { return state_updates_.load(std::memory_order_acquire); }
+  std::uint64_t last_complete_state_update() const {
+    return last_complete_state_update_.load(std::memory_order_relaxed);
+  }
 
   //---- servo safety ----
   // Actuators that stopped answering (their addresses), as the last state update found them.
@@ -287,6 +297,11 @@ class RobotTORVI : public TaskManager {
   // The fault of the last record handed to the set-control hook directly, when it was refused
   // (whoever drives the tick: no lock).
   std::string direct_record_fault_;
+
+  // Whether the last device round's replies came, some after its wait (the tick's thread).
+  bool replies_late_ = false;
+  std::atomic<std::uint64_t> state_updates_{0};
+  std::atomic<std::uint64_t> last_complete_state_update_{0};
 
   std::atomic<bool> servo_off_requested_{false};
   // "servo off" was said since the last servo on (the task runs on the tick's thread).

@@ -3204,18 +3204,51 @@ TEST_F(ServerRig, ServoOnAfterARebootEnablesTheRestartedActuators) {
 }
 
 // The posture a servo on holds, read while every device's replies come a few milliseconds late
-// (a loaded host): each read waits for them, where the tick would not. Held to the tick's
-// millisecond, every read of the second failed at 2 and at 8 ms, and so did the servo on of a
-// program started with --servo-on (`make run`) on a loaded machine.
-TEST_F(ServerRig, ThePostureReadWaitsForRepliesLaterThanTheTickWould) {
+// (a loaded host), before the loop runs (a program started with --servo-on) and beside it: a
+// reply later than the round's wait is a reading all the same. Only replies in time counting,
+// every read of the second failed at 2 and at 8 ms, and so did the servo on of a program
+// started with --servo-on (`make run`) on a loaded machine.
+TEST_F(ServerRig, ThePostureReadTakesRepliesLaterThanTheTickWaits) {
   calibrate();
-  for (const double delay : {0.002, 0.008}) {
-    SCOPED_TRACE(delay);
-    for (const auto& name : segment_.sim->names()) {
-      if (name.starts_with("joint")) segment_.sim->set_faults(name, {.reply_delay_s = delay});
+  for (const bool ticking : {false, true}) {
+    if (ticking) start_ticking();
+    for (const double delay : {0.002, 0.008}) {
+      SCOPED_TRACE(testing::Message() << "delay " << delay << (ticking ? ", ticking" : ""));
+      for (const auto& name : segment_.sim->names()) {
+        if (name.starts_with("joint")) segment_.sim->set_faults(name, {.reply_delay_s = delay});
+      }
+      EXPECT_EQ(server_->measured_posture_deg().size(), 32u);
     }
-    EXPECT_EQ(server_->measured_posture_deg().size(), 32u);
   }
+}
+
+// "ON" while one joint device has stopped answering, the loop ticking at 400 Hz: the posture read
+// finds no tick that reads every device and says so, and the loop keeps its rate meanwhile.
+// Read under the tick lock, waiting 50 ms for each reply, it held every other joint's law back:
+// the loop ran 287 and 306 ticks in that second. Ticks are counted: only a tick held back misses
+// the count (the tick's rate and its jitter are bench_server_loop's figures).
+TEST_F(ServerRig, AServoOnWhoseDeviceDoesNotAnswerHoldsNoTickBack) {
+  calibrate();
+  start_ticking();
+  wait_ticks(20);
+  ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  const std::string name = "joint5";
+  const std::string ip = segment_.sim->profile(name).ip;
+  segment_.sim->set_faults(name, {.silent = true});
+  wait_ticks(8);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto n0 = server_->ticks();
+  std::string refused;
+  std::thread on([&] { refused = error("/control/enable", Value("ON")); });
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(1));
+  const auto n1 = server_->ticks();
+  on.join();
+  EXPECT_GE(n1 - n0, 396u);
+  EXPECT_TRUE(refused.starts_with("Failed to enable: the joint positions could not be read"))
+      << refused;
+  EXPECT_NE(refused.find("devices do not answer: " + ip), std::string::npos) << refused;
+  EXPECT_EQ(server_->robot_interface().actuator_group->reply_timeout_s, 0.001);
 }
 
 // One device's replies held back 400 ms: each still answers a request, but one that old. The

@@ -179,16 +179,19 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // computed when a service asks. The impedance mode's hold is not run: _spin() (the loop's
   // tick) runs it, on its own measurement, so it never runs on two threads at once.
   void update_states();
-  // The joint positions read from the devices now (degrees, robot order), each read under the
-  // robot's tick lock: what servo on holds. Each read waits up to kPostureReplyTimeout_s for its
-  // replies (the tick waits far less). A read a device did not answer (a reply lost or late
-  // on a loaded network) is tried again every kPostureReadPause for kPostureReadWindow; then
-  // std::runtime_error "the joint positions could not be read (N reads in 1 s)", followed by
-  // ": devices do not answer: <addresses>" when actuators are silent. A servo on holding the
-  // last positions read instead would pull a joint that moved meanwhile back to where it was.
+  // The joint positions the devices read after the call began (degrees, robot order): what servo
+  // on holds. A servo on holding the last positions read instead would pull a joint that moved
+  // meanwhile back to where it was. They are those of the first state update that reads every
+  // device (a reply late for its round counts, as on a loaded host, where every reply may come a
+  // few milliseconds after the tick's wait) and succeeds otherwise. Looked for every
+  // kPostureReadPause: while the loop runs, its own ticks read the devices and nothing here
+  // holds it from its period (it never waits longer for a reply than a tick does); when no tick
+  // ran since the last look, no loop runs and the look reads the devices itself, as a tick
+  // would, under the tick lock. After kPostureReadWindow without one: std::runtime_error "the
+  // joint positions could not be read (N reads in 1 s)", followed by ": devices do not answer:
+  // <addresses>" when actuators are silent.
   static constexpr std::chrono::milliseconds kPostureReadWindow{1000};
   static constexpr std::chrono::milliseconds kPostureReadPause{10};
-  static constexpr double kPostureReplyTimeout_s = 0.05;
   std::vector<double> measured_posture_deg();
   void update_robot(const std::vector<double>& q, bool degrees = false);
   // Ticks whose step failed since the server was built: the state update (a device that did not

@@ -110,31 +110,32 @@ void RobotServer::update_states() { tick(false); }
 std::vector<double> RobotServer::measured_posture_deg() {
   auto& robot_object = robot_interface();
   const auto until = std::chrono::steady_clock::now() + kPostureReadWindow;
-  int reads = 0;
+  std::uint64_t asked = 0;
+  {
+    // Between ticks: an update under way read the devices before the call.
+    std::lock_guard tick(robot_object.tick_mutex);
+    asked = robot_object.state_updates();
+  }
+  std::uint64_t seen = asked;
   while (true) {
-    {
-      std::lock_guard tick(robot_object.tick_mutex);
-      ++reads;
-      // Not a tick: a read may wait for its replies longer than the tick's budget. Held to that
-      // budget, replies a couple of milliseconds late (a loaded host, a busy network) failed every
-      // read of the window, and the servo on with them.
-      const auto& group = robot_object.actuator_group;
-      const double tick_budget = group ? group->reply_timeout_s : 0.0;
-      if (group) group->reply_timeout_s = std::max(tick_budget, kPostureReplyTimeout_s);
-      const auto read = robot_object.control_loop_intf_update_state();
-      if (group) group->reply_timeout_s = tick_budget;
-      if (read == velmora_core::FunctionResult::SUCCESS) {
-        const auto state = robot_object.control_loop_get_state();
-        const auto it = state.find("joint_position");
-        return it != state.end() ? it->second : std::vector<double>{};
-      }
+    std::this_thread::sleep_for(kPostureReadPause);
+    std::lock_guard tick(robot_object.tick_mutex);
+    if (robot_object.state_updates() == seen) {
+      // No tick read the devices since the last look: no loop runs. A reply later than the
+      // round's wait is read at the next look, before its request.
+      robot_object.control_loop_intf_update_state();
+    }
+    seen = robot_object.state_updates();
+    if (robot_object.last_complete_state_update() > asked) {
+      const auto state = robot_object.control_loop_get_state();
+      const auto it = state.find("joint_position");
+      return it != state.end() ? it->second : std::vector<double>{};
     }
     if (std::chrono::steady_clock::now() >= until) break;
-    // The loop's ticks go on meanwhile: the tick lock is not held between reads.
-    std::this_thread::sleep_for(kPostureReadPause);
   }
-  std::string text = fmt::format("the joint positions could not be read ({} reads in {} s)", reads,
-                                 std::chrono::duration<double>(kPostureReadWindow).count());
+  std::string text =
+      fmt::format("the joint positions could not be read ({} reads in {} s)", seen - asked,
+                  std::chrono::duration<double>(kPostureReadWindow).count());
   if (const auto silent = robot_object.silent_actuators(); !silent.empty()) {
     text += fmt::format(": devices do not answer: {}", fmt::join(silent, ", "));
   }
