@@ -2473,6 +2473,29 @@ std::vector<int> stage_of(int joint) {
   return {joint};
 }
 
+// The set-points of kind `set` each joint of `joint`'s stage has been sent so far.
+std::vector<std::size_t> set_points_sent(velmora_devices::DeviceSimulator& sim, int joint,
+                                         velmora_qvx::sdk::velmora_works::ZDFastIdentifier set) {
+  std::vector<std::size_t> counts;
+  for (const int j : stage_of(joint)) counts.push_back(set_points_to(sim, j, set).size());
+  return counts;
+}
+
+// Each joint of `joint`'s stage was sent more than `least` set-points of kind `set` since
+// set_points_sent gave `before`, each of them 0.
+void expect_only_zeros_since(velmora_devices::DeviceSimulator& sim, int joint,
+                             velmora_qvx::sdk::velmora_works::ZDFastIdentifier set,
+                             const std::vector<std::size_t>& before, std::size_t least) {
+  const auto stage = stage_of(joint);
+  for (std::size_t k = 0; k < stage.size(); ++k) {
+    const auto sent = set_points_to(sim, stage[k], set);
+    ASSERT_GT(sent.size(), before[k] + least) << stage[k];
+    for (std::size_t i = before[k]; i < sent.size(); ++i) {
+      ASSERT_NEAR(sent[i], 0.0, 1e-9) << "joint " << stage[k] << ", set-point " << i;
+    }
+  }
+}
+
 // A joint that a modes request puts back into a mode it was driven in seconds before: the
 // record still held the last target of that kind it was sent, and the mode alone, with no
 // command for it, replayed it. The held posture is streamed all along, as a client holding the
@@ -2533,9 +2556,7 @@ TEST_P(AModeTakenAgain, StartsFromRestUntilACommandForItComes) {
   streaming(1200, c.joint, 0.0);  // 3 s back at the held posture
 
   // Taken again, with no command of that kind: its actuators are sent none of the old target.
-  std::vector<std::size_t> sent_before;
-  for (const int j : stage_of(c.joint))
-    sent_before.push_back(set_points_to(*segment_.sim, j, set).size());
+  const auto sent_before = set_points_sent(*segment_.sim, c.joint, set);
   const double from = measured()[c.joint];
   ASSERT_NO_FATAL_FAILURE(set_modes(in_mode));
   // In effort mode at rest the foot hangs by its weight; a speed of 0 holds the joint still.
@@ -2543,14 +2564,7 @@ TEST_P(AModeTakenAgain, StartsFromRestUntilACommandForItComes) {
   if (velocity) {
     EXPECT_LE(moved, 1.0);
   }
-  const auto stage = stage_of(c.joint);
-  for (std::size_t k = 0; k < stage.size(); ++k) {
-    const auto sent = set_points_to(*segment_.sim, stage[k], set);
-    ASSERT_GT(sent.size(), sent_before[k] + 50) << stage[k];
-    for (std::size_t i = sent_before[k]; i < sent.size(); ++i) {
-      ASSERT_NEAR(sent[i], 0.0, 1e-9) << "joint " << stage[k] << ", set-point " << i;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_only_zeros_since(*segment_.sim, c.joint, set, sent_before, 50));
 
   // A command of that kind is followed as ever.
   command[c.joint] = c.ordinary;
@@ -2624,9 +2638,7 @@ TEST_P(ServoOnAfterOff, StartsEveryJointFromRest) {
   // hold a joint whose servo is off where it is).
   if (!velocity) segment_.sim->set_position(device, hanging);
 
-  std::vector<std::size_t> sent_before;
-  for (const int j : stage_of(c.joint))
-    sent_before.push_back(set_points_to(*segment_.sim, j, set).size());
+  const auto sent_before = set_points_sent(*segment_.sim, c.joint, set);
   ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
   EXPECT_EQ(enabled_actuators(), simulated_actuators());
   EXPECT_EQ(modes_of(ok("/control/modes")), modes);
@@ -2637,14 +2649,7 @@ TEST_P(ServoOnAfterOff, StartsEveryJointFromRest) {
     furthest = std::max(furthest, std::abs(measured()[c.joint] - from) * 180.0 / M_PI);
   }
   EXPECT_LE(furthest, c.allowed);
-  const auto stage = stage_of(c.joint);
-  for (std::size_t k = 0; k < stage.size(); ++k) {
-    const auto sent = set_points_to(*segment_.sim, stage[k], set);
-    ASSERT_GT(sent.size(), sent_before[k] + 100) << stage[k];
-    for (std::size_t i = sent_before[k]; i < sent.size(); ++i) {
-      ASSERT_NEAR(sent[i], 0.0, 1e-9) << "joint " << stage[k] << ", set-point " << i;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_only_zeros_since(*segment_.sim, c.joint, set, sent_before, 100));
 
   // A speed sent after "ON" is followed.
   if (!velocity) return;
