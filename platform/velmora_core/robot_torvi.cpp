@@ -524,6 +524,8 @@ FunctionResult RobotTORVI::output_to_devices() {
   return result;
 }
 
+namespace {
+
 // A joint or actuator held where it is measured, at rest: no speed, torque or current left from
 // before the servo off.
 template <class Targets>
@@ -533,6 +535,8 @@ void hold_at_rest(Targets& t) {
   t.set_target_kinetic(0.0);
   t.set_target_current(0.0);
 }
+
+}  // namespace
 
 FunctionResult RobotTORVI::task_servo_on() {
   // Hold where the robot is: a servo that comes on drives to its target, and a stale target

@@ -112,7 +112,7 @@ std::vector<double> RobotServer::measured_posture_deg() {
   const auto until = std::chrono::steady_clock::now() + kPostureReadWindow;
   std::uint64_t asked = 0;
   {
-    // Between ticks: an update under way read the devices before the call.
+    // Taken between ticks: an update under way when the call came read the devices before it.
     std::lock_guard tick(robot_object.tick_mutex);
     asked = robot_object.state_updates();
   }
