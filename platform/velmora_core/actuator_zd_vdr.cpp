@@ -172,7 +172,7 @@ void ActuatorZDVDR::take(const PvcReading& reading) {
 bool ActuatorZDVDR::collect_reading(DeviceLink::Clock::time_point deadline) {
   auto* l = link();
   const auto reading = l && asked_ ? l->receive_pvc_from(*device_, deadline) : std::nullopt;
-  took_reading_ = false;
+  reply_taken_ = ReplyTaken::NONE;
   if (flag_communication_time_out == FlagState::SET && !resuming_) {
     hear_while_silent(late_reading_, reading);
     late_reading_.reset();
@@ -191,8 +191,10 @@ bool ActuatorZDVDR::collect_reading(DeviceLink::Clock::time_point deadline) {
     take(*late_reading_);
   }
   // A device whose replies come late still answers.
-  took_reading_ = reading.has_value() || late_reading_.has_value();
-  note_reply(took_reading_);
+  reply_taken_ = reading         ? ReplyTaken::IN_TIME
+                 : late_reading_ ? ReplyTaken::LATE
+                                 : ReplyTaken::NONE;
+  note_reply(reply_taken_ != ReplyTaken::NONE);
   late_reading_.reset();
   return reading.has_value();
 }
@@ -345,7 +347,7 @@ FunctionResult ActuatorZDVDRGroup::upload(double timeout_s) {
     // its reply budget every tick.
     const bool silent = a.flag_communication_time_out == FlagState::SET;
     if (!a.collect_reading(silent ? now : deadline)) unanswered_.push_back(i);
-    every_read_ = every_read_ && a.took_reading();
+    every_read_ = every_read_ && a.reply_taken() != ActuatorZDVDR::ReplyTaken::NONE;
   }
   return unanswered_.empty() ? FunctionResult::SUCCESS : FunctionResult::FAIL;
 }

@@ -93,10 +93,12 @@ class ActuatorZDVDR : public ActuatorBase {
   void request_reading();
   // Takes the reply of the last request, waiting until `deadline`; true when one came. A reply
   // that missed its own round's deadline but arrived before this round's request is used when
-  // this round's does not come in time: one round old, it is still a reading (took_reading()).
+  // this round's does not come in time: one round old, it is still a reading (reply_taken()).
   bool collect_reading(DeviceLink::Clock::time_point deadline);
-  // Whether the last collect_reading took a reading, its round's reply or a late one.
-  bool took_reading() const { return took_reading_; }
+  // What the last collect_reading took: nothing, its round's reply, or a reply late for the
+  // round before, which answers that round's request (or an older one).
+  enum class ReplyTaken { NONE, IN_TIME, LATE };
+  ReplyTaken reply_taken() const { return reply_taken_; }
 
   // The link this actuator talks through (null: no hardware), its device resolved on it at the
   // first call.
@@ -137,7 +139,7 @@ class ActuatorZDVDR : public ActuatorBase {
   std::shared_ptr<DeviceLink> link_;
   const LinkDevice* device_ = nullptr;  // on link_, set with it
   std::optional<PvcReading> late_reading_;
-  bool took_reading_ = false;
+  ReplyTaken reply_taken_ = ReplyTaken::NONE;
   // Reading rounds so far, and whether this round's request went out.
   std::uint64_t round_ = 0;
   bool asked_ = false;

@@ -450,8 +450,28 @@ FunctionResult RobotTORVI::control_loop_intf_update_state() {
   const FunctionResult state = control_loop_update_state();
   const FunctionResult read = state & control_loop_update_share();
   const std::uint64_t update = state_updates_.load(std::memory_order_relaxed) + 1;
+  // Which update's requests each actuator's reading answers: a late reply is taken to answer
+  // the round before, as the link takes it (it answers no later one).
+  std::uint64_t oldest = update;
+  if (actuator_group) {
+    const auto& group = actuator_group->actuators;
+    if (reading_update_.size() != group.size()) reading_update_.assign(group.size(), 0);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      switch (group[i]->reply_taken()) {
+        case ActuatorZDVDR::ReplyTaken::IN_TIME:
+          reading_update_[i] = update;
+          break;
+        case ActuatorZDVDR::ReplyTaken::LATE:
+          reading_update_[i] = update - 1;
+          break;
+        case ActuatorZDVDR::ReplyTaken::NONE:
+          break;
+      }
+      oldest = std::min(oldest, reading_update_[i]);
+    }
+  }
   if (read == FunctionResult::SUCCESS) {
-    last_complete_state_update_.store(update, std::memory_order_relaxed);
+    complete_readings_from_.store(oldest, std::memory_order_relaxed);
   }
   state_updates_.store(update, std::memory_order_release);
   return replies_late_ ? FunctionResult::FAIL : read;

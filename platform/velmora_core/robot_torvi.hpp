@@ -150,13 +150,15 @@ class RobotTORVI : public TaskManager {
   FunctionResult hand_over_control_record(ControlRecord& record);
   void clear_control_record();
 
-  // State updates run so far (control_loop_intf_update_state, whoever ran it), and the last of
-  // them in which every device gave a reading, late replies included, and the rest of the update
-  // succeeded: from then on every joint's measured position is one the devices read since. Any
-  // thread.
+  // State updates run so far (control_loop_intf_update_state, whoever ran it; the first is 1).
+  // And, of the last update in which every device gave a reading (a reply late for its round
+  // counting) and the rest of the update succeeded, the oldest update whose device requests its
+  // readings answer, a late reply taken to answer the update before: once it is past update
+  // `u`, every joint's measured position was read by the devices after update `u` ended. 0
+  // before any. Any thread.
   std::uint64_t state_updates() const { return state_updates_.load(std::memory_order_acquire); }
-  std::uint64_t last_complete_state_update() const {
-    return last_complete_state_update_.load(std::memory_order_relaxed);
+  std::uint64_t complete_readings_from() const {
+    return complete_readings_from_.load(std::memory_order_relaxed);
   }
 
   //---- servo safety ----
@@ -301,7 +303,10 @@ class RobotTORVI : public TaskManager {
   // Whether the last device round's replies came, some after its wait (the tick's thread).
   bool replies_late_ = false;
   std::atomic<std::uint64_t> state_updates_{0};
-  std::atomic<std::uint64_t> last_complete_state_update_{0};
+  std::atomic<std::uint64_t> complete_readings_from_{0};
+  // Per actuator of the group, the update whose request its latest reading answers (the tick's
+  // thread).
+  std::vector<std::uint64_t> reading_update_;
 
   std::atomic<bool> servo_off_requested_{false};
   // "servo off" was said since the last servo on (the task runs on the tick's thread).

@@ -3227,6 +3227,35 @@ TEST_F(ServerRig, ThePostureReadTakesRepliesLaterThanTheTickWaits) {
   }
 }
 
+// A reply to a request from before the call, sent before the joint moved, is no posture of the
+// call's, whether it waits in the socket when the read begins (before the loop runs) or comes in
+// the wait of the round after its own (every reply 3 ms late beside the loop's 2.5 ms ticks).
+// Taken, the shoulder dropped 17° was held where it had been, and its arm pulled back up as the
+// servos came on: left behind by a drain that read one batch of the socket, the stale replies
+// passed for the new round's, and a reply late for its round passes for the next one's.
+TEST_F(ServerRig, ThePostureIsNotAReplyToARequestFromBeforeTheCall) {
+  calibrate();
+  const std::string device = "joint18";
+  const double direction = velmora_qvx::robot::qv1::qv1_joint_table()[18].direction;
+  for (const auto& name : segment_.sim->names()) {
+    if (name.starts_with("joint")) segment_.sim->set_faults(name, {.reply_delay_s = 0.003});
+  }
+  for (int i = 0; i < 20; ++i) server_->update_states();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the last ticks' replies are in
+  double expected = measured_positions()[18] * 180.0 / M_PI;
+  const auto drop_and_read = [&](double by) {
+    segment_.sim->set_position(device, segment_.sim->state(device).position + direction * by);
+    expected += by;
+    const auto posture = server_->measured_posture_deg();
+    ASSERT_EQ(posture.size(), 32u);
+    EXPECT_NEAR(posture[18], expected, 0.5);
+  };
+  drop_and_read(17.0);
+  start_ticking();
+  wait_ticks(40);
+  for (int i = 0; i < 6; ++i) drop_and_read(i % 2 == 0 ? -17.0 : 17.0);
+}
+
 // "ON" while one joint device has stopped answering, the loop ticking at 400 Hz: the posture read
 // finds no tick that reads every device and says so, and the loop keeps its rate meanwhile.
 // Read under the tick lock, waiting 50 ms for each reply, it held every other joint's law back:

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,24 @@ TEST_F(Inbox, StaleRepliesAreDrainedAndRefusedOnesDropped) {
   EXPECT_FALSE(vw::await_reply(inbox, a.endpoint, vw::ExchangeClock::now(),
                                [](const vw::ReceivedDatagram&) { return true; }));
   EXPECT_FALSE(vw::await_reply(inbox, a.endpoint, vw::deadline_in(0.01),
+                               [](const vw::ReceivedDatagram&) { return true; }));
+}
+
+// More stale replies than one read takes (a round of 33 devices after a stall of four rounds):
+// all are drained before the next request, and none is left to be taken for its reply. Read one
+// batch at a time, the rest came in as soon as the caller waited, as if they were new.
+TEST_F(Inbox, TheDrainTakesEveryWaitingDatagramNotOneBatch) {
+  vw::SocketInbox inbox(sock);
+  Peer a;
+  constexpr std::size_t kWaiting = 2 * vw::ReceiveBatch::kCapacity + 5;
+  for (std::size_t i = 0; i < kWaiting; ++i) a.say(sock, "stale " + std::to_string(i));
+  std::this_thread::sleep_for(20ms);  // all of them in the socket
+  inbox.read_waiting();
+  std::vector<std::string> newest;
+  for (std::size_t i = kWaiting - 8; i < kWaiting; ++i)
+    newest.push_back("stale " + std::to_string(i));
+  EXPECT_EQ(drained(inbox, a.endpoint), newest);  // its ring keeps the newest 8
+  EXPECT_FALSE(vw::await_reply(inbox, a.endpoint, vw::deadline_in(0.05),
                                [](const vw::ReceivedDatagram&) { return true; }));
 }
 

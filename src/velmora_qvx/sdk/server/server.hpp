@@ -183,7 +183,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // on holds. A servo on holding the last positions read instead would pull a joint that moved
   // meanwhile back to where it was. They are those of the first state update that reads every
   // device (a reply late for its round counts, as on a loaded host, where every reply may come a
-  // few milliseconds after the tick's wait) and succeeds otherwise. Looked for every
+  // few milliseconds after the tick's wait) and succeeds otherwise, its readings answering
+  // requests sent a whole update after the call (RobotTORVI::complete_readings_from): a reply
+  // owed from before the call may still come in the first update's wait. Looked for every
   // kPostureReadPause: while the loop runs, its own ticks read the devices and nothing here
   // holds it from its period (it never waits longer for a reply than a tick does); when no tick
   // ran since the last look, no loop runs and the look reads the devices itself, as a tick

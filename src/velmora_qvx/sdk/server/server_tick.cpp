@@ -126,7 +126,10 @@ std::vector<double> RobotServer::measured_posture_deg() {
       robot_object.control_loop_intf_update_state();
     }
     seen = robot_object.state_updates();
-    if (robot_object.last_complete_state_update() > asked) {
+    // Readings that answer requests of the update after the first one that followed the call:
+    // a reply to an earlier request, late enough to come in the first one's wait, would pass
+    // for its own (replies carry nothing that says which request they answer).
+    if (robot_object.complete_readings_from() > asked + 1) {
       const auto state = robot_object.control_loop_get_state();
       const auto it = state.find("joint_position");
       return it != state.end() ? it->second : std::vector<double>{};

@@ -89,9 +89,17 @@ void SocketInbox::read_as_reader(std::unique_lock<std::mutex>& lock, Read&& read
 }
 
 void SocketInbox::read_waiting() {
+  // Batch after batch until the socket is empty: a datagram a single batch left behind would be
+  // read after the next request left, and taken for its reply. Bounded, against a sender that
+  // floods the socket as fast as it is read (no socket buffer holds that many).
+  constexpr int kMostBatches = 64;
   std::unique_lock lock(mutex_);
-  if (reading_ || shut_.load()) return;
-  read_as_reader(lock, [&] { sock_.receive_many(batch_); });
+  for (int batch = 0; batch < kMostBatches; ++batch) {
+    if (reading_ || shut_.load()) return;
+    std::size_t read = 0;
+    read_as_reader(lock, [&] { read = sock_.receive_many(batch_); });
+    if (read < ReceiveBatch::kCapacity) return;
+  }
 }
 
 bool SocketInbox::take_filed(const IpPortAddrType& from, ReplyHandler handler) {
