@@ -1072,8 +1072,11 @@ class RaisedArm : public ServerRig {
 
   // From now on every actuator answers each reading a round late, so the PD law acts on readings
   // one tick old, as it is designed to on the robot: on the test's clock a reading is otherwise
-  // the tick's own, and a law that rings on the robot may settle here.
+  // the tick's own, and a law that rings on the robot may settle here. Every round waits for all
+  // its replies: on a slow (sanitized) build a reply late for its round would make the reading
+  // two ticks old, a delay the law is not designed for.
   void read_a_round_late() {
+    server_->robot_interface().actuator_group->reply_timeout_s = 0.05;
     for (const auto& name : segment_.sim->names()) {
       if (name.starts_with("joint")) {
         segment_.sim->set_faults(name, {.readings_a_round_late = true});
@@ -3308,6 +3311,8 @@ TEST_F(ServerRig, ADeviceWhoseRepliesComeLateStaysSilent) {
 
   segment_.sim->set_faults(name, {});
   ASSERT_TRUE(eventually([&] { return robot.silent_actuators().empty(); }));
+  // Said by the tick that found it answering, just after that tick let other threads see it.
+  ASSERT_TRUE(eventually([&] { return log.count(ip + " answers again") > 0; })) << log.text();
   EXPECT_EQ(log.count(ip + " answers again"), 1u) << log.text();
   EXPECT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
 }
