@@ -3259,33 +3259,55 @@ TEST_F(ServerRig, ThePostureIsNotAReplyToARequestFromBeforeTheCall) {
   for (int i = 0; i < 6; ++i) drop_and_read(i % 2 == 0 ? -17.0 : 17.0);
 }
 
-// "ON" while one joint device has stopped answering, the loop ticking at 400 Hz: the posture read
-// finds no tick that reads every device and says so, and the loop keeps its rate meanwhile.
-// Read under the tick lock, waiting 50 ms for each reply, it held every other joint's law back:
-// the loop ran 287 and 306 ticks in that second. Ticks are counted: only a tick held back misses
-// the count (the tick's rate and its jitter are bench_server_loop's figures).
+// "ON" while one joint device has just stopped answering, the loop ticking at 400 Hz: the
+// posture read finds no tick that reads every device and says so, and the loop keeps its rate
+// meanwhile. Read under the tick lock, waiting 50 ms for each reply, it held every other joint's
+// law back: the loop ran 287 and 306 ticks in that second. The loop runs on the wall clock, and
+// a host busy with other work drops a few ticks of a second by itself (8 of 400 under the
+// sanitizers beside a dozen other tests), so the second of "ON" is held against the second after
+// it, and the whole is tried again, up to three times, when a burst of load fell in one of the
+// two: only a tick held back misses the count every time (the tick's rate and its jitter are
+// bench_server_loop's figures).
 TEST_F(ServerRig, AServoOnWhoseDeviceDoesNotAnswerHoldsNoTickBack) {
   calibrate();
   start_ticking();
   wait_ticks(20);
-  ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
   const std::string name = "joint5";
   const std::string ip = segment_.sim->profile(name).ip;
-  segment_.sim->set_faults(name, {.silent = true});
-  wait_ticks(8);
+  auto& robot = server_->robot_interface();
+  const auto ticks_in_a_second = [&](auto&& during) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto n0 = server_->ticks();
+    during();
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(1));
+    return server_->ticks() - n0;
+  };
+  // A second without "ON" as the loop ran it, less a few ticks: 396 on an idle host.
+  const auto kept_rate = [](std::uint64_t ticks) {
+    return std::min<std::uint64_t>(ticks, 400) - 4;
+  };
+  std::uint64_t during_on = 0, after = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The servos on, then the device falls silent just before the second "ON".
+    segment_.sim->set_faults(name, {});
+    ASSERT_TRUE(eventually([&] { return robot.silent_actuators().empty(); }));
+    ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+    segment_.sim->set_faults(name, {.silent = true});
+    wait_ticks(8);
 
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto n0 = server_->ticks();
-  std::string refused;
-  std::thread on([&] { refused = error("/control/enable", Value("ON")); });
-  std::this_thread::sleep_until(t0 + std::chrono::seconds(1));
-  const auto n1 = server_->ticks();
-  on.join();
-  EXPECT_GE(n1 - n0, 396u);
-  EXPECT_TRUE(refused.starts_with("Failed to enable: the joint positions could not be read"))
-      << refused;
-  EXPECT_NE(refused.find("devices do not answer: " + ip), std::string::npos) << refused;
-  EXPECT_EQ(server_->robot_interface().actuator_group->reply_timeout_s, 0.001);
+    std::string refused;
+    std::thread on;
+    during_on = ticks_in_a_second(
+        [&] { on = std::thread([&] { refused = error("/control/enable", Value("ON")); }); });
+    on.join();
+    EXPECT_TRUE(refused.starts_with("Failed to enable: the joint positions could not be read"))
+        << refused;
+    EXPECT_NE(refused.find("devices do not answer: " + ip), std::string::npos) << refused;
+    EXPECT_EQ(robot.actuator_group->reply_timeout_s, 0.001);
+    after = ticks_in_a_second([] {});
+    if (during_on >= kept_rate(after)) break;
+  }
+  EXPECT_GE(during_on, kept_rate(after)) << after << " ticks in the second after";
 }
 
 // One device's replies held back 400 ms: each still answers a request, but one that old. The
