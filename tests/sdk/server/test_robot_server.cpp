@@ -256,6 +256,15 @@ class ServerRig : public ::testing::Test {
       segment_.sim->wait_until_handled(std::chrono::seconds(2));
     }
   }
+  // The loop ticking on calibrated devices; gives the address of `device`, which the test is
+  // to make misbehave.
+  std::string ticking_calibrated(const std::string& device) {
+    calibrate();
+    if (HasFatalFailure()) return {};
+    start_ticking();
+    wait_ticks(20);
+    return segment_.sim->profile(device).ip;
+  }
   void wait_ticks(std::uint64_t n) {
     const auto until = server_->ticks() + n;
     for (int i = 0; i < 400 && server_->ticks() < until; ++i) {
@@ -3269,11 +3278,8 @@ TEST_F(ServerRig, ThePostureIsNotAReplyToARequestFromBeforeTheCall) {
 // two: only a tick held back misses the count every time (the tick's rate and its jitter are
 // bench_server_loop's figures).
 TEST_F(ServerRig, AServoOnWhoseDeviceDoesNotAnswerHoldsNoTickBack) {
-  calibrate();
-  start_ticking();
-  wait_ticks(20);
   const std::string name = "joint5";
-  const std::string ip = segment_.sim->profile(name).ip;
+  const std::string ip = ticking_calibrated(name);
   auto& robot = server_->robot_interface();
   const auto ticks_in_a_second = [&](auto&& during) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -3313,11 +3319,8 @@ TEST_F(ServerRig, AServoOnWhoseDeviceDoesNotAnswerHoldsNoTickBack) {
 // One device's replies held back 400 ms: each still answers a request, but one that old. The
 // device is silent from then on, "ON" is refused naming it, until its replies come in time again.
 TEST_F(ServerRig, ADeviceWhoseRepliesComeLateStaysSilent) {
-  calibrate();
-  start_ticking();
-  wait_ticks(20);
   const std::string name = "joint5";
-  const std::string ip = segment_.sim->profile(name).ip;
+  const std::string ip = ticking_calibrated(name);
   auto& robot = server_->robot_interface();
   LogCapture log("INFO");
   segment_.sim->set_faults(name, {.reply_delay_s = 0.4});
