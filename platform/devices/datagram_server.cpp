@@ -103,6 +103,11 @@ bool DatagramServer::drained() const {
   return true;
 }
 
+bool DatagramServer::replies_sent() const {
+  std::lock_guard lock(mutex_);
+  return pending_.empty();
+}
+
 void DatagramServer::schedule(const Faults& f, vw::UdpSocket* sock, Bytes reply,
                               const vw::WireEndpoint& to) {
   if (f.silent) return;

@@ -80,6 +80,8 @@ class DatagramServer {
   // serving thread reads and handles under mutex(), so what was sent before this call and is
   // not handled yet is still in a socket. Takes mutex().
   bool drained() const;
+  // Whether every reply scheduled so far has been sent (none waits for its time). Takes mutex().
+  bool replies_sent() const;
   // Seconds since the server was made.
   double now() const;
 

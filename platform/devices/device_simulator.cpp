@@ -247,6 +247,16 @@ bool DeviceSimulator::wait_until_handled(std::chrono::milliseconds limit) {
   return true;
 }
 
+bool DeviceSimulator::wait_until_replied(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  if (!wait_until_handled(limit)) return false;
+  while (!server_.replies_sent()) {
+    if (!server_.running() || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
 void DeviceSimulator::schedule(Device& d, VelmoraUDPPort port, Bytes reply,
                                const vw::WireEndpoint& to) {
   if (d.faults.lost_replies > 0) {

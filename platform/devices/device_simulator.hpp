@@ -94,6 +94,9 @@ class DeviceSimulator {
   // a test's clock that is what keeps the devices' time from running ahead of the commands a
   // loaded machine is slow to handle. Whether it had.
   bool wait_until_handled(std::chrono::milliseconds limit);
+  // The same, and then until every reply they scheduled has been sent, late ones too: on a
+  // test's clock a reply late for its round is then always taken by the host's next round.
+  bool wait_until_replied(std::chrono::milliseconds limit);
 
  private:
   struct Device;
