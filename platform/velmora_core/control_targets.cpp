@@ -25,28 +25,38 @@ bool sendable(double value) {
   return std::abs(value) <= static_cast<double>(std::numeric_limits<float>::max());
 }
 
-// The share of the loop's stability edge the PD law's stiffness may reach.
-constexpr double kPdStiffnessMargin = 0.5;
+// The law is made for a reading up to two ticks old: the tick takes a reply that comes after
+// its wait as the reading of the tick before, which a loaded host does often. Every bound below
+// is half of the edge of that loop, so a reading a tick old (the usual) has a wider margin still.
+constexpr double kReadingTicks = 2.0;
+// The share of the loop's stability edge the PD law's stiffness and damping may reach.
+constexpr double kPdMargin = 0.5;
+// The damping ratio the law gives a loop whose damping it raises: about the default gains'.
+constexpr double kRaisedDampingRatio = 0.5;
 
 // The joint I x'' = u under a torque held over each tick of period T (zero-order hold) and
-// computed from the reading of the tick before: with state (x, v, u),
-//   x+ = x + T v + T^2 / (2 I) u,   v+ = v + T / I u,   u+ = -kp x - kd v.
-// With a = kp T^2 / I and b = kd T / I its characteristic polynomial is
-//   z^3 - 2 z^2 + (1 + b + a / 2) z + (a / 2 - b),
-// whose roots lie inside the unit circle (Jury's criterion) for 0 < a < 2 (b - 3/2 + s),
-// s = sqrt(9/4 - 2 b), 0 < b <= 1/2 (the damping bound's range, over which the edge rises with
-// b). Written as 2 b (s - 1/2) / (s + 3/2) it loses no digits at a small b. Without damping the
-// edge is 0: the delay alone undamps any stiffness.
+// computed from the reading d ticks old: with a = kp T^2 / I and b = kd T / I its characteristic
+// polynomial is
+//   z^d (z - 1)^2 + a (z + 1) / 2 + b (z - 1).
+// Its roots leave the unit circle where z = e^(i w) solves it, which gives the edge along w
+// (k = d + 1/2):
+//   b = 2 sin(w/2) sin(k w),   a = 4 sin^2(w/2) cos(k w) / cos(w/2),
+// b rising from 0 to 2 sin(pi / 4k) (the damping that undamps the loop alone) as w goes to
+// pi / 2k. The edge at a damping b is the a of the w that gives b, found by Newton's method from
+// the small-angle start b = k w^2 (a few steps reach the last digit over the damping bound's
+// range). Without damping the edge is 0: the delay alone undamps any stiffness.
 double stability_edge(double b) {
-  const double s = std::sqrt(2.25 - 2.0 * b);
-  return 2.0 * b * (s - 0.5) / (s + 1.5);
-}
-
-// The b whose edge is `a`, for 0 <= a <= stability_edge(1/2): the smaller root of
-// b^2 - (a + 1) b + a^2 / 4 + 3 a / 2 = 0, written without the difference of the root's two
-// terms, so that it keeps its digits at a small a.
-double damping_at_edge(double a) {
-  return a * (a / 4.0 + 1.5) / ((a + 1.0) / 2.0 + std::sqrt(0.25 - a));
+  if (!(b > 0.0)) return b == 0.0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+  constexpr double k = kReadingTicks + 0.5;
+  double w = std::sqrt(b / k);
+  for (int step = 0; step < 8; ++step) {
+    const double f = 2.0 * std::sin(w / 2.0) * std::sin(k * w) - b;
+    const double slope =
+        std::cos(w / 2.0) * std::sin(k * w) + 2.0 * k * std::sin(w / 2.0) * std::cos(k * w);
+    w -= f / slope;
+  }
+  const double s = std::sin(w / 2.0);
+  return 4.0 * s * s * std::cos(k * w) / std::cos(w / 2.0);
 }
 }  // namespace
 
@@ -55,18 +65,18 @@ double ActuatorRating::max_pd_stiffness(double kd) const {
   // Only the joint's own friction damps it where the law does not: that is the least damping
   // counted.
   const double t = control_period_s;
-  const double b = std::clamp(std::max(kd, friction) * t / inertia, 0.0, 0.5);
-  return kPdStiffnessMargin * stability_edge(b) * inertia / (t * t);
+  const double b = std::clamp(std::max(kd, friction) * t / inertia, 0.0, kPdDampingBound);
+  return kPdMargin * stability_edge(b) * inertia / (t * t);
 }
 
-double ActuatorRating::least_pd_damping(double kp) const {
-  if (!(inertia > 0.0 && control_period_s > 0.0)) return 0.0;
-  if (!(kp > max_pd_stiffness(0.0))) return 0.0;  // the friction holds it alone
-  const double top = max_pd_damping();
-  if (!(kp < max_pd_stiffness(top))) return top;
+double ActuatorRating::raised_pd_damping(double kp) const {
+  if (!(inertia > 0.0 && control_period_s > 0.0) || !(kp > 0.0)) return 0.0;
+  // The delayed stiffness takes k a of damping away (k = d + 1/2, the reading's age and half a
+  // tick of hold), and what is left gives the loop the ratio 2 zeta sqrt(a).
   const double t = control_period_s;
-  const double b = damping_at_edge(kp * t * t / (inertia * kPdStiffnessMargin));
-  return std::min(b * inertia / t, top);
+  const double a = kp * t * t / inertia;
+  const double b = (kReadingTicks + 0.5) * a + 2.0 * kRaisedDampingRatio * std::sqrt(a);
+  return std::min(b * inertia / t, max_pd_damping());
 }
 
 PdGains ActuatorRating::pd_gains(double kp, double kd) const {
@@ -75,8 +85,10 @@ PdGains ActuatorRating::pd_gains(double kp, double kd) const {
   // a negative one would push the joint on instead of braking it.
   double damping = std::min(std::max(kd, 0.0), top);
   const double stiffness = std::min(kp, max_pd_stiffness(top));
+  // A damping the stiffness is past half the edge of is raised, not to the edge's margin alone
+  // (that loop decays over seconds) but to one that settles a step as the default gains do.
   if (stiffness > max_pd_stiffness(damping)) {
-    damping = std::min(std::max(damping, least_pd_damping(stiffness)), top);
+    damping = std::min(std::max(damping, raised_pd_damping(stiffness)), top);
   }
   return {stiffness, damping};
 }

@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -128,6 +129,10 @@ struct PdGains {
   double kd = 0.0;
 };
 
+// The PD law's damping bound, kd·T/I: half of (√5 − 1)/2, the damping at which a torque held
+// for a tick and computed from a reading two ticks old undamps the joint by itself.
+inline constexpr double kPdDampingBound = (std::numbers::phi - 1.0) / 2.0;
+
 // What an actuator may be sent and how its torque relates to its current, in its own units (the
 // torque unit of its set-points and readings, A, its velocity unit): the largest torque, current
 // and velocity set-points, and the torque per ampere, by which a torque reading gives the current
@@ -141,37 +146,41 @@ struct ActuatorRating {
   // ratios; 0: unknown), the viscous friction its joint turns against by itself, seen the same
   // way (N·m·s/rad over both ratios; 0: none known), and the period of the tick that runs the
   // PD law (s; 0: unknown, set by the robot that drives it). With inertia and period known, the
-  // law runs with pd_gains(): its damping at most max_pd_damping() (a torque held for a tick
-  // that takes away more than half of the speed it was computed from reverses the joint's speed
-  // once the tick is late, and past twice that every tick, so a client's large damping gain
-  // would shake the joint at its torque limit while gravity pulls it down), and its stiffness
-  // at most max_pd_stiffness() of its damping.
+  // law runs with pd_gains(), bounded for a torque held over the tick and computed from a
+  // reading up to two ticks old (a reply late for its round is the next tick's reading): its
+  // damping at most max_pd_damping(), its stiffness at most max_pd_stiffness() of its damping,
+  // or its damping raised to raised_pd_damping() of a stiffness past that.
   double inertia = 0.0;
   double friction = 0.0;
   double control_period_s = 0.0;
   double max_velocity = std::numeric_limits<double>::infinity();
 
+  // Half of the damping that undamps the loop by itself (kPdDampingBound): a larger damping,
+  // held for a tick and computed from a reading two ticks old, brakes the joint past rest and
+  // shakes it at its torque limit while its load pulls it away. Infinite without an inertia or
+  // a period.
   double max_pd_damping() const {
-    return inertia > 0.0 && control_period_s > 0.0 ? inertia / (2.0 * control_period_s)
+    return inertia > 0.0 && control_period_s > 0.0 ? kPdDampingBound * inertia / control_period_s
                                                    : std::numeric_limits<double>::infinity();
   }
-  // The largest stiffness the law holds with damping `kd` (at most max_pd_damping()), with a
-  // margin of half: the law's torque is held over the tick and computed from a reading a tick
-  // old, and a stiffer law rings, torque and joint swinging between the torque limits however
-  // the damping is set. A `kd` below the joint's own friction counts as that friction, which
-  // then damps the joint alone. Infinite without an inertia or a period; not a number for a `kd`
-  // that is none. Called every tick: no allocation, no blocking, no I/O.
+  // The largest stiffness the law runs with damping `kd` (at most max_pd_damping()): half of the
+  // loop's stability edge at that damping; a stiffer law rings, torque and joint swinging between
+  // the torque limits. A `kd` below the joint's own friction counts as that friction, which then
+  // damps the joint alone. Infinite without an inertia or a period; not a number for a `kd` that
+  // is none. Called every tick: no allocation, no blocking, no I/O.
   double max_pd_stiffness(double kd) const;
-  // The least damping with which max_pd_stiffness() reaches `kp`: 0 where the joint's friction
-  // alone holds it, max_pd_damping() where no damping within that bound does. 0 without an
-  // inertia or a period. Called every tick: no allocation, no blocking, no I/O.
-  double least_pd_damping(double kp) const;
+  // The damping the law raises a damping too small for `kp` to: the one that gives the loop,
+  // with its reading two ticks old, a damping ratio of 1/2, as the default gains have about (the
+  // least damping that keeps `kp` within the bound would leave the joint ringing for seconds),
+  // at most max_pd_damping(). 0 for no stiffness, and without an inertia or a period. Called
+  // every tick: no allocation, no blocking, no I/O.
+  double raised_pd_damping(double kp) const;
   // The gains the PD law runs with for a client's `kp` and `kd` (a damping below 0 counts as 0):
-  // the damping within max_pd_damping(), raised to least_pd_damping() of the stiffness where it
-  // is less than the stiffness needs; the stiffness cut only to what the law holds at
-  // max_pd_damping(). Bounded by a damping too small for it instead, an ordinary stiffness given
-  // a small damping went soft, and a torso dropped to its stop under its weight. Not a number
-  // stays one. Called every tick: no allocation, no blocking, no I/O.
+  // the damping within max_pd_damping(), raised to raised_pd_damping() of the stiffness where
+  // the stiffness is past max_pd_stiffness() of it; the stiffness cut only to what the law holds
+  // at max_pd_damping(). Bounded by a damping too small for it instead, an ordinary stiffness
+  // given a small damping went soft, and a torso dropped to its stop under its weight. Not a
+  // number stays one. Called every tick: no allocation, no blocking, no I/O.
   PdGains pd_gains(double kp, double kd) const;
 
   friend bool operator==(const ActuatorRating&, const ActuatorRating&) = default;

@@ -397,17 +397,19 @@ TEST_P(DeviceCommandBounds, SetPointsWithinTheRatingNothingThatCannotBeSent) {
   EXPECT_EQ(command->limited, c.limited);
 }
 
-// The PD law's damping is at most the actuator's inertia over twice the tick's period: a larger
-// one reverses the joint's speed within a tick, whatever the client asked. Below the bound, and
-// without an inertia or a period, the gain is the client's.
-TEST(DeviceCommandBounds, ThePdDampingIsAtMostWhatHalvesTheSpeedInATick) {
+// The PD law's damping is at most kPdDampingBound·I/T, half of what undamps a torque held for a
+// tick and computed from a reading two ticks old by itself: a larger one brakes the joint past
+// rest, whatever the client asked. Below the bound, and without an inertia or a period, the gain
+// is the client's.
+TEST(DeviceCommandBounds, ThePdDampingIsAtMostHalfWhatUndampsTheLoop) {
   ControlTargets a;
   a.target_control_mode = JointControlMode::PD;
   a.target_position = kPdPosition;  // no position error: the torque is the damping's
   ActuatorRating rating{5.0, 4.0, 1.1};
   rating.inertia = 0.01;
   rating.control_period_s = 0.0025;
-  EXPECT_DOUBLE_EQ(rating.max_pd_damping(), 2.0);
+  const double top = (std::sqrt(5.0) - 1.0) / 4.0 * 0.01 / 0.0025;
+  EXPECT_DOUBLE_EQ(rating.max_pd_damping(), top);
   const struct {
     double kd;
     ActuatorRating rating;
@@ -415,9 +417,9 @@ TEST(DeviceCommandBounds, ThePdDampingIsAtMostWhatHalvesTheSpeedInATick) {
     bool limited;
   } cases[] = {
       {1.0, rating, -1.0 * kPdVelocity * kRad, false},
-      {2.0, rating, -2.0 * kPdVelocity * kRad, false},
-      {1e3, rating, -2.0 * kPdVelocity * kRad, true},
-      {kLargest, rating, -2.0 * kPdVelocity * kRad, true},
+      {top, rating, -top * kPdVelocity * kRad, false},
+      {1e3, rating, -top * kPdVelocity * kRad, true},
+      {kLargest, rating, -top * kPdVelocity * kRad, true},
       {1e3, ActuatorRating{5.0, 4.0, 1.1}, -5.0, true},  // no inertia: the torque bound alone
   };
   for (const auto& c : cases) {
@@ -430,31 +432,59 @@ TEST(DeviceCommandBounds, ThePdDampingIsAtMostWhatHalvesTheSpeedInATick) {
   }
 }
 
-// The PD law's stiffness bound. The law's torque is held over the tick and computed from the
-// reading a tick old; with a = kp T^2 / I and b = kd T / I that loop is stable for
-// 0 < a < 2 (b - 3/2 + sqrt(9/4 - 2 b)), and the bound is half of that edge. Past the edge a
-// raised elbow rang at its torque limit (kp 2e3 on the elbow, 1e6 on every joint).
+// The PD law's bounds hold for the loop its tick closes: the torque held over the tick and
+// computed from a reading one tick old, or two when a reply comes after the tick's wait and is
+// taken at the next tick (a loaded host does this often). Made for a reading a tick old only,
+// the law rang with readings two ticks old: the elbow at kp 2e3 swung 0.085 rad, every joint at
+// 1e6 up to 0.40 rad, and a damping raised to the least that kept the stiffness within half the
+// edge left a step ringing for seconds.
 
-// The edge as written above (the bound is computed in another form).
-double stability_edge(double b) { return 2.0 * (b - 1.5 + std::sqrt(2.25 - 2.0 * b)); }
-
-// Whether the loop above, pushed from rest, dies down: its swing over the last of 200000 ticks
-// against its swing over the first; unit inertia and period, a and b its gains, the torque of
-// each tick the law's on the state of the tick before.
-bool dies_down(double a, double b) {
-  double x = 1e-3, v = 0.0, u = 0.0, first = 0.0, last = 0.0;
-  constexpr int kTicks = 200000, kWindow = 2000;
-  for (int tick = 0; tick < kTicks; ++tick) {
-    const double next_x = x + v + u / 2.0;
-    const double next_v = v + u;
-    u = -a * x - b * v;
-    x = next_x;
-    v = next_v;
-    if (std::abs(x) > 1.0) return false;  // grown a thousandfold: before it overflows
-    if (tick < kWindow) first = std::max(first, std::abs(x));
-    if (tick >= kTicks - kWindow) last = std::max(last, std::abs(x));
+// The loop, in units of the joint's inertia and the tick's period: a = kp T^2 / I, b = kd T / I,
+// pushed by a step of 1 from rest, the torque of each tick the law's on the reading `delay`
+// ticks old. Its position, tick by tick.
+std::vector<double> step_response(double a, double b, int delay, int ticks) {
+  std::vector<double> x_at{0.0}, v_at{0.0}, out;
+  double x = 0.0, v = 0.0;
+  for (int tick = 0; tick < ticks; ++tick) {
+    const std::size_t read = x_at.size() > static_cast<std::size_t>(delay)
+                                 ? x_at.size() - 1 - static_cast<std::size_t>(delay)
+                                 : 0;
+    const double u = a * (1.0 - x_at[read]) - b * v_at[read];
+    x += v + u / 2.0;
+    v += u;
+    x_at.push_back(x);
+    v_at.push_back(v);
+    out.push_back(x);
+    if (std::abs(x) > 1e3) break;  // grown a thousandfold: before it overflows
   }
+  return out;
+}
+
+// Whether that loop dies down: its swing about the target over the last 2000 of 200000 ticks
+// against its swing over the first 2000.
+bool dies_down(double a, double b, int delay) {
+  constexpr int kTicks = 200000, kWindow = 2000;
+  const std::vector<double> x = step_response(a, b, delay, kTicks);
+  if (x.size() < static_cast<std::size_t>(kTicks)) return false;
+  double first = 0.0, last = 0.0;
+  for (int t = 0; t < kWindow; ++t) first = std::max(first, std::abs(x[t] - 1.0));
+  for (int t = kTicks - kWindow; t < kTicks; ++t) last = std::max(last, std::abs(x[t] - 1.0));
   return last < first;
+}
+
+// Past how many ticks the step stays within 2 % of its size, and how far it overshoots.
+struct Settling {
+  int ticks = 0;
+  double overshoot = 0.0;
+};
+Settling settling(double a, double b, int delay) {
+  const std::vector<double> x = step_response(a, b, delay, 20000);
+  Settling s;
+  for (std::size_t t = 0; t < x.size(); ++t) {
+    s.overshoot = std::max(s.overshoot, x[t] - 1.0);
+    if (std::abs(x[t] - 1.0) > 0.02) s.ticks = static_cast<int>(t) + 1;
+  }
+  return s;
 }
 
 // An actuator rated like a QV1 elbow, in its joint's units (ratios of 1): 0.05 kg·m², the
@@ -465,27 +495,41 @@ ActuatorRating elbow_rating() {
   return r;
 }
 
-TEST(PdStiffnessBound, IsHalfTheEdgeOfTheDelayedLoopAtTheDampingInForce) {
+// In the loop's units.
+double normal_stiffness(const ActuatorRating& r, double kp) {
+  return kp * r.control_period_s * r.control_period_s / r.inertia;
+}
+double normal_damping(const ActuatorRating& r, double kd) {
+  return kd * r.control_period_s / r.inertia;
+}
+
+TEST(PdStiffnessBound, IsHalfTheEdgeOfTheLoopWithAReadingTwoTicksOld) {
   const ActuatorRating elbow = elbow_rating();
   const double t = elbow.control_period_s, inertia = elbow.inertia;
-  EXPECT_NEAR(stability_edge(0.1), 0.0636, 1e-4);
-  EXPECT_NEAR(stability_edge(0.5), 0.2361, 1e-4);
-  // The elbow's default damping, 3.1: b = 0.155, an edge of 766 N·m/rad, a bound of 383.
-  EXPECT_NEAR(elbow.max_pd_stiffness(3.1), 383.0, 0.5);
-  EXPECT_NEAR(elbow.max_pd_stiffness(0.1 * inertia / t) * t * t / inertia, 0.0636 / 2, 1e-4);
-  EXPECT_NEAR(elbow.max_pd_stiffness(0.5 * inertia / t) * t * t / inertia, 0.2361 / 2, 1e-4);
-  // b = kd T / I from the joint's friction (0.05 N·m·s/rad) to the damping bound's 1/2.
-  for (const double b : {0.0025, 0.01, 0.1, 0.155, 0.3, 0.5}) {
+  // The elbow's default damping, 3.1: b = 0.155, an edge of 0.0534 with a reading two ticks old
+  // (0.0957 with one a tick old), a bound of 214 N·m/rad; its default stiffness is 112.06.
+  EXPECT_NEAR(elbow.max_pd_stiffness(3.1), 213.7, 0.1);
+  const double top = elbow.max_pd_damping();
+  EXPECT_NEAR(normal_damping(elbow, top), 0.30902, 1e-5);
+  // b = kd T / I from the joint's friction (0.05 N·m·s/rad) to the damping bound.
+  for (const double b : {0.0025, 0.01, 0.1, 0.155, 0.25, normal_damping(elbow, top)}) {
     SCOPED_TRACE(b);
-    const double a = elbow.max_pd_stiffness(b * inertia / t) * t * t / inertia;
-    EXPECT_NEAR(a, stability_edge(b) / 2.0, 1e-12);
-    // The edge is the loop's: within it the joint comes back, just past it it does not.
-    EXPECT_TRUE(dies_down(a, b));
-    EXPECT_TRUE(dies_down(1.9 * a, b));
-    EXPECT_FALSE(dies_down(2.1 * a, b));
+    const double a = normal_stiffness(elbow, elbow.max_pd_stiffness(b * inertia / t));
+    // The edge is that loop's: within it the joint comes back, just past it it does not; and
+    // the loop with a reading a tick old has a wider margin still.
+    EXPECT_TRUE(dies_down(a, b, 2));
+    EXPECT_TRUE(dies_down(1.95 * a, b, 2));
+    EXPECT_FALSE(dies_down(2.05 * a, b, 2));
+    EXPECT_TRUE(dies_down(3.0 * a, b, 1));
   }
+  // The damping bound is half of what undamps the loop by itself: a little stiffness with twice
+  // the bound's damping does not die down, with the bound's it does, with either reading.
+  const double b_top = normal_damping(elbow, top);
+  EXPECT_TRUE(dies_down(1e-4, b_top, 2));
+  EXPECT_TRUE(dies_down(1e-4, b_top, 1));
+  EXPECT_FALSE(dies_down(1e-4, 2.02 * b_top, 2));
   // Damping beyond the law's own bound counts as that bound.
-  EXPECT_DOUBLE_EQ(elbow.max_pd_stiffness(1e30), elbow.max_pd_stiffness(elbow.max_pd_damping()));
+  EXPECT_DOUBLE_EQ(elbow.max_pd_stiffness(1e30), elbow.max_pd_stiffness(top));
   // Unrated: no bound; a damping that is no number: none either.
   EXPECT_EQ(ActuatorRating{}.max_pd_stiffness(3.1), std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(elbow.max_pd_stiffness(std::nan(""))));
@@ -498,47 +542,54 @@ TEST(PdStiffnessBound, WithoutDampingIsTheOneTheJointsFrictionHolds) {
   const ActuatorRating elbow = elbow_rating();
   EXPECT_DOUBLE_EQ(elbow.friction, kJointFrictionNmSPerRad);
   const double at_friction = elbow.max_pd_stiffness(kJointFrictionNmSPerRad);
-  EXPECT_GT(at_friction, 6.0);  // N·m/rad: about a third of the friction over the period
-  EXPECT_LT(at_friction, 7.0);
+  EXPECT_NEAR(at_friction, 3.99, 0.01);  // N·m/rad: about a fifth of the friction over the period
   for (const double kd : {0.0, 0.01, -1.0}) {
     EXPECT_DOUBLE_EQ(elbow.max_pd_stiffness(kd), at_friction) << kd;
   }
   EXPECT_GT(elbow.max_pd_stiffness(0.06), at_friction);
-  EXPECT_EQ(stability_edge(0.0), 0.0);
 }
 
-// The least damping at which the law's stiffness bound reaches a stiffness: the edge's damping
-// for half the stiffness's edge, so the loop at that damping dies down; none where the joint's
-// friction holds the stiffness alone, the damping bound where no damping within it does.
-TEST(PdStiffnessBound, TheLeastDampingThatHoldsAStiffness) {
+// The damping the law raises a damping too small for a stiffness to: the loop then settles a
+// step as it does with the default gains, not within the edge's margin alone, with a reading a
+// tick old and two. The least damping that kept the elbow's default stiffness within half the
+// edge (0.86 N·m·s/rad) overshot a step by 57 % and took 0.6 s to settle within 2 %; the default
+// damping, 3.1, settles it in 0.1 s.
+TEST(PdStiffnessBound, ARaisedDampingSettlesAStepAsTheDefaultGainsDo) {
   const ActuatorRating elbow = elbow_rating();
-  const double t = elbow.control_period_s, inertia = elbow.inertia;
   const double top = elbow.max_pd_damping();
   const double limit = elbow.max_pd_stiffness(top);
-  EXPECT_NEAR(limit, 944.3, 0.1);  // N·m/rad: the most the elbow's law holds
-  // Between the friction's bound (6.7 N·m/rad) and the limit: the elbow's default stiffness, the
-  // bound at its default damping, and stiffnesses beyond that.
-  for (const double kp : {7.0, 112.06, 383.0, 600.0, 940.0}) {
-    SCOPED_TRACE(kp);
-    const double kd = elbow.least_pd_damping(kp);
-    EXPECT_GT(kd, kJointFrictionNmSPerRad);
-    EXPECT_LT(kd, top);
-    EXPECT_NEAR(elbow.max_pd_stiffness(kd), kp, kp * 1e-12);
-    EXPECT_LT(elbow.max_pd_stiffness(kd * (1.0 - 1e-6)), kp);
-    EXPECT_TRUE(dies_down(kp * t * t / inertia, kd * t / inertia));
+  EXPECT_NEAR(limit, 338.8, 0.1);  // N·m/rad: the most the elbow's law exerts
+  for (const int delay : {1, 2}) {
+    SCOPED_TRACE(delay);
+    const Settling defaults =
+        settling(normal_stiffness(elbow, 112.06), normal_damping(elbow, 3.1), delay);
+    EXPECT_LT(defaults.ticks, 60);
+    // From just past what the friction holds to the limit: the head's and the elbow's default
+    // stiffnesses, the bound at the elbow's default damping, the limit.
+    for (const double kp : {5.0, 10.0, 112.06, 213.7, 300.0, limit}) {
+      SCOPED_TRACE(kp);
+      const double kd = elbow.raised_pd_damping(kp);
+      EXPECT_GT(kd, elbow.friction);
+      EXPECT_LE(kd, top);
+      EXPECT_LE(kp, elbow.max_pd_stiffness(kd) * (1.0 + 1e-12)) << "the raised law is held";
+      const double a = normal_stiffness(elbow, kp), b = normal_damping(elbow, kd);
+      const Settling raised = settling(a, b, delay);
+      EXPECT_LT(raised.overshoot, 0.3);
+      // Within 2 % after about as many periods of the loop as the defaults take.
+      const double periods = 2.0 * std::numbers::pi / std::sqrt(a);
+      EXPECT_LT(raised.ticks, 2.5 * periods) << raised.ticks;
+    }
   }
-  EXPECT_NEAR(elbow.least_pd_damping(383.0), 3.1, 0.01);  // the default damping's bound
-  for (const double kp : {-1.0, 0.0, 6.0, elbow.max_pd_stiffness(0.0)}) {
-    EXPECT_EQ(elbow.least_pd_damping(kp), 0.0) << kp;
+  EXPECT_NEAR(elbow.raised_pd_damping(112.06), 3.07, 0.01);  // about the default's 3.1
+  EXPECT_EQ(elbow.raised_pd_damping(1e6), top);
+  for (const double kp : {-1.0, 0.0, std::nan("")}) {
+    EXPECT_EQ(elbow.raised_pd_damping(kp), 0.0) << kp;
   }
-  for (const double kp : {limit, 1e6, std::numeric_limits<double>::infinity()}) {
-    EXPECT_EQ(elbow.least_pd_damping(kp), top) << kp;
-  }
-  EXPECT_EQ(ActuatorRating{}.least_pd_damping(1e6), 0.0);
+  EXPECT_EQ(ActuatorRating{}.raised_pd_damping(1e6), 0.0);
 }
 
 // The gains the law runs with: as given where the stiffness is within the bound at the damping
-// given; a damping too small for the stiffness raised to the least that holds it (not the
+// given; a damping too small for the stiffness raised to the damping that settles it (not the
 // stiffness cut to what the small damping holds: kp 112.06 at kd 0 was cut to 6.7 N·m/rad and a
 // raised elbow sagged 0.4 rad); the stiffness cut only beyond what the damping bound holds, at
 // that bound; a damping above the bound at the bound; a negative damping as none.
@@ -546,7 +597,7 @@ TEST(PdStiffnessBound, TheLawRaisesADampingTooSmallForItsStiffness) {
   const ActuatorRating elbow = elbow_rating();
   const double top = elbow.max_pd_damping();
   const double limit = elbow.max_pd_stiffness(top);
-  const auto least = [&](double kp) { return elbow.least_pd_damping(kp); };
+  const auto raised = [&](double kp) { return elbow.raised_pd_damping(kp); };
   const double nan = std::nan("");
   const struct {
     const char* name;
@@ -554,13 +605,14 @@ TEST(PdStiffnessBound, TheLawRaisesADampingTooSmallForItsStiffness) {
     PdGains law;
   } cases[] = {
       {"defaults", 112.06, 3.1, {112.06, 3.1}},
-      {"at_the_bound", 383.0, 3.2, {383.0, 3.2}},
-      {"soft_undamped", 5.0, 0.0, {5.0, 0.0}},
-      {"undamped", 112.06, 0.0, {112.06, least(112.06)}},
-      {"a_tenth_of_the_damping", 112.06, 0.31, {112.06, least(112.06)}},
-      {"negative_damping", 112.06, -1.0, {112.06, least(112.06)}},
-      {"negative_damping_soft", 5.0, -1.0, {5.0, 0.0}},
-      {"stiffer_than_the_default_damping_holds", 600.0, 3.1, {600.0, least(600.0)}},
+      {"at_the_bound", 213.0, 3.1, {213.0, 3.1}},
+      {"lightly_damped_within_the_bound", 112.06, 1.6, {112.06, 1.6}},
+      {"soft_undamped", 3.0, 0.0, {3.0, 0.0}},
+      {"undamped", 112.06, 0.0, {112.06, raised(112.06)}},
+      {"a_tenth_of_the_damping", 112.06, 0.31, {112.06, raised(112.06)}},
+      {"negative_damping", 112.06, -1.0, {112.06, raised(112.06)}},
+      {"negative_damping_soft", 3.0, -1.0, {3.0, 0.0}},
+      {"stiffer_than_the_default_damping_holds", 300.0, 3.1, {300.0, raised(300.0)}},
       {"damping_past_its_bound", 112.06, 30.0, {112.06, top}},
       {"stiffness_past_the_limit", 1e6, 3.1, {limit, top}},
       {"stiffness_past_the_limit_undamped", 1e6, 0.0, {limit, top}},
@@ -598,8 +650,8 @@ TEST(DeviceCommandBounds, ThePdLawRunsWithTheGainsTheTickHolds) {
   EXPECT_NEAR(joint_pd_stiffness_bound(3.1, geared, rating), bound * 6.0, 1e-9);
   EXPECT_NEAR(joint_pd_stiffness_limit(geared, rating), limit * 6.0, 1e-9);
   EXPECT_NEAR(limit * 6.0, elbow_rating().max_pd_stiffness(elbow_rating().max_pd_damping()), 1e-9);
-  const double raised = rating.least_pd_damping(600.0 / 6.0);
-  const double raised_default = rating.least_pd_damping(112.06 / 6.0);
+  const double raised = rating.raised_pd_damping(300.0 / 6.0);
+  const double raised_default = rating.raised_pd_damping(112.06 / 6.0);
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const double nan = std::nan("");
   // Readings: 0.5 degrees below the target, moving towards it at 4 degrees per second.
@@ -614,7 +666,7 @@ TEST(DeviceCommandBounds, ThePdLawRunsWithTheGainsTheTickHolds) {
       {"default", 112.06 / 6.0, kd, kAt, 112.06 / 6.0 * error - kd * speed, false},
       {"at_the_bound", bound, kd, kAt, bound * error - kd * speed, false},
       {"undamped", 112.06 / 6.0, 0.0, kAt, 112.06 / 6.0 * error - raised_default * speed, true},
-      {"600", 600.0 / 6.0, kd, kAt, 600.0 / 6.0 * error - raised * speed, true},
+      {"300", 300.0 / 6.0, kd, kAt, 300.0 / 6.0 * error - raised * speed, true},
       {"2e3", 2e3 / 6.0, kd, kAt, limit * error - top * speed, true},
       {"1e45", 1e45, kd, kAt, limit * error - top * speed, true},
       {"largest", kLargest, kd, kAt, limit * error - top * speed, true},
