@@ -21,6 +21,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -252,8 +253,13 @@ class ServerRig : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       device_time_->store(device_time_->load() + 0.0025);
       server_->_spin();
-      // The tick's commands act at its time, however slow the machine is to hand them over.
-      segment_.sim->wait_until_handled(std::chrono::seconds(2));
+      // The tick's commands act at its time, however slow the machine is to hand them over;
+      // replies made late for their round are all in before the next round.
+      if (replies_late_) {
+        segment_.sim->wait_until_replied(std::chrono::seconds(2));
+      } else {
+        segment_.sim->wait_until_handled(std::chrono::seconds(2));
+      }
     }
   }
   // The loop ticking on calibrated devices; gives the address of `device`, which the test is
@@ -328,6 +334,7 @@ class ServerRig : public ::testing::Test {
   std::optional<zn::Session> client_;
   std::jthread loop_;
   std::shared_ptr<std::atomic<double>> device_time_;  // stepped devices' time, seconds
+  bool replies_late_ = false;  // every actuator's reply comes after the tick's wait
 };
 
 // Where a server listens when nothing names an endpoint: every interface on a robot, loopback
@@ -1041,6 +1048,14 @@ std::vector<int> modes_of(const Value& reply) {
   return modes;
 }
 
+// How old the readings are that the PD law acts on: a tick, as on the robot, or two, as when a
+// loaded host takes every reply at the tick after its own.
+enum class Reading { A_TICK_OLD, TWO_TICKS_OLD };
+
+std::string reading_name(Reading r) {
+  return r == Reading::A_TICK_OLD ? "read_a_tick_old" : "read_two_ticks_old";
+}
+
 // A robot whose devices carry the body's weight, in device time the test steps: servos on, then
 // the left arm raised by a position command (in the server's PD mode) and at rest there.
 class RaisedArm : public ServerRig {
@@ -1080,16 +1095,34 @@ class RaisedArm : public ServerRig {
   }
 
   // From now on every actuator answers each reading a round late, so the PD law acts on readings
-  // one tick old, as it is designed to on the robot: on the test's clock a reading is otherwise
-  // the tick's own, and a law that rings on the robot may settle here. Every round waits for all
-  // its replies: on a slow (sanitized) build a reply late for its round would make the reading
-  // two ticks old, a delay the law is not designed for.
+  // one tick old, as on the robot: on the test's clock a reading is otherwise the tick's own, and
+  // a law that rings on the robot may settle here. Every round waits for all its replies, so
+  // none is late for its round however slow the build.
   void read_a_round_late() {
     server_->robot_interface().actuator_group->reply_timeout_s = 0.05;
     for (const auto& name : segment_.sim->names()) {
       if (name.starts_with("joint")) {
         segment_.sim->set_faults(name, {.readings_a_round_late = true});
       }
+    }
+  }
+  // As read_a_round_late, and every reply also comes after the tick's own wait (1.5 ms against
+  // its 1 ms), so the tick takes it at the next one: the law acts on readings two ticks old, as
+  // it does on a loaded host.
+  void reply_a_round_late() {
+    server_->robot_interface().actuator_group->reply_timeout_s = 0.001;
+    for (const auto& name : segment_.sim->names()) {
+      if (name.starts_with("joint")) {
+        segment_.sim->set_faults(name, {.reply_delay_s = 0.0015, .readings_a_round_late = true});
+      }
+    }
+    replies_late_ = true;
+  }
+  void delay_readings(Reading reading) {
+    if (reading == Reading::TWO_TICKS_OLD) {
+      reply_a_round_late();
+    } else {
+      read_a_round_late();
     }
   }
 
@@ -1326,11 +1359,11 @@ double kinetic_ratio(int joint) {
 // stiffness of 1e20 asked for 7.9e16 N·m, and from about 1e45 the torque was no longer a finite
 // number on the wire: the actuator dropped it and the elbow fell 2.48 rad within a second.
 // Now the elbow stays raised under any stiffness and any damping: the law's damping is at most
-// what takes half of the joint's speed away within a tick (its inertia over twice the period).
+// half of what undamps the joint by itself with a reading two ticks old (6.18 N·m·s/rad here).
 // Beyond about twice that (kd h / J above 2: 40 N·m·s/rad on this elbow) the law reversed the
 // joint's speed every tick: with the torque bounded it chattered at the effort limit, a brake
 // that does not see the weight within a tick, and the forearm crept down 0.25 rad in 1.5 s. And
-// its stiffness is at most half of what its tick holds at that damping (383 N·m/rad at the
+// its stiffness is at most half of what its tick holds at that damping (214 N·m/rad at the
 // default 3.1): with the torque bounded, a stiffer law rang at the effort limit, the elbow
 // swinging about 0.09 rad each way at its 8 rad/s. It now holds within 0.01 rad.
 struct ElbowGains {
@@ -1427,13 +1460,14 @@ std::pair<int, double> widest_swing(const std::function<void()>& tick,
 }
 
 // One joint of the raised arm's robot under a client's stiffness past what its tick holds, every
-// other gain at its default, the readings a tick old as on the robot: the raised elbow, the left
-// ankle pitch under the foot's weight (a linkage joint), the head's pitch under the head's. The
-// stiffness is stored as given, and the law exerts no more than its tick holds: over the last
-// second of 1.5 s no joint swings more than 0.01 rad. Exerted as given, the elbow swung 0.02-0.10
-// rad at 2e3 (the default is 112.06), its torque flipping between its limits, ±30 N·m, and 0.15 rad
-// at 1e45; the ankle pitch at 500 (default 10.98) swung 0.099 rad, its published effort flipping
-// between ±22.8 N·m.
+// other gain at its default, the readings a tick old as on the robot or two as on a loaded host:
+// the raised elbow, the left ankle pitch under the foot's weight (a linkage joint), the head's
+// pitch under the head's. The stiffness is stored as given, and the law exerts no more than its
+// tick holds: over the last second of 1.5 s no joint swings more than 0.01 rad. Exerted as given,
+// the elbow swung 0.02-0.10 rad at 2e3 (the default is 112.06), its torque flipping between its
+// limits, ±30 N·m, and 0.15 rad at 1e45; the ankle pitch at 500 (default 10.98) swung 0.099 rad,
+// its published effort flipping between ±22.8 N·m. Bounded for readings a tick old only, with
+// readings two ticks old the elbow at 2e3 swung 0.085 rad, the ankle pitch at 500 0.23 rad.
 struct StiffJoint {
   const char* name;
   int joint;
@@ -1443,13 +1477,14 @@ struct StiffJoint {
 
 void PrintTo(const StiffJoint& c, std::ostream* out) { *out << c.name; }
 
-class StiffJointsHoldStill : public RaisedArm, public ::testing::WithParamInterface<StiffJoint> {
+class StiffJointsHoldStill : public RaisedArm,
+                             public ::testing::WithParamInterface<std::tuple<StiffJoint, Reading>> {
  protected:
   // Stores `kp` as the client's gains request, then commands the raised posture again, joint
   // `joint` 0.02 rad further (a step that sets a loop past its edge ringing): the gains take
   // effect with the next command.
   void request_stiffness(const Eigen::VectorXd& kp, int joint, bool undamped) {
-    read_a_round_late();
+    delay_readings(std::get<Reading>(GetParam()));
     Value::Map gains{{"pd_control_kp", kp}};
     if (undamped) {
       Eigen::VectorXd kd = ok("/control/gains").find("pd_control_kd")->to_vector();
@@ -1468,23 +1503,30 @@ class StiffJointsHoldStill : public RaisedArm, public ::testing::WithParamInterf
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Gains, StiffJointsHoldStill,
-                         ::testing::Values(StiffJoint{"elbow_2e3", 21, 2e3},
-                                           StiffJoint{"elbow_1e5", 21, 1e5},
-                                           StiffJoint{"elbow_1e45", 21, 1e45},
-                                           StiffJoint{"elbow_largest", 21, kLargest},
-                                           StiffJoint{"ankle_pitch_500", 4, 500.0},
-                                           StiffJoint{"ankle_pitch_1e20", 4, 1e20},
-                                           StiffJoint{"head_pitch_1e4", 16, 1e4},
-                                           StiffJoint{"elbow_2e3_undamped", 21, 2e3, true},
-                                           StiffJoint{"elbow_largest_undamped", 21, kLargest, true},
-                                           StiffJoint{"ankle_pitch_500_undamped", 4, 500.0, true},
-                                           StiffJoint{"ankle_pitch_1e20_undamped", 4, 1e20, true},
-                                           StiffJoint{"head_pitch_1e4_undamped", 16, 1e4, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Gains, StiffJointsHoldStill,
+    ::testing::Combine(::testing::Values(StiffJoint{"elbow_2e3", 21, 2e3},
+                                         StiffJoint{"elbow_1e5", 21, 1e5},
+                                         StiffJoint{"elbow_1e45", 21, 1e45},
+                                         StiffJoint{"elbow_largest", 21, kLargest},
+                                         StiffJoint{"ankle_pitch_500", 4, 500.0},
+                                         StiffJoint{"ankle_pitch_1e20", 4, 1e20},
+                                         StiffJoint{"head_pitch_1e4", 16, 1e4},
+                                         StiffJoint{"elbow_2e3_undamped", 21, 2e3, true},
+                                         StiffJoint{"elbow_1e5_undamped", 21, 1e5, true},
+                                         StiffJoint{"elbow_1e45_undamped", 21, 1e45, true},
+                                         StiffJoint{"elbow_largest_undamped", 21, kLargest, true},
+                                         StiffJoint{"ankle_pitch_500_undamped", 4, 500.0, true},
+                                         StiffJoint{"ankle_pitch_1e20_undamped", 4, 1e20, true},
+                                         StiffJoint{"head_pitch_1e4_undamped", 16, 1e4, true}),
+                       ::testing::Values(Reading::A_TICK_OLD, Reading::TWO_TICKS_OLD)),
+    [](const auto& info) {
+      return std::string(std::get<StiffJoint>(info.param).name) + "_" +
+             reading_name(std::get<Reading>(info.param));
+    });
 
 TEST_P(StiffJointsHoldStill, NoJointSwings) {
-  const StiffJoint& c = GetParam();
+  const StiffJoint& c = std::get<StiffJoint>(GetParam());
   ASSERT_NO_FATAL_FAILURE(raise_the_arm());
   Eigen::VectorXd kp = ok("/control/gains").find("pd_control_kp")->to_vector();
   kp[c.joint] = c.kp;
@@ -1700,32 +1742,34 @@ class RevisionLinkageRig : public LinkageRig, public ::testing::WithParamInterfa
 // One gains request of kp 1e6 on every joint, answered OK, shook all 32 joints of a T1 at their
 // torque limits: the ankle rolls swung 29-40° at up to 41 rad/s, the waist 24-26°, and 99.8 % of
 // the torque set-points were at the bound. Now, on a T1 and on a T2 (whose neck is a linkage pair
-// too), no joint swings more than 0.01 rad over the last second of 1.5 s.
-class EveryJointStiff : public RevisionLinkageRig {};
+// too), with the default dampings or none (the law damps as the stiffness needs), and readings a
+// tick or two ticks old, no joint swings more than 0.01 rad over the last second of 1.5 s. With
+// readings two ticks old the law made for one swung an ankle roll 0.40 rad.
+class EveryJointStiff
+    : public LinkageRig,
+      public ::testing::WithParamInterface<std::tuple<const char*, bool, Reading>> {
+ protected:
+  std::string mechanism() const override { return std::get<const char*>(GetParam()); }
+};
 
-INSTANTIATE_TEST_SUITE_P(Revisions, EveryJointStiff, ::testing::Values("T1", "T2"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Revisions, EveryJointStiff,
+                         ::testing::Combine(::testing::Values("T1", "T2"), ::testing::Bool(),
+                                            ::testing::Values(Reading::A_TICK_OLD,
+                                                              Reading::TWO_TICKS_OLD)),
+                         [](const auto& info) {
+                           return std::string(std::get<const char*>(info.param)) +
+                                  (std::get<bool>(info.param) ? "_undamped_" : "_") +
+                                  reading_name(std::get<Reading>(info.param));
+                         });
 
 TEST_P(EveryJointStiff, NoJointSwings) {
   ASSERT_NO_FATAL_FAILURE(raise_the_arm());
-  read_a_round_late();
+  delay_readings(std::get<Reading>(GetParam()));
   const Eigen::VectorXd kp = Eigen::VectorXd::Constant(32, 1e6);
-  const Value stored = ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}}));
+  Value::Map gains{{"pd_control_kp", kp}};
+  if (std::get<bool>(GetParam())) gains.emplace_back("pd_control_kd", Eigen::VectorXd::Zero(32));
+  const Value stored = ok("/control/gains", Value(gains));
   EXPECT_EQ(stored.find("pd_control_kp")->to_vector(), kp);
-  server_->_set_command(ControlInterfaces::POSITION,
-                        std::vector<double>(raised_.data(), raised_.data() + 32));
-  const auto [joint, swing] =
-      widest_swing([&] { step_ticks(1); }, [&] { return measured(); }, 600, 400);
-  EXPECT_LE(swing, 0.01) << "joint " << joint;
-}
-
-// The same stiffness on every joint with no damping: the law damps as the stiffness needs.
-TEST_P(EveryJointStiff, NoJointSwingsUndamped) {
-  ASSERT_NO_FATAL_FAILURE(raise_the_arm());
-  read_a_round_late();
-  const Eigen::VectorXd kp = Eigen::VectorXd::Constant(32, 1e6);
-  const Eigen::VectorXd kd = Eigen::VectorXd::Zero(32);
-  ok("/control/gains", Value(Value::Map{{"pd_control_kp", kp}, {"pd_control_kd", kd}}));
   server_->_set_command(ControlInterfaces::POSITION,
                         std::vector<double>(raised_.data(), raised_.data() + 32));
   const auto [joint, swing] =
@@ -1751,25 +1795,31 @@ struct SmallDamping {
 
 void PrintTo(const SmallDamping& c, std::ostream* out) { *out << c.name; }
 
-class ADampingTooSmallForTheStiffness : public LinkageRig,
-                                        public ::testing::WithParamInterface<SmallDamping> {
+class ADampingTooSmallForTheStiffness
+    : public LinkageRig,
+      public ::testing::WithParamInterface<std::tuple<SmallDamping, Reading>> {
  protected:
-  std::string mechanism() const override { return GetParam().mechanism; }
+  std::string mechanism() const override { return std::get<SmallDamping>(GetParam()).mechanism; }
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ADampingTooSmallForTheStiffness,
-    ::testing::Values(SmallDamping{"waist_undamped", "T1", false, {12, 13, 14}, 0.0},
-                      SmallDamping{"every_joint_undamped", "T1", false, {}, 0.0},
-                      SmallDamping{"every_joint_undamped_arm_raised", "T1", true, {}, 0.0},
-                      SmallDamping{"every_joint_undamped_t2", "T2", false, {}, 0.0},
-                      SmallDamping{"raised_elbow_undamped", "T1", true, {21}, 0.0},
-                      SmallDamping{"every_joint_a_tenth", "T1", true, {}, 0.1},
-                      SmallDamping{"every_joint_a_fiftieth", "T1", true, {}, 0.02}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(SmallDamping{"waist_undamped", "T1", false, {12, 13, 14}, 0.0},
+                          SmallDamping{"every_joint_undamped", "T1", false, {}, 0.0},
+                          SmallDamping{"every_joint_undamped_arm_raised", "T1", true, {}, 0.0},
+                          SmallDamping{"every_joint_undamped_t2", "T2", false, {}, 0.0},
+                          SmallDamping{"raised_elbow_undamped", "T1", true, {21}, 0.0},
+                          SmallDamping{"every_joint_a_tenth", "T1", true, {}, 0.1},
+                          SmallDamping{"every_joint_a_fiftieth", "T1", true, {}, 0.02}),
+        ::testing::Values(Reading::A_TICK_OLD, Reading::TWO_TICKS_OLD)),
+    [](const auto& info) {
+      return std::string(std::get<SmallDamping>(info.param).name) + "_" +
+             reading_name(std::get<Reading>(info.param));
+    });
 
 TEST_P(ADampingTooSmallForTheStiffness, HoldsWhereTheDefaultGainsHold) {
-  const SmallDamping& c = GetParam();
+  const SmallDamping& c = std::get<SmallDamping>(GetParam());
   Eigen::VectorXd target;
   if (c.arm_raised) {
     ASSERT_NO_FATAL_FAILURE(raise_the_arm());
@@ -1778,7 +1828,7 @@ TEST_P(ADampingTooSmallForTheStiffness, HoldsWhereTheDefaultGainsHold) {
     ASSERT_NO_FATAL_FAILURE(hold_the_posture());
     target = Eigen::Map<const Eigen::VectorXd>(held_.data(), 32);
   }
-  read_a_round_late();
+  delay_readings(std::get<Reading>(GetParam()));
   step_ticks(200);
   const Eigen::VectorXd held = measured();
 
@@ -1807,6 +1857,65 @@ TEST_P(ADampingTooSmallForTheStiffness, HoldsWhereTheDefaultGainsHold) {
       },
       [&] { return measured(); }, 1200, 400);
   EXPECT_LE(furthest.second, 1.0) << "joint " << furthest.first;
+  EXPECT_LE(swing, 0.01) << "joint " << joint;
+}
+
+// A damping the law raises settles a step as the default gains do: kd 0, or a tenth of the
+// default, on every joint with the default stiffnesses, then a step on one joint of the raised
+// arm's robot (0.02 rad; 2°, as a client's nudge), with readings a tick or two ticks old: over
+// the last second of 1.5 s no joint swings more than 0.01 rad. Raised only to the least damping
+// that kept the stiffness within half the edge, a 0.02 rad step on the elbow, the head pitch or
+// an ankle pitch still swung 0.028 rad there, and a 2° step on the head yaw rang for 6 s.
+struct RaisedDampingStep {
+  const char* name;
+  int joint;
+  double step;   // rad
+  double share;  // of the default damping, on every joint
+};
+
+void PrintTo(const RaisedDampingStep& c, std::ostream* out) { *out << c.name; }
+
+class ARaisedDamping
+    : public LinkageRig,
+      public ::testing::WithParamInterface<std::tuple<RaisedDampingStep, Reading>> {};
+
+constexpr double kTwoDegrees = 2.0 * M_PI / 180.0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ARaisedDamping,
+    ::testing::Combine(
+        ::testing::Values(RaisedDampingStep{"elbow_undamped", 21, 0.02, 0.0},
+                          RaisedDampingStep{"head_pitch_undamped", 16, 0.02, 0.0},
+                          RaisedDampingStep{"ankle_pitch_undamped", 4, 0.02, 0.0},
+                          RaisedDampingStep{"elbow_a_tenth", 21, 0.02, 0.1},
+                          RaisedDampingStep{"head_pitch_a_tenth", 16, 0.02, 0.1},
+                          RaisedDampingStep{"ankle_pitch_a_tenth", 4, 0.02, 0.1},
+                          RaisedDampingStep{"head_pitch_2_degrees", 16, kTwoDegrees, 0.0},
+                          RaisedDampingStep{"head_yaw_2_degrees", 15, kTwoDegrees, 0.0},
+                          RaisedDampingStep{"elbow_2_degrees", 21, kTwoDegrees, 0.0}),
+        ::testing::Values(Reading::A_TICK_OLD, Reading::TWO_TICKS_OLD)),
+    [](const auto& info) {
+      return std::string(std::get<RaisedDampingStep>(info.param).name) + "_" +
+             reading_name(std::get<Reading>(info.param));
+    });
+
+TEST_P(ARaisedDamping, SettlesAStepAsTheDefaultGainsDo) {
+  const RaisedDampingStep& c = std::get<RaisedDampingStep>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(raise_the_arm());
+  delay_readings(std::get<Reading>(GetParam()));
+  step_ticks(200);
+  const Eigen::VectorXd kd = ok("/control/gains").find("pd_control_kd")->to_vector() * c.share;
+  const Value stored = ok("/control/gains", Value(Value::Map{{"pd_control_kd", kd}}));
+  EXPECT_EQ(stored.find("pd_control_kd")->to_vector(), kd);
+  Eigen::VectorXd target = raised_;
+  target[c.joint] += c.step;
+  put("/control/joints/position", pack(Value(target)));
+  ASSERT_TRUE(eventually([&] {
+    return std::abs(server_->control_commands_copy().position[c.joint] -
+                    target[c.joint] * 180.0 / M_PI) < 1e-9;
+  }));
+  const auto [joint, swing] =
+      widest_swing([&] { step_ticks(1); }, [&] { return measured(); }, 600, 400);
   EXPECT_LE(swing, 0.01) << "joint " << joint;
 }
 
@@ -1959,6 +2068,7 @@ TEST_F(ServerRig, EveryGainTableIsWithinTheStiffnessBoundOfTheJointsItDrives) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(pairs, expected) << name;
   }
+  std::set<std::string> damped_past_the_bound;
   for (const GainTable& t : tables) {
     SCOPED_TRACE(t.name);
     const rq::HumanoidRobot& r = *robots.at(t.robot);
@@ -1989,8 +2099,28 @@ TEST_F(ServerRig, EveryGainTableIsWithinTheStiffnessBoundOfTheJointsItDrives) {
         }
       }
       EXPECT_LT(t.kp[k], bound) << "joint " << j << ": kp " << t.kp[k] << " kd " << t.kd[k];
+      // The law runs the table's gains as they are, in its actuator's units: its stiffness, and
+      // its damping up to the damping bound.
+      const velmora_core::JointTransmission& tr = r.description.transmissions[j];
+      const double scale = tr.kinematic_reduction_ratio * tr.kinetic_reduction_ratio;
+      velmora_core::ActuatorRating rating = r.joints[j]->actuator->rating;
+      rating.control_period_s = r.control_period;
+      const velmora_core::PdGains law = rating.pd_gains(t.kp[k] / scale, t.kd[k] / scale);
+      EXPECT_EQ(law.kp, t.kp[k] / scale) << "joint " << j;
+      if (t.kd[k] / scale > rating.max_pd_damping()) {
+        damped_past_the_bound.insert(t.name);
+        EXPECT_EQ(law.kd, rating.max_pd_damping()) << "joint " << j;
+      } else {
+        EXPECT_EQ(law.kd, t.kd[k] / scale) << "joint " << j << ": kp " << t.kp[k];
+      }
     }
   }
+  // Walking tables whose dampings (a quarter of their stiffnesses) are past what the tick holds
+  // on some joints: those run at the damping bound.
+  EXPECT_EQ(
+      damped_past_the_bound,
+      (std::set<std::string>{"QV1 CPG-stack walk zd_algorithm_qv1_simple_rl_walk_cpg_stack_dic",
+                             "QV1 simple airtime walk", "QV1T1_dic_pd_dict", "template"}));
 }
 
 // Modes that split a linkage stage (both ankles, both wrists, the neck: each converted as one)
