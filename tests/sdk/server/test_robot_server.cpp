@@ -3398,31 +3398,50 @@ TEST_F(ServerRig, ThePostureIsNotAReplyToARequestFromBeforeTheCall) {
   for (int i = 0; i < 6; ++i) drop_and_read(i % 2 == 0 ? -17.0 : 17.0);
 }
 
+// The longest the loop went without a tick while `during` ran and a second passed (ms). Only
+// stretches the watching thread saw whole count, polled at most 5 ms apart: a host that holds the
+// watcher back says nothing of the loop.
+double longest_tick_gap_ms(RobotServer& server, const std::function<void()>& during) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  during();
+  auto last_tick = Clock::now(), last_poll = last_tick;
+  auto ticks = server.ticks();
+  bool seen_whole = true;  // every poll since the last tick came within 5 ms of the one before
+  double longest = 0.0;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto now = Clock::now();
+    seen_whole = seen_whole && now - last_poll < std::chrono::milliseconds(5);
+    last_poll = now;
+    const auto n = server.ticks();
+    if (n == ticks) continue;
+    if (seen_whole) {
+      longest =
+          std::max(longest, std::chrono::duration<double, std::milli>(now - last_tick).count());
+    }
+    ticks = n;
+    last_tick = now;
+    seen_whole = true;
+  }
+  return longest;
+}
+
 // "ON" while one joint device has just stopped answering, the loop ticking at 400 Hz: the
-// posture read finds no tick that reads every device and says so, and the loop keeps its rate
-// meanwhile. Read under the tick lock, waiting 50 ms for each reply, it held every other joint's
-// law back: the loop ran 287 and 306 ticks in that second. The loop runs on the wall clock, and
-// a host busy with other work drops a few ticks of a second by itself (8 of 400 under the
-// sanitizers beside a dozen other tests), so the second of "ON" is held against the second after
-// it, and the whole is tried again, up to three times, when a burst of load fell in one of the
-// two: only a tick held back misses the count every time (the tick's rate and its jitter are
-// bench_server_loop's figures).
+// posture read finds no tick that reads every device and says so, and the loop keeps its period
+// meanwhile. Read under the tick lock, waiting 50 ms for each reply, it held the loop back 50 ms
+// at a time (the loop ran 287 and 306 ticks in that second). What is judged is that hold, the
+// longest the loop went without a tick, against half of it: a count of the second's ticks
+// measured a loaded host as much as the fault (a 2-core sanitizer build beside other tests ran
+// 345 to 388 of 400). A burst of load can still hold the loop back once, so the whole is tried
+// again, up to three times; only a tick held back by the read misses every time (the tick's rate
+// and its jitter are bench_server_loop's figures).
 TEST_F(ServerRig, AServoOnWhoseDeviceDoesNotAnswerHoldsNoTickBack) {
   const std::string name = "joint5";
   const std::string ip = ticking_calibrated(name);
   auto& robot = server_->robot_interface();
-  const auto ticks_in_a_second = [&](auto&& during) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto n0 = server_->ticks();
-    during();
-    std::this_thread::sleep_until(t0 + std::chrono::seconds(1));
-    return server_->ticks() - n0;
-  };
-  // A second without "ON" as the loop ran it, less a few ticks: 396 on an idle host.
-  const auto kept_rate = [](std::uint64_t ticks) {
-    return std::min<std::uint64_t>(ticks, 400) - 4;
-  };
-  std::uint64_t during_on = 0, after = 0;
+  constexpr double kHeldBackMs = 25.0;
+  double gap = 0.0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The servos on, then the device falls silent just before the second "ON".
     segment_.sim->set_faults(name, {});
@@ -3433,17 +3452,17 @@ TEST_F(ServerRig, AServoOnWhoseDeviceDoesNotAnswerHoldsNoTickBack) {
 
     std::string refused;
     std::thread on;
-    during_on = ticks_in_a_second(
-        [&] { on = std::thread([&] { refused = error("/control/enable", Value("ON")); }); });
+    gap = longest_tick_gap_ms(*server_, [&] {
+      on = std::thread([&] { refused = error("/control/enable", Value("ON")); });
+    });
     on.join();
     EXPECT_TRUE(refused.starts_with("Failed to enable: the joint positions could not be read"))
         << refused;
     EXPECT_NE(refused.find("devices do not answer: " + ip), std::string::npos) << refused;
     EXPECT_EQ(robot.actuator_group->reply_timeout_s, 0.001);
-    after = ticks_in_a_second([] {});
-    if (during_on >= kept_rate(after)) break;
+    if (gap < kHeldBackMs) break;
   }
-  EXPECT_GE(during_on, kept_rate(after)) << after << " ticks in the second after";
+  EXPECT_LT(gap, kHeldBackMs) << "ms without a tick during \"ON\"";
 }
 
 // One device's replies held back 400 ms: each still answers a request, but one that old. The
