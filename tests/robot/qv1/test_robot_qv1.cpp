@@ -424,8 +424,8 @@ TEST_F(Qv1Robot, ALinkagePairSharesOneStiffnessBound) {
   const auto bound = [&](double kd) {
     return joint_pd_stiffness_bound(kd, r->description.transmissions[4], rated(4)) / kRad;
   };
-  ASSERT_NEAR(bound(0.5991) * kRad, 77.0, 1.0);
-  ASSERT_NEAR(bound(0.0) * kRad, 6.66, 0.05);
+  ASSERT_NEAR(bound(0.5991) * kRad, 44.9, 0.1);
+  ASSERT_NEAR(bound(0.0) * kRad, 3.98, 0.01);
   const double limit =
       std::min(joint_pd_stiffness_limit(r->description.transmissions[4], rated(4)),
                joint_pd_stiffness_limit(r->description.transmissions[5], rated(5))) /
