@@ -53,7 +53,9 @@ double stability_edge(double b) {
     const double f = 2.0 * std::sin(w / 2.0) * std::sin(k * w) - b;
     const double slope =
         std::cos(w / 2.0) * std::sin(k * w) + 2.0 * k * std::sin(w / 2.0) * std::cos(k * w);
-    w -= f / slope;
+    const double change = f / slope;
+    w -= change;
+    if (std::abs(change) <= 1e-16 * w) break;
   }
   const double s = std::sin(w / 2.0);
   return 4.0 * s * s * std::cos(k * w) / std::cos(w / 2.0);
