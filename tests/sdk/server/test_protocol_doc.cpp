@@ -135,48 +135,86 @@ TEST(ProtocolDoc, JointTableIsTheRobotsAndTheWristClipTheServers) {
   EXPECT_NE(page.find(clip), std::string::npos) << clip;
 }
 
-// What a linkage joint's PD stiffness is, as the page gives it: each actuator takes its own joint's
-// gains, so with one stiffness k on both joints the joints' stiffness near the neutral pose is
-// k J^T J, J the actuators' angles over the joints' (the linkage's inverse). The page gives its
-// diagonal; the linkages the page names have no coupling there.
-TEST(ProtocolDoc, LinkageStiffnessFactorsAreTheSolvers) {
-  const auto factors = [](LinkageKind kind, SolverVariant variant) {
-    std::array<double, 2> diagonal{};
-    for (const char* side : {"left", "right"}) {
-      const auto pair = make_linkage_pair(kind, variant, side);
-      constexpr double h = 1e-3;  // degrees
-      std::array<std::array<double, 2>, 2> jacobian{};
-      for (std::size_t axis = 0; axis < 2; ++axis) {
-        PairValues plus, minus;
-        plus.position[axis] = h;
-        minus.position[axis] = -h;
-        const auto up = pair->inverse(plus).position;
-        const auto down = pair->inverse(minus).position;
-        for (std::size_t k = 0; k < 2; ++k) jacobian[k][axis] = (up[k] - down[k]) / (2.0 * h);
-      }
-      for (std::size_t axis = 0; axis < 2; ++axis) {
-        diagonal[axis] =
-            jacobian[0][axis] * jacobian[0][axis] + jacobian[1][axis] * jacobian[1][axis];
-      }
-      const double coupling = jacobian[0][0] * jacobian[0][1] + jacobian[1][0] * jacobian[1][1];
-      EXPECT_NEAR(coupling, 0.0, 1e-3) << side;
+// J^T J of a linkage pair at a pose (degrees), J the actuators' angles over the joints' (the
+// linkage's inverse), taken by central differences.
+std::array<std::array<double, 2>, 2> stiffness_factors(const LinkagePair& pair,
+                                                       std::array<double, 2> pose) {
+  constexpr double h = 1e-3;  // degrees
+  std::array<std::array<double, 2>, 2> jacobian{};
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    PairValues plus, minus;
+    plus.position = minus.position = pose;
+    plus.position[axis] += h;
+    minus.position[axis] -= h;
+    const auto up = pair.inverse(plus).position;
+    const auto down = pair.inverse(minus).position;
+    for (std::size_t k = 0; k < 2; ++k) jacobian[k][axis] = (up[k] - down[k]) / (2.0 * h);
+  }
+  std::array<std::array<double, 2>, 2> product{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t m = 0; m < 2; ++m) {
+      for (std::size_t k = 0; k < 2; ++k) product[i][m] += jacobian[k][i] * jacobian[k][m];
     }
-    return fmt::format("{:.2f} and {:.2f}", diagonal[0], diagonal[1]);
+  }
+  return product;
+}
+
+// What a linkage joint's PD stiffness is, as the page gives it: each actuator takes its own joint's
+// gains, so with one stiffness k on both joints the joints' stiffness is k J^T J, J the actuators'
+// angles over the joints' (the linkage's inverse). The page gives its diagonal at the neutral pose,
+// where the linkages have no coupling, and how fast the coupling grows as the pair's second joint
+// (the ankles' roll) leaves it, per degree: what a loaded partner's error adds to a joint's effort.
+TEST(ProtocolDoc, LinkageStiffnessFactorsAreTheSolvers) {
+  struct Figures {
+    std::string factors;  // the diagonal at the neutral pose
+    double coupling;      // d(J^T J)_01 / d(second joint), per degree, the left side's
+  };
+  const auto figures = [](LinkageKind kind, SolverVariant variant) {
+    Figures out;
+    std::array<double, 2> diagonal{}, coupling{};
+    for (std::size_t s = 0; s < 2; ++s) {
+      const char* side = s == 0 ? "left" : "right";
+      const auto pair = make_linkage_pair(kind, variant, side);
+      const auto neutral = stiffness_factors(*pair, {0.0, 0.0});
+      diagonal = {neutral[0][0], neutral[1][1]};
+      EXPECT_NEAR(neutral[0][1], 0.0, 1e-3) << side;
+      constexpr double step = 1.0;  // degrees
+      coupling[s] = (stiffness_factors(*pair, {0.0, step})[0][1] -
+                     stiffness_factors(*pair, {0.0, -step})[0][1]) /
+                    (2.0 * step);
+    }
+    // The ankles' coupling has one sign on both sides; a wrist's is its mirror's negated.
+    if (kind == LinkageKind::ANKLE) EXPECT_NEAR(coupling[0], coupling[1], 1e-4);
+    out.factors = fmt::format("{:.2f} and {:.2f}", diagonal[0], diagonal[1]);
+    out.coupling = coupling[0];
+    return out;
   };
   using K = LinkageKind;
   using V = SolverVariant;
+  const Figures ankle_t1 = figures(K::ANKLE, V::T1), ankle_t2 = figures(K::ANKLE, V::T2),
+                ankle_t3 = figures(K::ANKLE, V::T3), wrist_t1 = figures(K::WRIST, V::T1),
+                wrist_t2 = figures(K::WRIST, V::T2), wrist_t3 = figures(K::WRIST, V::T3),
+                neck_t2 = figures(K::NECK, V::T2);
   std::string text = fmt::format(
       "on the ankles' pitch and roll {} on the T1 (T1V2, T1V3), {} on the T2, {} on the T3; on the "
       "wrists' roll and pitch {} on the T1 and T2, {} on the T3; on the T2 neck's pitch and roll "
       "{}.",
-      factors(K::ANKLE, V::T1), factors(K::ANKLE, V::T2), factors(K::ANKLE, V::T3),
-      factors(K::WRIST, V::T1), factors(K::WRIST, V::T3), factors(K::NECK, V::T2));
-  EXPECT_EQ(factors(K::WRIST, V::T1), factors(K::WRIST, V::T2));
+      ankle_t1.factors, ankle_t2.factors, ankle_t3.factors, wrist_t1.factors, wrist_t3.factors,
+      neck_t2.factors);
+  EXPECT_EQ(wrist_t1.factors, wrist_t2.factors);
+  const std::string coupling = fmt::format(
+      "the entry {:.4f} per degree of roll on the T1 ankles, {:.4f} on the T2's and {:.4f} on the "
+      "T3's (on the wrists and the T2 neck less than 0.002 per degree)",
+      ankle_t1.coupling, ankle_t2.coupling, ankle_t3.coupling);
+  for (const Figures* f : {&wrist_t1, &wrist_t2, &wrist_t3, &neck_t2}) {
+    EXPECT_LT(std::abs(f->coupling), 0.002) << f->factors;
+  }
   // The page wraps its lines.
   std::string page = read_page();
   std::replace(page.begin(), page.end(), '\n', ' ');
   page = std::regex_replace(page, std::regex(" +"), " ");
   EXPECT_NE(page.find(text), std::string::npos) << text;
+  EXPECT_NE(page.find(coupling), std::string::npos) << coupling;
 }
 
 // How far one joint of a linkage pair goes with the other at 0: the robot's solver converts the
