@@ -1,10 +1,15 @@
 """A client of the robot server (docs/protocol.md): reads the state, moves one joint and streams
-a planned arm move. Runs against `make run` as it is:
+a planned arm move. Runs against `make run` as it is, from whatever posture the robot holds:
 
     .venv/bin/python docs/protocol_example.py [--connect tcp/127.0.0.1:7447] [--namespace qv]
 
 Needs eclipse-zenoh 0.11, msgpack and msgpack-numpy (the project's .venv has them). Ends with
-status 0 once the joint and the arm got where they were sent; 1 otherwise.
+status 0 once the joint and the arm got where the PD law holds them; 1 otherwise. A joint that
+carries a load settles short of its target by its load over its kp (several degrees at the
+shoulder with the arm held forward), so the example checks what the protocol page promises:
+the elbow rests no further from its target than its effort over its kp, and the arm, sent back
+to the target it was held at, rests where that target held it. It holds the posture it finds,
+so a loaded arm ends a run a little lower than it started.
 """
 
 import argparse
@@ -24,6 +29,9 @@ import zenoh
 LEFT_ELBOW = 21          # joint index in the 32-joint vector
 LEFT_ARM = slice(18, 25)  # the 7 joints of the left arm
 FOLLOW_TIMEOUT = 5.0      # s; a joint settles in well under a second
+AT_REST = 0.0005          # rad; a joint that moves less than this over 2 REST_WINDOWs is at rest
+REST_WINDOW = 0.25        # s
+TOLERANCE = 0.005         # rad
 # control/set_home and control/reboot answer only once the server's wait (10 s) is out, so their
 # queries wait longer than that: query(session, f"{ns}/control/set_home",
 # timeout=MAINTENANCE_TIMEOUT). The others answer well within query()'s 10 s.
@@ -44,12 +52,18 @@ def query(session, key, value=None, timeout=10.0):
     Every reply is taken, up to the query's end (at most `timeout` seconds), so that no reply of
     it is still on its way to Python when the program goes on. control/set_home and
     control/reboot need MAINTENANCE_TIMEOUT."""
+    start = time.monotonic()
     replies = list(session.get(key, zenoh.Queue(), value=None if value is None else pack(value),
                                timeout=timeout))
     for reply in replies:
         if reply.is_ok:
             return unpack(bytes(reply.ok.payload))
         raise RuntimeError(f"{key}: {bytes(reply.err.payload).decode()}")
+    if time.monotonic() - start < timeout:
+        # zenoh ends at once, without a reply, a query that nothing serves: no server has this
+        # key (a wrong --namespace, or a server that serves another robot).
+        raise RuntimeError(f"no server answered {key}: nothing serves that key "
+                           "(is --namespace the server's?)")
     raise RuntimeError(f"{key}: no reply within {timeout} s")
 
 
@@ -66,39 +80,49 @@ def keep(zenoh_object):
 
 
 class JointState:
-    """The latest published joint positions, in degrees as the server publishes them."""
+    """The latest published sample of one state key (`joint/position` in degrees, `joint/effort`
+    in N·m), one entry per joint."""
 
-    def __init__(self, session, ns):
+    def __init__(self, session, ns, key="joint/position"):
+        self._key = key
         self._lock = threading.Lock()
-        self._position = None
-        keep(session.declare_subscriber(f"{ns}/joint/position", self._on))
+        self._values = None
+        keep(session.declare_subscriber(f"{ns}/{key}", self._on))
 
     def _on(self, sample):
         with self._lock:
-            self._position = np.asarray(unpack(bytes(sample.payload)), dtype=float)
+            self._values = np.asarray(unpack(bytes(sample.payload)), dtype=float)
 
-    def degrees(self, timeout=5.0):
+    def latest(self, timeout=5.0):
         deadline = time.monotonic() + timeout
         while True:
             with self._lock:
-                if self._position is not None:
-                    return self._position.copy()
+                if self._values is not None:
+                    return self._values.copy()
             if time.monotonic() > deadline:
-                raise RuntimeError(f"no joint/position sample within {timeout} s")
+                raise RuntimeError(f"no {self._key} sample within {timeout} s")
             time.sleep(0.01)
 
+    def degrees(self, timeout=5.0):
+        return self.latest(timeout)
 
-def wait_until(reached, timeout):
-    """Whether `reached()` became true within `timeout` seconds."""
+
+def at_rest(state, timeout=FOLLOW_TIMEOUT):
+    """The joint positions in radians once no joint has moved more than AT_REST over two
+    REST_WINDOWs in a row (a swinging joint may pass where it was one window before); None if the
+    robot has not come to rest within `timeout` seconds."""
     deadline = time.monotonic() + timeout
-    while not reached():
+    seen = [np.radians(state.degrees())]
+    while True:
+        time.sleep(REST_WINDOW)
+        seen = seen[-2:] + [np.radians(state.degrees())]
+        if len(seen) == 3 and np.max(np.ptp(seen, axis=0)) < AT_REST:
+            return seen[-1]
         if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
+            return None
 
 
-def move_and_plan(session, ns, state):
+def move_and_plan(session, ns, state, effort):
     info = query(session, f"{ns}/robot/info")
     print(f"robot: {info.get('robot_name')} {info.get('robot_mechanism')}, "
           f"{info.get('number_of_joint')} joints")
@@ -110,36 +134,53 @@ def move_and_plan(session, ns, state):
     if reply != "OK":
         raise RuntimeError(f"control/enable: {reply!r}")
 
-    # Move the left elbow by 0.2 rad: commands are radians, all 32 joints; the others hold.
-    start = np.radians(state.degrees())
-    target = start.copy()
-    target[LEFT_ELBOW] -= 0.2
+    # Hold the robot at a fixed target: the posture read now, every joint (commands are radians,
+    # all 32 joints). A loaded joint comes to rest short of it by its load over its kp. To hold
+    # it, send this same target again, never the positions measured since: each of those would
+    # be a new target, short of the last, and the joint would creep down by its sag every time.
+    hold = np.radians(state.degrees())
     publisher = keep(session.declare_publisher(f"{ns}/control/joints/position"))
+    publisher.put(pack(hold))
+    held = at_rest(state)
+    if held is None:
+        print("the robot did not come to rest at its held posture", file=sys.stderr)
+        return 1
+
+    # Move the left elbow by 0.2 rad; the other joints keep their targets.
+    target = hold.copy()
+    target[LEFT_ELBOW] -= 0.2
     publisher.put(pack(target))
-    if not wait_until(lambda: abs(math.radians(state.degrees()[LEFT_ELBOW]) -
-                              target[LEFT_ELBOW]) <= 0.005, FOLLOW_TIMEOUT):
+    moved = at_rest(state)
+    kp = query(session, f"{ns}/control/gains")["pd_control_kp"][LEFT_ELBOW]
+    load = effort.latest()[LEFT_ELBOW]
+    short = target[LEFT_ELBOW] - (moved[LEFT_ELBOW] if moved is not None else math.nan)
+    if not abs(short) <= abs(load) / kp + TOLERANCE:
         print("the elbow did not follow", file=sys.stderr)
         return 1
-    print(f"elbow at {state.degrees()[LEFT_ELBOW]:.2f} deg")
+    print(f"elbow at {math.degrees(moved[LEFT_ELBOW]):.2f} deg, {abs(math.degrees(short)):.2f} "
+          f"deg from its target under its load ({load:.2f} N·m at kp {kp:g})")
 
-    # Plan a joint move of the left arm back to where it started: the reply is a plan (one
-    # sample per 5 ms: 7 positions and 7 velocities), which moves nothing until streamed.
-    now = np.radians(state.degrees())
+    # Plan a joint move of the left arm back to the target it was held at: the reply is a plan
+    # (one sample per 5 ms: 7 positions and 7 velocities), which moves nothing until streamed.
     (plan,) = query(session, f"{ns}/control/movej",
-                    {"sides": ["left"], "positions": [start[LEFT_ARM]]})
+                    {"sides": ["left"], "positions": [hold[LEFT_ARM]]})
     print(f"movej plan: {len(plan)} samples, {len(plan) * 0.005:.2f} s")
-    command = now.copy()
+    command = target.copy()
     next_time = time.monotonic()
     for positions, _velocities in plan:
         command[LEFT_ARM] = positions
         publisher.put(pack(command))
         next_time += 0.005
         time.sleep(max(0.0, next_time - time.monotonic()))
-    if not wait_until(lambda: np.max(np.abs(np.radians(state.degrees()[LEFT_ARM]) -
-                                            start[LEFT_ARM])) <= 0.005, FOLLOW_TIMEOUT):
+    publisher.put(pack(hold))  # the plan ends there; held at the very same target again
+    back = at_rest(state)
+    # The same targets hold the arm where they held it before the elbow moved, sag and all.
+    if back is None or np.max(np.abs(back[LEFT_ARM] - held[LEFT_ARM])) > TOLERANCE:
         print("the arm did not follow the plan", file=sys.stderr)
         return 1
-    print(f"left arm back at {np.round(state.degrees()[LEFT_ARM], 2)} deg")
+    degrees = np.array2string(np.degrees(back[LEFT_ARM]), precision=2, floatmode="fixed",
+                              suppress_small=True)
+    print(f"left arm back at {degrees} deg, where its held target holds it")
     return 0
 
 
@@ -161,7 +202,8 @@ def main():
         print(f"error: cannot open a zenoh session to {args.connect}: {e}", file=sys.stderr)
         return 1
     try:
-        return move_and_plan(session, args.namespace, JointState(session, args.namespace))
+        return move_and_plan(session, args.namespace, JointState(session, args.namespace),
+                             JointState(session, args.namespace, "joint/effort"))
     except RuntimeError as e:
         # Every wait above is bounded; what did not come in time ends here, with its reason.
         print(f"error: {e}", file=sys.stderr)

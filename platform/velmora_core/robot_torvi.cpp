@@ -30,10 +30,12 @@ void RobotTORVI::build() {
                        if (const auto silent = silent_actuators(); !silent.empty()) {
                          return fmt::format("devices do not answer: {}", fmt::join(silent, ", "));
                        }
-                       return home_calibrated() ? std::string()
-                                                : std::string(
-                                                      "the robot has no home calibration (run "
-                                                      "TASK_SET_HOME, then restart)");
+                       return home_calibrated()
+                                  ? std::string()
+                                  : fmt::format(
+                                        "the robot has no home calibration (store it with {}, "
+                                        "then restart)",
+                                        kHowToSetHome);
                      }});
   add_task(
       TaskMenuRobotBase::TASK_SERVO_OFF, nullptr, [this] { return task_servo_off(); },

@@ -40,6 +40,14 @@
 
 namespace velmora_core {
 
+// How a user stores a robot's home calibration, as the texts that refuse an uncalibrated robot
+// name it: the robot server's set-home, which writes the encoder offsets in the folder the
+// program reading them is started in (sensor_abs_encoder.data_path, ./sensor_offset.json), or
+// the set-home query of a running server.
+inline constexpr std::string_view kHowToSetHome =
+    "velmora-qvx-server --set-home, started in the folder this program is started in, or the "
+    "server's control/set_home query";
+
 class RobotTORVI : public TaskManager {
  public:
   RobotTORVI();

@@ -161,9 +161,10 @@ FunctionResult main(const MainOptions& options) {
   // Debug mode brought the robot up and asked for its ready task (the stand); a robot whose
   // joints have no known home must not be driven there.
   if (!cs.robot_interface->home_calibrated()) {
-    log.print_error(
+    log.print_error(fmt::format(
         "main program: the robot has no home calibration, so its joints are not driven; store "
-        "the encoder offsets (TASK_SET_HOME) first");
+        "the encoder offsets first ({})",
+        velmora_core::kHowToSetHome));
     return FunctionResult::FAIL;
   }
   schedule_communication_init(scheduler);

@@ -1,17 +1,23 @@
 """docs/protocol_example.py, the protocol page's client, run as a user runs it: against the server
-as `make run` starts it, it moves the elbow, streams a movej plan and ends with status 0; against
-a peer that refuses it midway, it ends with status 1 and the peer's reason, in bounded time."""
+as `make run` starts it, and after a client left the arm forward under its load, it moves the
+elbow, streams a movej plan and ends with status 0; under a namespace the server does not serve,
+it says at once that no server answered the key; against a peer that refuses it midway, it ends
+with status 1 and the peer's reason, in bounded time."""
 
 import json
+import math
 import os
 import signal
 import subprocess
 import sys
 import threading
+import time
 
+import numpy as np
+import pytest
 import zenoh
 
-from server_rig import ROOT, free_port, open_session, pack, start_server, stop
+from server_rig import LatestState, ROOT, free_port, open_session, pack, start_server, stop
 
 NS = f"ex{os.getpid()}"
 EXAMPLE = os.path.join(ROOT, "docs", "protocol_example.py")
@@ -33,14 +39,32 @@ def run_example(port, ns, timeout=60):
     return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
-def test_the_protocol_example_runs_against_the_server(tmp_path):
+def leave_the_arm_forward(session, ns):
+    """The left arm held forward as the protocol page holds it (shoulder pitch -1.0 rad, elbow
+    -0.6 rad, by PD position commands), settled under its weight."""
+    state = LatestState(session, ns, ("joint/position",))
+    target = np.radians(state.get("joint/position", timeout=10.0))
+    target[18], target[21] = -1.0, -0.6
+    session.put(f"{ns}/control/joints/position", pack(target))
+    time.sleep(2.0)
+    shoulder = math.radians(state.get("joint/position")[18])
+    state.close()
+    # It settles short of its target by its load over its kp: several degrees.
+    assert -1.0 + 0.03 < shoulder < -0.8, math.degrees(shoulder)
+
+
+@pytest.mark.parametrize("posture", ["as the server holds it", "the left arm forward"])
+def test_the_protocol_example_runs_against_the_server(tmp_path, posture):
     port = free_port()
     proc, lines = start_server(tmp_path, port, NS, "--set-home", "--servo-on")
     try:
         def alive():
             assert proc.poll() is None, "the server ended:\n" + lines.text()[-4000:]
 
-        open_session(port, NS, alive).close()
+        session = open_session(port, NS, alive)
+        if posture == "the left arm forward":
+            leave_the_arm_forward(session, NS)
+        session.close()
         example = run_example(port, NS)
         assert example.returncode == 0, example.stdout + example.stderr
         out = example.stdout
@@ -49,6 +73,27 @@ def test_the_protocol_example_runs_against_the_server(tmp_path):
         alive()
     finally:
         stop(proc)
+
+
+def test_under_a_namespace_nobody_serves_the_example_names_the_key_at_once(tmp_path):
+    port = free_port()
+    proc, lines = start_server(tmp_path, port, NS, "--set-home", "--servo-on")
+    try:
+        def alive():
+            assert proc.poll() is None, "the server ended:\n" + lines.text()[-4000:]
+
+        open_session(port, NS, alive).close()
+        start = time.monotonic()
+        example = run_example(port, NS + "other")
+        took = time.monotonic() - start
+        alive()
+    finally:
+        stop(proc)
+    assert example.returncode == 1, example.stdout + example.stderr
+    assert example.stderr.startswith(f"error: no server answered {NS}other/robot/info"), \
+        example.stderr
+    assert "no reply within" not in example.stderr, example.stderr
+    assert took < 8.0, took  # not the query's 10 s time-out
 
 
 def test_the_example_ends_with_the_reason_when_refused_after_subscribing():

@@ -1,7 +1,8 @@
-// docs/protocol.md held against the tables the server and the robot work from: the joint table's
-// ranges are the QV1 robot's and its limits the description's, the linkage reaches follow from its
-// solvers and the actuators' rows, the wrist clip is the server's, and the chains move the joints
-// the page names. A change to any of them fails here until the page says the same.
+// docs/protocol.md held against the tables the server and the robot work from: the joint tables'
+// ranges (the T1's, and the T2's head) are the QV1 robot's and their limits the descriptions', the
+// linkage reaches follow from the solvers and the actuators' rows, the wrist clip is the server's,
+// and the chains move the joints the page names. A change to any of them fails here until the page
+// says the same.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -21,6 +22,7 @@
 #include "velmora_qvx/robot/qv1/zd_robot_qv1_t1.hpp"
 #include "velmora_qvx/sdk/core/joint_layout.hpp"
 #include "velmora_qvx/sdk/kinematics/robot.hpp"
+#include "velmora_robot_descriptions/robot_descriptions.hpp"
 
 namespace {
 
@@ -42,10 +44,14 @@ std::string trim(std::string s) {
   return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
-// The rows of the page's table whose header line starts with `header`, each as its cells.
-std::vector<std::vector<std::string>> table(const std::string& page, const std::string& header) {
+// The rows of the page's first table whose header line starts with `header` (the first after the
+// line `after`, when given), each as its cells.
+std::vector<std::vector<std::string>> table(const std::string& page, const std::string& header,
+                                            const std::string& after = "") {
   std::vector<std::vector<std::string>> rows;
-  const auto at = page.find("\n" + header);
+  const auto from = after.empty() ? 0 : page.find("\n" + after + "\n");
+  if (from == std::string::npos) return rows;
+  const auto at = page.find("\n" + header, from);
   if (at == std::string::npos) return rows;
   std::istringstream lines(page.substr(at + 1));
   std::string line;
@@ -61,12 +67,12 @@ std::vector<std::vector<std::string>> table(const std::string& page, const std::
   return rows;
 }
 
-bool linkage_slot(std::size_t j) {
+bool linkage_slot(const Qv1Revision& revision, std::size_t j) {
   for (const auto& s :
        {layout::kLeftAnkle, layout::kRightAnkle, layout::kLeftWrist, layout::kRightWrist}) {
     if (j == s.first || j == s.second) return true;
   }
-  return false;
+  return revision.neck && (j == layout::kHead.first || j == layout::kHead.second);
 }
 
 std::string range_text(double lo, double hi) {
@@ -74,26 +80,47 @@ std::string range_text(double lo, double hi) {
   return fmt::format("{:.1f}..{:.1f}", lo, hi);
 }
 
-TEST(ProtocolDoc, JointTableIsTheRobotsAndTheWristClipTheServers) {
-  const std::string page = read_page();
-  const auto rows = table(page, "| # | name | group | position range (°) |");
-  ASSERT_EQ(rows.size(), layout::kJoints);
-  const Qv1JointLimits limits = qv1_joint_limits(qv1_revision_t1());
-  const auto names = YAML::LoadFile(std::string(VELMORA_SOURCE_DIR) +
-                                    "/config/qv1_t1_server.yaml")["robot_config"]["joint_names"]
+// The page's rows of `revision`'s joints from `first` on, one per row: each joint's name in the
+// server configuration, the range the robot clips it to (its revision's row where the revision
+// sets one anew) and its description's effort and velocity limits.
+void expect_joint_rows(const std::vector<std::vector<std::string>>& rows,
+                       const Qv1Revision& revision, const std::string& configuration,
+                       std::size_t first) {
+  const Qv1JointLimits limits = qv1_joint_limits(revision);
+  const auto names = YAML::LoadFile(std::string(VELMORA_SOURCE_DIR) + "/config/" +
+                                    configuration)["robot_config"]["joint_names"]
                          .as<std::vector<std::string>>();
   const auto& robot_table = qv1_joint_table();
-  for (std::size_t j = 0; j < layout::kJoints; ++j) {
-    EXPECT_EQ(rows[j][0], std::to_string(j));
-    EXPECT_EQ(rows[j][1], names[j]) << j;
-    std::string range =
-        range_text(robot_table[j].min_position_rad * kDeg, robot_table[j].max_position_rad * kDeg);
-    if (linkage_slot(j)) range += " (each actuator)";
-    EXPECT_EQ(rows[j][3], range) << j << " " << names[j];
-    ASSERT_EQ(rows[j].size(), 6u) << j;
-    EXPECT_EQ(rows[j][4], fmt::format("{:g}", limits.urdf_effort_nm[j])) << names[j];
-    EXPECT_EQ(rows[j][5], fmt::format("{:g}", limits.urdf_velocity_deg_s[j] / kDeg)) << names[j];
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const std::size_t j = first + row;
+    ASSERT_LT(j, layout::kJoints);
+    double lo = robot_table[j].min_position_rad, hi = robot_table[j].max_position_rad;
+    for (const auto& change : revision.joint_changes) {
+      if (change.joint == static_cast<int>(j)) {
+        lo = change.min_position_rad;
+        hi = change.max_position_rad;
+      }
+    }
+    EXPECT_EQ(rows[row][0], std::to_string(j));
+    EXPECT_EQ(rows[row][1], names[j]) << j;
+    std::string range = range_text(lo * kDeg, hi * kDeg);
+    if (linkage_slot(revision, j)) range += " (each actuator)";
+    EXPECT_EQ(rows[row][3], range) << j << " " << names[j];
+    ASSERT_EQ(rows[row].size(), 6u) << j;
+    EXPECT_EQ(rows[row][4], fmt::format("{:g}", limits.urdf_effort_nm[j])) << names[j];
+    EXPECT_EQ(rows[row][5], fmt::format("{:g}", limits.urdf_velocity_deg_s[j] / kDeg)) << names[j];
   }
+}
+
+constexpr const char* kJointTable = "| # | name | group | position range (°) |";
+constexpr const char* kT2Head = "### The QV1 T2's head";
+
+TEST(ProtocolDoc, JointTableIsTheRobotsAndTheWristClipTheServers) {
+  const std::string page = read_page();
+  const auto rows = table(page, kJointTable);
+  ASSERT_EQ(rows.size(), layout::kJoints);
+  expect_joint_rows(rows, qv1_revision_t1(), "qv1_t1_server.yaml", 0);
+  const Qv1JointLimits limits = qv1_joint_limits(qv1_revision_t1());
   // What a linkage's actuators are bounded to, as the page gives it.
   const std::string actuators =
       fmt::format("(an ankle actuator {:.1f} N·m, a wrist actuator {:.1f} N·m)",
@@ -108,48 +135,86 @@ TEST(ProtocolDoc, JointTableIsTheRobotsAndTheWristClipTheServers) {
   EXPECT_NE(page.find(clip), std::string::npos) << clip;
 }
 
-// What a linkage joint's PD stiffness is, as the page gives it: each actuator takes its own joint's
-// gains, so with one stiffness k on both joints the joints' stiffness near the neutral pose is
-// k J^T J, J the actuators' angles over the joints' (the linkage's inverse). The page gives its
-// diagonal; the linkages the page names have no coupling there.
-TEST(ProtocolDoc, LinkageStiffnessFactorsAreTheSolvers) {
-  const auto factors = [](LinkageKind kind, SolverVariant variant) {
-    std::array<double, 2> diagonal{};
-    for (const char* side : {"left", "right"}) {
-      const auto pair = make_linkage_pair(kind, variant, side);
-      constexpr double h = 1e-3;  // degrees
-      std::array<std::array<double, 2>, 2> jacobian{};
-      for (std::size_t axis = 0; axis < 2; ++axis) {
-        PairValues plus, minus;
-        plus.position[axis] = h;
-        minus.position[axis] = -h;
-        const auto up = pair->inverse(plus).position;
-        const auto down = pair->inverse(minus).position;
-        for (std::size_t k = 0; k < 2; ++k) jacobian[k][axis] = (up[k] - down[k]) / (2.0 * h);
-      }
-      for (std::size_t axis = 0; axis < 2; ++axis) {
-        diagonal[axis] =
-            jacobian[0][axis] * jacobian[0][axis] + jacobian[1][axis] * jacobian[1][axis];
-      }
-      const double coupling = jacobian[0][0] * jacobian[0][1] + jacobian[1][0] * jacobian[1][1];
-      EXPECT_NEAR(coupling, 0.0, 1e-3) << side;
+// J^T J of a linkage pair at a pose (degrees), J the actuators' angles over the joints' (the
+// linkage's inverse), taken by central differences.
+std::array<std::array<double, 2>, 2> stiffness_factors(const LinkagePair& pair,
+                                                       std::array<double, 2> pose) {
+  constexpr double h = 1e-3;  // degrees
+  std::array<std::array<double, 2>, 2> jacobian{};
+  for (std::size_t axis = 0; axis < 2; ++axis) {
+    PairValues plus, minus;
+    plus.position = minus.position = pose;
+    plus.position[axis] += h;
+    minus.position[axis] -= h;
+    const auto up = pair.inverse(plus).position;
+    const auto down = pair.inverse(minus).position;
+    for (std::size_t k = 0; k < 2; ++k) jacobian[k][axis] = (up[k] - down[k]) / (2.0 * h);
+  }
+  std::array<std::array<double, 2>, 2> product{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t m = 0; m < 2; ++m) {
+      for (std::size_t k = 0; k < 2; ++k) product[i][m] += jacobian[k][i] * jacobian[k][m];
     }
-    return fmt::format("{:.2f} and {:.2f}", diagonal[0], diagonal[1]);
+  }
+  return product;
+}
+
+// What a linkage joint's PD stiffness is, as the page gives it: each actuator takes its own joint's
+// gains, so with one stiffness k on both joints the joints' stiffness is k J^T J, J the actuators'
+// angles over the joints' (the linkage's inverse). The page gives its diagonal at the neutral pose,
+// where the linkages have no coupling, and how fast the coupling grows as the pair's second joint
+// (the ankles' roll) leaves it, per degree: what a loaded partner's error adds to a joint's effort.
+TEST(ProtocolDoc, LinkageStiffnessFactorsAreTheSolvers) {
+  struct Figures {
+    std::string factors;  // the diagonal at the neutral pose
+    double coupling;      // d(J^T J)_01 / d(second joint), per degree, the left side's
+  };
+  const auto figures = [](LinkageKind kind, SolverVariant variant) {
+    Figures out;
+    std::array<double, 2> diagonal{}, coupling{};
+    for (std::size_t s = 0; s < 2; ++s) {
+      const char* side = s == 0 ? "left" : "right";
+      const auto pair = make_linkage_pair(kind, variant, side);
+      const auto neutral = stiffness_factors(*pair, {0.0, 0.0});
+      diagonal = {neutral[0][0], neutral[1][1]};
+      EXPECT_NEAR(neutral[0][1], 0.0, 1e-3) << side;
+      constexpr double step = 1.0;  // degrees
+      coupling[s] = (stiffness_factors(*pair, {0.0, step})[0][1] -
+                     stiffness_factors(*pair, {0.0, -step})[0][1]) /
+                    (2.0 * step);
+    }
+    // The ankles' coupling has one sign on both sides; a wrist's is its mirror's negated.
+    if (kind == LinkageKind::ANKLE) EXPECT_NEAR(coupling[0], coupling[1], 1e-4);
+    out.factors = fmt::format("{:.2f} and {:.2f}", diagonal[0], diagonal[1]);
+    out.coupling = coupling[0];
+    return out;
   };
   using K = LinkageKind;
   using V = SolverVariant;
+  const Figures ankle_t1 = figures(K::ANKLE, V::T1), ankle_t2 = figures(K::ANKLE, V::T2),
+                ankle_t3 = figures(K::ANKLE, V::T3), wrist_t1 = figures(K::WRIST, V::T1),
+                wrist_t2 = figures(K::WRIST, V::T2), wrist_t3 = figures(K::WRIST, V::T3),
+                neck_t2 = figures(K::NECK, V::T2);
   std::string text = fmt::format(
       "on the ankles' pitch and roll {} on the T1 (T1V2, T1V3), {} on the T2, {} on the T3; on the "
       "wrists' roll and pitch {} on the T1 and T2, {} on the T3; on the T2 neck's pitch and roll "
       "{}.",
-      factors(K::ANKLE, V::T1), factors(K::ANKLE, V::T2), factors(K::ANKLE, V::T3),
-      factors(K::WRIST, V::T1), factors(K::WRIST, V::T3), factors(K::NECK, V::T2));
-  EXPECT_EQ(factors(K::WRIST, V::T1), factors(K::WRIST, V::T2));
+      ankle_t1.factors, ankle_t2.factors, ankle_t3.factors, wrist_t1.factors, wrist_t3.factors,
+      neck_t2.factors);
+  EXPECT_EQ(wrist_t1.factors, wrist_t2.factors);
+  const std::string coupling = fmt::format(
+      "the entry {:.4f} per degree of roll on the T1 ankles, {:.4f} on the T2's and {:.4f} on the "
+      "T3's (on the wrists and the T2 neck less than 0.002 per degree)",
+      ankle_t1.coupling, ankle_t2.coupling, ankle_t3.coupling);
+  for (const Figures* f : {&wrist_t1, &wrist_t2, &wrist_t3, &neck_t2}) {
+    EXPECT_LT(std::abs(f->coupling), 0.002) << f->factors;
+  }
   // The page wraps its lines.
   std::string page = read_page();
   std::replace(page.begin(), page.end(), '\n', ' ');
   page = std::regex_replace(page, std::regex(" +"), " ");
   EXPECT_NE(page.find(text), std::string::npos) << text;
+  EXPECT_NE(page.find(coupling), std::string::npos) << coupling;
 }
 
 // How far one joint of a linkage pair goes with the other at 0: the robot's solver converts the
@@ -191,6 +256,30 @@ std::string reach_alone(LinkageKind kind, SolverVariant variant, layout::Linkage
   return lo == "-" + hi ? "±" + hi : lo + ".." + hi;
 }
 
+// The T2's head rows, in its own order (pitch, roll, yaw), and where its description ends the
+// neck, which the simulated devices stop it at.
+TEST(ProtocolDoc, TheT2HeadRowsAreTheRobotsAndItsDescriptions) {
+  const std::string page = read_page();
+  const Qv1Revision& t2 = qv1_revision_t2();
+  const auto rows = table(page, kJointTable, kT2Head);
+  ASSERT_EQ(rows.size(), 3u);
+  expect_joint_rows(rows, t2, "qv1_t2_server.yaml", layout::kHead.first);
+  const auto described = velmora_robot_descriptions::joint_limits(qv1_description(t2));
+  const auto range = [&](const std::string& name) {
+    const auto it = std::find_if(described.begin(), described.end(),
+                                 [&](const auto& l) { return l.name == name; });
+    EXPECT_NE(it, described.end()) << name;
+    return it == described.end() ? std::string()
+                                 : range_text(it->lower * kDeg, it->upper * kDeg) + "°";
+  };
+  std::string flat = page;
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  const std::string ends = fmt::format(
+      "The T2 description's ranges of the neck are {} for the pitch and {} for the roll",
+      range("head_pitch"), range("head_roll"));
+  EXPECT_NE(flat.find(ends), std::string::npos) << ends;
+}
+
 TEST(ProtocolDoc, LinkageReachFollowsFromTheSolversAndTheActuatorRanges) {
   const auto rows = table(read_page(), "| linkage joint | reaches alone (°) |");
   ASSERT_EQ(rows.size(), 3u);
@@ -203,6 +292,15 @@ TEST(ProtocolDoc, LinkageReachFollowsFromTheSolversAndTheActuatorRanges) {
   EXPECT_EQ(rows[2][0], "wrist pitch (24, 31)");
   EXPECT_EQ(rows[2][1], reach_alone(LinkageKind::WRIST, t1.wrist, layout::kLeftWrist, 1,
                                     layout::kWristBounds[1]));
+
+  const Qv1Revision& t2 = qv1_revision_t2();
+  ASSERT_TRUE(t2.neck);
+  const auto neck = table(read_page(), "| linkage joint | reaches alone (°) |", kT2Head);
+  ASSERT_EQ(neck.size(), 2u);
+  EXPECT_EQ(neck[0][0], "neck pitch (15)");
+  EXPECT_EQ(neck[0][1], reach_alone(LinkageKind::NECK, *t2.neck, layout::kHead, 0, {}));
+  EXPECT_EQ(neck[1][0], "neck roll (16)");
+  EXPECT_EQ(neck[1][1], reach_alone(LinkageKind::NECK, *t2.neck, layout::kHead, 1, {}));
 }
 
 // "12-14, 18-24" as the joint indices it names.

@@ -3199,8 +3199,9 @@ struct RefusalCase {
 class ServoOnRefusal : public ServerRig, public ::testing::WithParamInterface<RefusalCase> {};
 
 const std::string kNoHome =
-    "Failed to enable: servo on was refused: the robot has no home calibration (run "
-    "TASK_SET_HOME, then restart)";
+    "Failed to enable: servo on was refused: the robot has no home calibration (store it with "
+    "velmora-qvx-server --set-home, started in the folder this program is started in, or the "
+    "server's control/set_home query, then restart)";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServoOnRefusal,

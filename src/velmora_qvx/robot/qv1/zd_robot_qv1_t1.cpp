@@ -525,8 +525,8 @@ void RobotQV1T1::require_calibration(TaskId id) {
   guarded.task_function = [this, id, tick = entry->task_function]() {
     if (flag_calibration != FlagState::SET) {
       Logger::instance().print_error(fmt::format(
-          "{} refused: the robot has no home calibration (run TASK_SET_HOME, then restart)",
-          task_id_text(id)));
+          "{} refused: the robot has no home calibration (store it with {}, then restart)",
+          task_id_text(id), kHowToSetHome));
       task_command = TaskMenuRobotBase::TASK_NONE;
       return FunctionResult::FAIL;
     }
@@ -1088,8 +1088,10 @@ FunctionResult RobotQV1T1::_init_encoders() {
                       "stores them",
                       candidates[0]));
     } else if (!offsets && !announced) {
-      log.print_error(fmt::format("['{}', '{}'] file not exists, please do TASK_SET_HOME first",
-                                  candidates[0], candidates[1]));
+      log.print_error(
+          fmt::format("['{}', '{}'] file not exists, please store the encoder offsets "
+                      "first ({})",
+                      candidates[0], candidates[1], kHowToSetHome));
     }
   } else {
     const std::string path = data_path();
@@ -1101,7 +1103,8 @@ FunctionResult RobotQV1T1::_init_encoders() {
       log.print_info("no stored encoder offsets yet (" + path +
                      "): the set-home about to run stores them");
     } else {
-      log.print_warning(path + " file not exists, please do TASK_SET_HOME first");
+      log.print_warning(fmt::format(
+          "{} file not exists, please store the encoder offsets first ({})", path, kHowToSetHome));
     }
   }
   flag_calibration = offsets ? FlagState::SET : FlagState::CLEAR;
@@ -1199,9 +1202,10 @@ FunctionResult RobotQV1T1::_prepare() {
     if (!conversion_failed_ && gl_config().set_home_announced()) {
       log.print_info("joint home position calibration waits for the set-home about to run");
     } else {
-      log.print_error(
-          "joint home position calibration incomplete: servo on and walking are refused until "
-          "TASK_SET_HOME has stored the encoder offsets");
+      log.print_error(fmt::format(
+          "joint home position calibration incomplete: servo on and walking are refused until a "
+          "set-home has stored the encoder offsets ({})",
+          kHowToSetHome));
     }
     return FunctionResult::FAIL;
   }

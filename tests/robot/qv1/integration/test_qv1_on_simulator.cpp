@@ -428,5 +428,63 @@ TEST_F(Qv1OnSteppedSimulator, AnEffortOfTheModelsWeightHoldsEveryJoint) {
   EXPECT_LT(worst, 0.5);
 }
 
+// A linkage pair under PD is held by its joints' stiffness times JᵀJ, J the actuators' angles over
+// the joints' at its pose (each actuator's law acts on its own angle): off the neutral pose the
+// ankle's pitch and roll couple, so a rolled ankle's roll effort carries a share of its pitch's
+// error, which the foot's weight keeps at about 0.6°, as docs/protocol.md gives it. Read from the
+// published effort and position, as a client reads them.
+TEST_F(Qv1OnSteppedSimulator, ALinkagePairIsHeldByItsStiffnessThroughTheLinkage) {
+  const auto& table = qv1_joint_table();
+  const auto pair = make_linkage_pair(LinkageKind::ANKLE, SolverVariant::T1, "left");
+  const double kp = table[4].pd_kp;
+  ASSERT_EQ(table[5].pd_kp, kp);
+  constexpr double kRad = std::numbers::pi / 180.0;
+  ControlRecord rec = hold(std::vector<double>(32, 0.0));
+  command(rec);
+  run_stepped(400);
+  for (int j : {4, 5}) {
+    rec.control_mode[j] = value_of(JointControlMode::PD);
+    rec.pd_control_kp[j] = kp;
+    rec.pd_control_kd[j] = table[j].pd_kd;
+  }
+  struct Case {
+    double pitch, roll;  // the targets, degrees
+  };
+  for (const Case& c : {Case{0.0, 5.0}, Case{0.0, -5.0}, Case{-10.0, 5.0}, Case{0.0, 1.0}}) {
+    SCOPED_TRACE(::testing::Message() << "pitch " << c.pitch << ", roll " << c.roll);
+    rec.position[4] = c.pitch;
+    rec.position[5] = c.roll;
+    command(rec);
+    run_stepped(800);
+    const auto state = robot_->control_loop_get_state();
+    const std::array<double, 2> q{state.at("joint_position")[4], state.at("joint_position")[5]};
+    const std::array<double, 2> effort{state.at("joint_effort")[4], state.at("joint_effort")[5]};
+    const std::array<double, 2> error{(c.pitch - q[0]) * kRad, (c.roll - q[1]) * kRad};
+    // J between the target and the pose reached.
+    std::array<std::array<double, 2>, 2> jacobian{};
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      constexpr double h = 1e-4;  // degrees
+      PairValues plus, minus;
+      plus.position = minus.position = {(c.pitch + q[0]) / 2.0, (c.roll + q[1]) / 2.0};
+      plus.position[axis] += h;
+      minus.position[axis] -= h;
+      const auto up = pair->inverse(plus).position, down = pair->inverse(minus).position;
+      for (std::size_t k = 0; k < 2; ++k) jacobian[k][axis] = (up[k] - down[k]) / (2.0 * h);
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      double expected = 0.0;
+      for (std::size_t k = 0; k < 2; ++k) {
+        for (std::size_t m = 0; m < 2; ++m)
+          expected += kp * jacobian[k][i] * jacobian[k][m] * error[m];
+      }
+      EXPECT_NEAR(effort[i], expected, 0.02 * std::abs(expected)) << (i == 0 ? "pitch" : "roll");
+    }
+    // The pitch's share is no rounding: the roll's own error alone leaves much of its effort out.
+    const double own =
+        kp * (jacobian[0][1] * jacobian[0][1] + jacobian[1][1] * jacobian[1][1]) * error[1];
+    EXPECT_GT(std::abs(effort[1] - own), 0.2 * std::abs(effort[1]));
+  }
+}
+
 }  // namespace
 }  // namespace velmora_qvx::robot::qv1
