@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -233,6 +234,19 @@ struct PdStiffnessTable {
   std::vector<JointTransmission> transmissions;
   std::vector<std::optional<ActuatorRating>> ratings;
   std::vector<std::array<std::size_t, 2>> pairs;
+
+  // How a pair's two actuator angles change with its two joint angles at a pose:
+  // jacobian[k][i] = ∂(actuator k)/∂(joint i), in the pair's slot order. Each actuator's PD law
+  // acts on its own angle with its own slot's gains, so the pair's stiffness in joint space is
+  // Jᵀ·diag(k_a, k_b)·J, not its slots' gains.
+  using PairJacobian = std::array<std::array<double, 2>, 2>;
+  // The Jacobian of pairs[pair] at its joints' `position` (rad, slot order); none where the
+  // linkage cannot be solved there. Set by a robot whose pairs are linkages, with solvers of its
+  // own: any thread but the tick's may call it (it computes, and may take a while). Empty for a
+  // robot whose pairs' joints each turn one actuator.
+  std::function<std::optional<PairJacobian>(std::size_t pair,
+                                            const std::array<double, 2>& position)>
+      pair_jacobian;
 
   // The stiffness each joint's PD law exerts for `record`'s gains, joint units: a PD joint's kp
   // within its limit (joint_pd_stiffness_limit; a pair's within the pair's when both are in PD),

@@ -372,6 +372,7 @@ velmora_core::PdStiffnessTable HumanoidRobot::pd_stiffness_table(double period_s
     table.ratings[j]->control_period_s = period_s;
   }
   table.pairs = linkage_pairs();
+  table.pair_jacobian = linkage_pair_jacobian();
   return table;
 }
 

@@ -272,9 +272,14 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
   // The joints whose PD laws share one stiffness bound, two by two: a parallel linkage's, whose
   // actuators both move both of its joints. None in the base.
   virtual std::vector<std::array<std::size_t, 2>> linkage_pairs() const { return {}; }
+  // The Jacobians of linkage_pairs()' linkages (PdStiffnessTable::pair_jacobian), computed with
+  // solvers of their own, never the tick's. None in the base.
+  virtual decltype(velmora_core::PdStiffnessTable::pair_jacobian) linkage_pair_jacobian() const {
+    return {};
+  }
   // How the PD law bounds each joint's stiffness at a tick of `period_s` (the transmissions and
-  // ratings as they stand, and linkage_pairs()), for a thread that is not the tick's: called
-  // when the ticks do not run yet, the copy is its own.
+  // ratings as they stand, linkage_pairs() and linkage_pair_jacobian()), for a thread that is
+  // not the tick's: called when the ticks do not run yet, the copy is its own.
   velmora_core::PdStiffnessTable pd_stiffness_table(double period_s) const;
   // Copies the live arrays into the share arrays and publishes the state dictionary:
   //   imu_quat, imu_euler_angle, imu_angular_velocity, imu_acceleration (as the IMU reports),

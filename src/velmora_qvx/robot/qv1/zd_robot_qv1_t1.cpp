@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numbers>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -881,6 +882,53 @@ std::vector<std::array<std::size_t, 2>> RobotQV1T1::linkage_pairs() const {
     }
   }
   return pairs;
+}
+
+decltype(velmora_core::PdStiffnessTable::pair_jacobian) RobotQV1T1::linkage_pair_jacobian() const {
+  const auto solver_of = [&](Side side) {
+    switch (side) {
+      case ANKLE_LEFT:
+        return make_linkage_pair(LinkageKind::ANKLE, revision_->ankle, "left");
+      case ANKLE_RIGHT:
+        return make_linkage_pair(LinkageKind::ANKLE, revision_->ankle, "right");
+      case WRIST_LEFT:
+        return make_linkage_pair(LinkageKind::WRIST, revision_->wrist, "left");
+      case WRIST_RIGHT:
+        return make_linkage_pair(LinkageKind::WRIST, revision_->wrist, "right");
+      case NECK:
+        break;
+    }
+    return make_linkage_pair(LinkageKind::NECK, *revision_->neck, "");
+  };
+  // In linkage_pairs()' order. Their inverse keeps no state, so threads may share them.
+  std::vector<std::shared_ptr<const LinkagePair>> solvers;
+  for (const Stage& stage : stages()) {
+    for (std::size_t s = 0; s < stage.count; ++s) solvers.push_back(solver_of(stage.sides[s]));
+  }
+  using Jacobian = velmora_core::PdStiffnessTable::PairJacobian;
+  return [solvers = std::move(solvers)](
+             std::size_t pair, const std::array<double, 2>& position) -> std::optional<Jacobian> {
+    if (pair >= solvers.size()) return std::nullopt;
+    // Central differences of the inverse, which takes and gives degrees: the ratio has no unit.
+    constexpr double h = 1e-3;  // degrees
+    Jacobian jacobian{};
+    try {
+      for (std::size_t axis = 0; axis < 2; ++axis) {
+        PairValues plus, minus;
+        for (std::size_t i = 0; i < 2; ++i) {
+          plus.position[i] = minus.position[i] = position[i] * (180.0 / std::numbers::pi);
+        }
+        plus.position[axis] += h;
+        minus.position[axis] -= h;
+        const auto up = solvers[pair]->inverse(plus).position;
+        const auto down = solvers[pair]->inverse(minus).position;
+        for (std::size_t k = 0; k < 2; ++k) jacobian[k][axis] = (up[k] - down[k]) / (2.0 * h);
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return jacobian;
+  };
 }
 
 FunctionResult RobotQV1T1::control_loop_set_control(const ControlRecord* control_dict) {

@@ -239,6 +239,8 @@ class RobotQV1T1 : public RobotQV1 {
   std::optional<std::string> control_modes_conflict(std::span<const int> modes) const override;
   // Each linkage side's two joints (its slots), the stages' order.
   std::vector<std::array<std::size_t, 2>> linkage_pairs() const override;
+  // The pairs' Jacobians from solvers of the revision's own, built here and used by no tick.
+  decltype(velmora_core::PdStiffnessTable::pair_jacobian) linkage_pair_jacobian() const override;
 
   // Rewrites the actuators' absolute offsets to their present positions, then stores the
   // encoders' homes as the set-home task does. The T3 robot's maintenance routine; no task runs
