@@ -218,11 +218,15 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   void _set_command(ControlInterfaces command_type, std::vector<double> command,
                     bool degrees = false, bool clip_positions = false);
   // What every servo on commands before the servos come on (the "ON" service, a program's
-  // --servo-on): `posture_deg` (measured_posture_deg) as every joint's position target,
-  // unclipped, and every speed, effort and current target 0, so each joint starts at rest in
-  // the mode it has (holding its position in a position-like mode, still in VELOCITY, carrying
-  // no load in EFFORT or CURRENT) until a command comes for it; the whole record handed over.
-  // Modes and gains stay as they are. Throws CommandRejected as _set_command does.
+  // --servo-on), handed over as one record: every speed, effort and current target 0, so each
+  // joint starts at rest in the mode it has (holding its position in a position-like mode, still
+  // in VELOCITY, carrying no load in EFFORT or CURRENT) until a command comes for it, and
+  // `posture_deg` (measured_posture_deg) as every joint's position target, unclipped. On the
+  // 32-joint layout the upper body (joints 12 to 31) is aimed past it by the weight it carries
+  // there, as hold_posture aims it, so it holds where it was measured however many servo ons
+  // come; the legs, whose load is what they stand on, are held at it. An impedance mode that is
+  // on ends here, its saved modes and gains back in the same record; other modes and gains stay
+  // as they are. Throws CommandRejected as _set_command does.
   void hold_at_rest(std::vector<double> posture_deg);
   // The impedance mode's held currents (A, one per joint) from the tick: stored as the record's
   // current entry and the whole record handed over, as _set_command does, into the buffers the
@@ -244,17 +248,18 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // The impedance mode's end, under one hold of the command lock: `modes` and `gains` stored as
   // set_control_modes and set_gains store them; for each of `joints` its current zero and its
   // position target the measured `position` (rad, robot order; a joint without a finite one
-  // keeps its target), aimed past it by weight[i] / pd_control_kp for a PD joint (N·m over
-  // N·m/rad, at most 0.25 rad) so it settles there under its weight; then the whole record
-  // handed over, so the actuators leave the mode's currents at the next output step and hold
-  // where they are. Refusals are logged, never thrown.
+  // keeps its target), aimed past it for weight[i] (N·m) so it settles there under its weight:
+  // by the weight over the stiffness its PD law exerts for a PD joint, by (Jᵀ·K·J)⁻¹ times the
+  // two weights for a linkage pair (hold_posture_locked), at most 0.25 rad a joint; then the
+  // whole record handed over, so the actuators leave the mode's currents at the next output
+  // step and hold where they are. Refusals are logged, never thrown.
   void restore_and_hold(const std::vector<int>& modes,
                         const std::vector<std::pair<std::string, Value>>& gains,
                         std::span<const int> joints, std::span<const double> position,
                         std::span<const double> weight);
   // The hold of restore_and_hold alone, the record's modes and gains left as they are, under one
-  // hold of the command lock: how a servo on after an impedance mode that the servo off ended
-  // holds the upper body at the posture measured for it.
+  // hold of the command lock (the impedance mode's ImpedanceServer::hold_posture; the servo on
+  // holds through hold_at_rest).
   void hold_posture(std::span<const int> joints, std::span<const double> position,
                     std::span<const double> weight);
   velmora_core::ControlRecord control_commands_copy() const;
@@ -367,11 +372,31 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   void request_gains(const std::vector<std::pair<std::string, Value>>& gains);
   void report(const ModesRefusal& refusal, const std::vector<int>& modes);
   void report(const GainsRefusal& refusal);
-  // The hold of restore_and_hold and hold_posture with the command lock held: the joints'
-  // currents and targets, then the whole record handed over; the hand-over's result.
+  // The refusals of an impedance mode's end (its settings put back, the hold handed over).
+  void report_mode_end(const ModesRefusal& modes_refused, const std::vector<int>& modes,
+                       const GainsRefusal& gains_refused, velmora_core::FunctionResult handed);
+  // Per pair of pd_stiffness_, its Jacobian at `position` (rad, robot order) when both its
+  // joints are among `joints` with a finite position, for hold_posture_locked: solved before
+  // the command lock is taken.
+  using PairJacobians = std::vector<std::optional<velmora_core::PdStiffnessTable::PairJacobian>>;
+  PairJacobians pair_jacobians(std::span<const int> joints, std::span<const double> position) const;
+  // The hold of restore_and_hold, hold_posture and hold_at_rest with the command lock held: the
+  // joints' currents and targets, then the whole record handed over; the hand-over's result.
+  // A joint's target is aimed past `position` by what its PD law gives way under its weight. A
+  // linkage pair's two actuators each run their own slot's law, so the pair's stiffness is
+  // Jᵀ·K·J (K their stiffnesses, J from `jacobians`): its actuators are aimed past their angles
+  // by K⁻¹·J⁻ᵀ·g, an actuator held in POSITION not at all, and its joints by J⁻¹ of that. A pair
+  // with an actuator in neither mode, or whose Jacobian is not known at that posture, is held
+  // at `position`; so is a joint aimed nowhere past it, at `position_deg` (the same posture as
+  // measured, in degrees) when given.
   velmora_core::FunctionResult hold_posture_locked(std::span<const int> joints,
                                                    std::span<const double> position,
-                                                   std::span<const double> weight);
+                                                   std::span<const double> weight,
+                                                   const PairJacobians& jacobians,
+                                                   std::span<const double> position_deg = {});
+  // Every speed, effort and current target 0 and `posture_deg` every position target (command
+  // lock held, nothing handed over).
+  void rest_locked(const std::vector<double>& posture_deg);
   // One tick; `loop`: the loop's own, which alone runs the impedance mode's hold.
   void tick(bool loop);
 

@@ -27,6 +27,19 @@ using namespace server_detail;
 
 namespace {
 
+std::vector<std::pair<std::string, Value>> gain_entries(const algorithm::qv1::GainMap& gains) {
+  std::vector<std::pair<std::string, Value>> entries;
+  for (const auto& [name, values] : gains)
+    entries.emplace_back(name, NdArray::from_doubles(values));
+  return entries;
+}
+
+std::vector<int> mode_values(const std::vector<ControlMode>& modes) {
+  std::vector<int> values;
+  for (const auto m : modes) values.push_back(static_cast<int>(m));
+  return values;
+}
+
 // The upper-body impedance mode reaches the command record, the joint states and the command
 // path only through the server's own operations (each takes its lock itself).
 class ImpedanceBridge final : public algorithm::qv1::ImpedanceServer {
@@ -43,18 +56,15 @@ class ImpedanceBridge final : public algorithm::qv1::ImpedanceServer {
     return settings;
   }
   void set_control_modes(const std::vector<ControlMode>& modes) override {
-    std::vector<int> values;
-    for (auto m : modes) values.push_back(static_cast<int>(m));
-    server_.set_control_modes(values);
+    server_.set_control_modes(mode_values(modes));
   }
   void set_gains(const algorithm::qv1::GainMap& gains) override {
     server_.set_gains(gain_entries(gains));
   }
   void restore_and_hold(const algorithm::qv1::ControlSettings& saved, std::span<const int> joints,
                         std::span<const double> position, std::span<const double> weight) override {
-    std::vector<int> modes;
-    for (auto m : saved.control_mode) modes.push_back(static_cast<int>(m));
-    server_.restore_and_hold(modes, gain_entries(saved.gains), joints, position, weight);
+    server_.restore_and_hold(mode_values(saved.control_mode), gain_entries(saved.gains), joints,
+                             position, weight);
   }
   void hold_posture(std::span<const int> joints, std::span<const double> position,
                     std::span<const double> weight) override {
@@ -79,14 +89,6 @@ class ImpedanceBridge final : public algorithm::qv1::ImpedanceServer {
   }
 
  private:
-  static std::vector<std::pair<std::string, Value>> gain_entries(
-      const algorithm::qv1::GainMap& gains) {
-    std::vector<std::pair<std::string, Value>> entries;
-    for (const auto& [name, values] : gains)
-      entries.emplace_back(name, NdArray::from_doubles(values));
-    return entries;
-  }
-
   RobotServer& server_;
 };
 
@@ -135,20 +137,56 @@ void RobotServer::_set_command(ControlInterfaces command_type, std::vector<doubl
   control_system().robot_control_loop_hand_over_control(handed_over_);
 }
 
-void RobotServer::hold_at_rest(std::vector<double> posture_deg) {
-  check_command(ControlInterfaces::POSITION, posture_deg);
-  std::lock_guard lock(command_lock);
+void RobotServer::rest_locked(const std::vector<double>& posture_deg) {
   // The record keeps the last speed, torque and current each joint was sent, and a joint whose
   // servo comes on in VELOCITY, EFFORT or CURRENT takes its target up again: a runaway joint
   // stopped by a servo off ran off again at "ON". Every joint starts from rest instead, in the
   // mode it has, until a command comes for it.
   auto& r = control_commands_;
-  r.position = std::move(posture_deg);
+  r.position = posture_deg;
   std::fill(r.velocity.begin(), r.velocity.end(), 0.0);
   std::fill(r.effort.begin(), r.effort.end(), 0.0);
   std::fill(r.current.begin(), r.current.end(), 0.0);
-  handed_over_ = r;
-  control_system().robot_control_loop_hand_over_control(handed_over_);
+}
+
+void RobotServer::hold_at_rest(std::vector<double> posture_deg) {
+  check_command(ControlInterfaces::POSITION, posture_deg);
+  if (number_of_joint_ != static_cast<std::size_t>(algorithm::qv1::kNumberOfJoints)) {
+    // The upper body the model weighs is the 32-joint layout's: on another the posture is held
+    // as it is.
+    std::lock_guard lock(command_lock);
+    rest_locked(posture_deg);
+    handed_over_ = control_commands_;
+    control_system().robot_control_loop_hand_over_control(handed_over_);
+    return;
+  }
+  std::vector<double> position = posture_deg;
+  for (double& x : position) x *= kDegToRad;
+  bool restored = false;
+  std::vector<int> modes;
+  ModesRefusal modes_refused;
+  GainsRefusal gains_refused;
+  velmora_core::FunctionResult handed = velmora_core::FunctionResult::SUCCESS;
+  // One record holds the servo on's rest, the mode's settings when it was on and the weighted
+  // upper body: no hand-over in between holds the upper body where it would sag from.
+  impedance_->servo_on(position, [&](const algorithm::qv1::ControlSettings* restore,
+                                     std::span<const int> joints, std::span<const double> weight) {
+    const PairJacobians jacobians = pair_jacobians(joints, position);
+    std::vector<std::pair<std::string, Value>> gains;
+    if (restore) {
+      restored = true;
+      modes = mode_values(restore->control_mode);
+      gains = gain_entries(restore->gains);
+    }
+    std::lock_guard lock(command_lock);
+    if (restored) {
+      modes_refused = set_control_modes_locked(modes);
+      gains_refused = set_gains_locked(gains);
+    }
+    rest_locked(posture_deg);
+    handed = hold_posture_locked(joints, position, weight, jacobians, posture_deg);
+  });
+  if (restored) report_mode_end(modes_refused, modes, gains_refused, handed);
 }
 
 bool RobotServer::hold_currents(std::span<const double> currents) {
@@ -401,6 +439,7 @@ void RobotServer::restore_and_hold(const std::vector<int>& modes,
                                    const std::vector<std::pair<std::string, Value>>& gains,
                                    std::span<const int> joints, std::span<const double> position,
                                    std::span<const double> weight) {
+  const PairJacobians jacobians = pair_jacobians(joints, position);
   velmora_core::FunctionResult handed = velmora_core::FunctionResult::SUCCESS;
   ModesRefusal modes_refused;
   GainsRefusal gains_refused;
@@ -408,8 +447,14 @@ void RobotServer::restore_and_hold(const std::vector<int>& modes,
     std::lock_guard lock(command_lock);
     modes_refused = set_control_modes_locked(modes);
     gains_refused = set_gains_locked(gains);
-    handed = hold_posture_locked(joints, position, weight);
+    handed = hold_posture_locked(joints, position, weight, jacobians);
   }
+  report_mode_end(modes_refused, modes, gains_refused, handed);
+}
+
+void RobotServer::report_mode_end(const ModesRefusal& modes_refused, const std::vector<int>& modes,
+                                  const GainsRefusal& gains_refused,
+                                  velmora_core::FunctionResult handed) {
   report(modes_refused, modes);
   report(gains_refused);
   if (gains_refused.failure) {
@@ -425,38 +470,120 @@ void RobotServer::restore_and_hold(const std::vector<int>& modes,
 
 void RobotServer::hold_posture(std::span<const int> joints, std::span<const double> position,
                                std::span<const double> weight) {
+  const PairJacobians jacobians = pair_jacobians(joints, position);
   velmora_core::FunctionResult handed = velmora_core::FunctionResult::SUCCESS;
   {
     std::lock_guard lock(command_lock);
-    handed = hold_posture_locked(joints, position, weight);
+    handed = hold_posture_locked(joints, position, weight, jacobians);
   }
   if (handed != velmora_core::FunctionResult::SUCCESS) {
     logger().error("The robot refused the record that holds the upper body where it is");
   }
 }
 
-velmora_core::FunctionResult RobotServer::hold_posture_locked(std::span<const int> joints,
-                                                              std::span<const double> position,
-                                                              std::span<const double> weight) {
+RobotServer::PairJacobians RobotServer::pair_jacobians(std::span<const int> joints,
+                                                       std::span<const double> position) const {
+  const auto held = [&](std::size_t j) {
+    return std::find(joints.begin(), joints.end(), static_cast<int>(j)) != joints.end() &&
+           j < position.size() && std::isfinite(position[j]);
+  };
+  PairJacobians jacobians(pd_stiffness_.pairs.size());
+  for (std::size_t p = 0; p < jacobians.size(); ++p) {
+    const auto [a, b] = pd_stiffness_.pairs[p];
+    if (!held(a) || !held(b)) continue;
+    // Without a linkage each of the pair's joints turns its own actuator.
+    jacobians[p] = pd_stiffness_.pair_jacobian
+                       ? pd_stiffness_.pair_jacobian(p, {position[a], position[b]})
+                       : velmora_core::PdStiffnessTable::PairJacobian{{{1.0, 0.0}, {0.0, 1.0}}};
+  }
+  return jacobians;
+}
+
+namespace {
+
+// How far a linkage pair's two joints are aimed past where they are, rad, for their weights `g`
+// (N·m): each actuator k gives c[k] rad per N·m of its own torque (1 / its PD stiffness; 0 when
+// its actuator holds its angle by itself), its torques are J⁻ᵀ·g and its angles move J⁻¹ of
+// what they give. None for a linkage that cannot be inverted there.
+std::optional<std::array<double, 2>> pair_offset(
+    const velmora_core::PdStiffnessTable::PairJacobian& j, const std::array<double, 2>& c,
+    const std::array<double, 2>& g) {
+  const double det = j[0][0] * j[1][1] - j[0][1] * j[1][0];
+  if (!std::isfinite(det) || std::abs(det) < 1e-6) return std::nullopt;
+  const std::array<double, 2> torque{(j[1][1] * g[0] - j[1][0] * g[1]) / det,
+                                     (j[0][0] * g[1] - j[0][1] * g[0]) / det};
+  const std::array<double, 2> turn{c[0] * torque[0], c[1] * torque[1]};
+  const std::array<double, 2> offset{(j[1][1] * turn[0] - j[0][1] * turn[1]) / det,
+                                     (j[0][0] * turn[1] - j[1][0] * turn[0]) / det};
+  if (!std::isfinite(offset[0]) || !std::isfinite(offset[1])) return std::nullopt;
+  return offset;
+}
+
+}  // namespace
+
+velmora_core::FunctionResult RobotServer::hold_posture_locked(
+    std::span<const int> joints, std::span<const double> position, std::span<const double> weight,
+    const PairJacobians& jacobians, std::span<const double> position_deg) {
   auto& target = control_commands_.position;
   auto& current = control_commands_.current;
+  const auto& modes = control_commands_.control_mode;
   // The stiffness the law exerts, not the gain given: a kp above what the tick holds is bounded
   // there, and aimed by the gain the joint would sag by its weight over the bound.
   const std::vector<double> stiffness = pd_stiffness_.in_force(control_commands_);
+  const auto is = [&](std::size_t at, ControlMode mode) {
+    return at < modes.size() && modes[at] == static_cast<int>(mode);
+  };
+  const auto kp = [&](std::size_t at) { return at < stiffness.size() ? stiffness[at] : 0.0; };
+  const auto weight_of = [&](std::size_t i) {
+    return i < weight.size() && std::isfinite(weight[i]) ? std::optional(weight[i]) : std::nullopt;
+  };
+  // A PD joint at rest gives kp * (target - position) against its weight: aimed past where it
+  // is by weight / kp, it stays there instead of sagging.
+  std::vector<double> offset(joints.size(), 0.0);
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    const auto at = static_cast<std::size_t>(joints[i]);
+    if (joints[i] >= 0 && is(at, ControlMode::PD) && kp(at) > 0.0 && weight_of(i)) {
+      offset[i] = *weight_of(i) / kp(at);
+    }
+  }
+  // A linkage pair's joints each turn both actuators, so neither joint's own gain is its
+  // stiffness.
+  const auto index_of = [&](std::size_t joint) -> std::optional<std::size_t> {
+    const auto it = std::find(joints.begin(), joints.end(), static_cast<int>(joint));
+    if (it == joints.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - joints.begin());
+  };
+  const auto compliance = [&](std::size_t at) -> std::optional<double> {
+    if (is(at, ControlMode::POSITION)) return 0.0;
+    if (is(at, ControlMode::PD) && kp(at) > 0.0) return 1.0 / kp(at);
+    return std::nullopt;
+  };
+  for (std::size_t p = 0; p < pd_stiffness_.pairs.size(); ++p) {
+    const auto [a, b] = pd_stiffness_.pairs[p];
+    const auto ia = index_of(a), ib = index_of(b);
+    if (!ia || !ib) continue;
+    offset[*ia] = offset[*ib] = 0.0;
+    const auto ca = compliance(a), cb = compliance(b);
+    const auto ga = weight_of(*ia), gb = weight_of(*ib);
+    if (p >= jacobians.size() || !jacobians[p] || !ca || !cb || !ga || !gb) continue;
+    if (const auto d = pair_offset(*jacobians[p], {*ca, *cb}, {*ga, *gb})) {
+      offset[*ia] = (*d)[0];
+      offset[*ib] = (*d)[1];
+    }
+  }
   for (std::size_t i = 0; i < joints.size(); ++i) {
     const auto at = static_cast<std::size_t>(joints[i]);
     if (joints[i] < 0 || at >= target.size() || at >= current.size()) continue;
     current[at] = 0.0;
     if (at >= position.size() || !std::isfinite(position[at])) continue;
-    double rad = position[at];
-    // A PD joint at rest gives kp * (target - position) against its weight: aimed past where
-    // it is by weight / kp, it stays there instead of sagging.
-    const double kp = at < stiffness.size() ? stiffness[at] : 0.0;
-    if (control_commands_.control_mode[at] == static_cast<int>(ControlMode::PD) && kp > 0.0 &&
-        i < weight.size() && std::isfinite(weight[i])) {
-      rad += std::clamp(weight[i] / kp, -kMaxWeightOffset, kMaxWeightOffset);
+    // A linkage's reported pose is held at the actuator angles it was reported from only when
+    // it comes back exactly as reported.
+    if (offset[i] == 0.0 && at < position_deg.size()) {
+      target[at] = position_deg[at];
+      continue;
     }
-    target[at] = rad * kRadToDeg;
+    target[at] =
+        (position[at] + std::clamp(offset[i], -kMaxWeightOffset, kMaxWeightOffset)) * kRadToDeg;
   }
   handed_over_ = control_commands_;
   return control_system().robot_control_loop_hand_over_control(handed_over_);

@@ -235,13 +235,10 @@ void RobotServer::service_enable_callback(zn::Query& query, std::stop_token stop
     };
     if (cmd.is_str() && cmd.as_str() == "ON") {
       auto& robot_object = robot_interface();
-      std::vector<double> hold = measured_posture_deg();
-      hold_at_rest(hold);
-      // After an impedance mode the upper body is held at this posture too, with the weight it
-      // carries there, in the modes and gains the mode had saved: left on, the mode's law would
-      // drive it back towards the last sample's targets once the servos are on.
-      for (auto& x : hold) x *= kDegToRad;
-      impedance_->servo_on(hold);
+      // An impedance mode that is on ends here, in the modes and gains it had saved: left on,
+      // its law would drive the upper body back towards the last sample's targets once the
+      // servos are on.
+      hold_at_rest(measured_posture_deg());
       if (!pause(stop, std::chrono::milliseconds(100)))
         throw std::runtime_error(kClosingText.data());
       // The robot reports a refused servo on as a failed request; the robot says why.

@@ -363,7 +363,8 @@ TEST_F(ImpedanceMode, SwitchingOffHoldsTheUpperBodyAtItsMeasuredPostureAndWeight
 // A servo off ends the mode at the posture last measured; the servo on after it holds the upper
 // body again at the posture measured for it (the joints moved while off), with its weight there,
 // in the gains the record holds by then. A mode a sample started again ends at the servo on, at
-// that posture. A servo on without a mode before it touches nothing.
+// that posture. Every servo on holds it so, with a mode before it or not, in the modes and gains
+// the record holds: held at the posture itself, a joint sags by its weight at each one.
 TEST_F(ImpedanceMode, ServoOffAndOnEndTheModeAndHoldAtTheServoOnsPosture) {
   auto mode = make();
   std::vector<int> upper_body(20);
@@ -379,29 +380,33 @@ TEST_F(ImpedanceMode, ServoOffAndOnEndTheModeAndHoldAtTheServoOnsPosture) {
   };
 
   mode->servo_on(span(at_servo_on));
-  EXPECT_TRUE(server_.held_joints.empty());
-  EXPECT_EQ(server_.reads, 0);
+  ASSERT_EQ(server_.held_joints.size(), 1u);
+  held_at(at_servo_on);
+  EXPECT_EQ(server_.settings.control_mode, before.control_mode);
+  EXPECT_EQ(server_.settings.gains, before.gains);
 
   mode->step(std::nullopt, std::nullopt, std::nullopt, true);
   mode->servo_off();
   EXPECT_FALSE(mode->enabled());
-  ASSERT_EQ(server_.held_joints.size(), 1u);
+  ASSERT_EQ(server_.held_joints.size(), 2u);
   held_at(server_.measured.position);
   EXPECT_EQ(server_.settings.control_mode, before.control_mode);
   server_.set_gains({{"pd_control_kp", std::vector<double>(32, 77.0)}});
   const ControlSettings set_while_off = server_.settings;
   mode->servo_on(span(at_servo_on));
-  ASSERT_EQ(server_.held_joints.size(), 2u);
+  ASSERT_EQ(server_.held_joints.size(), 3u);
   held_at(at_servo_on);
   EXPECT_EQ(server_.settings.gains, set_while_off.gains);
   mode->servo_on(span(at_servo_on));
-  EXPECT_EQ(server_.held_joints.size(), 2u);
+  ASSERT_EQ(server_.held_joints.size(), 4u);
+  held_at(at_servo_on);
+  EXPECT_EQ(server_.settings.gains, set_while_off.gains);
 
   mode->servo_off();
   mode->step(std::nullopt, std::nullopt, std::nullopt, true);
   mode->servo_on(span(at_servo_on));
   EXPECT_FALSE(mode->enabled());
-  ASSERT_EQ(server_.held_joints.size(), 3u);
+  ASSERT_EQ(server_.held_joints.size(), 5u);
   held_at(at_servo_on);
   EXPECT_EQ(server_.settings.control_mode, before.control_mode);
   EXPECT_EQ(server_.settings.gains, set_while_off.gains);

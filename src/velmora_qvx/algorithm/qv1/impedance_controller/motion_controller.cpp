@@ -335,18 +335,30 @@ void UpbodyImpedanceController::servo_off() {
   std::lock_guard lock(mutex_);
   if (!enabled_) return;
   disable_locked();
-  hold_at_servo_on_ = true;
 }
 
-void UpbodyImpedanceController::servo_on(std::span<const double> position_rad) {
+void UpbodyImpedanceController::servo_on(std::span<const double> position_rad,
+                                         const ServoOnHold& hold) {
   std::lock_guard lock(mutex_);
+  const ControlSettings* restore = nullptr;
   if (enabled_) {
-    disable_locked(position_rad);
-  } else if (hold_at_servo_on_) {
-    // The record holds the modes and gains the servo off restored, or what a client set since.
-    server_.hold_posture(ctrl_idx_, position_rad, weight_at(position_rad));
+    position_history_.clear();
+    enabled_ = false;
+    held_.kind = Held::Kind::NONE;
+    if (saved_) restore = &*saved_;
   }
-  hold_at_servo_on_ = false;
+  // Held at the posture itself, each PD joint would settle short of it by its load over its
+  // stiffness, and the next servo on would hold it there: the waist and head, pendulums on their
+  // joints, sagged further at each one.
+  const std::vector<double> weight = weight_at(position_rad);
+  if (hold) {
+    hold(restore, ctrl_idx_, weight);
+  } else if (restore) {
+    server_.restore_and_hold(*restore, ctrl_idx_, position_rad, weight);
+  } else {
+    // The record holds the modes and gains a servo off restored, or what a client set since.
+    server_.hold_posture(ctrl_idx_, position_rad, weight);
+  }
 }
 
 void UpbodyImpedanceController::enable_locked() {
@@ -359,7 +371,6 @@ void UpbodyImpedanceController::enable_locked() {
   // saved record.
   saved_ = server_.control_settings();
   enabled_ = true;
-  hold_at_servo_on_ = false;  // this mode's own end decides
   position_history_.clear();
   held_.kind = Held::Kind::NONE;
   server_.set_control_modes(modes);

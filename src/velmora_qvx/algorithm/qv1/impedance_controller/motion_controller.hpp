@@ -249,12 +249,20 @@ class UpbodyImpedanceController {
   // servos are off, and the next servo_on() holds the upper body again: by then the posture held
   // at the end may be far from the one the joints are in (an arm drops while its servos are off).
   void servo_off();
+  // Servo on's hold of the upper body: called with the modes and gains to put back (the mode's
+  // saved ones when it was on, else none: the record's stay), the joints the mode drives
+  // (robot joints 12 to 31) and the weight each carries at the servo on's posture (N·m); it
+  // stores and hands over the hold. Called under the mode's lock, so no sample starts the mode
+  // between its end and the hold.
+  using ServoOnHold = std::function<void(
+      const ControlSettings* restore, std::span<const int> joints, std::span<const double> weight)>;
   // Servo on, whose posture (robot order, 32 values, rad) was measured just before: a mode that
-  // is on ends here, held at that posture; after a mode that servo_off() ended, the upper body is
-  // held again at that posture, with the weight it carries there, in the modes and gains the
-  // server holds then (hold_posture). Nothing otherwise: without the mode the servo on holds
-  // what the server commands.
-  void servo_on(std::span<const double> position_rad);
+  // is on ends here, and however it came (the mode on, ended by servo_off(), or never on) the
+  // upper body is held at that posture with the weight it carries there, so that it stays
+  // where it was measured however many servo ons come. By `hold` when given; else by the
+  // server's restore_and_hold (the mode on) or hold_posture (in the modes and gains the server
+  // holds then).
+  void servo_on(std::span<const double> position_rad, const ServoOnHold& hold = {});
 
   // One step (targets in robot order, 32 values, rad, rad/s, rad/s²): gravity compensation of
   // the upper body from the measured posture, and with `enable_track` and `p` given the
@@ -338,8 +346,6 @@ class UpbodyImpedanceController {
   // (a stream at 100 Hz overruns the gap several times a second), on the mode's own clock.
   base::LogRateLimit gap_spell_, estimate_spell_;
   std::optional<ControlSettings> saved_;
-  // The mode ended at a servo off; the next servo on holds the upper body again.
-  bool hold_at_servo_on_ = false;
   Held held_;
 };
 
