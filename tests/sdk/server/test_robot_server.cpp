@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "devices/loopback_segment.hpp"
 #include "platform/velmora_robot_descriptions/joint_orders.hpp"
@@ -2800,6 +2801,75 @@ TEST_P(ServoOnAfterOff, StartsEveryJointFromRest) {
   const double start = measured()[c.joint];
   step_ticks(160);  // 0.4 s
   EXPECT_NEAR(measured()[c.joint] - start, command[c.joint] * 0.4, 0.02);
+}
+
+// "ON" holds the upper body where it is measured, however often it comes: each one aims the
+// waist, head and arms past the posture it measures by the weight they carry there (a linkage
+// pair by the stiffness its two actuators' laws give its joints together). Held at the measured
+// posture itself, each PD joint settled short of it by its load over its stiffness, and the next
+// "ON" held it where it had sagged to: the waist and head, pendulums on their joints, went
+// further each time. With the head 1° off and the left arm forward, 12 "ON"s 1.5 s apart took the
+// waist pitch 41.0° (T1) and 40.4° (T2) forward, the shoulder 24°, and laid the T1's head pitch on
+// its stop (20.9° from the 8th) and the T2's neck roll on its (-28.3° from the 8th); one "ON"
+// after "OFF" let the forward arm's shoulder sag 4.6°; with the arms hanging, 20 "ON"s turned
+// the T2's neck roll 2.7°. Aimed by each joint's own gain, the T2's neck roll went -3.6° and its
+// wrist pitch 13.4° over the 12.
+struct RepeatedServoOn {
+  const char* name;
+  const char* mechanism;
+  bool head_off;     // the head's joints held at -1°
+  bool arm_forward;  // the left shoulder pitch held at -1.0 rad, its elbow at -0.6
+  bool off_first;    // an "OFF" before the first "ON"
+  int ons;           // 1.5 s apart
+  double allowed;    // degrees an upper-body joint may end from where it was measured
+};
+
+void PrintTo(const RepeatedServoOn& c, std::ostream* out) { *out << c.name; }
+
+class ServoOnAgain : public LinkageRig, public ::testing::WithParamInterface<RepeatedServoOn> {
+ protected:
+  std::string mechanism() const override { return GetParam().mechanism; }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Revisions, ServoOnAgain,
+    ::testing::Values(RepeatedServoOn{"T1_head_off_arm_forward", "T1", true, true, false, 12, 1.0},
+                      RepeatedServoOn{"T2_head_off_arm_forward", "T2", true, true, false, 12, 1.0},
+                      RepeatedServoOn{"T1_arm_forward_after_off", "T1", false, true, true, 1, 1.0},
+                      RepeatedServoOn{"T2_arm_forward_after_off", "T2", false, true, true, 1, 1.0},
+                      RepeatedServoOn{"T2_arms_hanging", "T2", false, false, false, 20, 0.5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ServoOnAgain, HoldsTheUpperBodyWhereItWasMeasured) {
+  const RepeatedServoOn& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(switch_the_servos_on());
+  std::vector<double> posture = measured_positions();
+  if (c.head_off) {
+    for (const int j : {15, 16, 17}) posture[j] = -M_PI / 180.0;
+  }
+  if (c.arm_forward) {
+    posture[18] = -1.0;
+    posture[21] = -0.6;
+  }
+  server_->_set_command(ControlInterfaces::POSITION, posture);
+  step_ticks(800);
+  if (c.off_first) {
+    ASSERT_EQ(ok("/control/enable", Value("OFF")).as_str(), "OK");
+    step_ticks(40);
+  }
+  const Eigen::VectorXd from = measured();
+  int worst_joint = -1, worst_on = 0;
+  double worst = 0.0;
+  for (int on = 1; on <= c.ons; ++on) {
+    ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+    step_ticks(600);
+    const Eigen::VectorXd q = measured();
+    for (int j = 12; j < 32; ++j) {
+      const double moved = std::abs(q[j] - from[j]) * 180.0 / M_PI;
+      if (moved > worst) std::tie(worst_joint, worst, worst_on) = std::tuple(j, moved, on);
+    }
+  }
+  EXPECT_LT(worst, c.allowed) << "joint " << worst_joint << " after \"ON\" " << worst_on;
 }
 
 // A linkage driven at its joints' ends stops there, as its mechanism stops it, whatever drives it:
