@@ -411,9 +411,9 @@ std::vector<double> UpbodyImpedanceController::weight_at(std::span<const double>
         position.data(), static_cast<Eigen::Index>(position.size())));
     return std::vector<double>(g.data(), g.data() + g.size());
   } catch (const std::exception& e) {
+    // Called at the mode's end and at every servo on: the upper body is then held unweighted.
     sdk::Logger::instance().error(
-        std::string("[ImpedanceController] The posture at the mode's end was not weighed: ") +
-        e.what());
+        std::string("[ImpedanceController] The posture held was not weighed: ") + e.what());
     return std::vector<double>(kUpbodyJointNum, 0.0);
   }
 }
