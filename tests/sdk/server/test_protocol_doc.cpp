@@ -184,7 +184,9 @@ TEST(ProtocolDoc, LinkageStiffnessFactorsAreTheSolvers) {
                     (2.0 * step);
     }
     // The ankles' coupling has one sign on both sides; a wrist's is its mirror's negated.
-    if (kind == LinkageKind::ANKLE) EXPECT_NEAR(coupling[0], coupling[1], 1e-4);
+    if (kind == LinkageKind::ANKLE) {
+      EXPECT_NEAR(coupling[0], coupling[1], 1e-4);
+    }
     out.factors = fmt::format("{:.2f} and {:.2f}", diagonal[0], diagonal[1]);
     out.coupling = coupling[0];
     return out;
