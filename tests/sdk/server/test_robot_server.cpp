@@ -254,13 +254,9 @@ class ServerRig : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       device_time_->store(device_time_->load() + 0.0025);
       server_->_spin();
-      // The tick's commands act at its time, however slow the machine is to hand them over;
-      // replies made late for their round are all in before the next round.
-      if (replies_late_) {
-        segment_.sim->wait_until_replied(std::chrono::seconds(2));
-      } else {
-        segment_.sim->wait_until_handled(std::chrono::seconds(2));
-      }
+      // The tick's commands act at its time, however slow the machine is to hand them over, and
+      // a reply later than the tick's wait is in before the next tick, as it is at 400 Hz.
+      segment_.sim->wait_until_replied(std::chrono::seconds(2));
     }
   }
   // The loop ticking on calibrated devices; gives the address of `device`, which the test is
@@ -335,7 +331,6 @@ class ServerRig : public ::testing::Test {
   std::optional<zn::Session> client_;
   std::jthread loop_;
   std::shared_ptr<std::atomic<double>> device_time_;  // stepped devices' time, seconds
-  bool replies_late_ = false;  // every actuator's reply comes after the tick's wait
 };
 
 // Where a server listens when nothing names an endpoint: every interface on a robot, loopback
@@ -1097,28 +1092,29 @@ class RaisedArm : public ServerRig {
 
   // From now on every actuator answers each reading a round late, so the PD law acts on readings
   // one tick old, as on the robot: on the test's clock a reading is otherwise the tick's own, and
-  // a law that rings on the robot may settle here. Every round waits for all its replies, so
-  // none is late for its round however slow the build.
+  // a law that rings on the robot may settle here. The rounds wait the tick's own millisecond, no
+  // longer: a reply a slow build sends later is taken at the next tick, two ticks old, as the
+  // robot's tick takes it.
   void read_a_round_late() {
-    server_->robot_interface().actuator_group->reply_timeout_s = 0.05;
+    server_->robot_interface().actuator_group->reply_timeout_s = kTickReplyWait;
     for (const auto& name : segment_.sim->names()) {
       if (name.starts_with("joint")) {
         segment_.sim->set_faults(name, {.readings_a_round_late = true});
       }
     }
   }
-  // As read_a_round_late, and every reply also comes after the tick's own wait (1.5 ms against
-  // its 1 ms), so the tick takes it at the next one: the law acts on readings two ticks old, as
-  // it does on a loaded host.
+  // As read_a_round_late, and every reply also comes after the tick's wait (1.5 ms against its
+  // 1 ms), so the tick takes it at the next one: the law acts on readings two ticks old, as it
+  // does on a loaded host.
   void reply_a_round_late() {
-    server_->robot_interface().actuator_group->reply_timeout_s = 0.001;
+    server_->robot_interface().actuator_group->reply_timeout_s = kTickReplyWait;
     for (const auto& name : segment_.sim->names()) {
       if (name.starts_with("joint")) {
         segment_.sim->set_faults(name, {.reply_delay_s = 0.0015, .readings_a_round_late = true});
       }
     }
-    replies_late_ = true;
   }
+  static constexpr double kTickReplyWait = 0.001;  // s: the tick's own, ActuatorZDVDRGroup's
   void delay_readings(Reading reading) {
     if (reading == Reading::TWO_TICKS_OLD) {
       reply_a_round_late();
