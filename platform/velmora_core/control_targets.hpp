@@ -218,9 +218,10 @@ ActuatorRating actuator_rating(
     double velocity_limit_deg_s = std::numeric_limits<double>::infinity());
 
 // The largest stiffness the PD law holds for a joint with damping `kd`, both in the joint's
-// units: the actuator's bound (its rating's max_pd_stiffness() at that damping) seen through the gains' conversion (joint_to_actuator). A stiffness up to it
-// runs with the damping given. Infinite where the conversion gives the actuator no gains.
-// Called every tick: no allocation, no blocking, no I/O.
+// units: the actuator's bound (its rating's max_pd_stiffness() at that damping) seen through the
+// gains' conversion (joint_to_actuator). A stiffness up to it runs with the damping given. Infinite
+// where the conversion gives the actuator no gains. Called every tick: no allocation, no blocking,
+// no I/O.
 double joint_pd_stiffness_bound(double kd, const JointTransmission& transmission,
                                 const ActuatorRating& rating);
 // The largest stiffness the PD law exerts for a joint at all, joint units: its bound at the most

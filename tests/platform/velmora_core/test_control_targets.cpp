@@ -635,8 +635,8 @@ TEST(DeviceCommandBounds, ThePdLawRunsWithTheGainsTheTickHolds) {
   EXPECT_NEAR(bound * 6.0, elbow_rating().max_pd_stiffness(3.1), 1e-9);
   EXPECT_NEAR(joint_pd_stiffness_bound(3.1, geared, rating), bound * 6.0, 1e-9);
   EXPECT_NEAR(joint_pd_stiffness_limit(geared, rating), limit * 6.0, 1e-9);
-  EXPECT_NEAR(limit * 6.0,
-              elbow_rating().max_pd_stiffness(elbow_rating().max_raised_pd_damping()), 1e-9);
+  EXPECT_NEAR(limit * 6.0, elbow_rating().max_pd_stiffness(elbow_rating().max_raised_pd_damping()),
+              1e-9);
   const double raised = rating.raised_pd_damping(300.0 / 6.0);
   const double raised_default = rating.raised_pd_damping(112.06 / 6.0);
   constexpr double kInf = std::numeric_limits<double>::infinity();

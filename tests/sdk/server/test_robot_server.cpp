@@ -2178,10 +2178,9 @@ TEST_F(GainTables, EveryGainTableSettlesAStepWithReadingsATickAndTwoTicksOld) {
       }
     }
   }
-  EXPECT_EQ(heavily_damped,
-            (std::set<std::string>{
-                "QV1 CPG-stack walk zd_algorithm_qv1_simple_rl_walk_cpg_stack_dic",
-                "QV1 simple airtime walk", "QV1T1_dic_pd_dict", "template"}));
+  EXPECT_EQ(heavily_damped, (std::set<std::string>{
+                                "QV1 CPG-stack walk zd_algorithm_qv1_simple_rl_walk_cpg_stack_dic",
+                                "QV1 simple airtime walk", "QV1T1_dic_pd_dict", "template"}));
   // The judge tells a ringing loop: the QV1 head pitch's default stiffness at a seventh of its
   // damping, which the law runs as given, against its default gains.
   const auto& robot = *robots.at("QV1 T1");
