@@ -26,10 +26,12 @@ bool sendable(double value) {
 }
 
 // The law is made for a reading up to two ticks old: the tick takes a reply that comes after
-// its wait as the reading of the tick before, which a loaded host does often. Every bound below
-// is half of the edge of that loop, so a reading a tick old (the usual) has a wider margin still.
+// its wait as the reading of the tick before, which a loaded host does often. The stiffness bound
+// and the damping the law raises to are half of the edge of that loop, so a reading a tick old
+// (the usual) has a wider margin still. A client's damping runs as given up to kPdDampingBound,
+// past that margin but within the edge: the gain tables' loops settle there.
 constexpr double kReadingTicks = 2.0;
-// The share of the loop's stability edge the PD law's stiffness and damping may reach.
+// The share of the loop's stability edge the PD law's stiffness and a damping it raises may reach.
 constexpr double kPdMargin = 0.5;
 // The damping ratio the law gives a loop whose damping it raises: about the default gains'.
 constexpr double kRaisedDampingRatio = 0.5;
@@ -68,7 +70,10 @@ double ActuatorRating::max_pd_stiffness(double kd) const {
   // counted.
   const double t = control_period_s;
   const double b = std::clamp(std::max(kd, friction) * t / inertia, 0.0, kPdDampingBound);
-  return kPdMargin * stability_edge(b) * inertia / (t * t);
+  // Past about 0.38 the edge falls again; the stiffness the law exerts at all is the one the
+  // raised-damping bound holds, so a damping there bounds no more than that.
+  const double edge = std::min(stability_edge(b), stability_edge(kPdRaisedDampingBound));
+  return kPdMargin * edge * inertia / (t * t);
 }
 
 double ActuatorRating::raised_pd_damping(double kp) const {
@@ -78,19 +83,22 @@ double ActuatorRating::raised_pd_damping(double kp) const {
   const double t = control_period_s;
   const double a = kp * t * t / inertia;
   const double b = (kReadingTicks + 0.5) * a + 2.0 * kRaisedDampingRatio * std::sqrt(a);
-  return std::min(b * inertia / t, max_pd_damping());
+  return std::min(b * inertia / t, max_raised_pd_damping());
 }
 
 PdGains ActuatorRating::pd_gains(double kp, double kd) const {
-  const double top = max_pd_damping();
+  const double raised_top = max_raised_pd_damping();
   // A damping that is no number stays one (the law's torque is then none, and nothing is sent);
   // a negative one would push the joint on instead of braking it.
-  double damping = std::min(std::max(kd, 0.0), top);
-  const double stiffness = std::min(kp, max_pd_stiffness(top));
-  // A damping the stiffness is past half the edge of is raised, not to the edge's margin alone
-  // (that loop decays over seconds) but to one that settles a step as the default gains do.
+  double damping = std::min(std::max(kd, 0.0), max_pd_damping());
+  const double stiffness = std::min(kp, max_pd_stiffness(raised_top));
+  // A damping the stiffness is past half the edge of is set, not to the edge's margin alone
+  // (that loop decays over seconds) but to one that settles a step as the default gains do: a
+  // small one raised, and a large one past the raised-damping bound, whose edge has fallen below
+  // the stiffness, lowered to it.
   if (stiffness > max_pd_stiffness(damping)) {
-    damping = std::min(std::max(damping, raised_pd_damping(stiffness)), top);
+    const double raised = raised_pd_damping(stiffness);
+    damping = damping > raised_top ? raised : std::max(damping, raised);
   }
   return {stiffness, damping};
 }
@@ -248,12 +256,13 @@ double joint_pd_stiffness_bound(double kd, const JointTransmission& tr,
                                 const ActuatorRating& rating) {
   const double scale = tr.kinematic_reduction_ratio * tr.kinetic_reduction_ratio;
   if (scale == 0.0) return kInfinity;
-  const double actuator_kd = std::min(kd / scale, rating.max_pd_damping());
-  return rating.max_pd_stiffness(actuator_kd) * scale;
+  return rating.max_pd_stiffness(kd / scale) * scale;
 }
 
 double joint_pd_stiffness_limit(const JointTransmission& tr, const ActuatorRating& rating) {
-  return joint_pd_stiffness_bound(kInfinity, tr, rating);
+  const double scale = tr.kinematic_reduction_ratio * tr.kinetic_reduction_ratio;
+  if (scale == 0.0) return kInfinity;
+  return rating.max_pd_stiffness(rating.max_raised_pd_damping()) * scale;
 }
 
 std::array<double, 2> pair_pd_stiffness_bounds(const std::array<double, 2>& own,

@@ -130,9 +130,15 @@ struct PdGains {
   double kd = 0.0;
 };
 
-// The PD law's damping bound, kd·T/I: half of (√5 − 1)/2, the damping at which a torque held
-// for a tick and computed from a reading two ticks old undamps the joint by itself.
-inline constexpr double kPdDampingBound = (std::numbers::phi - 1.0) / 2.0;
+// The PD law's damping bound, kd·T/I: a larger damping is cut to it. With a torque held for a
+// tick and computed from a reading two ticks old the damping alone undamps the joint past
+// (√5 − 1)/2 = 0.618; at 1/2 the loop still settles a step without ringing, which is where the
+// walkers' gain tables, whose dampings are a quarter of their stiffnesses, have run.
+inline constexpr double kPdDampingBound = 0.5;
+// The most the PD law raises a damping too small for its stiffness to, kd·T/I: half of the 0.618
+// that undamps the loop by itself, the margin every other bound of the law keeps. Its largest
+// stiffness is the one this damping holds.
+inline constexpr double kPdRaisedDampingBound = (std::numbers::phi - 1.0) / 2.0;
 
 // What an actuator may be sent and how its torque relates to its current, in its own units (the
 // torque unit of its set-points and readings, A, its velocity unit): the largest torque, current
@@ -156,35 +162,43 @@ struct ActuatorRating {
   double control_period_s = 0.0;
   double max_velocity = std::numeric_limits<double>::infinity();
 
-  // Half of the damping that undamps the loop by itself (kPdDampingBound): a larger damping,
-  // held for a tick and computed from a reading two ticks old, brakes the joint past rest and
-  // shakes it at its torque limit while its load pulls it away. Infinite without an inertia or
-  // a period.
-  double max_pd_damping() const {
-    return inertia > 0.0 && control_period_s > 0.0 ? kPdDampingBound * inertia / control_period_s
-                                                   : std::numeric_limits<double>::infinity();
-  }
-  // The largest stiffness the law runs with damping `kd` (at most max_pd_damping()): half of the
-  // loop's stability edge at that damping; a stiffer law rings, torque and joint swinging between
-  // the torque limits. A `kd` below the joint's own friction counts as that friction, which then
-  // damps the joint alone. Infinite without an inertia or a period; not a number for a `kd` that
-  // is none. Called every tick: no allocation, no blocking, no I/O.
+  // The damping bound (kPdDampingBound): a larger damping is cut to it. Infinite without an
+  // inertia or a period.
+  double max_pd_damping() const { return kPdDampingBound * inertia_over_period(); }
+  // The most the law raises a damping to (kPdRaisedDampingBound), at which it holds its largest
+  // stiffness. Infinite without an inertia or a period.
+  double max_raised_pd_damping() const { return kPdRaisedDampingBound * inertia_over_period(); }
+  // The largest stiffness the law runs with damping `kd` as given (a damping past
+  // max_pd_damping() counts as that bound): half of the loop's stability edge at that damping,
+  // and at most the half that max_raised_pd_damping() holds; a stiffer law rings, torque and
+  // joint swinging between the torque limits. The edge rises with the damping to about
+  // kd·T/I = 0.38 and falls past it, to 0 where the damping alone undamps the loop. A `kd` below
+  // the joint's own friction counts as that friction, which then damps the joint alone. Infinite
+  // without an inertia or a period; not a number for a `kd` that is none. Called every tick: no
+  // allocation, no blocking, no I/O.
   double max_pd_stiffness(double kd) const;
   // The damping the law raises a damping too small for `kp` to: the one that gives the loop,
   // with its reading two ticks old, a damping ratio of 1/2, as the default gains have about (the
   // least damping that keeps `kp` within the bound would leave the joint ringing for seconds),
-  // at most max_pd_damping(). 0 for no stiffness, and without an inertia or a period. Called
-  // every tick: no allocation, no blocking, no I/O.
+  // at most max_raised_pd_damping(). 0 for no stiffness, and without an inertia or a period.
+  // Called every tick: no allocation, no blocking, no I/O.
   double raised_pd_damping(double kp) const;
   // The gains the PD law runs with for a client's `kp` and `kd` (a damping below 0 counts as 0):
-  // the damping within max_pd_damping(), raised to raised_pd_damping() of the stiffness where
-  // the stiffness is past max_pd_stiffness() of it; the stiffness cut only to what the law holds
-  // at max_pd_damping(). Bounded by a damping too small for it instead, an ordinary stiffness
-  // given a small damping went soft, and a torso dropped to its stop under its weight. Not a
-  // number stays one. Called every tick: no allocation, no blocking, no I/O.
+  // the damping within max_pd_damping(), and set to raised_pd_damping() of the stiffness where
+  // the stiffness is past max_pd_stiffness() of it (a damping too small for it, or one so large
+  // that its edge has fallen below the stiffness); the stiffness cut only to what the law holds
+  // at max_raised_pd_damping(). Bounded by a damping too small for it instead, an ordinary
+  // stiffness given a small damping went soft, and a torso dropped to its stop under its weight.
+  // Not a number stays one. Called every tick: no allocation, no blocking, no I/O.
   PdGains pd_gains(double kp, double kd) const;
 
   friend bool operator==(const ActuatorRating&, const ActuatorRating&) = default;
+
+ private:
+  double inertia_over_period() const {
+    return inertia > 0.0 && control_period_s > 0.0 ? inertia / control_period_s
+                                                   : std::numeric_limits<double>::infinity();
+  }
 };
 
 // The viscous friction every joint is taken to turn against by itself, N·m·s/rad at the joint:
@@ -204,15 +218,15 @@ ActuatorRating actuator_rating(
     double velocity_limit_deg_s = std::numeric_limits<double>::infinity());
 
 // The largest stiffness the PD law holds for a joint with damping `kd`, both in the joint's
-// units: the actuator's bound (its rating's max_pd_stiffness() at that damping, within the
-// damping bound) seen through the gains' conversion (joint_to_actuator). A stiffness up to it
-// runs with the damping given. Infinite where the conversion gives the actuator no gains.
-// Called every tick: no allocation, no blocking, no I/O.
+// units: the actuator's bound (its rating's max_pd_stiffness() at that damping) seen through the
+// gains' conversion (joint_to_actuator). A stiffness up to it runs with the damping given. Infinite
+// where the conversion gives the actuator no gains. Called every tick: no allocation, no blocking,
+// no I/O.
 double joint_pd_stiffness_bound(double kd, const JointTransmission& transmission,
                                 const ActuatorRating& rating);
-// The largest stiffness the PD law exerts for a joint at all, joint units: its bound at the
-// damping bound, to which the law raises a damping too small for its stiffness. Called every
-// tick: no allocation, no blocking, no I/O.
+// The largest stiffness the PD law exerts for a joint at all, joint units: its bound at the most
+// the law raises a damping to (max_raised_pd_damping()). Called every tick: no allocation, no
+// blocking, no I/O.
 double joint_pd_stiffness_limit(const JointTransmission& transmission,
                                 const ActuatorRating& rating);
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include "support/log_capture.hpp"
+#include "support/pd_loop_model.hpp"
 
 #include "fake_device_link.hpp"
 #include "velmora_core/logger.hpp"
@@ -397,19 +398,24 @@ TEST_P(DeviceCommandBounds, SetPointsWithinTheRatingNothingThatCannotBeSent) {
   EXPECT_EQ(command->limited, c.limited);
 }
 
-// The PD law's damping is at most kPdDampingBound·I/T, half of what undamps a torque held for a
-// tick and computed from a reading two ticks old by itself: a larger one brakes the joint past
-// rest, whatever the client asked. Below the bound, and without an inertia or a period, the gain
-// is the client's.
-TEST(DeviceCommandBounds, ThePdDampingIsAtMostHalfWhatUndampsTheLoop) {
+// The PD law's damping is at most kPdDampingBound·I/T, half of the inertia over the period: a
+// larger one is cut to it, whatever the client asked. Below it, past the raised-damping bound
+// ((√5 − 1)/4, half of what undamps a torque held for a tick and computed from a reading two
+// ticks old by itself) too, and without an inertia or a period, the gain is the client's. Cut to
+// the raised-damping bound, the walkers' tables (a hip roll's 57.30 N·m·s/rad at 0.3 kg·m²) ran
+// with 35 % less damping than they were tuned with.
+TEST(DeviceCommandBounds, ThePdDampingIsAtMostHalfTheInertiaOverThePeriod) {
   ControlTargets a;
   a.target_control_mode = JointControlMode::PD;
   a.target_position = kPdPosition;  // no position error: the torque is the damping's
   ActuatorRating rating{5.0, 4.0, 1.1};
   rating.inertia = 0.01;
   rating.control_period_s = 0.0025;
-  const double top = (std::sqrt(5.0) - 1.0) / 4.0 * 0.01 / 0.0025;
+  const double top = 0.5 * 0.01 / 0.0025;
   EXPECT_DOUBLE_EQ(rating.max_pd_damping(), top);
+  const double raised_top = (std::sqrt(5.0) - 1.0) / 4.0 * 0.01 / 0.0025;
+  EXPECT_DOUBLE_EQ(rating.max_raised_pd_damping(), raised_top);
+  const double past_the_raised_bound = (raised_top + top) / 2.0;
   const struct {
     double kd;
     ActuatorRating rating;
@@ -417,6 +423,8 @@ TEST(DeviceCommandBounds, ThePdDampingIsAtMostHalfWhatUndampsTheLoop) {
     bool limited;
   } cases[] = {
       {1.0, rating, -1.0 * kPdVelocity * kRad, false},
+      {raised_top, rating, -raised_top * kPdVelocity * kRad, false},
+      {past_the_raised_bound, rating, -past_the_raised_bound * kPdVelocity * kRad, false},
       {top, rating, -top * kPdVelocity * kRad, false},
       {1e3, rating, -top * kPdVelocity * kRad, true},
       {kLargest, rating, -top * kPdVelocity * kRad, true},
@@ -439,53 +447,9 @@ TEST(DeviceCommandBounds, ThePdDampingIsAtMostHalfWhatUndampsTheLoop) {
 // 1e6 up to 0.40 rad, and a damping raised to the least that kept the stiffness within half the
 // edge left a step ringing for seconds.
 
-// The loop, in units of the joint's inertia and the tick's period: a = kp T^2 / I, b = kd T / I,
-// pushed by a step of 1 from rest, the torque of each tick the law's on the reading `delay`
-// ticks old. Its position, tick by tick.
-std::vector<double> step_response(double a, double b, int delay, int ticks) {
-  std::vector<double> x_at{0.0}, v_at{0.0}, out;
-  double x = 0.0, v = 0.0;
-  for (int tick = 0; tick < ticks; ++tick) {
-    const std::size_t read = x_at.size() > static_cast<std::size_t>(delay)
-                                 ? x_at.size() - 1 - static_cast<std::size_t>(delay)
-                                 : 0;
-    const double u = a * (1.0 - x_at[read]) - b * v_at[read];
-    x += v + u / 2.0;
-    v += u;
-    x_at.push_back(x);
-    v_at.push_back(v);
-    out.push_back(x);
-    if (std::abs(x) > 1e3) break;  // grown a thousandfold: before it overflows
-  }
-  return out;
-}
-
-// Whether that loop dies down: its swing about the target over the last 2000 of 200000 ticks
-// against its swing over the first 2000.
-bool dies_down(double a, double b, int delay) {
-  constexpr int kTicks = 200000, kWindow = 2000;
-  const std::vector<double> x = step_response(a, b, delay, kTicks);
-  if (x.size() < static_cast<std::size_t>(kTicks)) return false;
-  double first = 0.0, last = 0.0;
-  for (int t = 0; t < kWindow; ++t) first = std::max(first, std::abs(x[t] - 1.0));
-  for (int t = kTicks - kWindow; t < kTicks; ++t) last = std::max(last, std::abs(x[t] - 1.0));
-  return last < first;
-}
-
-// Past how many ticks the step stays within 2 % of its size, and how far it overshoots.
-struct Settling {
-  int ticks = 0;
-  double overshoot = 0.0;
-};
-Settling settling(double a, double b, int delay) {
-  const std::vector<double> x = step_response(a, b, delay, 20000);
-  Settling s;
-  for (std::size_t t = 0; t < x.size(); ++t) {
-    s.overshoot = std::max(s.overshoot, x[t] - 1.0);
-    if (std::abs(x[t] - 1.0) > 0.02) s.ticks = static_cast<int>(t) + 1;
-  }
-  return s;
-}
+using velmora_test::dies_down;
+using velmora_test::settling;
+using velmora_test::Settling;
 
 // An actuator rated like a QV1 elbow, in its joint's units (ratios of 1): 0.05 kg·m², the
 // joints' friction, 400 Hz.
@@ -509,10 +473,11 @@ TEST(PdStiffnessBound, IsHalfTheEdgeOfTheLoopWithAReadingTwoTicksOld) {
   // The elbow's default damping, 3.1: b = 0.155, an edge of 0.0534 with a reading two ticks old
   // (0.0957 with one a tick old), a bound of 214 N·m/rad; its default stiffness is 112.06.
   EXPECT_NEAR(elbow.max_pd_stiffness(3.1), 213.7, 0.1);
-  const double top = elbow.max_pd_damping();
+  const double top = elbow.max_raised_pd_damping();
   EXPECT_NEAR(normal_damping(elbow, top), 0.30902, 1e-5);
-  // b = kd T / I from the joint's friction (0.05 N·m·s/rad) to the damping bound.
-  for (const double b : {0.0025, 0.01, 0.1, 0.155, 0.25, normal_damping(elbow, top)}) {
+  // b = kd T / I from the joint's friction (0.05 N·m·s/rad) to the raised-damping bound, and
+  // past it where the edge has fallen again, to the damping bound.
+  for (const double b : {0.0025, 0.01, 0.1, 0.155, 0.25, normal_damping(elbow, top), 0.45, 0.5}) {
     SCOPED_TRACE(b);
     const double a = normal_stiffness(elbow, elbow.max_pd_stiffness(b * inertia / t));
     // The edge is that loop's: within it the joint comes back, just past it it does not; and
@@ -522,14 +487,26 @@ TEST(PdStiffnessBound, IsHalfTheEdgeOfTheLoopWithAReadingTwoTicksOld) {
     EXPECT_FALSE(dies_down(2.05 * a, b, 2));
     EXPECT_TRUE(dies_down(3.0 * a, b, 1));
   }
-  // The damping bound is half of what undamps the loop by itself: a little stiffness with twice
-  // the bound's damping does not die down, with the bound's it does, with either reading.
+  // Between them the edge rises past its value at the raised-damping bound and falls back
+  // (highest about b = 0.38): the bound is the law's largest stiffness there, within half.
+  const double limit = elbow.max_pd_stiffness(top);
+  for (const double b : {0.33, 0.38, 0.42}) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(elbow.max_pd_stiffness(b * inertia / t), limit);
+    EXPECT_TRUE(dies_down(1.95 * normal_stiffness(elbow, limit), b, 2));
+  }
+  // The raised-damping bound is half of what undamps the loop by itself: a little stiffness
+  // with twice its damping does not die down, with its own it does, with either reading. The
+  // damping bound, 1/2, is past that margin but within the edge.
   const double b_top = normal_damping(elbow, top);
   EXPECT_TRUE(dies_down(1e-4, b_top, 2));
   EXPECT_TRUE(dies_down(1e-4, b_top, 1));
   EXPECT_FALSE(dies_down(1e-4, 2.02 * b_top, 2));
+  EXPECT_DOUBLE_EQ(normal_damping(elbow, elbow.max_pd_damping()), 0.5);
+  EXPECT_TRUE(dies_down(1e-4, 0.5, 2));
+  EXPECT_TRUE(dies_down(1e-4, 0.5, 1));
   // Damping beyond the law's own bound counts as that bound.
-  EXPECT_DOUBLE_EQ(elbow.max_pd_stiffness(1e30), elbow.max_pd_stiffness(top));
+  EXPECT_DOUBLE_EQ(elbow.max_pd_stiffness(1e30), elbow.max_pd_stiffness(elbow.max_pd_damping()));
   // Unrated: no bound; a damping that is no number: none either.
   EXPECT_EQ(ActuatorRating{}.max_pd_stiffness(3.1), std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(elbow.max_pd_stiffness(std::nan(""))));
@@ -556,7 +533,7 @@ TEST(PdStiffnessBound, WithoutDampingIsTheOneTheJointsFrictionHolds) {
 // damping, 3.1, settles it in 0.1 s.
 TEST(PdStiffnessBound, ARaisedDampingSettlesAStepAsTheDefaultGainsDo) {
   const ActuatorRating elbow = elbow_rating();
-  const double top = elbow.max_pd_damping();
+  const double top = elbow.max_raised_pd_damping();
   const double limit = elbow.max_pd_stiffness(top);
   EXPECT_NEAR(limit, 338.8, 0.1);  // N·m/rad: the most the elbow's law exerts
   for (const int delay : {1, 2}) {
@@ -591,11 +568,15 @@ TEST(PdStiffnessBound, ARaisedDampingSettlesAStepAsTheDefaultGainsDo) {
 // The gains the law runs with: as given where the stiffness is within the bound at the damping
 // given; a damping too small for the stiffness raised to the damping that settles it (not the
 // stiffness cut to what the small damping holds: kp 112.06 at kd 0 was cut to 6.7 N·m/rad and a
-// raised elbow sagged 0.4 rad); the stiffness cut only beyond what the damping bound holds, at
-// that bound; a damping above the bound at the bound; a negative damping as none.
+// raised elbow sagged 0.4 rad); the stiffness cut only beyond what the raised-damping bound
+// holds, at that bound; a damping past the raised-damping bound as given where the stiffness is
+// within half the edge there, and up to the damping bound, past which it is at the bound; one
+// whose edge has fallen below the stiffness set to the raised damping; a negative damping as
+// none.
 TEST(PdStiffnessBound, TheLawRaisesADampingTooSmallForItsStiffness) {
   const ActuatorRating elbow = elbow_rating();
-  const double top = elbow.max_pd_damping();
+  const double top = elbow.max_raised_pd_damping();
+  const double bound = elbow.max_pd_damping();
   const double limit = elbow.max_pd_stiffness(top);
   const auto raised = [&](double kp) { return elbow.raised_pd_damping(kp); };
   const double nan = std::nan("");
@@ -613,7 +594,12 @@ TEST(PdStiffnessBound, TheLawRaisesADampingTooSmallForItsStiffness) {
       {"negative_damping", 112.06, -1.0, {112.06, raised(112.06)}},
       {"negative_damping_soft", 3.0, -1.0, {3.0, 0.0}},
       {"stiffer_than_the_default_damping_holds", 300.0, 3.1, {300.0, raised(300.0)}},
-      {"damping_past_its_bound", 112.06, 30.0, {112.06, top}},
+      {"damped_past_the_raised_bound", 112.06, 9.0, {112.06, 9.0}},
+      {"stiff_and_damped_past_the_raised_bound", 330.0, 9.0, {330.0, 9.0}},
+      {"at_the_damping_bound", 112.06, bound, {112.06, bound}},
+      {"damping_past_its_bound", 112.06, 30.0, {112.06, bound}},
+      {"stiffer_than_a_large_damping_holds", 330.0, 30.0, {330.0, raised(330.0)}},
+      {"stiffness_past_the_limit_heavily_damped", 1e6, 30.0, {limit, top}},
       {"stiffness_past_the_limit", 1e6, 3.1, {limit, top}},
       {"stiffness_past_the_limit_undamped", 1e6, 0.0, {limit, top}},
       {"infinite", std::numeric_limits<double>::infinity(), 0.0, {limit, top}},
@@ -644,12 +630,13 @@ TEST(DeviceCommandBounds, ThePdLawRunsWithTheGainsTheTickHolds) {
   rating.control_period_s = 0.0025;
   const double kd = 3.1 / 6.0;
   const double bound = rating.max_pd_stiffness(kd);
-  const double top = rating.max_pd_damping();
+  const double top = rating.max_raised_pd_damping();
   const double limit = rating.max_pd_stiffness(top);
   EXPECT_NEAR(bound * 6.0, elbow_rating().max_pd_stiffness(3.1), 1e-9);
   EXPECT_NEAR(joint_pd_stiffness_bound(3.1, geared, rating), bound * 6.0, 1e-9);
   EXPECT_NEAR(joint_pd_stiffness_limit(geared, rating), limit * 6.0, 1e-9);
-  EXPECT_NEAR(limit * 6.0, elbow_rating().max_pd_stiffness(elbow_rating().max_pd_damping()), 1e-9);
+  EXPECT_NEAR(limit * 6.0, elbow_rating().max_pd_stiffness(elbow_rating().max_raised_pd_damping()),
+              1e-9);
   const double raised = rating.raised_pd_damping(300.0 / 6.0);
   const double raised_default = rating.raised_pd_damping(112.06 / 6.0);
   constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora_core/control_targets.hpp"
 #include "velmora_qvx/robot/qv1/zd_robot_qv1.hpp"
 #include "velmora_qvx/robot/qv1/zd_robot_qv1_t1.hpp"
 #include "velmora_qvx/sdk/core/joint_layout.hpp"
@@ -375,6 +376,77 @@ TEST(ProtocolDoc, TheMaintenanceQueriesAnswerAfterTheWaitAndTheExampleWaitsLonge
     EXPECT_NE(reply.find("waits longer than that"), std::string::npos) << key << ": " << reply;
     EXPECT_GT(std::stod(timeout[1]), std::stod(wait[1])) << key;
   }
+}
+
+// The gains paragraph's figures are the PD law's, for the QV1 joints at their default gains and
+// inertias at 400 Hz: the damping below which the law raises one, the bounds of the damping it
+// raises to and of the one it uses as given, and the stiffness each holds.
+TEST(ProtocolDoc, TheGainsParagraphsFiguresAreThePdLaws) {
+  // One joint per class: shoulder pitch, elbow, head pitch, hip roll, hip yaw, hip pitch, waist
+  // yaw, ankle pitch.
+  const auto rating = [](int j) {
+    velmora_core::ActuatorRating r = velmora_core::actuator_rating(
+        velmora_core::JointTransmission{}, 0.0, 0.0, qv1_joint_inertia()[j]);
+    r.control_period_s = 0.0025;
+    return r;
+  };
+  const auto kp = [](int j) { return qv1_joint_table()[j].pd_kp; };
+  // The least damping that holds the default stiffness within half the edge.
+  const auto raised_below = [&](int j) {
+    const velmora_core::ActuatorRating r = rating(j);
+    double lo = 0.0, hi = r.max_raised_pd_damping();
+    for (int step = 0; step < 100; ++step) {
+      const double mid = (lo + hi) / 2.0;
+      (r.max_pd_stiffness(mid) < kp(j) ? lo : hi) = mid;
+    }
+    return hi;
+  };
+  // Three significant figures, as the page writes a figure of 100 or more.
+  const auto whole = [](double x) {
+    const double unit = std::pow(10.0, std::floor(std::log10(x)) - 2.0);
+    return fmt::format("{:.0f}", std::round(x / unit) * unit);
+  };
+  std::string page = read_page();
+  page = std::regex_replace(page, std::regex(R"(\s+)"), " ");
+  const std::vector<std::string> figures{
+      fmt::format("the law raises a damping below {:.2f} N·m·s/rad on the shoulder pitches and "
+                  "rolls, {:.2f} on the shoulder yaws, elbows and wrist yaws, {:.3f} on the head "
+                  "and on the wrist's linkage actuators, {:.2f} on the hip rolls, {:.2f} on the "
+                  "hip yaws, {:.2f} on the hip pitches and knees, {:.2f} on the waist and {:.3f} "
+                  "on the ankle actuators",
+                  raised_below(18), raised_below(21), raised_below(16), raised_below(0),
+                  raised_below(1), raised_below(2), raised_below(12), raised_below(4)),
+      fmt::format("its default damping ({:.3f} N·m·s/rad)", qv1_joint_table()[16].pd_kd / 7.0),
+      fmt::format("kd·T/I = (√5 − 1)/4 = 0.309, {:.2f} N·m·s/rad on the QV1 arms and head at "
+                  "400 Hz, {:.1f} on the hips and knees, {:.1f} on the waist, {:.2f} on the ankle "
+                  "actuators",
+                  rating(21).max_raised_pd_damping(), rating(0).max_raised_pd_damping(),
+                  rating(12).max_raised_pd_damping(), rating(4).max_raised_pd_damping()),
+      fmt::format("up to kd·T/I = 1/2, {:g} N·m·s/rad on the arms and head, {:g} on the hips and "
+                  "knees, {:g} on the waist, {:g} on the ankle actuators",
+                  rating(21).max_pd_damping(), rating(0).max_pd_damping(),
+                  rating(12).max_pd_damping(), rating(4).max_pd_damping()),
+      fmt::format("({} N·m/rad on the arms and head at 1/2, {} on the hips and knees, {} on the "
+                  "waist, {} on the ankle actuators)",
+                  whole(rating(21).max_pd_stiffness(rating(21).max_pd_damping())),
+                  whole(rating(0).max_pd_stiffness(rating(0).max_pd_damping())),
+                  whole(rating(12).max_pd_stiffness(rating(12).max_pd_damping())),
+                  whole(rating(4).max_pd_stiffness(rating(4).max_pd_damping()))),
+      fmt::format("{} N·m/rad on the arms and head, {} on the hips and knees, {} on the waist, {} "
+                  "on the ankle actuators",
+                  whole(rating(21).max_pd_stiffness(rating(21).max_raised_pd_damping())),
+                  whole(rating(0).max_pd_stiffness(rating(0).max_raised_pd_damping())),
+                  whole(rating(12).max_pd_stiffness(rating(12).max_raised_pd_damping())),
+                  whole(rating(4).max_pd_stiffness(rating(4).max_raised_pd_damping()))),
+  };
+  for (const std::string& figure : figures) {
+    EXPECT_NE(page.find(figure), std::string::npos) << figure;
+  }
+  // The head's light damping is one the law uses as given, and a tenth is raised.
+  const velmora_core::ActuatorRating head = rating(16);
+  const double kd = qv1_joint_table()[16].pd_kd;
+  EXPECT_EQ(head.pd_gains(kp(16), kd / 7.0).kd, kd / 7.0);
+  EXPECT_GT(head.pd_gains(kp(16), kd / 10.0).kd, kd / 10.0);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/log_capture.hpp"
+#include "support/pd_loop_model.hpp"
 #include "support/robot_on_simulator.hpp"
 #include "velmora_core/config.hpp"
 #include "velmora_core/control_system.hpp"
@@ -1957,99 +1958,124 @@ GainTable of_pd_table(std::string name, std::string robot, const velmora_qvx::to
   return t;
 }
 
-TEST_F(ServerRig, EveryGainTableIsWithinTheStiffnessBoundOfTheJointsItDrives) {
-  namespace alg = velmora_qvx::algorithm;
-  namespace rq = velmora_qvx::robot;
-  std::map<std::string, std::shared_ptr<rq::HumanoidRobot>> robots;
-  for (const char* mechanism : {"T1", "T1V2", "T1V3", "T2"}) {
-    robots[std::string("QV1 ") + mechanism] = rq::qv1::create_qv1_robot(mechanism);
-  }
-  // The T3 names its four encoders' addresses.
-  velmora_core::gl_config().load_string(
-      "sensor_abs_encoder: {ip: [192.168.137.174, 192.168.137.175, 192.168.137.154, "
-      "192.168.137.155]}\n");
-  robots["QV1 T3"] = rq::qv1::create_qv1_robot("T3");
-  velmora_core::gl_config().load_file(config_);
-  robots["QV2 T1"] = rq::qv2::create_qv2_robot("T1");
-  robots["QVMini1 T1"] = rq::qvmini1::create_qvmini1_robot("T1");
-  robots["QVTiny1 T1"] = rq::qvtiny1::create_qvtiny1_robot("T1");
-  for (const auto& [name, robot] : robots) ASSERT_TRUE(robot) << name;
-  const auto joint_names = [&](const std::string& robot) {
-    return rq::qv1::qv1_description_joints(
-        std::static_pointer_cast<rq::qv1::RobotQV1T1>(robots.at(robot))->revision());
-  };
-
-  std::vector<GainTable> tables;
-  for (const auto& [name, robot] : robots) {
-    tables.push_back(whole_body(name + " joint table", name, robot->joint_pd_control_kp,
-                                robot->joint_pd_control_kd));
-  }
-  namespace pd = velmora_qvx::tools;
-  tables.push_back(
-      of_pd_table("QV1T1_pd_dict", "QV1 T1", pd::QV1T1_pd_dict(), joint_names("QV1 T1")));
-  tables.push_back(
-      of_pd_table("QV1T1V2_pd_dict", "QV1 T1V2", pd::QV1T1V2_pd_dict(), joint_names("QV1 T1V2")));
-  tables.push_back(
-      of_pd_table("QV1T1V3_pd_dict", "QV1 T1V3", pd::QV1T1V3_pd_dict(), joint_names("QV1 T1V3")));
-  tables.push_back(
-      of_pd_table("VI1V2_pd_dict", "QV1 T2", pd::VI1V2_pd_dict(), joint_names("QV1 T2")));
-  tables.push_back(of_pd_table("QV1T1_low_stiffness_pd_dict", "QV1 T1",
-                               pd::QV1T1_low_stiffness_pd_dict(), joint_names("QV1 T1")));
-  tables.push_back(
-      of_pd_table("QV1T1_dic_pd_dict", "QV1 T1", pd::QV1T1_dic_pd_dict(), joint_names("QV1 T1")));
-
-  const velmora_core::StandSettings stand{.dt = 0.0025};
-  tables.push_back(of_model("QV1 nohla stand", "QV1 T1",
-                            alg::qv1::nohla::AlgorithmQV1NohlaStandControlModel(stand)));
-  tables.push_back(
-      of_model("QV1 yq walk", "QV1 T1", alg::qv1::yq::AlgorithmQV1YQRLWalkControlModel()));
-  tables.push_back(of_model("QV1 simple airtime walk", "QV1 T1",
-                            alg::qv1::simple::AlgorithmQV1SimpleRLAirtimeControlModel()));
-  tables.push_back(of_model("QV1 lower-limb stand", "QV1 T1",
-                            alg::qv1::lower_limb::AlgorithmQV1LowerLimbStandControlModel(stand)));
-  for (const alg::CpgStackVariant* v : alg::cpg_stack_variants()) {
-    tables.push_back(of_model(std::string("QV1 CPG-stack walk ") + v->module, "QV1 T1",
-                              alg::CpgStackWalkerOf(*v, {})));
-  }
-  tables.push_back(of_model("template", "QV1 T1", alg::template_::AlgorithmQVX()));
-  tables.push_back(of_model("QV2 nohla stand", "QV2 T1",
-                            alg::qv2::nohla::AlgorithmQV1NohlaStandControlModel(stand)));
-  // The nohla walkers load their networks when they are built; their gains are these tables.
-  const auto nohla_walk = [](std::string name, std::string robot, std::span<const int> joints,
-                             std::span<const double> kp, std::span<const double> kd) {
-    return GainTable{std::move(name),
-                     std::move(robot),
-                     {joints.begin(), joints.end()},
-                     {kp.begin(), kp.end()},
-                     {kd.begin(), kd.end()}};
-  };
-  tables.push_back(nohla_walk("QV1 nohla walk", "QV1 T1", alg::qv1::kNohlaRobotJoints,
-                              alg::qv1::kNohlaKp, alg::qv1::kNohlaKd));
-  tables.push_back(nohla_walk("QV2 nohla walk", "QV2 T1", alg::qv2::kNohlaRobotJoints,
-                              alg::qv2::kNohlaKp, alg::qv2::kNohlaKd));
-
-  {
-    std::vector<double> kp, kd;
-    for (const auto& joint : velmora_qvx::task::qv1::nohla::kNohlaClientSetup) {
-      kp.push_back(joint.kp);
-      kd.push_back(joint.kd);
+// The tables above and the robots whose joints they drive, and what the PD law runs for an entry
+// of a table: its actuator's rating at the robot's period and its gains in the actuator's units.
+class GainTables : public ServerRig {
+ protected:
+  void gather() {
+    namespace alg = velmora_qvx::algorithm;
+    namespace rq = velmora_qvx::robot;
+    for (const char* mechanism : {"T1", "T1V2", "T1V3", "T2"}) {
+      robots[std::string("QV1 ") + mechanism] = rq::qv1::create_qv1_robot(mechanism);
     }
-    tables.push_back(whole_body("nohla client set-up", "QV1 T1", kp, kd));
-  }
-  server_->impedance_controller().enable();
-  const auto mixed = server_->control_commands_copy();
-  server_->impedance_controller().disable();
-  tables.push_back(
-      whole_body("impedance mode", "QV1 T1", mixed.pd_control_kp, mixed.pd_control_kd));
-  const auto& [drag_kp, drag_kd] = alg::qv1::FreeDrag::mixed_mode_pd_gains();
-  tables.push_back(whole_body("free drag mixed mode", "QV1 T1", drag_kp, drag_kd));
-  {
-    const auto [k, b] = server_->impedance_controller().controller().get_impedance_coeff();
-    GainTable law{"impedance law", "QV1 T1", {}, {k.begin(), k.end()}, {b.begin(), b.end()}};
-    for (Eigen::Index i = 0; i < k.size(); ++i) law.joints.push_back(12 + static_cast<int>(i));
-    tables.push_back(law);
+    // The T3 names its four encoders' addresses.
+    velmora_core::gl_config().load_string(
+        "sensor_abs_encoder: {ip: [192.168.137.174, 192.168.137.175, 192.168.137.154, "
+        "192.168.137.155]}\n");
+    robots["QV1 T3"] = rq::qv1::create_qv1_robot("T3");
+    velmora_core::gl_config().load_file(config_);
+    robots["QV2 T1"] = rq::qv2::create_qv2_robot("T1");
+    robots["QVMini1 T1"] = rq::qvmini1::create_qvmini1_robot("T1");
+    robots["QVTiny1 T1"] = rq::qvtiny1::create_qvtiny1_robot("T1");
+    for (const auto& [name, robot] : robots) ASSERT_TRUE(robot) << name;
+    const auto joint_names = [&](const std::string& robot) {
+      return rq::qv1::qv1_description_joints(
+          std::static_pointer_cast<rq::qv1::RobotQV1T1>(robots.at(robot))->revision());
+    };
+
+    for (const auto& [name, robot] : robots) {
+      tables.push_back(whole_body(name + " joint table", name, robot->joint_pd_control_kp,
+                                  robot->joint_pd_control_kd));
+    }
+    namespace pd = velmora_qvx::tools;
+    tables.push_back(
+        of_pd_table("QV1T1_pd_dict", "QV1 T1", pd::QV1T1_pd_dict(), joint_names("QV1 T1")));
+    tables.push_back(
+        of_pd_table("QV1T1V2_pd_dict", "QV1 T1V2", pd::QV1T1V2_pd_dict(), joint_names("QV1 T1V2")));
+    tables.push_back(
+        of_pd_table("QV1T1V3_pd_dict", "QV1 T1V3", pd::QV1T1V3_pd_dict(), joint_names("QV1 T1V3")));
+    tables.push_back(
+        of_pd_table("VI1V2_pd_dict", "QV1 T2", pd::VI1V2_pd_dict(), joint_names("QV1 T2")));
+    tables.push_back(of_pd_table("QV1T1_low_stiffness_pd_dict", "QV1 T1",
+                                 pd::QV1T1_low_stiffness_pd_dict(), joint_names("QV1 T1")));
+    tables.push_back(
+        of_pd_table("QV1T1_dic_pd_dict", "QV1 T1", pd::QV1T1_dic_pd_dict(), joint_names("QV1 T1")));
+
+    const velmora_core::StandSettings stand{.dt = 0.0025};
+    tables.push_back(of_model("QV1 nohla stand", "QV1 T1",
+                              alg::qv1::nohla::AlgorithmQV1NohlaStandControlModel(stand)));
+    tables.push_back(
+        of_model("QV1 yq walk", "QV1 T1", alg::qv1::yq::AlgorithmQV1YQRLWalkControlModel()));
+    tables.push_back(of_model("QV1 simple airtime walk", "QV1 T1",
+                              alg::qv1::simple::AlgorithmQV1SimpleRLAirtimeControlModel()));
+    tables.push_back(of_model("QV1 lower-limb stand", "QV1 T1",
+                              alg::qv1::lower_limb::AlgorithmQV1LowerLimbStandControlModel(stand)));
+    for (const alg::CpgStackVariant* v : alg::cpg_stack_variants()) {
+      tables.push_back(of_model(std::string("QV1 CPG-stack walk ") + v->module, "QV1 T1",
+                                alg::CpgStackWalkerOf(*v, {})));
+    }
+    tables.push_back(of_model("template", "QV1 T1", alg::template_::AlgorithmQVX()));
+    tables.push_back(of_model("QV2 nohla stand", "QV2 T1",
+                              alg::qv2::nohla::AlgorithmQV1NohlaStandControlModel(stand)));
+    // The nohla walkers load their networks when they are built; their gains are these tables.
+    const auto nohla_walk = [](std::string name, std::string robot, std::span<const int> joints,
+                               std::span<const double> kp, std::span<const double> kd) {
+      return GainTable{std::move(name),
+                       std::move(robot),
+                       {joints.begin(), joints.end()},
+                       {kp.begin(), kp.end()},
+                       {kd.begin(), kd.end()}};
+    };
+    tables.push_back(nohla_walk("QV1 nohla walk", "QV1 T1", alg::qv1::kNohlaRobotJoints,
+                                alg::qv1::kNohlaKp, alg::qv1::kNohlaKd));
+    tables.push_back(nohla_walk("QV2 nohla walk", "QV2 T1", alg::qv2::kNohlaRobotJoints,
+                                alg::qv2::kNohlaKp, alg::qv2::kNohlaKd));
+
+    {
+      std::vector<double> kp, kd;
+      for (const auto& joint : velmora_qvx::task::qv1::nohla::kNohlaClientSetup) {
+        kp.push_back(joint.kp);
+        kd.push_back(joint.kd);
+      }
+      tables.push_back(whole_body("nohla client set-up", "QV1 T1", kp, kd));
+    }
+    server_->impedance_controller().enable();
+    const auto mixed = server_->control_commands_copy();
+    server_->impedance_controller().disable();
+    tables.push_back(
+        whole_body("impedance mode", "QV1 T1", mixed.pd_control_kp, mixed.pd_control_kd));
+    const auto& [drag_kp, drag_kd] = alg::qv1::FreeDrag::mixed_mode_pd_gains();
+    tables.push_back(whole_body("free drag mixed mode", "QV1 T1", drag_kp, drag_kd));
+    {
+      const auto [k, b] = server_->impedance_controller().controller().get_impedance_coeff();
+      GainTable law{"impedance law", "QV1 T1", {}, {k.begin(), k.end()}, {b.begin(), b.end()}};
+      for (Eigen::Index i = 0; i < k.size(); ++i) law.joints.push_back(12 + static_cast<int>(i));
+      tables.push_back(law);
+    }
   }
 
+  struct Entry {
+    int joint;
+    velmora_core::ActuatorRating rating;
+    double kp, kd;  // actuator units
+  };
+  Entry entry(const GainTable& t, std::size_t k) const {
+    const int j = t.joints[k];
+    const velmora_qvx::robot::HumanoidRobot& r = *robots.at(t.robot);
+    const velmora_core::JointTransmission& tr = r.description.transmissions[j];
+    const double scale = tr.kinematic_reduction_ratio * tr.kinetic_reduction_ratio;
+    velmora_core::ActuatorRating rating = r.joints[j]->actuator->rating;
+    rating.control_period_s = r.control_period;
+    return {j, rating, t.kp[k] / scale, t.kd[k] / scale};
+  }
+
+  std::map<std::string, std::shared_ptr<velmora_qvx::robot::HumanoidRobot>> robots;
+  std::vector<GainTable> tables;
+};
+
+TEST_F(GainTables, EveryGainTableIsWithinTheStiffnessBoundOfTheJointsItDrives) {
+  namespace rq = velmora_qvx::robot;
+  ASSERT_NO_FATAL_FAILURE(gather());
   // A linkage pair's actuators share the lower of their two bounds.
   const std::vector<std::pair<int, int>> qv1_pairs{{4, 5}, {10, 11}, {23, 24}, {30, 31}};
   // They are the QV1 revisions' own (the bound the server's hold counts), and only theirs.
@@ -2073,12 +2099,10 @@ TEST_F(ServerRig, EveryGainTableIsWithinTheStiffnessBoundOfTheJointsItDrives) {
     ASSERT_EQ(t.kp.size(), t.joints.size());
     ASSERT_EQ(t.kd.size(), t.joints.size());
     const auto own_bound = [&](std::size_t k) {
-      const int j = t.joints[k];
-      velmora_core::ActuatorRating rating = r.joints[j]->actuator->rating;
-      EXPECT_GT(rating.inertia, 0.0) << "joint " << j << " is not rated";
-      rating.control_period_s = r.control_period;
-      return velmora_core::joint_pd_stiffness_bound(t.kd[k], r.description.transmissions[j],
-                                                    rating);
+      const Entry e = entry(t, k);
+      EXPECT_GT(e.rating.inertia, 0.0) << "joint " << e.joint << " is not rated";
+      return velmora_core::joint_pd_stiffness_bound(t.kd[k], r.description.transmissions[e.joint],
+                                                    e.rating);
     };
     for (std::size_t k = 0; k < t.joints.size(); ++k) {
       const int j = t.joints[k];
@@ -2097,27 +2121,82 @@ TEST_F(ServerRig, EveryGainTableIsWithinTheStiffnessBoundOfTheJointsItDrives) {
       }
       EXPECT_LT(t.kp[k], bound) << "joint " << j << ": kp " << t.kp[k] << " kd " << t.kd[k];
       // The law runs the table's gains as they are, in its actuator's units: its stiffness, and
-      // its damping up to the damping bound.
-      const velmora_core::JointTransmission& tr = r.description.transmissions[j];
-      const double scale = tr.kinematic_reduction_ratio * tr.kinetic_reduction_ratio;
-      velmora_core::ActuatorRating rating = r.joints[j]->actuator->rating;
-      rating.control_period_s = r.control_period;
-      const velmora_core::PdGains law = rating.pd_gains(t.kp[k] / scale, t.kd[k] / scale);
-      EXPECT_EQ(law.kp, t.kp[k] / scale) << "joint " << j;
-      if (t.kd[k] / scale > rating.max_pd_damping()) {
+      // its damping up to half the inertia over the period (kd·T/I = 1/2), past which the loop
+      // was never run. Cut at the raised-damping bound, 0.309, the walkers' hips ran with up to
+      // 40 % less damping than their networks were trained with.
+      const Entry e = entry(t, k);
+      const velmora_core::PdGains law = e.rating.pd_gains(e.kp, e.kd);
+      EXPECT_EQ(law.kp, e.kp) << "joint " << j;
+      const double half = 0.5 * e.rating.inertia / e.rating.control_period_s;
+      if (e.kd > half) {
         damped_past_the_bound.insert(t.name);
-        EXPECT_EQ(law.kd, rating.max_pd_damping()) << "joint " << j;
+        EXPECT_DOUBLE_EQ(law.kd, half) << "joint " << j << ": kd " << t.kd[k];
       } else {
-        EXPECT_EQ(law.kd, t.kd[k] / scale) << "joint " << j << ": kp " << t.kp[k];
+        EXPECT_EQ(law.kd, e.kd) << "joint " << j << ": kp " << t.kp[k] << " kd " << t.kd[k];
       }
     }
   }
-  // Walking tables whose dampings (a quarter of their stiffnesses) are past what the tick holds
-  // on some joints: those run at the damping bound.
+  // Walking tables whose dampings (a quarter of their stiffnesses) are past 1/2 on some joints:
+  // those run at 1/2.
   EXPECT_EQ(
       damped_past_the_bound,
       (std::set<std::string>{"QV1 CPG-stack walk zd_algorithm_qv1_simple_rl_walk_cpg_stack_dic",
                              "QV1 simple airtime walk", "QV1T1_dic_pd_dict", "template"}));
+}
+
+// What the law runs for every table's entry, on the loop its tick closes over the joint (the
+// torque held over the tick and computed from a reading a tick old, or two on a loaded host):
+// the loop is stable, a step settling within 2 % and staying there. The heavily damped entries
+// (past the raised-damping bound: the walkers' hips, the template's hip pitches and knees, the
+// ankles) settle it without overshoot in under 1.5 s; a light damping, which the law runs as
+// given, rings: the head pitch at a seventh of its default damping swings for over a second.
+TEST_F(GainTables, EveryGainTableSettlesAStepWithReadingsATickAndTwoTicksOld) {
+  using velmora_test::settling;
+  ASSERT_NO_FATAL_FAILURE(gather());
+  constexpr int kTicks = 20000;  // the model's run, 50 s at 400 Hz
+  const auto loop = [](const Entry& e, double kp, double kd) {
+    const double t = e.rating.control_period_s, inertia = e.rating.inertia;
+    return std::pair{kp * t * t / inertia, kd * t / inertia};
+  };
+  std::set<std::string> heavily_damped;
+  for (const GainTable& t : tables) {
+    SCOPED_TRACE(t.name);
+    for (std::size_t k = 0; k < t.joints.size(); ++k) {
+      ASSERT_GE(t.joints[k], 0) << "entry " << k << " names no joint of " << t.robot;
+      const Entry e = entry(t, k);
+      const velmora_core::PdGains law = e.rating.pd_gains(e.kp, e.kd);
+      const auto [a, b] = loop(e, law.kp, law.kd);
+      for (const int delay : {1, 2}) {
+        SCOPED_TRACE(delay);
+        const velmora_test::Settling s = settling(a, b, delay);
+        EXPECT_LT(s.ticks, kTicks - 1000) << "joint " << e.joint << ": a " << a << " b " << b;
+        if (b > velmora_core::kPdRaisedDampingBound) {
+          heavily_damped.insert(t.name);
+          EXPECT_LT(s.overshoot, 0.01) << "joint " << e.joint << ": a " << a << " b " << b;
+          EXPECT_LT(s.ticks * e.rating.control_period_s, 1.5) << "joint " << e.joint;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(heavily_damped, (std::set<std::string>{
+                                "QV1 CPG-stack walk zd_algorithm_qv1_simple_rl_walk_cpg_stack_dic",
+                                "QV1 simple airtime walk", "QV1T1_dic_pd_dict", "template"}));
+  // The judge tells a ringing loop: the QV1 head pitch's default stiffness at a seventh of its
+  // damping, which the law runs as given, against its default gains.
+  const auto& robot = *robots.at("QV1 T1");
+  const GainTable defaults =
+      whole_body("defaults", "QV1 T1", robot.joint_pd_control_kp, robot.joint_pd_control_kd);
+  const Entry head = entry(defaults, 16);
+  const velmora_core::PdGains light = head.rating.pd_gains(head.kp, head.kd / 7.0);
+  EXPECT_EQ(light.kd, head.kd / 7.0);
+  const auto [a, b] = loop(head, light.kp, light.kd);
+  const auto [a0, b0] = loop(head, head.kp, head.kd);
+  for (const int delay : {1, 2}) {
+    const velmora_test::Settling rings = settling(a, b, delay);
+    EXPECT_GT(rings.overshoot, 0.5);
+    EXPECT_GT(rings.ticks * head.rating.control_period_s, 1.0);
+    EXPECT_LT(settling(a0, b0, delay).ticks * head.rating.control_period_s, 0.5);
+  }
 }
 
 // Modes that split a linkage stage (both ankles, both wrists, the neck: each converted as one)

@@ -843,10 +843,10 @@ bool RobotQV1T1::run_stage(const Stage& stage, const ControlRecord& record) {
 }
 
 void RobotQV1T1::bound_pair_stiffness(std::size_t a, std::size_t b) {
-  // Each of the pair's actuators' PD laws is bounded to the stiffness its own tick holds at its
-  // damping bound (device_command, which raises a damping the stiffness needs more of); the pair
-  // shares the lower of the two (pair_pd_stiffness_bounds). It is not scaled down in
-  // proportion: with 1e20 on the ankle pitch and the default on its roll, the roll's actuator
+  // Each of the pair's actuators' PD laws is bounded to the stiffness its own tick holds at the
+  // most it raises a damping to (device_command, which raises a damping the stiffness needs more
+  // of); the pair shares the lower of the two (pair_pd_stiffness_bounds). It is not scaled down
+  // in proportion: with 1e20 on the ankle pitch and the default on its roll, the roll's actuator
   // was left with about 1e-18 N·m/rad and the foot turned 0.18 rad under its weight. The bound
   // is judged at the robot's own period, which an actuator learns only when it is first driven.
   const auto pd = [&](std::size_t j) {
