@@ -1,6 +1,8 @@
 #include "velmora_core/robot_torvi.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -485,8 +487,77 @@ FunctionResult RobotTORVI::control_loop_intf_algorithm() {
 }
 
 FunctionResult RobotTORVI::control_loop_intf_output_control() {
-  const FunctionResult record = control_loop_set_control(take_control_record());
-  return record & output_to_devices();
+  const ControlRecord* taken = take_control_record();
+  const FunctionResult record = control_loop_set_control(taken);
+  const FunctionResult output = record & output_to_devices();
+  track_rest(taken);
+  return output;
+}
+
+namespace {
+
+bool position_like_mode(int mode) {
+  return mode == value_of(JointControlMode::POSITION) || mode == value_of(JointControlMode::PD) ||
+         mode == value_of(JointControlMode::POSITION_PSEUDO_PD);
+}
+
+// Two record entries alike, none (NaN) being alike to none.
+bool same_entry(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
+void RobotTORVI::track_rest(const ControlRecord* record) {
+  if (rest_.size() != joints.size()) rest_.assign(joints.size(), JointRest{});
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    if (!joints[i] || !joints[i]->actuator) continue;
+    const ActuatorBase& a = *joints[i]->actuator;
+    // While its servo is off the joint keeps the rest it had: whether it moved since is judged
+    // at the next servo on.
+    if (a.target_servo != ActuatorControlMode::SERVO_ON) continue;
+    JointRest& r = rest_[i];
+    const int mode = value_of(a.target_control_mode);
+    const double entry = record && i < record->position.size()
+                             ? record->position[i]
+                             : std::numeric_limits<double>::quiet_NaN();
+    const bool resting = r.rest_s >= 0.0 && mode == r.mode && a.target_position == r.target &&
+                         same_entry(entry, r.record) &&
+                         std::abs(a.measured_position - r.anchor) <= kRestToleranceDeg &&
+                         std::abs(a.target_position - a.measured_position) <= kRestReachDeg;
+    if (resting) {
+      r.rest_s += control_period;
+    } else {
+      // A new target, a joint on its way, or one its target does not hold: its rest starts
+      // again from here.
+      r = JointRest{mode,
+                    a.target_position,
+                    entry,
+                    a.measured_position,
+                    a.measured_position,
+                    position_like_mode(mode) ? 0.0 : -1.0};
+    }
+    r.last = a.measured_position;
+  }
+}
+
+void RobotTORVI::servo_on_holds(std::span<const double> record_position, std::vector<bool>& held) {
+  held.assign(joints.size(), false);
+  for (std::size_t i = 0; i < joints.size() && i < rest_.size(); ++i) {
+    if (!joints[i] || !joints[i]->actuator) continue;
+    const ActuatorBase& a = *joints[i]->actuator;
+    const JointRest& r = rest_[i];
+    held[i] = r.rest_s >= kRestTimeS && value_of(a.target_control_mode) == r.mode &&
+              a.target_position == r.target &&
+              std::abs(a.measured_position - r.last) <= kRestToleranceDeg &&
+              (record_position.empty() ||
+               (i < record_position.size() && same_entry(record_position[i], r.record)));
+  }
+  // A linkage's joints share its actuators: kept or started again together.
+  if (!rest_pairs_) rest_pairs_ = linkage_pairs();
+  for (const auto& [p, q] : *rest_pairs_) {
+    if (p >= held.size() || q >= held.size()) continue;
+    const bool both = held[p] && held[q];
+    held[p] = held[q] = both;
+  }
 }
 
 bool RobotTORVI::accept_control_record(const ControlRecord& record) {
@@ -562,11 +633,27 @@ void hold_at_rest(Targets& t) {
 
 FunctionResult RobotTORVI::task_servo_on() {
   // Hold where the robot is: a servo that comes on drives to its target, and a stale target
-  // would make the joint jump, or run at the speed it was last sent.
-  for (const auto& j : joints) hold_at_rest(*j);
+  // would make the joint jump, or run at the speed it was last sent. A joint its target held at
+  // rest, which has not moved since, keeps that target (servo_on_holds); every other starts
+  // from where it is measured. Every joint starts from rest in its mode: no speed, torque or
+  // current is left from before.
+  servo_on_holds({}, servo_on_held_);
   for (const auto& a : actuators) {
+    const double position = a->target_position;
     hold_at_rest(*a);
+    for (std::size_t i = 0; i < joints.size(); ++i) {
+      if (servo_on_held_[i] && joints[i] && joints[i]->actuator == a) {
+        a->set_target_position(position);
+        break;
+      }
+    }
     a->set_target_control_mode(ActuatorControlMode::SERVO_ON);
+  }
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    if (!joints[i]) continue;
+    const double position = joints[i]->target_position;
+    hold_at_rest(*joints[i]);
+    if (servo_on_held_[i]) joints[i]->set_target_position(position);
   }
   servo_off_said_ = false;
   Logger::instance().print_info("servo on");

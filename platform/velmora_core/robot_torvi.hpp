@@ -202,6 +202,27 @@ class RobotTORVI : public TaskManager {
   std::vector<std::string> actuators_not_confirming(bool enabled,
                                                     std::chrono::milliseconds timeout);
 
+  //---- servo-on hold ----
+  // Which joints a servo on leaves at the position target they have, one flag per joint into
+  // `held`; every other joint starts from rest where it is measured. Re-based at the measured
+  // posture at every servo on, a joint that carries a load would settle short of it by its load
+  // over its stiffness, and the next servo on would hold it there: a loaded leg crept further
+  // at each one. A joint is held when, up to the last tick its servo was on, its actuator had
+  // kept it at rest (within kRestToleranceDeg for kRestTimeS, in a position-like mode, under a
+  // target unchanged and within kRestReachDeg of it), and it has not moved since (as a hand or
+  // a fall moves a joint whose servo is off), nor its target changed. `record_position`: the
+  // position entries of the client record the caller keeps in force (empty for none), each of
+  // which must be the one in force at that rest. A linkage pair (linkage_pairs()) is held only
+  // whole. Tick lock held, or the tick's thread.
+  static constexpr double kRestToleranceDeg = 0.25;
+  static constexpr double kRestTimeS = 0.2;
+  // A little past 0.25 rad, the most the server aims a joint past its posture for its weight.
+  static constexpr double kRestReachDeg = 15.0;
+  void servo_on_holds(std::span<const double> record_position, std::vector<bool>& held);
+  // The joints whose two actuators each move both of them (a parallel linkage's), two by two.
+  // None in the base.
+  virtual std::vector<std::array<std::size_t, 2>> linkage_pairs() const { return {}; }
+
   // Stores one published entry (copied under the state lock).
   void publish_state(std::string_view key, std::span<const double> values);
 
@@ -261,6 +282,21 @@ class RobotTORVI : public TaskManager {
  private:
   FunctionResult task_servo_on();
   FunctionResult task_servo_off();
+  // Per joint, how its actuator has held it at rest so far (the tick's thread, or the tick lock
+  // held): refreshed after every output step while its servo is on, kept as it was while off.
+  struct JointRest {
+    int mode = 0;          // the actuator's drive mode (JointControlMode number)
+    double target = 0.0;   // its position target
+    double record = 0.0;   // the client record's position entry then (NaN: none)
+    double anchor = 0.0;   // where the rest began (actuator degrees)
+    double last = 0.0;     // where it was measured at the last tick counted
+    double rest_s = -1.0;  // how long it has been at rest; negative: never held
+  };
+  // Called after every output step: no allocation once sized, no blocking, no I/O.
+  void track_rest(const ControlRecord* record);
+  std::vector<JointRest> rest_;
+  std::optional<std::vector<std::array<std::size_t, 2>>> rest_pairs_;
+  std::vector<bool> servo_on_held_;
   const ControlRecord* take_control_record();
   void note_silence_change();
   // The actuators (indexes) that have a device link.

@@ -270,8 +270,9 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
   // afterwards calls it again (the home calibration's first readings do).
   void describe_joints();
   // The joints whose PD laws share one stiffness bound, two by two: a parallel linkage's, whose
-  // actuators both move both of its joints. None in the base.
-  virtual std::vector<std::array<std::size_t, 2>> linkage_pairs() const { return {}; }
+  // actuators both move both of its joints (a servo on also keeps or starts them together).
+  // None in the base.
+  std::vector<std::array<std::size_t, 2>> linkage_pairs() const override { return {}; }
   // The Jacobians of linkage_pairs()' linkages (PdStiffnessTable::pair_jacobian), computed with
   // solvers of their own, never the tick's. None in the base.
   virtual decltype(velmora_core::PdStiffnessTable::pair_jacobian) linkage_pair_jacobian() const {

@@ -2878,8 +2878,9 @@ TEST_P(ServoOnAfterOff, StartsEveryJointFromRest) {
   EXPECT_NEAR(measured()[c.joint] - start, command[c.joint] * 0.4, 0.02);
 }
 
-// "ON" holds the upper body where it is measured, however often it comes: each one aims the
-// waist, head and arms past the posture it measures by the weight they carry there (a linkage
+// "ON" holds every joint where it is, however often it comes, "OFF" between them or not: a
+// joint whose position target held it at rest keeps that target, and a joint that starts from
+// its measured posture (here none) is aimed past it by its weight in the upper body (a linkage
 // pair by the stiffness its two actuators' laws give its joints together). Held at the measured
 // posture itself, each PD joint settled short of it by its load over its stiffness, and the next
 // "ON" held it where it had sagged to: the waist and head, pendulums on their joints, went
@@ -2888,15 +2889,20 @@ TEST_P(ServoOnAfterOff, StartsEveryJointFromRest) {
 // its stop (20.9° from the 8th) and the T2's neck roll on its (-28.3° from the 8th); one "ON"
 // after "OFF" let the forward arm's shoulder sag 4.6°; with the arms hanging, 20 "ON"s turned
 // the T2's neck roll 2.7°. Aimed by each joint's own gain, the T2's neck roll went -3.6° and its
-// wrist pitch 13.4° over the 12.
+// wrist pitch 13.4° over the 12. With the upper body aimed and the legs held at their measured
+// posture, the legs crept instead: the ankle pitches 0.6° at each "ON", on to their linkage's
+// end (26°) after about 54, where the ankle rolls, never commanded, began to roll.
+enum class OffBefore { NONE, FIRST, EACH };  // an "OFF" before the first "ON", or before each
+
 struct RepeatedServoOn {
   const char* name;
   const char* mechanism;
   bool head_off;     // the head's joints held at -1°
   bool arm_forward;  // the left shoulder pitch held at -1.0 rad, its elbow at -0.6
-  bool off_first;    // an "OFF" before the first "ON"
-  int ons;           // 1.5 s apart
-  double allowed;    // degrees an upper-body joint may end from where it was measured
+  OffBefore off;
+  int ons;
+  int ticks;       // between two "ON"s
+  double allowed;  // degrees any joint may be, at any tick, from where it was before the first
 };
 
 void PrintTo(const RepeatedServoOn& c, std::ostream* out) { *out << c.name; }
@@ -2908,14 +2914,31 @@ class ServoOnAgain : public LinkageRig, public ::testing::WithParamInterface<Rep
 
 INSTANTIATE_TEST_SUITE_P(
     Revisions, ServoOnAgain,
-    ::testing::Values(RepeatedServoOn{"T1_head_off_arm_forward", "T1", true, true, false, 12, 1.0},
-                      RepeatedServoOn{"T2_head_off_arm_forward", "T2", true, true, false, 12, 1.0},
-                      RepeatedServoOn{"T1_arm_forward_after_off", "T1", false, true, true, 1, 1.0},
-                      RepeatedServoOn{"T2_arm_forward_after_off", "T2", false, true, true, 1, 1.0},
-                      RepeatedServoOn{"T2_arms_hanging", "T2", false, false, false, 20, 0.5}),
+    ::testing::Values(
+        RepeatedServoOn{"T1_head_off_arm_forward", "T1", true, true, OffBefore::NONE, 12, 600, 1.0},
+        RepeatedServoOn{"T2_head_off_arm_forward", "T2", true, true, OffBefore::NONE, 12, 600, 1.0},
+        RepeatedServoOn{"T1_arm_forward_after_off", "T1", false, true, OffBefore::FIRST, 1, 600,
+                        1.0},
+        RepeatedServoOn{"T2_arm_forward_after_off", "T2", false, true, OffBefore::FIRST, 1, 600,
+                        1.0},
+        RepeatedServoOn{"T2_arms_hanging", "T2", false, false, OffBefore::NONE, 20, 600, 0.5},
+        RepeatedServoOn{"T1_arms_hanging_50", "T1", false, false, OffBefore::NONE, 50, 160, 0.5},
+        RepeatedServoOn{"T2_arms_hanging_50", "T2", false, false, OffBefore::NONE, 50, 160, 0.5},
+        RepeatedServoOn{"T1_head_off_arm_forward_50", "T1", true, true, OffBefore::NONE, 50, 160,
+                        0.5},
+        RepeatedServoOn{"T2_head_off_arm_forward_50", "T2", true, true, OffBefore::NONE, 50, 160,
+                        0.5},
+        RepeatedServoOn{"T1_arms_hanging_50_after_off", "T1", false, false, OffBefore::EACH, 50,
+                        160, 0.5},
+        RepeatedServoOn{"T2_arms_hanging_50_after_off", "T2", false, false, OffBefore::EACH, 50,
+                        160, 0.5},
+        RepeatedServoOn{"T1_head_off_arm_forward_50_after_off", "T1", true, true, OffBefore::EACH,
+                        50, 160, 0.5},
+        RepeatedServoOn{"T2_head_off_arm_forward_50_after_off", "T2", true, true, OffBefore::EACH,
+                        50, 160, 0.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_P(ServoOnAgain, HoldsTheUpperBodyWhereItWasMeasured) {
+TEST_P(ServoOnAgain, HoldsEveryJointWhereItWas) {
   const RepeatedServoOn& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(switch_the_servos_on());
   std::vector<double> posture = measured_positions();
@@ -2928,23 +2951,114 @@ TEST_P(ServoOnAgain, HoldsTheUpperBodyWhereItWasMeasured) {
   }
   server_->_set_command(ControlInterfaces::POSITION, posture);
   step_ticks(800);
-  if (c.off_first) {
-    ASSERT_EQ(ok("/control/enable", Value("OFF")).as_str(), "OK");
-    step_ticks(40);
-  }
   const Eigen::VectorXd from = measured();
   int worst_joint = -1, worst_on = 0;
   double worst = 0.0;
-  for (int on = 1; on <= c.ons; ++on) {
-    ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
-    step_ticks(600);
+  const auto judge = [&](int on) {
     const Eigen::VectorXd q = measured();
-    for (int j = 12; j < 32; ++j) {
+    for (int j = 0; j < 32; ++j) {
       const double moved = std::abs(q[j] - from[j]) * 180.0 / M_PI;
       if (moved > worst) std::tie(worst_joint, worst, worst_on) = std::tuple(j, moved, on);
     }
+  };
+  for (int on = 1; on <= c.ons; ++on) {
+    if (c.off == OffBefore::EACH || (c.off == OffBefore::FIRST && on == 1)) {
+      ASSERT_EQ(ok("/control/enable", Value("OFF")).as_str(), "OK");
+      step_ticks(40);
+      judge(on);
+    }
+    ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+    for (int tick = 0; tick < c.ticks; ++tick) {
+      step_ticks(1);
+      judge(on);
+    }
   }
   EXPECT_LT(worst, c.allowed) << "joint " << worst_joint << " after \"ON\" " << worst_on;
+}
+
+// What servo on does with a joint that was not at rest under its target when its servo went
+// off: one moved while off (a hand or a fall moves it; here the rig) is held where it is
+// measured, with no step back towards its old target; one that was on its way (a position stream
+// under way) starts from rest where it stopped, with no step on towards the stream's last
+// target. Every other joint stays where it was, whatever the cycles. Holding the old targets, a
+// moved joint would be pulled back to where it was, and a streamed one would jump on by its lag.
+struct DisturbedWhileOff {
+  const char* name;
+  const char* mechanism;
+  int joint;
+  bool streamed;  // else moved by the rig while its servo is off
+  double amount;  // degrees the rig moves the device by, or the stream's speed (rad/s)
+  // Degrees the joint may end from where it was measured, and move towards its old target: a
+  // leg, not aimed for the load it stands on, settles short of its measured posture by its load
+  // over its stiffness (0.55° for the T2's hip pitch), once.
+  double allowed;
+};
+
+void PrintTo(const DisturbedWhileOff& c, std::ostream* out) { *out << c.name; }
+
+class ServoOnAfterADisturbance : public LinkageRig,
+                                 public ::testing::WithParamInterface<DisturbedWhileOff> {
+ protected:
+  std::string mechanism() const override { return GetParam().mechanism; }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServoOnAfterADisturbance,
+    ::testing::Values(DisturbedWhileOff{"T1_elbow_moved", "T1", 21, false, 4.0, 0.5},
+                      DisturbedWhileOff{"T1_knee_moved", "T1", 3, false, -4.0, 1.0},
+                      DisturbedWhileOff{"T2_hip_pitch_moved", "T2", 8, false, 4.0, 1.0},
+                      DisturbedWhileOff{"T1_elbow_streamed", "T1", 21, true, 1.0, 0.5},
+                      DisturbedWhileOff{"T2_shoulder_streamed", "T2", 25, true, -1.0, 0.5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ServoOnAfterADisturbance, HoldsItWhereItIsAndTheOthersWhereTheyWere) {
+  const DisturbedWhileOff& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(switch_the_servos_on());
+  const std::string device = "joint" + std::to_string(c.joint);
+  std::vector<double> posture = measured_positions();
+  server_->_set_command(ControlInterfaces::POSITION, posture);
+  step_ticks(800);
+  const Eigen::VectorXd from = measured();
+  double worst_other = 0.0, worst_step = 0.0;
+  int worst_joint = -1;
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    double old_target = server_->control_commands_copy().position[c.joint] * M_PI / 180.0;
+    if (c.streamed) {
+      // 0.2 s of a ramp sent every tick, then "OFF" with the stream under way.
+      for (int tick = 0; tick < 80; ++tick) {
+        posture[c.joint] += c.amount * 0.0025 * (cycle % 2 == 0 ? 1.0 : -1.0);
+        server_->_set_command(ControlInterfaces::POSITION, posture);
+        step_ticks(1);
+      }
+      old_target = posture[c.joint];
+      ASSERT_GT(std::abs(old_target - measured()[c.joint]) * 180.0 / M_PI, 1.0)
+          << "the joint does not lag its stream";
+    }
+    ASSERT_EQ(ok("/control/enable", Value("OFF")).as_str(), "OK");
+    step_ticks(40);
+    if (!c.streamed) {
+      segment_.sim->set_position(
+          device, segment_.sim->state(device).position + c.amount * (cycle % 2 == 0 ? 1.0 : -1.0));
+      step_ticks(4);
+    }
+    const double at = measured()[c.joint];
+    const double towards = std::copysign(1.0, old_target - at);
+    ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+    for (int tick = 0; tick < 200; ++tick) {
+      step_ticks(1);
+      const Eigen::VectorXd q = measured();
+      worst_step = std::max(worst_step, (q[c.joint] - at) * towards * 180.0 / M_PI);
+      for (int j = 0; j < 32; ++j) {
+        if (j == c.joint) continue;
+        const double moved = std::abs(q[j] - from[j]) * 180.0 / M_PI;
+        if (moved > worst_other) std::tie(worst_joint, worst_other) = std::tuple(j, moved);
+      }
+    }
+    EXPECT_LT(std::abs(measured()[c.joint] - at) * 180.0 / M_PI, c.allowed) << "cycle " << cycle;
+    if (c.streamed) posture[c.joint] = measured()[c.joint];
+  }
+  EXPECT_LT(worst_step, c.allowed) << "towards its old target";
+  EXPECT_LT(worst_other, 0.5) << "joint " << worst_joint;
 }
 
 // A linkage driven at its joints' ends stops there, as its mechanism stops it, whatever drives it:

@@ -220,13 +220,17 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // What every servo on commands before the servos come on (the "ON" service, a program's
   // --servo-on), handed over as one record: every speed, effort and current target 0, so each
   // joint starts at rest in the mode it has (holding its position in a position-like mode, still
-  // in VELOCITY, carrying no load in EFFORT or CURRENT) until a command comes for it, and
-  // `posture_deg` (measured_posture_deg) as every joint's position target, unclipped. On the
-  // 32-joint layout the upper body (joints 12 to 31) is aimed past it by the weight it carries
-  // there, as hold_posture aims it, so it holds where it was measured however many servo ons
-  // come; the legs, whose load is what they stand on, are held at it. An impedance mode that is
-  // on ends here, its saved modes and gains back in the same record; other modes and gains stay
-  // as they are. Throws CommandRejected as _set_command does.
+  // in VELOCITY, carrying no load in EFFORT or CURRENT) until a command comes for it. A joint
+  // whose position target held it at rest up to the last tick its servo was on, and which has
+  // not moved since (held_at_rest), keeps that target, so a joint that carries a load stays
+  // where it is however many servo ons come, "OFF" between them or not. Every other joint (one
+  // moved while its servo was off, one on its way when it went off, one never held) takes
+  // `posture_deg` (measured_posture_deg), unclipped; on the 32-joint layout those of the upper
+  // body (joints 12 to 31) are aimed past it by the weight they carry there, as hold_posture
+  // aims them. A linkage pair is kept or started again whole. An impedance mode that is on ends
+  // here, its saved modes and gains back in the same record, its joints starting from their
+  // measured posture; other modes and gains stay as they are. Throws CommandRejected as
+  // _set_command does.
   void hold_at_rest(std::vector<double> posture_deg);
   // The impedance mode's held currents (A, one per joint) from the tick: stored as the record's
   // current entry and the whole record handed over, as _set_command does, into the buffers the
@@ -394,9 +398,14 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
                                                    std::span<const double> weight,
                                                    const PairJacobians& jacobians,
                                                    std::span<const double> position_deg = {});
-  // Every speed, effort and current target 0 and `posture_deg` every position target (command
-  // lock held, nothing handed over).
-  void rest_locked(const std::vector<double>& posture_deg);
+  // Every speed, effort and current target 0, and `posture_deg` the position target of every
+  // joint not `held` (command lock held, nothing handed over).
+  void rest_locked(const std::vector<double>& posture_deg, const std::vector<bool>& held);
+  // Per joint, whether a servo on keeps its position target in force: the robot's judgement
+  // (RobotTORVI::servo_on_holds) of whether the record's target held it at rest, up to the last
+  // tick its servo was on, and it has not moved since. Takes the command lock, then the tick
+  // lock, one after the other.
+  std::vector<bool> held_at_rest();
   // One tick; `loop`: the loop's own, which alone runs the impedance mode's hold.
   void tick(bool loop);
 

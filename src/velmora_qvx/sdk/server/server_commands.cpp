@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -137,25 +138,46 @@ void RobotServer::_set_command(ControlInterfaces command_type, std::vector<doubl
   control_system().robot_control_loop_hand_over_control(handed_over_);
 }
 
-void RobotServer::rest_locked(const std::vector<double>& posture_deg) {
+void RobotServer::rest_locked(const std::vector<double>& posture_deg,
+                              const std::vector<bool>& held) {
   // The record keeps the last speed, torque and current each joint was sent, and a joint whose
   // servo comes on in VELOCITY, EFFORT or CURRENT takes its target up again: a runaway joint
   // stopped by a servo off ran off again at "ON". Every joint starts from rest instead, in the
-  // mode it has, until a command comes for it.
+  // mode it has, until a command comes for it: held where its target holds it at rest, else
+  // where it is measured.
   auto& r = control_commands_;
-  r.position = posture_deg;
+  for (std::size_t i = 0; i < r.position.size() && i < posture_deg.size(); ++i) {
+    if (i >= held.size() || !held[i]) r.position[i] = posture_deg[i];
+  }
   std::fill(r.velocity.begin(), r.velocity.end(), 0.0);
   std::fill(r.effort.begin(), r.effort.end(), 0.0);
   std::fill(r.current.begin(), r.current.end(), 0.0);
 }
 
+std::vector<bool> RobotServer::held_at_rest() {
+  std::vector<double> record;
+  {
+    std::lock_guard lock(command_lock);
+    record = control_commands_.position;
+  }
+  // The robot's tick sees what each joint's actuator did with the targets it was handed; its
+  // rest is judged between ticks, the command lock let go.
+  std::vector<bool> held;
+  auto& robot_object = robot_interface();
+  std::lock_guard tick(robot_object.tick_mutex);
+  robot_object.servo_on_holds(record, held);
+  held.resize(number_of_joint_, false);
+  return held;
+}
+
 void RobotServer::hold_at_rest(std::vector<double> posture_deg) {
   check_command(ControlInterfaces::POSITION, posture_deg);
+  std::vector<bool> held = held_at_rest();
   if (number_of_joint_ != static_cast<std::size_t>(algorithm::qv1::kNumberOfJoints)) {
     // The upper body the model weighs is the 32-joint layout's: on another the posture is held
     // as it is.
     std::lock_guard lock(command_lock);
-    rest_locked(posture_deg);
+    rest_locked(posture_deg, held);
     handed_over_ = control_commands_;
     control_system().robot_control_loop_hand_over_control(handed_over_);
     return;
@@ -171,20 +193,36 @@ void RobotServer::hold_at_rest(std::vector<double> posture_deg) {
   // upper body: no hand-over in between holds the upper body where it would sag from.
   impedance_->servo_on(position, [&](const algorithm::qv1::ControlSettings* restore,
                                      std::span<const int> joints, std::span<const double> weight) {
-    const PairJacobians jacobians = pair_jacobians(joints, position);
     std::vector<std::pair<std::string, Value>> gains;
     if (restore) {
       restored = true;
       modes = mode_values(restore->control_mode);
       gains = gain_entries(restore->gains);
+      // The mode's end puts other modes and gains in force: what held its joints before holds
+      // them no longer.
+      for (const int j : joints) {
+        if (j >= 0 && static_cast<std::size_t>(j) < held.size()) held[j] = false;
+      }
     }
+    // A joint held where its target holds it is not aimed again: only those that start from
+    // their measured posture are aimed by their weight.
+    std::vector<int> aimed;
+    std::vector<double> aimed_weight;
+    for (std::size_t i = 0; i < joints.size(); ++i) {
+      const int j = joints[i];
+      if (j >= 0 && static_cast<std::size_t>(j) < held.size() && held[j]) continue;
+      aimed.push_back(j);
+      aimed_weight.push_back(i < weight.size() ? weight[i]
+                                               : std::numeric_limits<double>::quiet_NaN());
+    }
+    const PairJacobians jacobians = pair_jacobians(aimed, position);
     std::lock_guard lock(command_lock);
     if (restored) {
       modes_refused = set_control_modes_locked(modes);
       gains_refused = set_gains_locked(gains);
     }
-    rest_locked(posture_deg);
-    handed = hold_posture_locked(joints, position, weight, jacobians, posture_deg);
+    rest_locked(posture_deg, held);
+    handed = hold_posture_locked(aimed, position, aimed_weight, jacobians, posture_deg);
   });
   if (restored) report_mode_end(modes_refused, modes, gains_refused, handed);
 }

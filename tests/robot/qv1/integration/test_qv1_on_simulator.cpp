@@ -9,6 +9,7 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -356,6 +357,48 @@ TEST_F(Qv1OnSteppedSimulator, AJointDrivenPastItsRangeStopsAtItsEnd) {
     EXPECT_NEAR(at, c.end, 0.05);
     run_stepped(40);
     EXPECT_NEAR(measured()[21], at, 0.01);  // at rest against the stop
+  }
+}
+
+// A program that drives the joints itself (PD at the table's gains, no client record) and asks
+// for servo on again and again, with servo off before each or not, leaves every joint where it
+// was: each servo on keeps the targets that held the joints at rest. Held at the measured posture
+// at every servo on, each loaded joint settled short of it by its load over its stiffness, and the
+// next one held it there: the legs and the arms crept further each time.
+TEST_F(Qv1OnSteppedSimulator, ServoOnAgainAndAgainLeavesEveryJointWhereItWas) {
+  const auto& table = qv1_joint_table();
+  for (std::size_t j = 0; j < robot_->joints.size(); ++j) {
+    auto& joint = *robot_->joints[j];
+    joint.set_target_control_mode(JointControlMode::PD);
+    joint.set_target_pd_control_kp(table[j].pd_kp);
+    joint.set_target_pd_control_kd(table[j].pd_kd);
+    joint.set_target_position(joint.measured_position);
+  }
+  robot_->work_space = RobotWorkSpace::JOINT_SPACE;
+  run_stepped(800);
+  for (const bool off_first : {false, true}) {
+    SCOPED_TRACE(off_first ? "servo off before each" : "servo on while on");
+    const std::vector<double> from = measured();
+    double worst = 0.0;
+    int worst_joint = -1;
+    for (int on = 0; on < 50; ++on) {
+      if (off_first) {
+        ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_OFF);
+        run_stepped(20);
+      }
+      ASSERT_EQ(
+          ControlSystem::get().robot_control_set_task_command(TaskMenuRobotBase::TASK_SERVO_ON),
+          FunctionResult::SUCCESS);
+      for (int tick = 0; tick < 120; ++tick) {
+        run_stepped(1);
+        const std::vector<double> q = measured();
+        for (int j = 0; j < 32; ++j) {
+          if (std::abs(q[j] - from[j]) > worst)
+            std::tie(worst, worst_joint) = std::tuple(std::abs(q[j] - from[j]), j);
+        }
+      }
+    }
+    EXPECT_LT(worst, 0.5) << "joint " << worst_joint;
   }
 }
 
