@@ -3336,11 +3336,11 @@ class OffOvertakesOns : public ServerRig {
       return get_raw("/control/enable", payload, std::chrono::milliseconds(30000));
     });
   }
-  std::vector<Replies> send_ons(int n) {
+  std::vector<Replies> send_ons(int n, std::chrono::milliseconds apart) {
     std::vector<Replies> sent;
     for (int i = 0; i < n; ++i) {
       sent.push_back(send(pack(Value("ON"))));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(apart);
     }
     return sent;
   }
@@ -3367,19 +3367,23 @@ struct OffCase {
   const char* name;
   bool servos_on;                 // the servos are on before the "ON"s
   std::vector<std::uint8_t> off;  // the "OFF" as its client writes the text
+  int off_after_ms;               // after the first "ON"
 };
-
 void PrintTo(const OffCase& c, std::ostream* out) { *out << c.name; }
 
 class OffAheadOfOns : public OffOvertakesOns, public ::testing::WithParamInterface<OffCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Cases, OffAheadOfOns,
-                         ::testing::Values(
-                             // As Python's msgpack writes it.
-                             OffCase{"servos_on", true, {0xa3, 'O', 'F', 'F'}},
-                             // In the longer str 16 form another writer may use.
-                             OffCase{"servos_off_str16", false, {0xda, 0, 3, 'O', 'F', 'F'}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The "ON" under way hands TASK_SERVO_ON over about 0.1 s after it came and answers about 0.12 s
+// later: the "OFF" comes in its first pause, or once it has switched the servos on.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OffAheadOfOns,
+    ::testing::Values(
+        // As Python's msgpack writes it.
+        OffCase{"servos_on", true, {0xa3, 'O', 'F', 'F'}, 45},
+        // In the longer str 16 form another writer may use.
+        OffCase{"servos_off_in_the_first_pause", false, {0xda, 0, 3, 'O', 'F', 'F'}, 45},
+        OffCase{"servos_off_after_the_hand_over", false, {0xa3, 'O', 'F', 'F'}, 160}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(OffAheadOfOns, IsAnsweredAtOnceAndNoOnBeforeItSwitchesTheServosOn) {
   const OffCase& c = GetParam();
@@ -3391,9 +3395,10 @@ TEST_P(OffAheadOfOns, IsAnsweredAtOnceAndNoOnBeforeItSwitchesTheServosOn) {
     ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
     ASSERT_TRUE(eventually([&] { return enabled_actuators() == n; })) << enabled_actuators();
   }
-  // One "ON" under way (each takes about 0.22 s, 0.1 s of it before its hand-over), four waiting.
-  std::vector<Replies> ons = send_ons(5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  // One "ON" under way, four waiting.
+  const auto first = std::chrono::steady_clock::now();
+  std::vector<Replies> ons = send_ons(5, std::chrono::milliseconds(5));
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(c.off_after_ms));
   const auto sent = std::chrono::steady_clock::now();
   const auto off = get_raw("/control/enable", c.off);
   const auto answered = std::chrono::steady_clock::now() - sent;
@@ -3411,11 +3416,13 @@ TEST_P(OffAheadOfOns, IsAnsweredAtOnceAndNoOnBeforeItSwitchesTheServosOn) {
   EXPECT_TRUE(eventually([&] { return enabled_actuators() == 0; })) << enabled_actuators();
   std::vector<std::string> replies;
   std::thread collect([&] { replies = answers(ons); });
-  for (int i = 0; i < 60; ++i) {
-    ASSERT_EQ(enabled_actuators(), 0u) << i * 10 << " ms after the \"OFF\"s reply";
+  std::optional<int> came_on_ms;
+  for (int i = 0; i < 60 && !came_on_ms; ++i) {
+    if (enabled_actuators() != 0) came_on_ms = i * 10;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   collect.join();
+  EXPECT_FALSE(came_on_ms) << "servos on " << *came_on_ms << " ms after the \"OFF\"s reply";
   EXPECT_THAT(replies, ::testing::Each(std::string(kOvertaken)));
   EXPECT_EQ(enabled_actuators(), 0u);
   // An "ON" after the "OFF" runs as usual.
@@ -3429,12 +3436,12 @@ TEST_F(OffOvertakesOns, ABurstOfOnsBeyondTheBoundIsRefusedAndTheOffInItIsNot) {
   calibrate();
   start_ticking();
   wait_ticks(20);
-  std::vector<Replies> before = send_ons(12);
+  std::vector<Replies> before = send_ons(12, std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   const auto off = get("/control/enable", Value("OFF"));
   ASSERT_EQ(off.size(), 1u);
   EXPECT_TRUE(off[0].ok) << off[0].payload_text();
-  std::vector<Replies> after = send_ons(12);
+  std::vector<Replies> after = send_ons(12, std::chrono::milliseconds(10));
   const auto before_replies = answers(before);
   const auto after_replies = answers(after);
   const auto count = [](const std::vector<std::string>& v, const std::string& text) {
