@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -3512,6 +3513,140 @@ TEST_P(ServoOnRefusal, RetriedOnceThenAnError) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(enabled_actuators(), 0u);
   }
+}
+
+// "OFF" is the request that makes the robot safe: it is taken at once, whatever waits or runs,
+// and no "ON" received before it switches the servos on after it. Queued behind the "ON"s, an
+// "OFF" sent behind 4 "ON"s fired 10 ms apart was answered after 0.76 s, and one in a burst was
+// refused as busy.
+class OffOvertakesOns : public ServerRig {
+ protected:
+  using Replies = std::future<std::vector<zn::Reply>>;
+  // A control/enable query sent now (raw payload bytes), its replies awaited on a thread of its
+  // own; each takes its turn behind the ones sent before it.
+  Replies send(std::vector<std::uint8_t> payload) {
+    return std::async(std::launch::async, [this, payload = std::move(payload)] {
+      return get_raw("/control/enable", payload, std::chrono::milliseconds(30000));
+    });
+  }
+  std::vector<Replies> send_ons(int n, std::chrono::milliseconds apart) {
+    std::vector<Replies> sent;
+    for (int i = 0; i < n; ++i) {
+      sent.push_back(send(pack(Value("ON"))));
+      std::this_thread::sleep_for(apart);
+    }
+    return sent;
+  }
+  // The one reply of each query: "OK", or its error text.
+  static std::vector<std::string> answers(std::vector<Replies>& sent) {
+    std::vector<std::string> out;
+    for (auto& s : sent) {
+      const auto replies = s.get();
+      if (replies.size() != 1) {
+        out.push_back(fmt::format("<{} replies>", replies.size()));
+      } else if (replies[0].ok) {
+        out.push_back(msgpack_numpy::unpack(replies[0].payload).as_str());
+      } else {
+        out.push_back(replies[0].payload_text());
+      }
+    }
+    return out;
+  }
+  static constexpr const char* kBusy = "Server busy: too many pending requests on 'enable'.";
+  static constexpr const char* kOvertaken = "Failed to enable: an \"OFF\" came after this \"ON\"";
+};
+
+struct OffCase {
+  const char* name;
+  bool servos_on;                 // the servos are on before the "ON"s
+  std::vector<std::uint8_t> off;  // the "OFF" as its client writes the text
+  int off_after_ms;               // after the first "ON"
+};
+void PrintTo(const OffCase& c, std::ostream* out) { *out << c.name; }
+
+class OffAheadOfOns : public OffOvertakesOns, public ::testing::WithParamInterface<OffCase> {};
+
+// The "ON" under way hands TASK_SERVO_ON over about 0.1 s after it came and answers about 0.12 s
+// later: the "OFF" comes in its first pause, or once it has switched the servos on.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OffAheadOfOns,
+    ::testing::Values(
+        // As Python's msgpack writes it.
+        OffCase{"servos_on", true, {0xa3, 'O', 'F', 'F'}, 45},
+        // In the longer str 16 form another writer may use.
+        OffCase{"servos_off_in_the_first_pause", false, {0xda, 0, 3, 'O', 'F', 'F'}, 45},
+        OffCase{"servos_off_after_the_hand_over", false, {0xa3, 'O', 'F', 'F'}, 160}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(OffAheadOfOns, IsAnsweredAtOnceAndNoOnBeforeItSwitchesTheServosOn) {
+  const OffCase& c = GetParam();
+  calibrate();
+  start_ticking();
+  wait_ticks(20);
+  const std::size_t n = simulated_actuators();
+  if (c.servos_on) {
+    ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+    ASSERT_TRUE(eventually([&] { return enabled_actuators() == n; })) << enabled_actuators();
+  }
+  // One "ON" under way, four waiting.
+  const auto first = std::chrono::steady_clock::now();
+  std::vector<Replies> ons = send_ons(5, std::chrono::milliseconds(5));
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(c.off_after_ms));
+  const auto sent = std::chrono::steady_clock::now();
+  const auto off = get_raw("/control/enable", c.off);
+  const auto answered = std::chrono::steady_clock::now() - sent;
+  ASSERT_EQ(off.size(), 1u);
+  ASSERT_TRUE(off[0].ok) << off[0].payload_text();
+  EXPECT_EQ(msgpack_numpy::unpack(off[0].payload).as_str(), "OK");
+  // Within 50 ms, with room for a loaded sanitizer build; queued, it took 0.76 s or more.
+  EXPECT_LT(answered, std::chrono::milliseconds(250))
+      << std::chrono::duration<double, std::milli>(answered).count() << " ms";
+  RecordProperty(
+      "off_answered_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(answered).count()));
+  // Every device says it is off, and none comes on again: each "ON" from before ends without
+  // switching it on, the one under way too, and says why.
+  EXPECT_TRUE(eventually([&] { return enabled_actuators() == 0; })) << enabled_actuators();
+  std::vector<std::string> replies;
+  std::thread collect([&] { replies = answers(ons); });
+  std::optional<int> came_on_ms;
+  for (int i = 0; i < 60 && !came_on_ms; ++i) {
+    if (enabled_actuators() != 0) came_on_ms = i * 10;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  collect.join();
+  EXPECT_FALSE(came_on_ms) << "servos on " << *came_on_ms << " ms after the \"OFF\"s reply";
+  EXPECT_THAT(replies, ::testing::Each(std::string(kOvertaken)));
+  EXPECT_EQ(enabled_actuators(), 0u);
+  // An "ON" after the "OFF" runs as usual.
+  EXPECT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK");
+  EXPECT_TRUE(eventually([&] { return enabled_actuators() == n; })) << enabled_actuators();
+}
+
+// The queue's bound still holds for the "ON"s, before the "OFF" and after it; never for the
+// "OFF". 12 "ON"s 10 ms apart: one runs, 8 wait, those past them are refused.
+TEST_F(OffOvertakesOns, ABurstOfOnsBeyondTheBoundIsRefusedAndTheOffInItIsNot) {
+  calibrate();
+  start_ticking();
+  wait_ticks(20);
+  std::vector<Replies> before = send_ons(12, std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  const auto off = get("/control/enable", Value("OFF"));
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_TRUE(off[0].ok) << off[0].payload_text();
+  std::vector<Replies> after = send_ons(12, std::chrono::milliseconds(10));
+  const auto before_replies = answers(before);
+  const auto after_replies = answers(after);
+  const auto count = [](const std::vector<std::string>& v, const std::string& text) {
+    return std::count(v.begin(), v.end(), text);
+  };
+  EXPECT_GE(count(before_replies, kBusy), 1) << ::testing::PrintToString(before_replies);
+  EXPECT_EQ(count(before_replies, kBusy) + count(before_replies, kOvertaken), 12)
+      << ::testing::PrintToString(before_replies);
+  EXPECT_GE(count(after_replies, kBusy), 1) << ::testing::PrintToString(after_replies);
+  EXPECT_EQ(count(after_replies, kBusy) + count(after_replies, "OK"), 12)
+      << ::testing::PrintToString(after_replies);
+  EXPECT_EQ(enabled_actuators(), simulated_actuators());
 }
 
 TEST_F(ServerRig, SetHomeAndRebootReplyAfterTheirWait) {

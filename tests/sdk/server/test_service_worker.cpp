@@ -93,6 +93,27 @@ TEST_F(ServiceWorkerTest, RunsInOrderAndRefusesBeyondItsQueue) {
   EXPECT_EQ(journal.copy().back(), "4 done");
 }
 
+// What waits can be refused by what it is, as a request that overtakes them does: the running
+// request and the others go on, and the queue has room again.
+TEST_F(ServiceWorkerTest, RefusesTheWaitingRequestsItIsToldToAndServesOn) {
+  auto worker = make(3);
+  worker->post({0});
+  started.get_future().wait();
+  worker->post({1});
+  worker->post({2});
+  worker->post({3});
+  EXPECT_EQ(worker->refuse_waiting([](const Request& r) { return r.id != 2; }, "overtaken"), 2u);
+  worker->post({5});
+  worker->post({6});
+  worker->post({7});  // 2, 5 and 6 wait
+  release_promise.set_value();
+  wait_for_lines(7);
+  EXPECT_THAT(journal.copy(),
+              ElementsAre("1 refused: overtaken", "3 refused: overtaken",
+                          "7 refused: Server busy: too many pending requests on 'svc'.", "0 done",
+                          "2 done", "5 done", "6 done"));
+}
+
 TEST_F(ServiceWorkerTest, StopInterruptsTheRunningRequestAndRefusesTheRest) {
   auto worker = make(4);
   worker->post({0});

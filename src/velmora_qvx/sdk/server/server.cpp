@@ -113,6 +113,7 @@ RobotServer::RobotServer(Prepared prepared, const std::string& config, int freq_
     // Whatever failed after the robot came up leaves its servos off.
     servo_off_quietly();
     for (auto& [name, worker] : workers_) worker->stop();
+    if (enable_worker_) enable_worker_->stop();
     subscribers_.clear();
     services_.clear();
     throw;
@@ -184,33 +185,36 @@ void RobotServer::build(bool visualize) {
 
 void RobotServer::declare_keys() {
   namespace keys = protocol;
-  const auto worker = [this](const std::string& name, Worker::Handler handler) {
-    // Requests refused unrun (a full queue, a closing server) come on zenoh's threads, as fast as
-    // a client sends them: at most one line a second says so.
+  // Requests refused unrun (a full queue, a closing server) come on zenoh's threads, as fast as a
+  // client sends them: at most one line a second per service says so.
+  const auto refusal = [] {
     struct RefusalLines {
       std::mutex mutex;
       base::LogRateLimit limit;
     };
-    workers_[name] = std::make_unique<Worker>(
-        name, options_.service_queue_limit, std::string(kClosingText), std::move(handler),
-        [lines = std::make_shared<RefusalLines>()](zn::Query& query, const std::string& text) {
-          std::size_t unwritten = 0;
-          bool write = false;
-          {
-            std::lock_guard lock(lines->mutex);
-            write = lines->limit.allow(base::LogRateLimit::Clock::now(), unwritten);
-          }
-          if (write) {
-            logger().warning(log_text(text) + " (" + log_text(query.selector()) + ")" +
-                             (unwritten
-                                  ? fmt::format(" ({} more refused since the last line)", unwritten)
-                                  : std::string()));
-          }
-          query.reply_error(text);
-        },
-        [](const std::string& service, const std::exception& e) {
-          logger().error("Service '" + service + "' failed: " + log_text(e.what()));
-        });
+    return [lines = std::make_shared<RefusalLines>()](zn::Query& query, const std::string& text) {
+      std::size_t unwritten = 0;
+      bool write = false;
+      {
+        std::lock_guard lock(lines->mutex);
+        write = lines->limit.allow(base::LogRateLimit::Clock::now(), unwritten);
+      }
+      if (write) {
+        logger().warning(log_text(text) + " (" + log_text(query.selector()) + ")" +
+                         (unwritten
+                              ? fmt::format(" ({} more refused since the last line)", unwritten)
+                              : std::string()));
+      }
+      query.reply_error(text);
+    };
+  };
+  const auto report = [](const std::string& service, const std::exception& e) {
+    logger().error("Service '" + service + "' failed: " + log_text(e.what()));
+  };
+  const auto worker = [&](const std::string& name, Worker::Handler handler) {
+    workers_[name] =
+        std::make_unique<Worker>(name, options_.service_queue_limit, std::string(kClosingText),
+                                 std::move(handler), refusal(), report);
   };
   const auto plain = [](auto method, RobotServer* self) {
     return [self, method](zn::Query& q, std::stop_token) { (self->*method)(q); };
@@ -219,7 +223,11 @@ void RobotServer::declare_keys() {
     return [self, method](zn::Query& q, std::stop_token stop) { (self->*method)(q, stop); };
   };
   worker("info", plain(&RobotServer::service_info_callback, this));
-  worker("enable", stoppable(&RobotServer::service_enable_callback, this));
+  enable_worker_ = std::make_unique<ServiceWorker<EnableRequest>>(
+      "enable", options_.service_queue_limit, std::string(kClosingText),
+      [this](EnableRequest& r, std::stop_token stop) { service_enable_callback(r, stop); },
+      [refuse = refusal()](EnableRequest& r, const std::string& text) { refuse(r.query, text); },
+      report);
   worker("set_home", stoppable(&RobotServer::service_motor_callback, this));
   worker("reboot", stoppable(&RobotServer::service_motor_callback, this));
   worker("gains", plain(&RobotServer::service_gains_callback, this));
@@ -251,6 +259,19 @@ void RobotServer::declare_keys() {
       {"movel", std::string(keys::kMovelKey)},
   };
   for (const auto& [name, suffix] : served) {
+    if (std::string_view(name) == "enable") {
+      // "OFF" is told from the rest by its bytes alone, so nothing else is decoded on zenoh's
+      // thread; every other request, "ON" among them, waits its turn with the count of "OFF"s
+      // received before it.
+      services_[name] = session().declare_queryable(ns + suffix, [this](zn::Query q) {
+        if (q.value() && is_servo_off_payload(*q.value())) {
+          service_servo_off(q);
+          return;
+        }
+        enable_worker_->post({std::move(q), servo_offs_.load()});
+      });
+      continue;
+    }
     Worker* w = workers_.at(name).get();
     services_[name] =
         session().declare_queryable(ns + suffix, [w](zn::Query q) { w->post(std::move(q)); });
@@ -338,6 +359,7 @@ void RobotServer::close() {
   // A request held open (a motion, the set-home wait) is released: its pauses end and it
   // answers with an error; waiting requests are refused.
   for (auto& [name, worker] : workers_) worker->stop();
+  if (enable_worker_) enable_worker_->stop();
   // The servo-off request above acts in the output step of a tick, and the loop may end before
   // it runs one: once no tick runs any more, the servos are switched off here and every device
   // is asked whether it is off. (A close() from the loop's own thread does it at once.)

@@ -13,7 +13,9 @@
 // - every queryable has a worker thread of its own with a short queue, so a slow service (the
 //   set-home wait, an inverse-kinematics move) holds neither zenoh's threads, nor the other
 //   keys, nor the tick. A service therefore handles one request at a time, which also keeps two
-//   plans of one arm from running at once.
+//   plans of one arm from running at once. The one exception is "OFF" on control/enable: it is
+//   taken at once on the zenoh thread that receives it, ahead of every "ON" that waits or runs
+//   (service_servo_off).
 // Locks: `command_lock` guards the command record and its hand-over to the control system,
 // `state_lock` guards `states`; neither is re-entrant and the tick never takes the first. A
 // holder of `command_lock` may take `state_lock` (a mode change reads the measured posture),
@@ -23,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -306,6 +309,12 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
 
  private:
   using Worker = ServiceWorker<velmora_ffi::zenoh::Query>;
+  // A control/enable request as its worker holds it: the query, and how many "OFF"s had been
+  // received when it was (servo_offs_), so an "OFF" received after it is known to have come later.
+  struct EnableRequest {
+    velmora_ffi::zenoh::Query query;
+    std::uint64_t offs_before = 0;
+  };
 
   // What the construction settles before the session opens, in this order: the logging level,
   // the configuration file, the listen endpoints, the namespace, the zenoh settings.
@@ -413,7 +422,23 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   void ctrl_callback(const velmora_ffi::zenoh::SampleView& sample);
   void impedance_callback(const velmora_ffi::zenoh::SampleView& sample);
   void service_info_callback(velmora_ffi::zenoh::Query& query);
-  void service_enable_callback(velmora_ffi::zenoh::Query& query, std::stop_token stop);
+  void service_enable_callback(EnableRequest& request, std::stop_token stop);
+  // "OFF" on control/enable, on the zenoh thread that received it: neither queued behind the
+  // "ON"s nor refused as busy, and it holds no lock longer than a hand-over.
+  void service_servo_off(velmora_ffi::zenoh::Query& query);
+  // What "OFF" does, wherever it is taken: the impedance mode ended, TASK_SERVO_OFF handed over,
+  // and every "ON" received before it lost: those waiting answered with an error at once, one
+  // under way ending at its next check (servo_on_pause, hand_servo_on, no_off_since). Throws
+  // when the robot refuses the servo off.
+  void servo_off_now();
+  // For an "ON" received when `offs_before` "OFF"s had been: throws std::runtime_error
+  // kOffCameAfter once a later "OFF" has come, kClosingText once `stop` is requested.
+  void no_off_since(std::uint64_t offs_before) const;
+  void servo_on_pause(std::stop_token stop, std::chrono::nanoseconds d, std::uint64_t offs_before);
+  // TASK_SERVO_ON handed over unless a later "OFF" has come (then it throws as no_off_since),
+  // the check and the hand-over one step against an "OFF"'s own hand-over, so an "OFF" never
+  // goes to the robot before an "ON" it overtook. Whether the robot took it.
+  bool hand_servo_on(std::uint64_t offs_before);
   void service_motor_callback(velmora_ffi::zenoh::Query& query, std::stop_token stop);
   void service_gains_callback(velmora_ffi::zenoh::Query& query);
   void service_modes_callback(velmora_ffi::zenoh::Query& query);
@@ -492,6 +517,14 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   std::map<std::string, velmora_ffi::zenoh::Subscriber> subscribers_;
   std::map<std::string, velmora_ffi::zenoh::Queryable> services_;
   std::map<std::string, std::unique_ptr<Worker>> workers_;
+  // The "OFF"s received so far; `enable_mutex_` is held for the count's step and the "OFF"'s
+  // hand-over, and for an "ON"'s check and hand-over, never longer; `enable_cv_` wakes the
+  // pauses of an "ON" under way when an "OFF" comes. Declared before the worker, so they
+  // outlive its thread.
+  std::atomic<std::uint64_t> servo_offs_{0};
+  std::mutex enable_mutex_;
+  std::condition_variable_any enable_cv_;
+  std::unique_ptr<ServiceWorker<EnableRequest>> enable_worker_;
   mutable std::mutex close_mutex_;
   bool closed_ = false;  // close() ran to its end (close_mutex_ held)
   // Held by start() while its loop runs, so close() can wait for the last tick to end.

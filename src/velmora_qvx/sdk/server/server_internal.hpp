@@ -35,6 +35,12 @@ inline constexpr double kRadToDeg = 180.0 / std::numbers::pi;
 inline constexpr double kDegToRad = std::numbers::pi / 180.0;
 
 inline constexpr std::string_view kClosingText = "Server is closing.";
+// Why an "ON" did not switch the servos on: an "OFF" was received after it.
+inline constexpr std::string_view kOffCameAfter = "an \"OFF\" came after this \"ON\"";
+
+// Whether a control/enable payload is the text "OFF" in one of MessagePack's text forms, with
+// nothing after it: what decoding it would give "OFF", read without decoding.
+bool is_servo_off_payload(std::span<const std::uint8_t> payload);
 
 // The text of an error as a Python peer reads it: a missing key or name in single quotes.
 std::string error_text(const std::exception& e);
@@ -48,7 +54,8 @@ bool pause(std::stop_token stop, std::chrono::nanoseconds d);
 std::chrono::nanoseconds seconds(double s);
 
 // Log lines of requests, bounded for a client that floods a service. Each service runs on a
-// worker thread of its own (service_worker.hpp), so what these keep per thread is per service.
+// worker thread of its own (service_worker.hpp), so what these keep per thread is per service
+// ("OFF", taken on zenoh's threads, keeps its own on each of them).
 //
 // ">> [Queryable] Received Query on '<selector>'" (info, at most one a second, with the count of
 // those not written since), and with the raw value (debug, every one).

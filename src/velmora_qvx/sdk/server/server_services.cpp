@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -77,6 +78,16 @@ bool pause(std::stop_token stop, std::chrono::nanoseconds d) {
   std::unique_lock lock(m);
   cv.wait_for(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
+}
+
+bool is_servo_off_payload(std::span<const std::uint8_t> payload) {
+  // fixstr, str 8, str 16 and str 32, each holding the three bytes "OFF".
+  static constexpr std::array<std::uint8_t, 4> kFix{0xa3, 'O', 'F', 'F'};
+  static constexpr std::array<std::uint8_t, 5> kStr8{0xd9, 3, 'O', 'F', 'F'};
+  static constexpr std::array<std::uint8_t, 6> kStr16{0xda, 0, 3, 'O', 'F', 'F'};
+  static constexpr std::array<std::uint8_t, 8> kStr32{0xdb, 0, 0, 0, 3, 'O', 'F', 'F'};
+  const auto is = [&](const auto& form) { return std::ranges::equal(payload, form); };
+  return is(kFix) || is(kStr8) || is(kStr16) || is(kStr32);
 }
 
 std::chrono::nanoseconds seconds(double s) {
@@ -227,40 +238,47 @@ void RobotServer::service_info_callback(zn::Query& query) {
   reply(query, Value(std::move(info)));
 }
 
-void RobotServer::service_enable_callback(zn::Query& query, std::stop_token stop) {
+void RobotServer::service_enable_callback(EnableRequest& request, std::stop_token stop) {
+  zn::Query& query = request.query;
+  const std::uint64_t offs_before = request.offs_before;
   serve(query, "enable", [&](const Value& cmd) {
     const auto task = [&](velmora_core::TaskId id) {
       return control_system().robot_control_set_task_command(id) ==
              velmora_core::FunctionResult::SUCCESS;
     };
     if (cmd.is_str() && cmd.as_str() == "ON") {
+      // An "OFF" received after this request wins over it: it is looked for before the hold,
+      // in every pause, at the hand-over and before the answer, so the servos never come on
+      // after it and "OK" never follows it.
+      no_off_since(offs_before);
       auto& robot_object = robot_interface();
       // An impedance mode that is on ends here, in the modes and gains it had saved: left on,
       // its law would drive the upper body back towards the last sample's targets once the
       // servos are on.
       hold_at_rest(measured_posture_deg());
-      if (!pause(stop, std::chrono::milliseconds(100)))
-        throw std::runtime_error(kClosingText.data());
+      servo_on_pause(stop, std::chrono::milliseconds(100), offs_before);
       // The robot reports a refused servo on as a failed request; the robot says why.
       const auto refused = [&] {
         const std::string why = robot_object.task_refusal(TaskCommand::TASK_SERVO_ON);
         return why.empty() ? std::string("servo on was refused") : "servo on was refused: " + why;
       };
-      if (!task(TaskCommand::TASK_SERVO_ON)) {
+      if (!hand_servo_on(offs_before)) {
         logger().warning("Failed to enable: " + log_text(refused()));
-        if (!pause(stop, std::chrono::milliseconds(100))) {
-          throw std::runtime_error(kClosingText.data());
-        }
-        if (!task(TaskCommand::TASK_SERVO_ON)) throw std::runtime_error(refused());
+        servo_on_pause(stop, std::chrono::milliseconds(100), offs_before);
+        if (!hand_servo_on(offs_before)) throw std::runtime_error(refused());
       }
-      if (!pause(stop, std::chrono::milliseconds(100)))
-        throw std::runtime_error(kClosingText.data());
+      servo_on_pause(stop, std::chrono::milliseconds(100), offs_before);
       update_states();
       // "OK" only for servos that are on: each device is asked. A robot that came only partly
-      // on is switched off again.
-      if (const auto off =
-              robot_object.actuators_not_confirming(true, std::chrono::milliseconds(500));
-          !off.empty()) {
+      // on is switched off again. Asked in short rounds: after an "OFF" none would confirm, and
+      // the "ON"s sent after it would wait out the whole read-back.
+      std::vector<std::string> off;
+      const auto confirm_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      do {
+        off = robot_object.actuators_not_confirming(true, std::chrono::milliseconds(50));
+        no_off_since(offs_before);
+      } while (!off.empty() && std::chrono::steady_clock::now() < confirm_until);
+      if (!off.empty()) {
         std::string names;
         for (const auto& ip : off) names += (names.empty() ? "" : ", ") + ip;
         task(TaskCommand::TASK_SERVO_OFF);
@@ -268,17 +286,9 @@ void RobotServer::service_enable_callback(zn::Query& query, std::stop_token stop
       }
       logger().info("Servo on");
     } else if (cmd.is_str() && cmd.as_str() == "OFF") {
-      // The impedance mode ends first, so no law drives the joints while their servos are off
-      // and the actuators are left holding where they are in the modes it saved.
-      try {
-        impedance_->servo_off();
-      } catch (const std::exception& e) {
-        logger().error("Failed to leave the impedance mode: " + log_text(e.what()));
-      }
-      if (!task(TaskCommand::TASK_SERVO_OFF)) {
-        throw std::runtime_error("the robot refused TASK_SERVO_OFF");
-      }
-      logger().info("Servo off");
+      // Normally taken on receipt (service_servo_off); here only for a form of "OFF" that its
+      // bytes did not tell.
+      servo_off_now();
     } else {
       log_refused(query, "[Service] enable: INVALID VALUE " + python_str(cmd));
       query.reply_error("Invalid value " + python_str(cmd) + ".");
@@ -286,6 +296,65 @@ void RobotServer::service_enable_callback(zn::Query& query, std::stop_token stop
     }
     reply(query, ServiceStatus::OK);
   });
+}
+
+void RobotServer::service_servo_off(zn::Query& query) {
+  serve(query, "enable", [&](const Value&) {
+    servo_off_now();
+    reply(query, ServiceStatus::OK);
+  });
+}
+
+void RobotServer::servo_off_now() {
+  // The impedance mode ends first, so no law drives the joints while their servos are off and
+  // the actuators are left holding where they are in the modes it saved.
+  try {
+    impedance_->servo_off();
+  } catch (const std::exception& e) {
+    logger().error("Failed to leave the impedance mode: " + log_text(e.what()));
+  }
+  std::uint64_t offs = 0;
+  std::string refused;
+  {
+    // One step with the count: an "ON" that checked before it has handed its TASK_SERVO_ON over
+    // already, so this one follows it; one that checks after it hands nothing over.
+    std::lock_guard lock(enable_mutex_);
+    offs = ++servo_offs_;
+    try {
+      if (control_system().robot_control_set_task_command(TaskCommand::TASK_SERVO_OFF) !=
+          velmora_core::FunctionResult::SUCCESS) {
+        refused = "the robot refused TASK_SERVO_OFF";
+      }
+    } catch (const std::exception& e) {
+      refused = e.what();
+    }
+  }
+  enable_cv_.notify_all();
+  enable_worker_->refuse_waiting([offs](const EnableRequest& r) { return r.offs_before < offs; },
+                                 "Failed to enable: " + std::string(kOffCameAfter));
+  if (!refused.empty()) throw std::runtime_error(refused);
+  logger().info("Servo off");
+}
+
+void RobotServer::no_off_since(std::uint64_t offs_before) const {
+  if (servo_offs_.load() != offs_before) throw std::runtime_error(kOffCameAfter.data());
+}
+
+void RobotServer::servo_on_pause(std::stop_token stop, std::chrono::nanoseconds d,
+                                 std::uint64_t offs_before) {
+  {
+    std::unique_lock lock(enable_mutex_);
+    enable_cv_.wait_for(lock, stop, d, [&] { return servo_offs_.load() != offs_before; });
+  }
+  if (stop.stop_requested()) throw std::runtime_error(kClosingText.data());
+  no_off_since(offs_before);
+}
+
+bool RobotServer::hand_servo_on(std::uint64_t offs_before) {
+  std::lock_guard lock(enable_mutex_);
+  no_off_since(offs_before);
+  return control_system().robot_control_set_task_command(TaskCommand::TASK_SERVO_ON) ==
+         velmora_core::FunctionResult::SUCCESS;
 }
 
 void RobotServer::service_motor_callback(zn::Query& query, std::stop_token stop) {

@@ -64,6 +64,26 @@ class ServiceWorker {
     refuse_quietly(request, refused);
   }
 
+  // Refuses, with `text`, every waiting request that `which` picks; the one that runs and the
+  // others go on as before. How many were refused.
+  std::size_t refuse_waiting(const std::function<bool(const Request&)>& which,
+                             const std::string& text) {
+    std::deque<Request> refused;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        if (which(*it)) {
+          refused.push_back(std::move(*it));
+          it = queue_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& r : refused) refuse_quietly(r, text);
+    return refused.size();
+  }
+
   // Refuses what waits, interrupts what runs (its stop token is requested) and waits for the
   // thread. Any number of times.
   void stop() {
