@@ -14,10 +14,11 @@ It leaves the robot where it found it. No key reads the targets in force, and th
 reads is short of them by each joint's sag, so holding that posture would lower every loaded
 joint by its sag at each run. It holds, on every joint, the target that holds the joint where
 it rests: the measured position plus the joint's effort over its stiffness (its pd_control_kp,
-through its linkage's factor on a linkage joint). The run ends on those targets, so the robot
-ends it in the posture it started it in, however many runs come. (With the servos off when it
-starts, the efforts are 0: it holds the posture measured then, and a loaded joint sags once, by
-its load over its kp.)
+through its linkage's factor on a linkage joint), set once more by where the joints rest on them.
+The run ends on those targets, so the robot ends it in the posture it started it in, however
+many runs come. (With the servos off when it starts, the efforts are 0: it holds the posture
+measured then, and a loaded joint ends that run a little off it: from the arm held forward on
+the simulated T1, the shoulder pitch 0.35 degrees, the head pitch 0.6.)
 """
 
 import argparse
