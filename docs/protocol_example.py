@@ -8,8 +8,17 @@ status 0 once the joint and the arm got where the PD law holds them; 1 otherwise
 carries a load settles short of its target by its load over its kp (several degrees at the
 shoulder with the arm held forward), so the example checks what the protocol page promises:
 the elbow rests no further from its target than its effort over its kp, and the arm, sent back
-to the target it was held at, rests where that target held it. It holds the posture it finds,
-so a loaded arm ends a run a little lower than it started.
+to the target it was held at, rests where that target held it.
+
+It leaves the robot where it found it. No key reads the targets in force, and the posture it
+reads is short of them by each joint's sag, so holding that posture would lower every loaded
+joint by its sag at each run. It holds, on every joint, the target that holds the joint where
+it rests: the measured position plus the joint's effort over its stiffness (its pd_control_kp,
+through its linkage's factor on a linkage joint), set once more by where the joints rest on them.
+The run ends on those targets, so the robot ends it in the posture it started it in, however
+many runs come. (With the servos off when it starts, the efforts are 0: it holds the posture
+measured then, and a loaded joint ends that run a little off it: from the arm held forward on
+the simulated T1, the shoulder pitch 0.35 degrees, the head pitch 0.6.)
 """
 
 import argparse
@@ -36,6 +45,19 @@ TOLERANCE = 0.005         # rad
 # queries wait longer than that: query(session, f"{ns}/control/set_home",
 # timeout=MAINTENANCE_TIMEOUT). The others answer well within query()'s 10 s.
 MAINTENANCE_TIMEOUT = 20.0  # s
+# What a linkage joint's stiffness is of its pd_control_kp near the linkage's neutral pose (each
+# of the pair's two actuators takes its own joint's gains; docs/protocol.md, "What is bounded
+# where"), by the QV1's mechanism: the ankles' pitch and roll (4, 5 and 10, 11), the wrists' roll
+# and pitch (23, 24 and 30, 31) and the T2 neck's pitch and roll (15, 16). Every other joint's is
+# its kp itself.
+ANKLES_AND_WRISTS = (4, 5, 10, 11, 23, 24, 30, 31)
+LINKAGE_FACTORS = {
+    "T1": dict(zip(ANKLES_AND_WRISTS, (2.00, 0.15, 2.00, 0.15, 2.00, 0.64, 2.00, 0.64))),
+    "T2": dict(zip(ANKLES_AND_WRISTS + (15, 16),
+                   (2.00, 0.43, 2.00, 0.43, 2.00, 0.64, 2.00, 0.64, 2.00, 0.80))),
+    "T3": dict(zip(ANKLES_AND_WRISTS, (2.00, 0.58, 2.00, 0.58, 2.00, 1.47, 2.00, 1.47))),
+}
+LINKAGE_FACTORS["T1V2"] = LINKAGE_FACTORS["T1V3"] = LINKAGE_FACTORS["T1"]
 
 
 def pack(value):
@@ -122,26 +144,61 @@ def at_rest(state, timeout=FOLLOW_TIMEOUT):
             return None
 
 
+def stiffness(info, gains):
+    """Each joint's PD stiffness (N·m/rad): its pd_control_kp, through its linkage's factor on a
+    linkage joint."""
+    if info.get("robot_name") != "QV1" or info.get("robot_mechanism") not in LINKAGE_FACTORS:
+        raise RuntimeError(f"the example knows the linkages of the QV1 only, not of the "
+                           f"{info.get('robot_name')} {info.get('robot_mechanism')}")
+    kp = np.array(gains["pd_control_kp"], dtype=float)  # a copy: msgpack-numpy's is read-only
+    for joint, factor in LINKAGE_FACTORS[info["robot_mechanism"]].items():
+        kp[joint] *= factor
+    return kp
+
+
+def held_targets(state, effort, kp):
+    """Where the robot rests now and the targets that hold every joint there (radians): in the PD
+    mode a joint at rest exerts its stiffness times the distance to its target, so its target is
+    its position plus its effort over its stiffness. None if the robot is not at rest."""
+    position = at_rest(state)
+    if position is None:
+        return None, None
+    load = effort.latest()
+    return position, position + np.divide(load, kp, out=np.zeros_like(load), where=kp > 0)
+
+
 def move_and_plan(session, ns, state, effort):
     info = query(session, f"{ns}/robot/info")
     print(f"robot: {info.get('robot_name')} {info.get('robot_mechanism')}, "
           f"{info.get('number_of_joint')} joints")
 
-    # Servos on, holding the posture measured now. Not a no-op when they are on already: each
-    # "ON" holds the posture measured at that moment, so a joint that gives under its load (an
-    # ankle under the body's weight) is held where it has sagged to, and sags from there.
+    # The targets that hold the robot where it is: read before "ON", which holds the posture it
+    # measures. Held from now to the end of the run (commands are radians, all 32 joints), so the
+    # run ends where it started. The positions measured are not the targets: a loaded joint rests
+    # short of its target by its load over its stiffness, and held at its measured position it
+    # sags by that again, run after run.
+    kp = stiffness(info, query(session, f"{ns}/control/gains"))
+    start, hold = held_targets(state, effort, kp)
+    if hold is None:
+        print("the robot is not at rest", file=sys.stderr)
+        return 1
+
+    # Servos on (as they are under `make run`), then at once the targets that held the robot.
     reply = query(session, f"{ns}/control/enable", "ON")
     if reply != "OK":
         raise RuntimeError(f"control/enable: {reply!r}")
-
-    # Hold the robot at a fixed target: the posture read now, every joint (commands are radians,
-    # all 32 joints). A loaded joint comes to rest short of it by its load over its kp. To hold
-    # it, send this same target again, never the positions measured since: each of those would
-    # be a new target, short of the last, and the joint would creep down by its sag every time.
-    hold = np.radians(state.degrees())
     publisher = keep(session.declare_publisher(f"{ns}/control/joints/position"))
     publisher.put(pack(hold))
     held = at_rest(state)
+    # The stiffnesses are exact on the joints an actuator drives alone, and on a linkage near its
+    # neutral pose; away from it the linkage couples its two joints, and such a joint rests a
+    # little off where it was (a wrist's roll 0.004 degrees with its pitch at 3 degrees). Each
+    # target is moved once by what its joint rests off: the run ends where it started, run after
+    # run. (With the servos off at the start, this also takes back most of a loaded joint's sag.)
+    if held is not None:
+        hold = hold + (start - held)
+        publisher.put(pack(hold))
+        held = at_rest(state)
     if held is None:
         print("the robot did not come to rest at its held posture", file=sys.stderr)
         return 1
@@ -151,14 +208,13 @@ def move_and_plan(session, ns, state, effort):
     target[LEFT_ELBOW] -= 0.2
     publisher.put(pack(target))
     moved = at_rest(state)
-    kp = query(session, f"{ns}/control/gains")["pd_control_kp"][LEFT_ELBOW]
     load = effort.latest()[LEFT_ELBOW]
     short = target[LEFT_ELBOW] - (moved[LEFT_ELBOW] if moved is not None else math.nan)
-    if not abs(short) <= abs(load) / kp + TOLERANCE:
+    if not abs(short) <= abs(load) / kp[LEFT_ELBOW] + TOLERANCE:
         print("the elbow did not follow", file=sys.stderr)
         return 1
     print(f"elbow at {math.degrees(moved[LEFT_ELBOW]):.2f} deg, {abs(math.degrees(short)):.2f} "
-          f"deg from its target under its load ({load:.2f} N·m at kp {kp:g})")
+          f"deg from its target under its load ({load:.2f} N·m at kp {kp[LEFT_ELBOW]:g})")
 
     # Plan a joint move of the left arm back to the target it was held at: the reply is a plan
     # (one sample per 5 ms: 7 positions and 7 velocities), which moves nothing until streamed.
@@ -172,7 +228,7 @@ def move_and_plan(session, ns, state, effort):
         publisher.put(pack(command))
         next_time += 0.005
         time.sleep(max(0.0, next_time - time.monotonic()))
-    publisher.put(pack(hold))  # the plan ends there; held at the very same target again
+    publisher.put(pack(hold))  # the plan ends there; held at the very same targets again
     back = at_rest(state)
     # The same targets hold the arm where they held it before the elbow moved, sag and all.
     if back is None or np.max(np.abs(back[LEFT_ARM] - held[LEFT_ARM])) > TOLERANCE:
@@ -180,7 +236,8 @@ def move_and_plan(session, ns, state, effort):
         return 1
     degrees = np.array2string(np.degrees(back[LEFT_ARM]), precision=2, floatmode="fixed",
                               suppress_small=True)
-    print(f"left arm back at {degrees} deg, where its held target holds it")
+    print(f"left arm back at {degrees} deg, where its held target holds it; the robot is left "
+          f"on the targets that held it when the run started")
     return 0
 
 

@@ -60,10 +60,11 @@ class Lines:
         return False
 
 
-def start_server(run_dir, port, ns, *extra):
-    """The server program on the simulated QV1 T1, with `extra` arguments."""
+def start_server(run_dir, port, ns, *extra, config=CONFIG):
+    """The server program on the simulated QV1 T1 (or the robot `config` names), with `extra`
+    arguments."""
     proc = subprocess.Popen(
-        [os.environ["VELMORA_ROBOT_SERVER"], "--config", CONFIG, "--simulate",
+        [os.environ["VELMORA_ROBOT_SERVER"], "--config", config, "--simulate",
          "--listen", f"tcp/127.0.0.1:{port}", "--namespace", ns, *extra],
         cwd=run_dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return proc, Lines(proc.stdout)

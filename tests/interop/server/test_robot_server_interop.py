@@ -11,6 +11,7 @@ keeps its rate and the robot does not move.
 zenoh runs over tcp on 127.0.0.1 with scouting off; the devices are simulated on 127.0.0.x.
 """
 
+import bisect
 import concurrent.futures
 import json
 import math
@@ -525,31 +526,112 @@ def test_bad_query_gets_the_error_text(session, key, value, expected):
     expect_error(text, expected)
 
 
+class Watcher:
+    """What the host did to the test and to the server while the state came: a thread that wakes
+    every millisecond and keeps the times it ran, with how long the server's threads had waited
+    for a core by then (their run delays, /proc's schedstat). Where it ran at most 5 ms apart, the
+    host let this process run and no thread of it held the interpreter, so the state samples of
+    that stretch came in as the server sent them; and what the server's threads waited for a
+    core in a stretch is the host's share, not the server's doing."""
+
+    PAUSE = 0.001
+    WHOLE = 0.005
+
+    def __init__(self, server_pid):
+        self.times = []
+        self.waited = []  # s, the server's threads' run delays summed
+        self._files = []
+        tasks = f"/proc/{server_pid}/task"
+        for task in os.listdir(tasks):
+            try:
+                self._files.append(os.open(f"{tasks}/{task}/schedstat", os.O_RDONLY))
+            except OSError:  # a thread that ended, or a kernel without schedstat
+                pass
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _waited(self):
+        total = 0
+        for fd in self._files:
+            try:
+                total += int(os.pread(fd, 64, 0).split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+        return total * 1e-9
+
+    def _run(self):
+        while not self._done.is_set():
+            waited = self._waited()
+            self.times.append(time.monotonic())
+            self.waited.append(waited)
+            time.sleep(self.PAUSE)
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
+        for fd in self._files:
+            os.close(fd)
+
+    def held(self, start, end):
+        """How long the server held back the sample that ended [start, end] (seconds), less what
+        its threads waited for a core meanwhile; None unless the watcher ran all through it, never
+        more than WHOLE apart."""
+        i = bisect.bisect_right(self.times, start)
+        j = bisect.bisect_left(self.times, end)
+        if i == 0 or j == len(self.times):
+            return None
+        if max(np.diff(self.times[i - 1:j + 1]), default=0.0) > self.WHOLE:
+            return None
+        return (end - start) - (self.waited[j] - self.waited[i - 1])
+
+
+def longest_hold(times, watcher):
+    """The longest the server held back the state between two samples, seen whole (seconds)."""
+    held = [watcher.held(a, b) for a, b in zip(times, times[1:])]
+    return max((h for h in held if h is not None), default=0.0)
+
+
+# Bad input on every key, five times over, must not hold the tick: the state goes on coming. How
+# many samples a second come during the burst is the host's share of the cores as much as the
+# server's: a 2-core sanitizer build beside other tests got 160 a second during the burst against
+# 257 just before, with no tick held. What is judged is the longest the state stopped, less what
+# the server's threads waited for a core meanwhile, in stretches the test itself was let run all
+# through, against 10 ticks (25 ms): a lock that the bad input's path holds holds the tick for as
+# long. A burst of the host's own load can still stop the server once, so the burst is tried up
+# to three times; only a tick held by the bad input stops every time.
+HELD_TICK = 0.0125  # s
+
+
 def test_bad_input_everywhere_keeps_the_rate_and_nothing_moves(server, session, states):
     assert one_ok(session, "control/enable", pack("ON")) == OK
     gains_before = one_ok(session, "control/gains")
     modes_before = one_ok(session, "control/modes")
     time.sleep(0.3)
     before = states.latest("joint/position")
-    capable = states.capable()
-    t0 = time.monotonic()
-    for _ in range(5):
-        for key, payload in BAD_COMMANDS:
-            session.put(f"{NS}/{key}", payload)
-        for key, value, _ in BAD_QUERIES:
-            get(session, f"{NS}/{key}", value, timeout=0.5)
-    busy = time.monotonic() - t0
-    rate = states.rate("joint/position", 1.0)
-    assert rate > 0.8 * capable, (rate, capable)
-    # The whole window, bad input included, at the server's rate.
-    times = [t for t, k, _ in states.since(t0) if k == "joint/position"]
-    gaps = np.diff(times)
-    assert len(times) > 0.8 * capable * (busy + 1.0)
-    assert gaps.max() < 0.25, gaps.max()
+    states.capable()
+    proc, _, _ = server
+    held = []
+    for _ in range(3):
+        watcher = Watcher(proc.pid)
+        t0 = time.monotonic()
+        for _ in range(5):
+            for key, payload in BAD_COMMANDS:
+                session.put(f"{NS}/{key}", payload)
+            for key, value, _ in BAD_QUERIES:
+                get(session, f"{NS}/{key}", value, timeout=0.5)
+        time.sleep(0.2)  # the last sample's successor
+        watcher.stop()
+        times = [t for t, k, _ in states.since(t0) if k == "joint/position"]
+        held.append(longest_hold(times, watcher))
+        # Whatever the host: the state never stops for long.
+        assert np.diff(times).max() < 0.25, np.diff(times).max()
+        if held[-1] < HELD_TICK:
+            break
+    assert held[-1] < HELD_TICK, f"the state stopped {[round(h * 1e3, 1) for h in held]} ms"
     np.testing.assert_allclose(states.latest("joint/position"), before, atol=0.5)
     assert one_ok(session, "control/gains") == gains_before
     assert one_ok(session, "control/modes") == modes_before
-    proc, _, _ = server
     assert proc.poll() is None
 
 

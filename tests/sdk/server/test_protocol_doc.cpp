@@ -322,34 +322,40 @@ std::vector<std::size_t> joint_list(const std::string& text) {
 }
 
 // A solve for each chain, towards its frame moved a little from a pose clear of singularities,
-// moves exactly the joints the page names.
+// moves exactly the joints the page names: on the T1 (its third column) and on the T2, whose head
+// joints come in another order (its fourth).
 TEST(ProtocolDoc, EachChainMovesTheJointsThePageNames) {
   const auto rows = table(read_page(), "| chain | frame (its pose in `base_link`) |");
   ASSERT_EQ(rows.size(), 3u);
-  const YAML::Node config =
-      YAML::LoadFile(std::string(VELMORA_SOURCE_DIR) + "/config/qv1_t1_server.yaml");
-  velmora_qvx::sdk::Robot robot(config["robot_config"]);
-  const auto names = config["robot_config"]["joint_names"].as<std::vector<std::string>>();
-  std::vector<double> start(layout::kJoints, 0.05);  // within every joint's limits
-  robot.set_joint_positions(names, start, false);
-  for (const auto& row : rows) {
-    const std::string chain = row[0].substr(1, row[0].size() - 2);  // `left_arm`
-    const Eigen::Matrix4d here = robot.forward_kinematics({chain}).front();
-    Eigen::Matrix4d target = here;
-    target.topRightCorner<3, 1>() += Eigen::Vector3d(0.02, -0.01, 0.03);
-    target.topLeftCorner<3, 3>() =
-        Eigen::AngleAxisd(0.1, Eigen::Vector3d(1.0, 1.0, 0.0).normalized()).toRotationMatrix() *
-        here.topLeftCorner<3, 3>();
-    const auto result = robot.inverse_kinematics(
-        {chain}, {velmora_qvx::sdk::PoseTarget::matrix(target)}, 0.01, 50, 1e-12);
-    ASSERT_FALSE(result.path.empty()) << chain;
-    std::vector<std::size_t> moved;
-    for (std::size_t j = 0; j < layout::kJoints; ++j) {
-      if (std::abs(result.path.back()[static_cast<Eigen::Index>(j)] - start[j]) > 1e-6) {
-        moved.push_back(j);
+  for (const auto& [configuration, column] :
+       {std::pair<std::string, std::size_t>{"qv1_t1_server.yaml", 2},
+        std::pair<std::string, std::size_t>{"qv1_t2_server.yaml", 3}}) {
+    const YAML::Node config =
+        YAML::LoadFile(std::string(VELMORA_SOURCE_DIR) + "/config/" + configuration);
+    velmora_qvx::sdk::Robot robot(config["robot_config"]);
+    const auto names = config["robot_config"]["joint_names"].as<std::vector<std::string>>();
+    std::vector<double> start(layout::kJoints, 0.05);  // within every joint's limits
+    robot.set_joint_positions(names, start, false);
+    for (const auto& row : rows) {
+      ASSERT_GT(row.size(), column) << configuration;
+      const std::string chain = row[0].substr(1, row[0].size() - 2);  // `left_arm`
+      const Eigen::Matrix4d here = robot.forward_kinematics({chain}).front();
+      Eigen::Matrix4d target = here;
+      target.topRightCorner<3, 1>() += Eigen::Vector3d(0.02, -0.01, 0.03);
+      target.topLeftCorner<3, 3>() =
+          Eigen::AngleAxisd(0.1, Eigen::Vector3d(1.0, 1.0, 0.0).normalized()).toRotationMatrix() *
+          here.topLeftCorner<3, 3>();
+      const auto result = robot.inverse_kinematics(
+          {chain}, {velmora_qvx::sdk::PoseTarget::matrix(target)}, 0.01, 50, 1e-12);
+      ASSERT_FALSE(result.path.empty()) << configuration << " " << chain;
+      std::vector<std::size_t> moved;
+      for (std::size_t j = 0; j < layout::kJoints; ++j) {
+        if (std::abs(result.path.back()[static_cast<Eigen::Index>(j)] - start[j]) > 1e-6) {
+          moved.push_back(j);
+        }
       }
+      EXPECT_EQ(moved, joint_list(row[column])) << configuration << " " << chain;
     }
-    EXPECT_EQ(moved, joint_list(row[2])) << chain;
   }
 }
 
