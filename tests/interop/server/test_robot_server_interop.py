@@ -597,7 +597,7 @@ def longest_hold(times, watcher):
 # server's: a 2-core sanitizer build beside other tests got 160 a second during the burst against
 # 257 just before, with no tick held. What is judged is the longest the state stopped, less what
 # the server's threads waited for a core meanwhile, in stretches the test itself was let run all
-# through, against 10 ticks (25 ms): a lock that the bad input's path holds holds the tick for as
+# through, against 5 ticks (12.5 ms): a lock that the bad input's path holds holds the tick for as
 # long. A burst of the host's own load can still stop the server once, so the burst is tried up
 # to three times; only a tick held by the bad input stops every time.
 HELD_TICK = 0.0125  # s
