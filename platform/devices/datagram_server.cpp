@@ -263,50 +263,78 @@ void DatagramServer::serve(Lane& lane) {
       vw::log::error("{}: epoll failed: {}", name_, std::strerror(errno));
       break;
     }
-    for (int e = 0; e < r; ++e) {
-      if (ready[e].data.u64 == kWakeTag) continue;
-      const std::size_t index = ready[e].data.u64;
+    if (lane.urgent) {
+      serve_urgent(std::span(ready.data(), static_cast<std::size_t>(r)), batch);
+    } else {
+      serve_other(std::span(ready.data(), static_cast<std::size_t>(r)), batch);
+    }
+  }
+}
+
+void DatagramServer::serve_urgent(std::span<const epoll_event> ready, vw::ReceiveBatch& batch) {
+  // Every ready socket under one hold of the lock, so the other lane gets in at most one
+  // datagram's handling before a whole round of fast requests; the replies leave together.
+  double busy = 0.0;
+  {
+    std::unique_lock lock = lock_as_urgent();
+    for (const auto& event : ready) {
+      if (event.data.u64 == kWakeTag) continue;
+      const std::size_t index = event.data.u64;
       for (int round = 0; round < 4; ++round) {
-        // Read under the lock, so that a datagram is always in its socket, in hand or handled
-        // (drained()).
         std::size_t n = 0;
-        double busy = 0.0;
-        {
-          std::unique_lock lock = lane.urgent ? lock_as_urgent() : lock_behind_urgent();
-          try {
-            n = sockets_[index]->receive_many(batch);
-          } catch (const std::exception& ex) {
-            vw::log::warn("{}: receive failed: {}", name_, ex.what());
-            break;
-          }
-          if (lane.urgent) {
-            // The whole batch under one hold of the lock, its replies sent at once.
-            for (std::size_t i = 0; i < n; ++i) {
-              const auto d = batch.datagram(i);
-              handler_(index, d.data, vw::wire_endpoint(d.key));
-            }
-            send_due();
-            busy = take_busy();
-          } else {
-            in_hand_ = n;
-          }
+        try {
+          n = sockets_[index]->receive_many(batch);
+        } catch (const std::exception& ex) {
+          vw::log::warn("{}: receive failed: {}", name_, ex.what());
+          break;
         }
-        if (busy > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(busy));
-        // The other lane: one datagram per hold of the lock, its reply sent at once.
-        for (std::size_t i = 0; i < n && !lane.urgent; ++i) {
-          {
-            std::unique_lock lock = lock_behind_urgent();
-            const auto d = batch.datagram(i);
-            handler_(index, d.data, vw::wire_endpoint(d.key));
-            --in_hand_;
-            send_due();
-            busy = take_busy();
-          }
-          if (busy > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(busy));
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto d = batch.datagram(i);
+          handler_(index, d.data, vw::wire_endpoint(d.key));
         }
         batch.clear();
         if (n < vw::ReceiveBatch::kCapacity) break;
       }
+    }
+    send_due();
+    busy = take_busy();
+  }
+  if (busy > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(busy));
+}
+
+void DatagramServer::serve_other(std::span<const epoll_event> ready, vw::ReceiveBatch& batch) {
+  for (const auto& event : ready) {
+    if (event.data.u64 == kWakeTag) continue;
+    const std::size_t index = event.data.u64;
+    for (int round = 0; round < 4; ++round) {
+      // Read under the lock, so that a datagram is always in its socket, in hand or handled
+      // (drained()).
+      std::size_t n = 0;
+      {
+        std::unique_lock lock = lock_behind_urgent();
+        try {
+          n = sockets_[index]->receive_many(batch);
+        } catch (const std::exception& ex) {
+          vw::log::warn("{}: receive failed: {}", name_, ex.what());
+          break;
+        }
+        in_hand_ = n;
+      }
+      // One datagram per hold of the lock, its reply sent at once.
+      for (std::size_t i = 0; i < n; ++i) {
+        double busy = 0.0;
+        {
+          std::unique_lock lock = lock_behind_urgent();
+          const auto d = batch.datagram(i);
+          handler_(index, d.data, vw::wire_endpoint(d.key));
+          --in_hand_;
+          send_due();
+          busy = take_busy();
+        }
+        if (busy > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(busy));
+      }
+      batch.clear();
+      if (n < vw::ReceiveBatch::kCapacity) break;
     }
   }
 }

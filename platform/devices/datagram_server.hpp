@@ -14,6 +14,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/epoll.h>
 
 #include <array>
 #include <atomic>
@@ -146,6 +147,11 @@ class DatagramServer {
   };
 
   void serve(Lane& lane);
+  // What one wake-up of each lane found ready.
+  void serve_urgent(std::span<const epoll_event> ready,
+                    velmora_qvx::sdk::velmora_works::ReceiveBatch& batch);
+  void serve_other(std::span<const epoll_event> ready,
+                   velmora_qvx::sdk::velmora_works::ReceiveBatch& batch);
   // The lock for the urgent lane, which the other lane lets it have first.
   std::unique_lock<InheritingMutex> lock_as_urgent();
   // The lock for the other lane, once the urgent lane does not want it.
