@@ -105,7 +105,7 @@ class DatagramServer {
   // std::system_error when the wake-up or the readiness sets cannot be made.
   void start(std::vector<velmora_qvx::sdk::velmora_works::UdpSocket*> sockets, Handler handler,
              std::vector<bool> urgent = {});
-  // Stops serving and waits for the thread; replies not yet due are dropped.
+  // Stops serving and waits for the serving threads; replies not yet due are dropped.
   void stop();
   bool running() const { return running_.load(); }
 
