@@ -85,7 +85,10 @@ void SocketInbox::read_waiting() {
   constexpr int kMostBatches = 64;
   std::unique_lock lock(mutex_);
   for (int batch = 0; batch < kMostBatches; ++batch) {
-    if (reading_ || shut_.load()) return;
+    // Another caller's read takes no wait: what it is reading (a stale reply among it) is filed
+    // once it is done, before anything here is taken as filed.
+    cv_.wait(lock, [&] { return !reading_ || shut_.load(); });
+    if (shut_.load()) return;
     std::size_t read = 0;
     read_as_reader(lock, [&] { read = sock_.receive_many(batch_); });
     if (read < ReceiveBatch::kCapacity) return;

@@ -36,9 +36,9 @@ class SocketInbox : public ReplyInbox {
   bool take(const IpPortAddrType& from, ExchangeClock::time_point deadline,
             ReplyHandler handler) override;
 
-  // Reads all the socket holds now, without waiting, and files it (nothing when another caller
-  // is reading: it files what it reads). Then take_filed() sees every datagram that had
-  // arrived, however many batches they fill: a round of requests drains all its devices at once.
+  // Reads all the socket holds now, without waiting, and files it (after another caller's read
+  // under way has filed what it read). Then take_filed() sees every datagram that had arrived,
+  // however many batches they fill: a round of requests drains all its devices at once.
   void read_waiting();
   // Hands `handler` what is filed from `from`, as take() does, without reading the socket.
   bool take_filed(const IpPortAddrType& from, ReplyHandler handler);
