@@ -153,16 +153,23 @@ void DeviceSimulator::start() {
   listeners.push_back(std::move(hub));
 
   std::vector<vw::UdpSocket*> sockets;
-  for (auto& l : listeners) sockets.push_back(&l->sock);
+  // The fast ports are read every tick of a control loop, the others now and then.
+  std::vector<bool> urgent;
+  for (auto& l : listeners) {
+    sockets.push_back(&l->sock);
+    urgent.push_back(l->device && l->port == vw::VelmoraActuatorUDPPort::FAST);
+  }
   listeners_ = std::move(listeners);
   // The first request finds the devices under their weight already.
   const bool own_load_thread = load_ && !options_.clock;
   if (own_load_thread) step_load_once();
   try {
-    server_.start(std::move(sockets), [this](std::size_t i, std::span<const std::uint8_t> data,
-                                             const vw::WireEndpoint& from) {
-      on_datagram(*listeners_[i], data, from);
-    });
+    server_.start(
+        std::move(sockets),
+        [this](std::size_t i, std::span<const std::uint8_t> data, const vw::WireEndpoint& from) {
+          on_datagram(*listeners_[i], data, from);
+        },
+        std::move(urgent));
   } catch (...) {
     for (auto& d : devices_) d->sockets.clear();
     listeners_.clear();
@@ -258,7 +265,7 @@ bool DeviceSimulator::wait_until_replied(std::chrono::milliseconds limit) {
 }
 
 void DeviceSimulator::schedule(Device& d, VelmoraUDPPort port, Bytes reply,
-                               const vw::WireEndpoint& to) {
+                               const vw::WireEndpoint& to, double work_s) {
   if (d.faults.lost_replies > 0) {
     --d.faults.lost_replies;
     return;
@@ -269,7 +276,7 @@ void DeviceSimulator::schedule(Device& d, VelmoraUDPPort port, Bytes reply,
     const auto other = d.sockets.find(*f.reply_from_port);
     if (other != d.sockets.end()) sock = other->second;
   }
-  server_.schedule(f, sock, std::move(reply), to);
+  server_.schedule(f, sock, std::move(reply), to, work_s);
 }
 
 void DeviceSimulator::on_datagram(Listener& listener, std::span<const std::uint8_t> data,
@@ -302,6 +309,12 @@ void DeviceSimulator::on_datagram(Listener& listener, std::span<const std::uint8
       } else {
         d.late_reading = *reply;
       }
+    }
+    if (d.faults.control_request_s > 0.0 && listener.port == d.sim.ctrl_port()) {
+      // Worked out before it is sent, on the control ports' thread.
+      server_.busy_for(d.faults.control_request_s);
+      schedule(d, listener.port, std::move(*reply), from, d.faults.control_request_s);
+      return;
     }
     schedule(d, listener.port, std::move(*reply), from);
   }

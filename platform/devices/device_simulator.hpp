@@ -7,8 +7,9 @@
 // discovery port and, for every query, lets each device answer from its own address and port
 // 2334, as the devices on a real segment would. A client needs nothing but the address map.
 //
-// One thread serves every socket (DatagramServer); replies can be delayed, duplicated, replaced
-// or sent from another port (fault injection for tests).
+// One thread serves the devices' fast ports and another the rest (DatagramServer), so a request
+// to a control port never holds a fast reply; replies can be delayed, duplicated, replaced or sent
+// from another port (fault injection for tests).
 //
 // With a load (DeviceSet::load: a robot's weight, and the stops of its linkages) a request is
 // answered, as a robot's devices answer, at once: each device it reaches moves on to the
@@ -119,8 +120,9 @@ class DeviceSimulator {
   // Called by the server with its lock held.
   void on_datagram(Listener& listener, std::span<const std::uint8_t> data,
                    const velmora_qvx::sdk::velmora_works::WireEndpoint& from);
+  // `work_s`: how long the device works on the request before its reply leaves.
   void schedule(Device& device, VelmoraUDPPort port, Bytes reply,
-                const velmora_qvx::sdk::velmora_works::WireEndpoint& to);
+                const velmora_qvx::sdk::velmora_works::WireEndpoint& to, double work_s = 0.0);
 
   SimulatorOptions options_;
   std::vector<std::unique_ptr<Device>> devices_;

@@ -6,7 +6,7 @@
 // lands on the simulated segment's own broadcast address, where the simulator listens on the
 // communication port and lets every VXP hand answer from its own address, as on the robot.
 //
-// One thread serves every socket (DatagramServer, as for the simulated actuators); replies can
+// One thread serves every socket (DatagramServer: the hands have no fast port); replies can
 // be withheld, delayed, duplicated, replaced or corrupted per hand (Faults).
 #pragma once
 

@@ -218,4 +218,27 @@ TEST_F(DeviceSimulatorUnderLoad, ReadingsARoundLateAreTheOnesTakenAtTheReadingBe
   EXPECT_EQ(again->position_deg, static_cast<float>(segment_.sim->state("m1").position));
 }
 
+// A device works out a JSON request on its control port by itself, and its fast port, which a
+// control loop reads every tick with a millisecond's wait, goes on answering meanwhile: a
+// reading asked while the device is busy with four JSON requests (a quarter of a second each)
+// comes back before any of them is answered. Served on one thread with the control ports, the
+// reading waited for all four.
+TEST_F(DeviceSimulatorUnderLoad, AFastReplyDoesNotWaitForJsonRequests) {
+  start(std::make_shared<SlowConstantLoad>(0.0, 0us));
+  segment_.sim->set_faults("m1", {.control_request_s = 0.25});
+  const vw::IpPortAddrType ctrl{kM1, vw::VelmoraActuatorUDPPort::CTRL};
+  for (int i = 0; i < 4; ++i)
+    client_->send(vw::ZDProtocol(vw::RequestMethodType::GET, "/").encode(), ctrl);
+  // The first request is under way before the reading is asked.
+  ASSERT_TRUE(segment_.sim->wait_until_handled(1000ms));
+  const auto asked = Clock::now();
+  ASSERT_TRUE(pvc().has_value());
+  EXPECT_LT(Clock::now() - asked, 200ms);
+  EXPECT_FALSE(client_->get_nowait(ctrl).has_value()) << "a JSON reply came before the reading";
+  // The JSON requests are answered all the same, one after another.
+  int answered = 0;
+  while (answered < 4 && client_->get(ctrl, 2.0)) ++answered;
+  EXPECT_EQ(answered, 4);
+}
+
 }  // namespace

@@ -552,6 +552,54 @@ INSTANTIATE_TEST_SUITE_P(Spells, TickNamesSilentDevices,
                                            SilentCase{"SevenDevices", 7, " and 3 more"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// On a robot each device works out a JSON request by itself, and its fast port goes on
+// answering meanwhile. The servo-on asks every actuator its servo state over JSON ("ON" answers
+// "OK" only for servos that are on) while the loop reads them, and client sessions open while
+// it ticks: neither may cost a round its readings. Here every actuator takes 2 ms over a JSON
+// request, so each "ON" keeps the control ports busy for about 64 ms; rounds wait 20 ms for
+// their replies, so a busy host's scheduling does not fail them. Served on the same thread as
+// the control ports, the fast replies waited behind the whole robot's JSON requests, and the
+// rounds of every "ON" failed (as about every other "ON" did on a loaded host with no such
+// work, within a millisecond of its reply).
+TEST_F(ServerRig, ServoOnsAndClientSessionsCostTheTicksNoReading) {
+  calibrate();
+  if (HasFatalFailure()) return;
+  auto& robot = server_->robot_interface();
+  robot.actuator_group->reply_timeout_s = 0.02;
+  for (const auto& name : segment_.sim->names()) {
+    if (name.starts_with("joint")) segment_.sim->set_faults(name, {.control_request_s = 0.002});
+  }
+  start_ticking();
+  wait_ticks(20);
+  LogCapture log("INFO", "%v");
+  const auto failed = server_->tick_failures().read;
+  const auto ticks = server_->ticks();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK") << "ON " << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto session = zn::Session::open(
+        {{"mode", R"("client")"},
+         {"scouting/multicast/enabled", "false"},
+         {"scouting/gossip/enabled", "false"},
+         {"connect/endpoints", "[\"tcp/127.0.0.1:" + std::to_string(port_) + "\"]"}});
+    std::atomic<int> samples{0};
+    auto state = session.declare_subscriber(ns_ + "/joint/position",
+                                            [&](const zn::SampleView&) { ++samples; });
+    std::vector<zn::Reply> replies;
+    for (int k = 0; k < 50 && replies.empty(); ++k) {
+      replies = session.get(ns_ + "/robot/info", std::nullopt, std::chrono::milliseconds(1000));
+    }
+    ASSERT_EQ(replies.size(), 1u) << "session " << i;
+    ASSERT_TRUE(eventually([&] { return samples.load() > 0; })) << "session " << i;
+  }
+  wait_ticks(20);
+  EXPECT_EQ(server_->tick_failures().read, failed) << log.text();
+  EXPECT_EQ(log.text().find("Tick: the state update failed"), std::string::npos) << log.text();
+  // The loop ticked on through all of it.
+  EXPECT_GT(server_->ticks(), ticks + 50 * 40);
+}
+
 struct ClampCase {
   const char* name;
   ControlInterfaces type;

@@ -2,6 +2,7 @@
 // threads, stale replies are drained, refused replies are dropped, bounds hold.
 #include "velmora_qvx/sdk/velmora_works/socket_inbox.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -67,6 +68,40 @@ TEST_F(Inbox, EachWaiterGetsItsOwnDevicesReplyWhoeverReadsTheSocket) {
   EXPECT_EQ(from_b.get(), "to b");
   // The stray datagram waits in its sender's mailbox, untouched.
   EXPECT_EQ(drained(inbox, stray.endpoint), std::vector<std::string>{"stray"});
+}
+
+// A reply that has arrived is taken by its own waiter, whatever another waiter does: a control
+// loop's reading round, its deadline passed, takes the replies already in the socket while a
+// service thread waits for a JSON reply. When the socket was read only by the waiter holding a
+// reading role, the round's take came back empty until that thread was scheduled and had filed
+// them (a round of readings lost to a servo-on's read-back on a loaded host).
+TEST_F(Inbox, ADueWaiterTakesItsReplyWhileAnotherWaits) {
+  vw::SocketInbox inbox(sock);
+  Peer device, json_device;
+  std::atomic<bool> stop{false};
+  auto json_wait = std::async(std::launch::async, [&] {
+    while (!stop.load()) {
+      vw::await_reply(inbox, json_device.endpoint, vw::deadline_in(0.2),
+                      [](const vw::ReceivedDatagram&) { return true; });
+    }
+  });
+  std::this_thread::sleep_for(20ms);  // the other waiter waits for the socket
+  int taken = 0;
+  constexpr int kReplies = 50;
+  for (int i = 0; i < kReplies; ++i) {
+    device.say(sock, "reading " + std::to_string(i));
+    // The reply is in the socket when the send returns (loopback): a take whose deadline has
+    // passed finds it.
+    taken += vw::await_reply(inbox, device.endpoint, vw::ExchangeClock::now(),
+                             [](const vw::ReceivedDatagram&) { return true; })
+                 ? 1
+                 : 0;
+    std::this_thread::sleep_for(1ms);
+  }
+  stop.store(true);
+  json_device.say(sock, "json");
+  json_wait.get();
+  EXPECT_EQ(taken, kReplies);
 }
 
 TEST_F(Inbox, StaleRepliesAreDrainedAndRefusedOnesDropped) {

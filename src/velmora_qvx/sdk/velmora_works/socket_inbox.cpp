@@ -48,16 +48,6 @@ SocketInbox::Mailbox* SocketInbox::mailbox(std::uint64_t key, bool create) {
   return &box;
 }
 
-void SocketInbox::read_socket(ExchangeClock::time_point deadline) {
-  const auto now = ExchangeClock::now();
-  // A passed deadline only takes what is there: one non-blocking read, no wait.
-  if (deadline > now) {
-    const double wait_s = std::chrono::duration<double>(deadline - now).count();
-    if (sock_.wait(wait_s, wake_fd_) != UdpSocket::Wait::READABLE) return;
-  }
-  sock_.receive_many(batch_);
-}
-
 bool SocketInbox::take_from(Mailbox* box, ReplyHandler handler) {
   if (!box) return false;
   while (box->count > 0) {
@@ -95,7 +85,10 @@ void SocketInbox::read_waiting() {
   constexpr int kMostBatches = 64;
   std::unique_lock lock(mutex_);
   for (int batch = 0; batch < kMostBatches; ++batch) {
-    if (reading_ || shut_.load()) return;
+    // Another caller's read takes no wait: what it is reading (a stale reply among it) is filed
+    // once it is done, before anything here is taken as filed.
+    cv_.wait(lock, [&] { return !reading_ || shut_.load(); });
+    if (shut_.load()) return;
     std::size_t read = 0;
     read_as_reader(lock, [&] { read = sock_.receive_many(batch_); });
     if (read < ReceiveBatch::kCapacity) return;
@@ -126,22 +119,40 @@ bool SocketInbox::take_wire(std::uint64_t from, ExchangeClock::time_point deadli
 
 bool SocketInbox::take_locked(std::unique_lock<std::mutex>& lock, std::uint64_t key,
                               ExchangeClock::time_point deadline, ReplyHandler handler) {
-  bool looked = false;  // this call has read the socket at least once
+  bool looked = false;  // this call has read the socket at least once since its deadline
   for (;;) {
     if (take_from(mailbox(key, false), handler)) return true;
     if (shut_.load()) return false;
+    if (reading_) {
+      // Another caller is filing what the socket holds, which takes it no wait: what it reads
+      // is filed in a moment. Never the end of this wait, even past its deadline: the reply
+      // may be among what it read.
+      cv_.wait(lock, [&] { return !reading_ || shut_.load(); });
+      continue;
+    }
     const auto now = ExchangeClock::now();
     const bool due = now >= deadline;
     if (due && looked) return false;
-    if (reading_) {
-      // Another caller reads the socket and wakes us when it has filed what it read.
-      if (due) return false;
-      cv_.wait_until(lock, deadline);
-      continue;
+    if (!due) {
+      // Each waiter waits for the socket by itself, holding no role: a datagram wakes every
+      // waiter, and whichever comes first files it. None depends on another (busy with its own
+      // reply's handling, or kept off the processors by the host) to read its reply for it.
+      lock.unlock();
+      UdpSocket::Wait woken = UdpSocket::Wait::TIMEOUT;
+      try {
+        woken = sock_.wait(std::chrono::duration<double>(deadline - now).count(), wake_fd_);
+      } catch (...) {
+        lock.lock();
+        throw;
+      }
+      lock.lock();
+      // On a time-out the loop comes back here due, and looks at the socket once more.
+      if (woken != UdpSocket::Wait::READABLE) continue;
+      if (reading_) continue;
     }
-    // A deadline that has passed still takes what the socket already holds.
-    read_as_reader(lock, [&] { read_socket(due ? now : deadline); });
-    looked = true;
+    // A read that takes only what has arrived; a deadline that has passed still takes it.
+    read_as_reader(lock, [&] { sock_.receive_many(batch_); });
+    if (due) looked = true;
   }
 }
 

@@ -1,7 +1,9 @@
 // Replies filed per sender by whichever caller is waiting for one, instead of by a receive
-// thread: the waiting caller reads the socket itself (in batches), files what it reads, and
-// wakes the other waiters whose replies came along. A reply then reaches a lone waiter with a
-// single wake-up, as a plain blocking receive would.
+// thread: every waiting caller waits for the socket itself, and the first one a datagram wakes
+// reads the socket (in batches, without waiting), files what it reads, and wakes the other
+// waiters whose replies came along. A reply then reaches a lone waiter with a single wake-up,
+// as a plain blocking receive would, and no waiter's reply waits for another waiter to be
+// scheduled (a control loop's reading behind a service thread's JSON exchange).
 //
 // Storage is fixed once a sender is known: each sender has a ring of `per_sender` datagrams of
 // up to kMaxDatagram bytes (the oldest is dropped when it is full), so a steady stream of
@@ -34,9 +36,9 @@ class SocketInbox : public ReplyInbox {
   bool take(const IpPortAddrType& from, ExchangeClock::time_point deadline,
             ReplyHandler handler) override;
 
-  // Reads all the socket holds now, without waiting, and files it (nothing when another caller
-  // is reading: it files what it reads). Then take_filed() sees every datagram that had
-  // arrived, however many batches they fill: a round of requests drains all its devices at once.
+  // Reads all the socket holds now, without waiting, and files it (after another caller's read
+  // under way has filed what it read). Then take_filed() sees every datagram that had arrived,
+  // however many batches they fill: a round of requests drains all its devices at once.
   void read_waiting();
   // Hands `handler` what is filed from `from`, as take() does, without reading the socket.
   bool take_filed(const IpPortAddrType& from, ReplyHandler handler);
@@ -79,17 +81,14 @@ class SocketInbox : public ReplyInbox {
   Mailbox* mailbox(std::uint64_t key, bool create);
   // Hands the handler the mailbox's datagrams until it accepts one; called with the lock held.
   bool take_from(Mailbox* box, ReplyHandler handler);
-  // Reads what the socket has (waiting up to `deadline` for the first datagram) and files it;
-  // called without the lock by the one caller that holds the reading role.
-  void read_socket(ExchangeClock::time_point deadline);
   // take() once the sender's key is known; called with `lock` held.
   bool take_locked(std::unique_lock<std::mutex>& lock, std::uint64_t key,
                    ExchangeClock::time_point deadline, ReplyHandler handler);
   // Files the batch just read into the mailboxes; called with the lock held.
   void file_batch();
-  // Takes the reading role, runs `read` (which fills batch_) without the lock, then files what
-  // it read and wakes the other waiters; on an error the role is given back and the error
-  // passed on. Called with `lock` held and the role free.
+  // Takes the reading role, runs `read` (which fills batch_ without waiting) without the lock,
+  // then files what it read and wakes the other waiters; on an error the role is given back and
+  // the error passed on. Called with `lock` held and the role free.
   template <class Read>
   void read_as_reader(std::unique_lock<std::mutex>& lock, Read&& read);
 
