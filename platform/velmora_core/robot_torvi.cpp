@@ -220,7 +220,8 @@ std::vector<std::optional<bool>> RobotTORVI::read_servo_states(std::span<const s
 std::vector<std::string> RobotTORVI::read_back_servo(bool enabled,
                                                      std::chrono::steady_clock::time_point deadline,
                                                      bool resend_off,
-                                                     std::vector<std::size_t> pending) {
+                                                     std::vector<std::size_t> pending,
+                                                     const std::function<bool()>& abandon) {
   while (!pending.empty()) {
     if (resend_off) {
       for (const auto i : pending) actuators[i]->send_servo_off();
@@ -233,7 +234,7 @@ std::vector<std::string> RobotTORVI::read_back_servo(bool enabled,
       if (states[k] != enabled) still.push_back(pending[k]);
     }
     pending = std::move(still);
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline || (abandon && abandon())) break;
     if (!pending.empty() && !resend_off) {
       // A device can take a moment to act on a switch it was sent; ask again shortly.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -309,10 +310,10 @@ std::vector<std::string> RobotTORVI::switch_off_actuators_left_enabled(
                               "servo off confirmed at start by every actuator asked");
 }
 
-std::vector<std::string> RobotTORVI::actuators_not_confirming(bool enabled,
-                                                              std::chrono::milliseconds timeout) {
+std::vector<std::string> RobotTORVI::actuators_not_confirming(
+    bool enabled, std::chrono::milliseconds timeout, const std::function<bool()>& abandon) {
   return read_back_servo(enabled, std::chrono::steady_clock::now() + timeout, false,
-                         linked_actuators());
+                         linked_actuators(), abandon);
 }
 
 FunctionResult RobotTORVI::control_loop_update_share() {

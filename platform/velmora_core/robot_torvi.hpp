@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -197,10 +198,10 @@ class RobotTORVI : public TaskManager {
   std::vector<std::string> switch_off_actuators_left_enabled(
       std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
   // Reads every actuator's servo state back until each reports itself `enabled` (true or
-  // false) or `timeout` has passed; returns the addresses that did not. Sends nothing. Any
-  // thread.
-  std::vector<std::string> actuators_not_confirming(bool enabled,
-                                                    std::chrono::milliseconds timeout);
+  // false), `timeout` has passed or `abandon` (when given, asked between rounds) says the answer
+  // no longer matters; returns the addresses that did not. Sends nothing. Any thread.
+  std::vector<std::string> actuators_not_confirming(bool enabled, std::chrono::milliseconds timeout,
+                                                    const std::function<bool()>& abandon = nullptr);
 
   //---- servo-on hold ----
   // Which joints a servo on leaves at the position target they have, one flag per joint into
@@ -313,11 +314,13 @@ class RobotTORVI : public TaskManager {
                                                 std::vector<std::size_t> read_back,
                                                 std::chrono::steady_clock::time_point deadline,
                                                 std::string_view confirmed);
-  // Reads the `pending` actuators' servo state back until each reports `enabled` or `deadline`
-  // passes (with `resend_off`, DISABLE goes out again each round); returns those that did not.
+  // Reads the `pending` actuators' servo state back until each reports `enabled`, `deadline`
+  // passes or `abandon` says so between rounds (with `resend_off`, DISABLE goes out again each
+  // round); returns those that did not.
   std::vector<std::string> read_back_servo(bool enabled,
                                            std::chrono::steady_clock::time_point deadline,
-                                           bool resend_off, std::vector<std::size_t> pending);
+                                           bool resend_off, std::vector<std::size_t> pending,
+                                           const std::function<bool()>& abandon = nullptr);
 
   std::mutex state_mutex_;
   StateDict state_dict_;

@@ -270,14 +270,13 @@ void RobotServer::service_enable_callback(EnableRequest& request, std::stop_toke
       servo_on_pause(stop, std::chrono::milliseconds(100), offs_before);
       update_states();
       // "OK" only for servos that are on: each device is asked. A robot that came only partly
-      // on is switched off again. Asked in short rounds: after an "OFF" none would confirm, and
-      // the "ON"s sent after it would wait out the whole read-back.
-      std::vector<std::string> off;
-      const auto confirm_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-      do {
-        off = robot_object.actuators_not_confirming(true, std::chrono::milliseconds(50));
-        no_off_since(offs_before);
-      } while (!off.empty() && std::chrono::steady_clock::now() < confirm_until);
+      // on is switched off again. An "OFF" that comes meanwhile ends the read-back at its next
+      // round: none would confirm after it, and the "ON"s sent after it would wait it out. Each
+      // round asks only those that have not confirmed yet: asking all of them again every round
+      // never ends on devices slow to answer their JSON.
+      const std::vector<std::string> off = robot_object.actuators_not_confirming(
+          true, std::chrono::milliseconds(500), [&] { return servo_offs_.load() != offs_before; });
+      no_off_since(offs_before);
       if (!off.empty()) {
         std::string names;
         for (const auto& ip : off) names += (names.empty() ? "" : ", ") + ip;
