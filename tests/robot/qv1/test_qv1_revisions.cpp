@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -16,6 +18,20 @@
 
 #include "qv1_test_support.hpp"
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
+
+// The allocations of a thread while it counts them: the linkage bound runs on every client sample.
+namespace {
+thread_local bool counting_allocations = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting_allocations) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace velmora_qvx::robot::qv1 {
 namespace {
@@ -639,12 +655,11 @@ TEST_P(Qv1LinkageReach, ATargetIsKeptOrBroughtToTheEdgeOfTheReachOnItsSide) {
   r->flag_calibration = FlagState::SET;
   const auto bound = r->linkage_reach_bound();
   ASSERT_TRUE(bound);
-  const std::map<int, std::shared_ptr<LinkagePair>> solvers{
-      {4, r->parallel_ankle_left},
-      {10, r->parallel_ankle_right},
-      {23, r->parallel_wrist_left},
-      {30, r->parallel_wrist_right},
-      {15, r->parallel_head}};
+  const std::map<int, std::shared_ptr<LinkagePair>> solvers{{4, r->parallel_ankle_left},
+                                                            {10, r->parallel_ankle_right},
+                                                            {23, r->parallel_wrist_left},
+                                                            {30, r->parallel_wrist_right},
+                                                            {15, r->parallel_head}};
   const LinkagePair& solver = *solvers.at(c.a);
   const auto described = velmora_robot_descriptions::joint_limits(qv1_description(r->revision()));
   const auto names = qv1_description_joints(r->revision());
@@ -675,8 +690,8 @@ TEST_P(Qv1LinkageReach, ATargetIsKeptOrBroughtToTheEdgeOfTheReachOnItsSide) {
     }
   };
 
-  std::vector<std::array<double, 2>> targets{
-      {50.0, 35.0}, {50.0, 10.0}, {50.0, 30.0}, {45.0, 35.0}, {30.0, 30.0}, {-170.0, 0.0}};
+  std::vector<std::array<double, 2>> targets{{50.0, 35.0}, {50.0, 10.0}, {50.0, 30.0},
+                                             {45.0, 35.0}, {30.0, 30.0}, {-170.0, 0.0}};
   // Each joint from 40° below its range to 40° above, alone and with the other.
   const auto grid = [&](int k) {
     std::vector<double> v{0.0};
@@ -746,17 +761,36 @@ TEST_P(Qv1LinkageReach, ATargetIsKeptOrBroughtToTheEdgeOfTheReachOnItsSide) {
   gl_config().clear();
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, Qv1LinkageReach,
-                         ::testing::Values(ReachCase{"T1", "left_ankle", 4, 5},
-                                           ReachCase{"T1", "right_ankle", 10, 11},
-                                           ReachCase{"T1", "left_wrist", 23, 24},
-                                           ReachCase{"T1", "right_wrist", 30, 31},
-                                           ReachCase{"T2", "neck", 15, 16},
-                                           ReachCase{"T2", "left_ankle", 4, 5},
-                                           ReachCase{"T3", "left_wrist", 23, 24}),
-                         [](const auto& info) {
-                           return std::string(info.param.mechanism) + "_" + info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, Qv1LinkageReach,
+    ::testing::Values(ReachCase{"T1", "left_ankle", 4, 5}, ReachCase{"T1", "right_ankle", 10, 11},
+                      ReachCase{"T1", "left_wrist", 23, 24}, ReachCase{"T1", "right_wrist", 30, 31},
+                      ReachCase{"T2", "neck", 15, 16}, ReachCase{"T2", "left_ankle", 4, 5},
+                      ReachCase{"T3", "left_wrist", 23, 24}),
+    [](const auto& info) { return std::string(info.param.mechanism) + "_" + info.param.name; });
+
+// Bounding a whole command, every pair of it past its reach, allocates nothing: the conversions
+// it tries say "none" where the solver's inverse would throw (an exception allocates).
+TEST(Qv1LinkageReachBound, AllocatesNothing) {
+  load_config(kT3Encoders);
+  for (const char* mechanism : {"T1", "T2"}) {
+    SCOPED_TRACE(mechanism);
+    const auto r = create_qv1_robot(mechanism);
+    const auto bound = r->linkage_reach_bound();
+    ASSERT_TRUE(bound);
+    std::vector<double> command(32, 0.0);
+    for (const int j : {4, 10, 15, 23, 30}) command[j] = -170.0;
+    for (const int j : {5, 11, 16, 24, 31}) command[j] = 35.0;
+    const std::vector<double> sent = command;
+    allocations = 0;
+    counting_allocations = true;
+    bound(command);
+    counting_allocations = false;
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_NE(command, sent);
+  }
+  gl_config().clear();
+}
 
 }  // namespace
 }  // namespace velmora_qvx::robot::qv1

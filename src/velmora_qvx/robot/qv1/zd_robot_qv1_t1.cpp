@@ -1013,7 +1013,8 @@ HumanoidRobot::LinkageReachBound RobotQV1T1::linkage_reach_bound() const {
   return [pairs = std::move(pairs)](std::span<double> position_deg) {
     for (const Bounded& p : pairs) {
       if (p.a >= position_deg.size() || p.b >= position_deg.size()) continue;
-      const auto bounded = bound_to_reach(*p.solver, p.reach, {position_deg[p.a], position_deg[p.b]});
+      const auto bounded =
+          bound_to_reach(*p.solver, p.reach, {position_deg[p.a], position_deg[p.b]});
       position_deg[p.a] = bounded[0];
       position_deg[p.b] = bounded[1];
     }
