@@ -278,6 +278,12 @@ class HumanoidRobot : public velmora_core::RobotTORVI {
   virtual decltype(velmora_core::PdStiffnessTable::pair_jacobian) linkage_pair_jacobian() const {
     return {};
   }
+  // Bounds a client's position command, in place (robot order, degrees, URDF space), into what
+  // the robot's linkages reach: a pair whose linkage cannot convert a target would otherwise
+  // switch every servo off. Any thread; it allocates nothing. None in the base: every joint
+  // there turns its own actuator, whose clip bounds it.
+  using LinkageReachBound = std::function<void(std::span<double> position_deg)>;
+  virtual LinkageReachBound linkage_reach_bound() const { return {}; }
   // How the PD law bounds each joint's stiffness at a tick of `period_s` (the transmissions and
   // ratings as they stand, linkage_pairs() and linkage_pair_jacobian()), for a thread that is
   // not the tick's: called when the ticks do not run yet, the copy is its own.

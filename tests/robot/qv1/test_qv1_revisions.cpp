@@ -1,8 +1,13 @@
 // What differs between the QV1 revisions: device tables, solvers, IMU mounting, re-set joints,
 // configuration checks, and the one linkage convention shared by state update and output.
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -13,6 +18,20 @@
 
 #include "qv1_test_support.hpp"
 #include "velmora_robot_descriptions/robot_descriptions.hpp"
+
+// The allocations of a thread while it counts them: the linkage bound runs on every client sample.
+namespace {
+thread_local bool counting_allocations = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting_allocations) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace velmora_qvx::robot::qv1 {
 namespace {
@@ -607,6 +626,169 @@ TEST(Qv1BaseEstimation, BuiltFromTheLowerLimbDescriptionAndFedEveryTick) {
   // Without the setting there is none, and the base state keeps its defaults.
   load_config("");
   EXPECT_FALSE(create_qv1_robot("T1")->state_estimator);
+  gl_config().clear();
+}
+
+// A client's target for a linkage pair, bounded to what the pair reaches (linkage_reach_bound):
+// across and past each joint's range, alone and together, every bounded target converts, with
+// both actuators inside their rows, so the tick switches no servo off and no actuator's own clip
+// turns the pair elsewhere. One the pair reaches is kept as sent; one it does not is brought to
+// the edge of the reach on the line from the neutral pose to it (past each joint's range
+// clipped first), each joint on its own side, neither dropped to 0, and the whole line up to it
+// reaches. Without the bound, the left wrist at roll 50°, pitch 35° and the T2 neck at pitch
+// -170° did not convert at all, and the wrist at roll 50°, pitch 10° had its actuators clipped
+// to (34.95°, -34.95°), which turned it to pitch 0.
+struct ReachCase {
+  const char* mechanism;
+  const char* name;
+  int a, b;  // slots
+};
+
+void PrintTo(const ReachCase& c, std::ostream* out) { *out << c.mechanism << "_" << c.name; }
+
+class Qv1LinkageReach : public ::testing::TestWithParam<ReachCase> {};
+
+TEST_P(Qv1LinkageReach, ATargetIsKeptOrBroughtToTheEdgeOfTheReachOnItsSide) {
+  const ReachCase& c = GetParam();
+  load_config(kT3Encoders);
+  const auto r = create_qv1_robot(c.mechanism);
+  r->flag_calibration = FlagState::SET;
+  const auto bound = r->linkage_reach_bound();
+  ASSERT_TRUE(bound);
+  const std::map<int, std::shared_ptr<LinkagePair>> solvers{{4, r->parallel_ankle_left},
+                                                            {10, r->parallel_ankle_right},
+                                                            {23, r->parallel_wrist_left},
+                                                            {30, r->parallel_wrist_right},
+                                                            {15, r->parallel_head}};
+  const LinkagePair& solver = *solvers.at(c.a);
+  const auto described = velmora_robot_descriptions::joint_limits(qv1_description(r->revision()));
+  const auto names = qv1_description_joints(r->revision());
+  const auto range = [&](int slot) {
+    for (const auto& l : described) {
+      if (l.name == names[slot]) return std::array<double, 2>{degrees(l.lower), degrees(l.upper)};
+    }
+    throw std::invalid_argument(names[slot]);
+  };
+  const std::array<std::array<double, 2>, 2> ranges{range(c.a), range(c.b)};
+  const auto& tr = r->description.transmissions;
+  // What the tick's own solver makes of a pose: its actuators, if it converts with both inside
+  // their rows.
+  const auto actuators = [&](const std::array<double, 2>& pose) -> std::optional<PairValues> {
+    for (int k = 0; k < 2; ++k) {
+      if (pose[k] < ranges[k][0] || pose[k] > ranges[k][1]) return std::nullopt;
+    }
+    try {
+      const PairValues a = solver.inverse({pose, {}, {}});
+      const std::size_t slot[2] = {static_cast<std::size_t>(c.a), static_cast<std::size_t>(c.b)};
+      for (int k = 0; k < 2; ++k) {
+        if (a.position[k] < tr[slot[k]].min_position || a.position[k] > tr[slot[k]].max_position)
+          return std::nullopt;
+      }
+      return a;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+
+  std::vector<std::array<double, 2>> targets{{50.0, 35.0}, {50.0, 10.0}, {50.0, 30.0},
+                                             {45.0, 35.0}, {30.0, 30.0}, {-170.0, 0.0}};
+  // Each joint from 40° below its range to 40° above, alone and with the other.
+  const auto grid = [&](int k) {
+    std::vector<double> v{0.0};
+    for (double x = ranges[k][0] - 40.0; x <= ranges[k][1] + 40.0; x += 4.0) v.push_back(x);
+    return v;
+  };
+  for (const double x : grid(0)) {
+    for (const double y : grid(1)) targets.push_back({x, y});
+  }
+  int kept = 0, moved = 0;
+  for (const auto& target : targets) {
+    SCOPED_TRACE(::testing::Message() << "target " << target[0] << ", " << target[1]);
+    std::vector<double> command(32, 1.0);
+    command[c.a] = target[0];
+    command[c.b] = target[1];
+    bound(command);
+    for (int i = 0; i < 32; ++i) {
+      if (i != c.a && i != c.b) {
+        ASSERT_EQ(command[i], 1.0) << "joint " << i << ", not this pair's";
+      }
+    }
+    const std::array<double, 2> got{command[c.a], command[c.b]};
+    const auto solved = actuators(got);
+    ASSERT_TRUE(solved) << "bounded to " << got[0] << ", " << got[1];
+    if (actuators(target)) {
+      ++kept;
+      ASSERT_EQ(got, target);
+    } else {
+      ++moved;
+      // On the line from the neutral pose to the target clipped to the joints' ranges.
+      std::array<double, 2> clip{};
+      for (int k = 0; k < 2; ++k) clip[k] = std::clamp(target[k], ranges[k][0], ranges[k][1]);
+      const std::size_t along = std::abs(clip[0]) >= std::abs(clip[1]) ? 0 : 1;
+      const double s = got[along] / clip[along];
+      ASSERT_GT(s, 0.0);
+      ASSERT_LE(s, 1.0);
+      for (int k = 0; k < 2; ++k) {
+        ASSERT_NEAR(got[k], s * clip[k], 1e-9);
+        if (clip[k] != 0.0) {
+          EXPECT_EQ(std::signbit(got[k]), std::signbit(clip[k])) << "joint " << k;
+          EXPECT_GT(std::abs(got[k]), 0.01) << "joint " << k << " dropped to 0";
+        }
+      }
+      // At the edge: 0.01° further along the line does not reach, and all of it up to there does.
+      if (s < 1.0) {
+        const double step = 0.01 / std::hypot(clip[0], clip[1]);
+        EXPECT_FALSE(actuators({(s + step) * clip[0], (s + step) * clip[1]}))
+            << "the reach goes on past " << got[0] << ", " << got[1];
+      }
+      for (int n = 1; n < 20; ++n) {
+        const double f = s * n / 20.0;
+        ASSERT_TRUE(actuators({f * clip[0], f * clip[1]})) << "a gap in the reach at " << f;
+      }
+    }
+    // And the tick converts it: the pair's actuators get what the solver gives, no servo off.
+    ControlRecord rec = ControlRecord::zeros(32);
+    std::fill(rec.control_mode.begin(), rec.control_mode.end(), value_of(JointControlMode::PD));
+    rec.position[c.a] = got[0];
+    rec.position[c.b] = got[1];
+    ASSERT_EQ(r->control_loop_set_control(&rec), FunctionResult::SUCCESS);
+    EXPECT_DOUBLE_EQ(r->joints[c.a]->target_position, solved->position[0]);
+    EXPECT_DOUBLE_EQ(r->joints[c.b]->target_position, solved->position[1]);
+    ASSERT_NE(r->task_command, TaskMenuRobotBase::TASK_SERVO_OFF);
+  }
+  EXPECT_GT(kept, 20);
+  EXPECT_GT(moved, 20);
+  gl_config().clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, Qv1LinkageReach,
+    ::testing::Values(ReachCase{"T1", "left_ankle", 4, 5}, ReachCase{"T1", "right_ankle", 10, 11},
+                      ReachCase{"T1", "left_wrist", 23, 24}, ReachCase{"T1", "right_wrist", 30, 31},
+                      ReachCase{"T2", "neck", 15, 16}, ReachCase{"T2", "left_ankle", 4, 5},
+                      ReachCase{"T3", "left_wrist", 23, 24}),
+    [](const auto& info) { return std::string(info.param.mechanism) + "_" + info.param.name; });
+
+// Bounding a whole command, every pair of it past its reach, allocates nothing: the conversions
+// it tries say "none" where the solver's inverse would throw (an exception allocates).
+TEST(Qv1LinkageReachBound, AllocatesNothing) {
+  load_config(kT3Encoders);
+  for (const char* mechanism : {"T1", "T2"}) {
+    SCOPED_TRACE(mechanism);
+    const auto r = create_qv1_robot(mechanism);
+    const auto bound = r->linkage_reach_bound();
+    ASSERT_TRUE(bound);
+    std::vector<double> command(32, 0.0);
+    for (const int j : {4, 10, 15, 23, 30}) command[j] = -170.0;
+    for (const int j : {5, 11, 16, 24, 31}) command[j] = 35.0;
+    const std::vector<double> sent = command;
+    allocations = 0;
+    counting_allocations = true;
+    bound(command);
+    counting_allocations = false;
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_NE(command, sent);
+  }
   gl_config().clear();
 }
 

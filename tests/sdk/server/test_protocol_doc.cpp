@@ -10,6 +10,7 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <numbers>
 #include <optional>
@@ -304,6 +305,51 @@ TEST(ProtocolDoc, LinkageReachFollowsFromTheSolversAndTheActuatorRanges) {
   EXPECT_EQ(neck[0][1], reach_alone(LinkageKind::NECK, *t2.neck, layout::kHead, 0, {}));
   EXPECT_EQ(neck[1][0], "neck roll (16)");
   EXPECT_EQ(neck[1][1], reach_alone(LinkageKind::NECK, *t2.neck, layout::kHead, 1, {}));
+}
+
+// The page's targets for a linkage pair and what they become, through the bound the server puts
+// a client's target through: the revision's solver, its description's ranges and its rows.
+TEST(ProtocolDoc, ABoundedLinkageTargetBecomesWhatThePageSays) {
+  const auto rows = table(read_page(), "| pair | target (°) | becomes (°) |");
+  ASSERT_GE(rows.size(), 8u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0] + ": " + row[1]);
+    ASSERT_EQ(row.size(), 3u);
+    const std::smatch m = [&] {
+      std::smatch found;
+      static const std::regex pair(
+          R"((T\d) (?:(left|right) )?(ankle|wrist|neck) \((\d+), (\d+)\))");
+      EXPECT_TRUE(std::regex_match(row[0], found, pair));
+      return found;
+    }();
+    ASSERT_EQ(m.size(), 6u);
+    const Qv1Revision& revision = m[1] == "T1" ? qv1_revision_t1() : qv1_revision_t2();
+    const LinkageKind kind = m[3] == "ankle"   ? LinkageKind::ANKLE
+                             : m[3] == "wrist" ? LinkageKind::WRIST
+                                               : LinkageKind::NECK;
+    const SolverVariant variant = kind == LinkageKind::ANKLE   ? revision.ankle
+                                  : kind == LinkageKind::WRIST ? revision.wrist
+                                                               : *revision.neck;
+    const std::array<std::size_t, 2> slots{std::stoul(m[4]), std::stoul(m[5])};
+    const auto described = velmora_robot_descriptions::joint_limits(qv1_description(revision));
+    const auto names = qv1_description_joints(revision);
+    LinkageReach reach{};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const auto it = std::find_if(described.begin(), described.end(),
+                                   [&](const auto& l) { return l.name == names[slots[k]]; });
+      ASSERT_NE(it, described.end());
+      reach.lower[k] = it->lower * kDeg;
+      reach.upper[k] = it->upper * kDeg;
+      const auto& joint_row = qv1_joint_table()[slots[k]];
+      reach.actuator_lower[k] = joint_row.min_position_rad * kDeg;
+      reach.actuator_upper[k] = joint_row.max_position_rad * kDeg;
+    }
+    double a = 0.0, b = 0.0;
+    ASSERT_EQ(std::sscanf(row[1].c_str(), "%lf, %lf", &a, &b), 2);
+    const auto pair = make_linkage_pair(kind, variant, m[2].matched ? m[2].str() : "");
+    const auto bounded = bound_to_reach(*pair, reach, {a, b});
+    EXPECT_EQ(row[2], fmt::format("{:.1f}, {:.1f}", bounded[0], bounded[1]));
+  }
 }
 
 // "12-14, 18-24" as the joint indices it names.

@@ -642,11 +642,17 @@ TEST_F(RateReport, StartsOffAndReportsOnceASecondWhenSwitchedOn) {
   EXPECT_EQ(reports[1], "server update freq: 401 hz");
 }
 
+// A clipped wrist target is then bounded into what its linkage reaches: alone, the wrist roll
+// reaches 34.93° up (where an actuator meets its row) and the description's -34.95° (-0.61 rad)
+// down, the pitch the description's ±34.95°.
+constexpr double kWristRollReachUp = 34.930507954190595;
+constexpr double kWristDescribedEnd = 0.61 * 180.0 / M_PI;
+
 TEST_F(ServerRig, CommandPathClampsTheWristsAndConvertsUnits) {
   const ClampCase cases[] = {
-      {"roll_above", ControlInterfaces::POSITION, 23, 1.0, false, true, 54.99942704220487},
-      {"roll_below", ControlInterfaces::POSITION, 23, -0.9, false, true, -49.99942704220487},
-      {"pitch_below", ControlInterfaces::POSITION, 24, -1.0, false, true, -34.99942704220487},
+      {"roll_above", ControlInterfaces::POSITION, 23, 1.0, false, true, kWristRollReachUp},
+      {"roll_below", ControlInterfaces::POSITION, 23, -0.9, false, true, -kWristDescribedEnd},
+      {"pitch_below", ControlInterfaces::POSITION, 24, -1.0, false, true, -kWristDescribedEnd},
       {"pitch_inside", ControlInterfaces::POSITION, 31, 0.5, false, true, 28.64788975654116},
       {"elbow_not_clamped", ControlInterfaces::POSITION, 22, 3.0, false, true, 171.88733853924697},
       {"clamp_off", ControlInterfaces::POSITION, 23, 1.0, false, false, 57.29577951308232},
@@ -822,8 +828,6 @@ TEST_F(ServerRig, BadSamplesInAStreamAreLoggedOncePerSpell) {
            "/control/joints/position': position command has 31 values, the robot has 32 joints; "
            "payload b'",
        "accepted again, 500 refused before"},
-      {"ankle out of reach", Value(out_of_reach), 300,
-       "self.parallel_ankle_left.inverse error: ", "parallel_ankle_left.inverse solves again, "},
   };
   auto publisher = client_->declare_publisher(ns_ + "/control/joints/position");
   const auto send = [&](const Value& v) {
@@ -846,9 +850,23 @@ TEST_F(ServerRig, BadSamplesInAStreamAreLoggedOncePerSpell) {
     EXPECT_EQ(log.count(f.start), 1u) << f.what << "\n" << log.text();
     EXPECT_LE(log.lines().size(), 30u) << f.what << "\n" << log.text();
   }
-  // The wrong lengths were dropped; the ankle targets failed the inverse, and the servos went off.
+  // The wrong lengths were dropped.
   EXPECT_EQ(before.velocity, server_->control_commands_copy().velocity);
-  EXPECT_TRUE(eventually([&] { return enabled_actuators() == 0; })) << enabled_actuators();
+  // A flood of ankle targets out of the linkage's reach is bounded into it, sample by sample:
+  // nothing fails to convert, nothing is logged, and the servos stay on.
+  {
+    LogCapture log("INFO", "%v");
+    for (int i = 0; i < 300; ++i) {
+      send(Value(out_of_reach));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(eventually([&] {
+      return std::abs(server_->control_commands_copy().position[4] - 25.2) < 0.1;
+    })) << server_->control_commands_copy().position[4];
+    wait_ticks(100);
+    EXPECT_EQ(log.count("inverse error"), 0u) << log.text();
+    EXPECT_EQ(enabled_actuators(), n);
+  }
 }
 
 // A client that floods a service with requests it refuses: the receipts are said at most once a
@@ -1012,8 +1030,8 @@ TEST_F(ServerRig, JointCommandIsStoredInDegreesWithTheWristsClamped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const auto record = server_->control_commands_copy();
-  EXPECT_NEAR(record.position[23], (55.0 * M_PI / 180.0 - 1e-5) * 180.0 / M_PI, 1e-9);
-  EXPECT_NEAR(record.position[31], (-35.0 * M_PI / 180.0 + 1e-5) * 180.0 / M_PI, 1e-9);
+  EXPECT_NEAR(record.position[23], kWristRollReachUp, 1e-9);
+  EXPECT_NEAR(record.position[31], -kWristDescribedEnd, 1e-9);
   EXPECT_NEAR(record.position[0], 0.1 * 180.0 / M_PI, 1e-9);
   EXPECT_EQ(record.current, std::vector<double>(32, 0.5));
 }
@@ -3317,6 +3335,134 @@ TEST_P(NeckDrivenAsCommanded, TheJointTurnsTheWayItIsToldAndItsPartnerStays) {
     EXPECT_NEAR(published_rate, angle_rate, 0.3 * std::abs(angle_rate)) << "angle rate";
   }
   EXPECT_EQ(enabled_actuators(), simulated_actuators());
+}
+
+// A client's target for a linkage pair, inside the ranges the docs give each joint or past
+// them, alone and together: sent as a step, as a 0.5 s ramp (the samples of a planned move) or
+// as impedance samples, it switches no servo off. One the pair reaches ends where it was sent,
+// within its PD sag; one it does not ends at the edge of the reach on its own side, neither
+// joint dropped to 0. The left wrist at roll 50°, pitch 35° and the T2 neck at pitch -170°
+// switched every servo off, as a step and as a ramp; the wrist at roll 50° with pitch 10° to
+// 30° ended with the pitch at 0.01°, each of its actuators clipped alone to its row. (The PD
+// sag: the T2's head sits above its joints and tips on past a target, by about half a roll step
+// at the default gains (see OrdinaryLinkageSteps), further with the impedance mode's softer ones.)
+enum class Delivery { STEP, RAMP, IMPEDANCE };
+
+struct ClientLinkageTarget {
+  const char* mechanism;
+  const char* name;
+  int a, b;  // the pair's slots
+  double a_deg, b_deg;
+  bool reachable;  // the pair reaches it as sent
+  Delivery delivery;
+  double sag_deg;  // how far from its target the PD law holds it under its load
+};
+
+void PrintTo(const ClientLinkageTarget& c, std::ostream* out) {
+  *out << c.mechanism << "_" << c.name;
+}
+
+class ClientLinkageTargets : public LinkageRig,
+                             public ::testing::WithParamInterface<ClientLinkageTarget> {
+ protected:
+  std::string mechanism() const override { return GetParam().mechanism; }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ClientLinkageTargets,
+    ::testing::Values(
+        ClientLinkageTarget{"T1", "wrist_roll50_pitch35_step", 23, 24, 50, 35, false,
+                            Delivery::STEP, 1.5},
+        ClientLinkageTarget{"T1", "wrist_roll50_pitch35_ramp", 23, 24, 50, 35, false,
+                            Delivery::RAMP, 1.5},
+        ClientLinkageTarget{"T1", "wrist_roll50_pitch35_impedance", 23, 24, 50, 35, false,
+                            Delivery::IMPEDANCE, 3.0},
+        ClientLinkageTarget{"T1", "wrist_roll50_pitch10", 23, 24, 50, 10, false, Delivery::STEP,
+                            1.5},
+        ClientLinkageTarget{"T1", "wrist_roll50_pitch30", 23, 24, 50, 30, false, Delivery::STEP,
+                            1.5},
+        ClientLinkageTarget{"T1", "wrist_roll45_pitch35", 23, 24, 45, 35, false, Delivery::STEP,
+                            1.5},
+        ClientLinkageTarget{"T1", "wrist_roll30_pitch30", 23, 24, 30, 30, false, Delivery::STEP,
+                            1.5},
+        ClientLinkageTarget{"T1", "right_wrist_roll_minus40_pitch20", 30, 31, -40, 20, false,
+                            Delivery::STEP, 1.5},
+        ClientLinkageTarget{"T1", "wrist_reached", 23, 24, 15, -12, true, Delivery::STEP, 1.5},
+        ClientLinkageTarget{"T1", "ankle_pitch_minus50_roll15_ramp", 4, 5, -50, 15, false,
+                            Delivery::RAMP, 1.5},
+        ClientLinkageTarget{"T1", "right_ankle_pitch25_roll25", 10, 11, 25, 25, false,
+                            Delivery::STEP, 1.5},
+        ClientLinkageTarget{"T1", "ankle_reached", 4, 5, -12, 6, true, Delivery::STEP, 1.5},
+        ClientLinkageTarget{"T2", "neck_pitch_minus170_step", 15, 16, -170, 0, false,
+                            Delivery::STEP, 3.5},
+        ClientLinkageTarget{"T2", "neck_pitch_minus170_ramp", 15, 16, -170, 0, false,
+                            Delivery::RAMP, 3.5},
+        ClientLinkageTarget{"T2", "neck_pitch_minus40_roll20_impedance", 15, 16, -40, 20, false,
+                            Delivery::IMPEDANCE, 7.0},
+        ClientLinkageTarget{"T2", "neck_reached", 15, 16, 8, -6, true, Delivery::STEP, 3.5}),
+    [](const auto& info) { return std::string(info.param.mechanism) + "_" + info.param.name; });
+
+TEST_P(ClientLinkageTargets, SwitchNoServoOffAndEndInTheReachOnTheirSide) {
+  const ClientLinkageTarget& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  const Eigen::VectorXd from = measured();
+  Eigen::VectorXd target = Eigen::Map<const Eigen::VectorXd>(held_.data(), 32);
+  target[c.a] = c.a_deg * M_PI / 180.0;
+  target[c.b] = c.b_deg * M_PI / 180.0;
+  const auto all_on = [&] { return enabled_actuators() == simulated_actuators(); };
+  switch (c.delivery) {
+    case Delivery::STEP:
+      put("/control/joints/position", pack(Value(target)));
+      ASSERT_TRUE(eventually([&] {
+        return std::abs(server_->control_commands_copy().position[c.a] -
+                        held_[c.a] * 180.0 / M_PI) > 1e-6;
+      }));
+      break;
+    case Delivery::RAMP:
+      for (int tick = 1; tick <= 200; ++tick) {
+        const Eigen::VectorXd held = Eigen::Map<const Eigen::VectorXd>(held_.data(), 32);
+        const Eigen::VectorXd sample = held + (tick / 200.0) * (target - held);
+        server_->_set_command(ControlInterfaces::POSITION,
+                              std::vector<double>(sample.data(), sample.data() + 32), false, true);
+        step_ticks(1);
+        ASSERT_TRUE(all_on()) << "tick " << tick;
+      }
+      break;
+    case Delivery::IMPEDANCE:
+      // As the server's subscriber steps the mode with each sample.
+      for (int tick = 0; tick < 400; ++tick) {
+        if (tick % 2 == 0) {
+          server_->impedance_controller().step(target, std::nullopt, std::nullopt, true);
+        }
+        step_ticks(1);
+        ASSERT_TRUE(all_on()) << "tick " << tick;
+      }
+      break;
+  }
+  for (int tick = 0; tick < 800; tick += 50) {
+    step_ticks(50);
+    ASSERT_TRUE(all_on()) << "tick " << tick << ": " << enabled_actuators() << " on";
+  }
+  // Where the record holds the pair: the target, or the edge of the reach on the line to it.
+  const auto record = server_->control_commands_copy();
+  const std::array<double, 2> held{record.position[c.a], record.position[c.b]};
+  const std::array<double, 2> sent{c.a_deg, c.b_deg};
+  const Eigen::VectorXd to = measured();
+  const std::array<double, 2> ended{to[c.a] * 180.0 / M_PI, to[c.b] * 180.0 / M_PI};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(::testing::Message() << "joint " << (k == 0 ? c.a : c.b));
+    if (c.reachable) {
+      EXPECT_NEAR(held[k], sent[k], 1e-9);
+    } else if (sent[k] != 0.0) {
+      EXPECT_EQ(std::signbit(held[k]), std::signbit(sent[k]));
+      EXPECT_LT(std::abs(held[k]), std::abs(sent[k]));
+    }
+    EXPECT_NEAR(ended[k], held[k], c.sag_deg) << "from " << from[k == 0 ? c.a : c.b] * 180.0 / M_PI;
+    if (sent[k] != 0.0) {
+      EXPECT_EQ(std::signbit(ended[k]), std::signbit(sent[k])) << ended[k];
+      EXPECT_GT(std::abs(ended[k]), 2.0) << "dropped to " << ended[k];
+    }
+  }
 }
 
 TEST_F(LinkageRig, AJointTurnsAsFastAsItsLimitLetsIt) {

@@ -1,5 +1,6 @@
 #include "velmora_qvx/robot/qv1/zd_robot_qv1_t1.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "velmora_qvx/task/encoder_home.hpp"
 #include "velmora_qvx/task/qv1/zd_task_qv1_install.hpp"
 #include "velmora_qvx/tools/load_sensor_offset.hpp"
+#include "velmora_robot_descriptions/robot_descriptions.hpp"
 
 namespace velmora_qvx::robot::qv1 {
 
@@ -89,6 +91,10 @@ class EnginePair : public LinkagePair {
     if (!measured_pose_) return LinkagePair::inverse_at_measured(measured, j);
     return actuator_slots(engine_->inverse_at(*measured_pose_, {{}, j.velocity, j.torque}));
   }
+  std::optional<std::array<double, 2>> inverse_position(
+      const std::array<double, 2>& position) const override {
+    return engine_->inverse_position(position);
+  }
 
  private:
   static PairValues slots(const alg::JointValues& j) {
@@ -124,6 +130,73 @@ std::shared_ptr<LinkagePair> engine_pair(const ActuatorCounting& counting, Args&
   return std::make_shared<EnginePair<Solver>>(std::make_unique<Solver>(std::forward<Args>(args)...),
                                               counting);
 }
+
+}  // namespace
+
+// ---- Linkage reach ---------------------------------------------------------------------------
+
+std::optional<std::array<double, 2>> LinkagePair::inverse_position(
+    const std::array<double, 2>& position) const {
+  try {
+    return inverse({position, {}, {}}).position;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+bool within(double x, double lower, double upper) {
+  return lower > upper || (x >= lower && x <= upper);
+}
+
+double clipped(double x, double lower, double upper) {
+  return lower > upper ? x : std::clamp(x, lower, upper);
+}
+
+}  // namespace
+
+bool reaches(const LinkagePair& pair, const LinkageReach& reach,
+             const std::array<double, 2>& position) {
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (!std::isfinite(position[k]) || !within(position[k], reach.lower[k], reach.upper[k])) {
+      return false;
+    }
+  }
+  const auto actuators = pair.inverse_position(position);
+  if (!actuators) return false;
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (!std::isfinite((*actuators)[k]) ||
+        !within((*actuators)[k], reach.actuator_lower[k], reach.actuator_upper[k])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::array<double, 2> bound_to_reach(const LinkagePair& pair, const LinkageReach& reach,
+                                     const std::array<double, 2>& target) {
+  if (reaches(pair, reach, target)) return target;
+  const std::array<double, 2> clip{clipped(target[0], reach.lower[0], reach.upper[0]),
+                                   clipped(target[1], reach.lower[1], reach.upper[1])};
+  if (reaches(pair, reach, clip)) return clip;
+  const std::array<double, 2> neutral{clipped(0.0, reach.lower[0], reach.upper[0]),
+                                      clipped(0.0, reach.lower[1], reach.upper[1])};
+  const auto along = [&](double s) {
+    return std::array<double, 2>{neutral[0] + s * (clip[0] - neutral[0]),
+                                 neutral[1] + s * (clip[1] - neutral[1])};
+  };
+  if (!reaches(pair, reach, neutral)) return clip;
+  // The neutral pose reaches and the clipped target does not: the edge lies between.
+  double in = 0.0, out = 1.0;
+  for (int step = 0; step < kReachBisectionSteps; ++step) {
+    const double mid = 0.5 * (in + out);
+    (reaches(pair, reach, along(mid)) ? in : out) = mid;
+  }
+  return along(in);
+}
+
+namespace {
 
 // ---- Revision tables -----------------------------------------------------------------------
 
@@ -884,26 +957,75 @@ std::vector<std::array<std::size_t, 2>> RobotQV1T1::linkage_pairs() const {
   return pairs;
 }
 
-decltype(velmora_core::PdStiffnessTable::pair_jacobian) RobotQV1T1::linkage_pair_jacobian() const {
-  const auto solver_of = [&](Side side) {
-    switch (side) {
-      case ANKLE_LEFT:
-        return make_linkage_pair(LinkageKind::ANKLE, revision_->ankle, "left");
-      case ANKLE_RIGHT:
-        return make_linkage_pair(LinkageKind::ANKLE, revision_->ankle, "right");
-      case WRIST_LEFT:
-        return make_linkage_pair(LinkageKind::WRIST, revision_->wrist, "left");
-      case WRIST_RIGHT:
-        return make_linkage_pair(LinkageKind::WRIST, revision_->wrist, "right");
-      case NECK:
-        break;
+std::shared_ptr<LinkagePair> RobotQV1T1::own_solver(Side side) const {
+  switch (side) {
+    case ANKLE_LEFT:
+      return make_linkage_pair(LinkageKind::ANKLE, revision_->ankle, "left");
+    case ANKLE_RIGHT:
+      return make_linkage_pair(LinkageKind::ANKLE, revision_->ankle, "right");
+    case WRIST_LEFT:
+      return make_linkage_pair(LinkageKind::WRIST, revision_->wrist, "left");
+    case WRIST_RIGHT:
+      return make_linkage_pair(LinkageKind::WRIST, revision_->wrist, "right");
+    case NECK:
+      break;
+  }
+  return make_linkage_pair(LinkageKind::NECK, *revision_->neck, "");
+}
+
+LinkageReach RobotQV1T1::linkage_reach(Side side) const {
+  const auto [a, b] = side_row(side).slots;
+  const auto described = velmora_robot_descriptions::joint_limits(qv1_description(*revision_));
+  const auto names = qv1_description_joints(*revision_);
+  // Unbounded where the description or the rows say nothing.
+  LinkageReach reach{{1.0, 1.0}, {-1.0, -1.0}, {1.0, 1.0}, {-1.0, -1.0}};
+  const std::array<std::size_t, 2> slots{a, b};
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (const auto& l : described) {
+      if (slots[k] < names.size() && l.name == names[slots[k]]) {
+        reach.lower[k] = degrees(l.lower);
+        reach.upper[k] = degrees(l.upper);
+      }
     }
-    return make_linkage_pair(LinkageKind::NECK, *revision_->neck, "");
+    if (slots[k] < description.transmissions.size()) {
+      reach.actuator_lower[k] = description.transmissions[slots[k]].min_position;
+      reach.actuator_upper[k] = description.transmissions[slots[k]].max_position;
+    }
+  }
+  return reach;
+}
+
+HumanoidRobot::LinkageReachBound RobotQV1T1::linkage_reach_bound() const {
+  struct Bounded {
+    std::shared_ptr<const LinkagePair> solver;
+    std::size_t a, b;
+    LinkageReach reach;
   };
+  // Their inverse keeps no state, so threads may share them.
+  std::vector<Bounded> pairs;
+  for (const Stage& stage : stages()) {
+    for (std::size_t s = 0; s < stage.count; ++s) {
+      const Side side = stage.sides[s];
+      const auto [a, b] = side_row(side).slots;
+      pairs.push_back({own_solver(side), a, b, linkage_reach(side)});
+    }
+  }
+  return [pairs = std::move(pairs)](std::span<double> position_deg) {
+    for (const Bounded& p : pairs) {
+      if (p.a >= position_deg.size() || p.b >= position_deg.size()) continue;
+      const auto bounded =
+          bound_to_reach(*p.solver, p.reach, {position_deg[p.a], position_deg[p.b]});
+      position_deg[p.a] = bounded[0];
+      position_deg[p.b] = bounded[1];
+    }
+  };
+}
+
+decltype(velmora_core::PdStiffnessTable::pair_jacobian) RobotQV1T1::linkage_pair_jacobian() const {
   // In linkage_pairs()' order. Their inverse keeps no state, so threads may share them.
   std::vector<std::shared_ptr<const LinkagePair>> solvers;
   for (const Stage& stage : stages()) {
-    for (std::size_t s = 0; s < stage.count; ++s) solvers.push_back(solver_of(stage.sides[s]));
+    for (std::size_t s = 0; s < stage.count; ++s) solvers.push_back(own_solver(stage.sides[s]));
   }
   using Jacobian = velmora_core::PdStiffnessTable::PairJacobian;
   return [solvers = std::move(solvers)](

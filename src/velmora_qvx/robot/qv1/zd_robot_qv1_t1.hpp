@@ -66,7 +66,39 @@ class LinkagePair {
     joints.position = measured.position;
     return inverse(joints);
   }
+  // The actuators' positions inverse gives for the joints' `position`, none where it throws.
+  // Throws nothing; a solver that can tell without an exception allocates nothing.
+  virtual std::optional<std::array<double, 2>> inverse_position(
+      const std::array<double, 2>& position) const;
 };
+
+// What a linkage pair reaches together: its joints inside their ranges (URDF space, degrees),
+// the pair converted by its inverse, and each of its two actuators inside its own row's range
+// (joint space, degrees), where the actuator's own clip would otherwise move it and turn the
+// pair somewhere else. Ranges with lower > upper bound nothing.
+struct LinkageReach {
+  std::array<double, 2> lower;
+  std::array<double, 2> upper;
+  std::array<double, 2> actuator_lower;
+  std::array<double, 2> actuator_upper;
+};
+
+bool reaches(const LinkagePair& pair, const LinkageReach& reach,
+             const std::array<double, 2>& position);
+
+// Bisection steps of bound_to_reach: the edge is found to 2^-kReachBisectionSteps of the way
+// from the neutral pose to the target (under 1e-5 degrees on every pair).
+inline constexpr int kReachBisectionSteps = 24;
+
+// A target the pair reaches, as it is; any other is first clipped to its joints' ranges, each
+// joint alone, and then, if the pair still does not reach it, brought to the edge of the reach
+// on the line from the neutral pose (both joints at 0, clipped to their ranges) to it: the
+// furthest point of that line found reachable by bisection, so both joints keep their sides
+// and their proportion. A neutral pose out of reach leaves the clipped target as it is (its
+// conversion fails as any other). Allocates nothing; at most 2 + kReachBisectionSteps
+// conversions.
+std::array<double, 2> bound_to_reach(const LinkagePair& pair, const LinkageReach& reach,
+                                     const std::array<double, 2>& target);
 
 enum class LinkageKind { ANKLE, WRIST, NECK };
 enum class SolverVariant { T1, T2, T3 };
@@ -241,6 +273,10 @@ class RobotQV1T1 : public RobotQV1 {
   std::vector<std::array<std::size_t, 2>> linkage_pairs() const override;
   // The pairs' Jacobians from solvers of the revision's own, built here and used by no tick.
   decltype(velmora_core::PdStiffnessTable::pair_jacobian) linkage_pair_jacobian() const override;
+  // Each linkage side's pair bounded to its reach (bound_to_reach): its joints' ranges the
+  // revision's description's, its actuators' the joints' rows as they stand; solvers of the
+  // revision's own, built here and used by no tick.
+  LinkageReachBound linkage_reach_bound() const override;
 
   // Rewrites the actuators' absolute offsets to their present positions, then stores the
   // encoders' homes as the set-home task does. The T3 robot's maintenance routine; no task runs
@@ -269,6 +305,9 @@ class RobotQV1T1 : public RobotQV1 {
   // built: the tick looks nothing up.
   struct SideRow;
   static const SideRow& side_row(Side side);
+  // A side's solver of the revision's own (not the tick's), and its reach.
+  std::shared_ptr<LinkagePair> own_solver(Side side) const;
+  LinkageReach linkage_reach(Side side) const;
   // The pairs converted together (both ankles, both wrists, the neck), with the warning when
   // their modes disagree.
   static constexpr std::size_t kStages = 3;

@@ -176,6 +176,7 @@ void RobotServer::build(bool visualize) {
     control_commands_.pd_control_kd = humanoid->joint_pd_control_kd;
     // The ticks run from run() on; the bounds stay what the robot was built with.
     pd_stiffness_ = humanoid->pd_stiffness_table(1.0 / freq);
+    linkage_reach_bound_ = humanoid->linkage_reach_bound();
   } else {
     logger().warning("The robot keeps no gain table: the record's gains start at zero.");
   }

@@ -216,7 +216,8 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
 
   //---- command record ----
   // Validates the whole command, clamps the wrists of a position command when asked, converts
-  // radians to degrees, stores it and hands the whole record to the control system. Throws
+  // radians to degrees, bounds a position command's linkage pairs into their reach when asked
+  // (a client's), stores it and hands the whole record to the control system. Throws
   // CommandRejected (wrong length, a value that is not finite) before anything is stored.
   void _set_command(ControlInterfaces command_type, std::vector<double> command,
                     bool degrees = false, bool clip_positions = false);
@@ -473,6 +474,9 @@ class RobotServer : public velmora_qvx_client::ZenohSession {
   // How the robot's PD laws bound each joint's stiffness at the server's period, copied at the
   // bring-up: the stiffness a held joint's law exerts, for the hold's aim under its weight.
   velmora_core::PdStiffnessTable pd_stiffness_;
+  // Bounds a client's position targets into the robot's linkages' reach (see
+  // HumanoidRobot::linkage_reach_bound), set at the bring-up; empty for a robot without.
+  std::function<void(std::span<double>)> linkage_reach_bound_;
   std::atomic<std::uint64_t> ticks_{0};
   // The rate report's count and the start of its second on the loop's clock (the loop's thread
   // only).

@@ -130,6 +130,11 @@ void RobotServer::_set_command(ControlInterfaces command_type, std::vector<doubl
                    command_type == ControlInterfaces::VELOCITY)) {
     for (auto& x : command) x *= kRadToDeg;
   }
+  // A client's target that a linkage pair cannot convert would switch every servo off at the
+  // tick: each pair's is bounded to what its linkage reaches, where the record keeps it.
+  if (clip_positions && command_type == ControlInterfaces::POSITION && linkage_reach_bound_) {
+    linkage_reach_bound_(command);
+  }
   std::lock_guard lock(command_lock);
   protocol::command_entry(control_commands_, command_type) = std::move(command);
   // The whole record goes over as one: copied here, on the command's thread, into the buffers

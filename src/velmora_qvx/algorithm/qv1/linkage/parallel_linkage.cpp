@@ -25,16 +25,24 @@ Eigen::Vector3d to_vector(const Point3& p) { return {p[0], p[1], p[2]}; }
   throw LinkageOutOfReachError(text);
 }
 
+// A closed-form crank angle, or why there is none (`failure` set, with the value that fails).
+struct CrankRoot {
+  double theta = 0.0;
+  const char* failure = nullptr;
+  double value = 0.0;
+};
+
 // Crank angle of one rod from the rod-length condition a*cos(t) + b*sin(t) = c, where the
 // crank of length `length_bar` points from its pivot along (-cos t, 0, sin t). The squared
 // form's larger sine root is taken; the operations keep their written grouping because the
 // last bits of the result depend on it. With `closing_root_fallback`, a larger root that leaves
 // the rod open gives way to the smaller one when that one closes: near the crank's toggle the
 // solution of the unsquared condition moves over to the other root of the squared one, and it
-// continues the branch of the neighbouring poses.
-double closed_form_crank_angle(const Eigen::Vector3d& target_rc, const Eigen::Vector3d& target_ra,
-                               double length_bar, double length_rod, double offset_rad, int rod,
-                               bool closing_root_fallback) {
+// continues the branch of the neighbouring poses. Throws nothing: a reach test asks it many
+// times per target.
+CrankRoot crank_root(const Eigen::Vector3d& target_rc, const Eigen::Vector3d& target_ra,
+                     double length_bar, double length_rod, double offset_rad,
+                     bool closing_root_fallback) {
   const Eigen::Vector3d interm_a = target_rc - target_ra;
   const double a = interm_a[0];
   const Eigen::Vector3d interm_b = target_ra - target_rc;
@@ -44,11 +52,11 @@ double closed_form_crank_angle(const Eigen::Vector3d& target_rc, const Eigen::Ve
       ((length_rod * length_rod - length_bar * length_bar) - norm * norm) / (2.0 * length_bar);
   const double radicand = (b * b * (c * c)) - ((a * a + b * b) * (c * c - a * a));
   if (radicand < 0.0) {
-    throw_out_of_reach("cannot span the distance to its crank (negative radicand)", rod, radicand);
+    return {0.0, "cannot span the distance to its crank (negative radicand)", radicand};
   }
   const double quotient = ((b * c) + std::sqrt(radicand)) / (a * a + b * b);
   if (quotient < -1.0 || quotient > 1.0) {
-    throw_out_of_reach("has an arcsine argument outside [-1, 1]", rod, quotient);
+    return {0.0, "has an arcsine argument outside [-1, 1]", quotient};
   }
   // Squaring lost the sign of a*cos(t) against c - b*sin(t): where they differ, the root
   // leaves the rod open.
@@ -63,16 +71,25 @@ double closed_form_crank_angle(const Eigen::Vector3d& target_rc, const Eigen::Ve
   };
   const double theta = std::asin(quotient);
   const double rod_span = span_at(theta);
-  if (closes(rod_span)) return theta - offset_rad;
+  if (closes(rod_span)) return {theta - offset_rad};
   if (closing_root_fallback) {
     const double other = ((b * c) - std::sqrt(radicand)) / (a * a + b * b);
     if (other >= -1.0 && other <= 1.0) {
       const double theta_other = std::asin(other);
-      if (closes(span_at(theta_other))) return theta_other - offset_rad;
+      if (closes(span_at(theta_other))) return {theta_other - offset_rad};
     }
   }
   // Neither root closes: not reachable with the crank within +-90 degrees.
-  throw_out_of_reach("does not close at the solved crank angle (span in mm)", rod, rod_span);
+  return {0.0, "does not close at the solved crank angle (span in mm)", rod_span};
+}
+
+double closed_form_crank_angle(const Eigen::Vector3d& target_rc, const Eigen::Vector3d& target_ra,
+                               double length_bar, double length_rod, double offset_rad, int rod,
+                               bool closing_root_fallback) {
+  const CrankRoot root =
+      crank_root(target_rc, target_ra, length_bar, length_rod, offset_rad, closing_root_fallback);
+  if (root.failure) throw_out_of_reach(root.failure, rod, root.value);
+  return root.theta;
 }
 
 Eigen::Matrix2d inverse_2x2(const Eigen::Matrix2d& m) {
@@ -140,10 +157,13 @@ std::array<double, 2> evaluate_fk_network(const NetworkMember& member,
   return result;
 }
 
-Eigen::Matrix2d linkage_jacobian(const LinkageGeometry& geometry, double outer_rad,
-                                 const Eigen::Vector3d& target_rc1,
-                                 const Eigen::Vector3d& target_rc2, double crank_1_rad,
-                                 double crank_2_rad) {
+namespace {
+
+// linkage_jacobian without throwing: none where J_theta has a zero diagonal entry.
+std::optional<Eigen::Matrix2d> jacobian_or_none(const LinkageGeometry& geometry, double outer_rad,
+                                                const Eigen::Vector3d& target_rc1,
+                                                const Eigen::Vector3d& target_rc2,
+                                                double crank_1_rad, double crank_2_rad) {
   const Eigen::Vector3d target_ra1 = to_vector(geometry.initial_ra1);
   const Eigen::Vector3d target_ra2 = to_vector(geometry.initial_ra2);
   const Eigen::Matrix3d single_rotation_matrix_l = single_radian_rotation_matrix(crank_1_rad);
@@ -160,10 +180,7 @@ Eigen::Matrix2d linkage_jacobian(const LinkageGeometry& geometry, double outer_r
   // J_theta: each crank's lever along its rod about the crank axis y.
   const double j_theta_1 = r_bar1.cross(r_rod1)[1];
   const double j_theta_2 = r_bar2.cross(r_rod2)[1];
-  if (j_theta_1 == 0.0 || j_theta_2 == 0.0) {
-    throw LinkageSingularError(
-        "singular linkage matrix: a crank is in line with its rod (J_theta has a zero entry)");
-  }
+  if (j_theta_1 == 0.0 || j_theta_2 == 0.0) return std::nullopt;
 
   // Jx * G_matrix: the rod moments about the centre projected on the two rotation directions,
   // (cos outer, 0, -sin outer) for the inner angle and (0, 1, 0) for the outer angle. The
@@ -181,6 +198,21 @@ Eigen::Matrix2d linkage_jacobian(const LinkageGeometry& geometry, double outer_r
   j.row(0) = (1.0 / j_theta_1) * jx_g.row(0);
   j.row(1) = (1.0 / j_theta_2) * jx_g.row(1);
   return j;
+}
+
+}  // namespace
+
+Eigen::Matrix2d linkage_jacobian(const LinkageGeometry& geometry, double outer_rad,
+                                 const Eigen::Vector3d& target_rc1,
+                                 const Eigen::Vector3d& target_rc2, double crank_1_rad,
+                                 double crank_2_rad) {
+  const auto j =
+      jacobian_or_none(geometry, outer_rad, target_rc1, target_rc2, crank_1_rad, crank_2_rad);
+  if (!j) {
+    throw LinkageSingularError(
+        "singular linkage matrix: a crank is in line with its rod (J_theta has a zero entry)");
+  }
+  return *j;
 }
 
 ParallelLinkage::ParallelLinkage(const Configuration& configuration)
@@ -333,6 +365,34 @@ ActuatorValues ParallelLinkage::inverse_at(const EnginePose& pose,
     result.position_deg[slot] = port.sign.position * (crank_rad[port.rod] * kRadToDeg);
     result.velocity_deg_s[slot] = port.sign.velocity * (crank_rate[rod] * kRadToDeg);
     result.torque_nm[slot] = port.sign.torque * crank_torque[rod];
+  }
+  return result;
+}
+
+std::optional<std::array<double, 2>> ParallelLinkage::inverse_position(
+    const std::array<double, 2>& position_deg) const noexcept {
+  if (!has_side()) return std::nullopt;
+  const SideConvention& conv = *convention_;
+  const LinkageGeometry& g = *geometry_;
+  // The steps of inverse, each failure a "none" instead of an error.
+  const double outer = conv.inverse_joints[0].position * (position_deg[0] * kDegToRad);
+  const double inner = conv.inverse_joints[1].position * (position_deg[1] * kDegToRad);
+  const Eigen::Matrix3d rotation_matrix = radian_to_rotation_matrix(inner, outer);
+  const Eigen::Vector3d target_rc1 = rotation_matrix * to_vector(g.initial_rc1);
+  const Eigen::Vector3d target_rc2 = rotation_matrix * to_vector(g.initial_rc2);
+  const double offset = g.initial_offset * kDegToRad;
+  const CrankRoot root_1 = crank_root(target_rc1, to_vector(g.initial_ra1), g.length_bar1,
+                                      g.length_rod1, offset, closing_root_fallback_);
+  const CrankRoot root_2 = crank_root(target_rc2, to_vector(g.initial_ra2), g.length_bar2,
+                                      g.length_rod2, offset, closing_root_fallback_);
+  if (root_1.failure || root_2.failure) return std::nullopt;
+  const std::array<double, 2> crank_rad{root_1.theta, root_2.theta};
+  const auto j = jacobian_or_none(g, outer, target_rc1, target_rc2, crank_rad[0], crank_rad[1]);
+  if (!j || (*j)(0, 0) * (*j)(1, 1) - (*j)(0, 1) * (*j)(1, 0) == 0.0) return std::nullopt;
+  std::array<double, 2> result{};
+  for (std::size_t slot = 0; slot < 2; ++slot) {
+    const RodPort& port = conv.inverse_actuators[slot];
+    result[slot] = port.sign.position * (crank_rad[port.rod] * kRadToDeg);
   }
   return result;
 }

@@ -9,7 +9,7 @@
 //
 // Angles in degrees at the interface, radians inside; geometry in millimetres; torques in N*m.
 // Nothing here allocates on the success path; a conversion either returns every value or
-// throws a LinkageSolveError.
+// throws a LinkageSolveError (inverse_position, which says "none" instead, never allocates).
 #pragma once
 
 #include <Eigen/Core>
@@ -197,6 +197,11 @@ class ParallelLinkage {
   // inverse at a pose forward gave: `joints.position_deg` is not read, the rates and torques
   // are. Called every tick: no allocation.
   ActuatorValues inverse_at(const EnginePose& pose, const JointValues& joints) const;
+  // The actuators' positions (interface slots, degrees) that inverse gives for a pose
+  // (interface slots, degrees), bit for bit; none where inverse would throw (out of reach,
+  // singular, no side). Throws nothing and allocates nothing: a bound asks it many times.
+  std::optional<std::array<double, 2>> inverse_position(
+      const std::array<double, 2>& position_deg) const noexcept;
 
  private:
   void require_side() const;
