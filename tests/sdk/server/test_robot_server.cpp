@@ -3465,6 +3465,36 @@ TEST_P(ClientLinkageTargets, SwitchNoServoOffAndEndInTheReachOnTheirSide) {
   }
 }
 
+// A pair held at the edge of its reach and aimed past its pose by its weight (the hold of servo
+// on and of the impedance mode's end) is held within the reach, as a client's target is: the left
+// wrist at the edge its target roll 50°, pitch 35° is bounded to (21.9°, 21.9°) was aimed to
+// (36.0°, 35.2°), past it, where each actuator is clipped alone to its row.
+TEST_F(LinkageRig, AHoldAimedPastAPairsReachStaysWithinIt) {
+  ASSERT_NO_FATAL_FAILURE(hold_the_posture());
+  std::vector<double> target = held_;
+  target[23] = 50.0 * M_PI / 180.0;
+  target[24] = 35.0 * M_PI / 180.0;
+  server_->_set_command(ControlInterfaces::POSITION, target, false, true);
+  step_ticks(400);
+  ASSERT_EQ(enabled_actuators(), simulated_actuators());
+  const Eigen::VectorXd at = measured();
+  const std::array<double, 2> edge{server_->control_commands_copy().position[23],
+                                   server_->control_commands_copy().position[24]};
+  // Weights far past what the wrist carries: each joint aimed the most a hold aims, outwards.
+  const std::vector<int> joints{23, 24};
+  std::vector<double> position(at.data(), at.data() + 32);
+  const std::vector<double> weight{1e3, 1e3};  // N·m, one per entry of `joints`
+  server_->hold_posture(joints, position, weight);
+  const auto record = server_->control_commands_copy();
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_LE(std::abs(record.position[23 + k]), std::abs(edge[k]) + 0.5) << 23 + k;
+  }
+  for (int tick = 0; tick < 200; tick += 50) {
+    step_ticks(50);
+    ASSERT_EQ(enabled_actuators(), simulated_actuators()) << "tick " << tick;
+  }
+}
+
 TEST_F(LinkageRig, AJointTurnsAsFastAsItsLimitLetsIt) {
   ASSERT_NO_FATAL_FAILURE(hold_the_posture());
   constexpr int kShoulderYaw = 20;

@@ -628,6 +628,10 @@ velmora_core::FunctionResult RobotServer::hold_posture_locked(
     target[at] =
         (position[at] + std::clamp(offset[i], -kMaxWeightOffset, kMaxWeightOffset)) * kRadToDeg;
   }
+  // Aimed past its measured pose by its weight, a linkage pair held near the edge of its reach
+  // can be aimed out of it, and the tick's conversion would switch every servo off: bounded as a
+  // client's target is.
+  if (linkage_reach_bound_) linkage_reach_bound_(target);
   handed_over_ = control_commands_;
   return control_system().robot_control_loop_hand_over_control(handed_over_);
 }
