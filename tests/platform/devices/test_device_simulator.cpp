@@ -229,14 +229,18 @@ TEST_F(DeviceSimulatorUnderLoad, AFastReplyDoesNotWaitForJsonRequests) {
   const vw::IpPortAddrType ctrl{kM1, vw::VelmoraActuatorUDPPort::CTRL};
   for (int i = 0; i < 4; ++i)
     client_->send(vw::ZDProtocol(vw::RequestMethodType::GET, "/").encode(), ctrl);
-  // The first request is under way before the reading is asked.
-  ASSERT_TRUE(segment_.sim->wait_until_handled(1000ms));
+  // The first request is under way before the reading is asked. (Waiting until the devices
+  // have handled every datagram would wait for all four: a slow build's reading then came after
+  // the first JSON reply.)
+  std::this_thread::sleep_for(20ms);
   const auto asked = Clock::now();
   ASSERT_TRUE(pvc().has_value());
   EXPECT_LT(Clock::now() - asked, 200ms);
-  EXPECT_FALSE(client_->get_nowait(ctrl).has_value()) << "a JSON reply came before the reading";
-  // The JSON requests are answered all the same, one after another.
+  // At most the first, under way when the reading was asked, can have been answered by then.
   int answered = 0;
+  while (client_->get_nowait(ctrl)) ++answered;
+  EXPECT_LE(answered, 1) << "JSON replies came before the reading";
+  // The JSON requests are answered all the same, one after another.
   while (answered < 4 && client_->get(ctrl, 2.0)) ++answered;
   EXPECT_EQ(answered, 4);
 }

@@ -578,10 +578,14 @@ TEST_F(ServerRig, ServoOnsAndClientSessionsCostTheTicksNoReading) {
     ASSERT_EQ(ok("/control/enable", Value("ON")).as_str(), "OK") << "ON " << i;
   }
   for (int i = 0; i < 20; ++i) {
+    // A peer, as the rig's own client: zenoh's client mode leaves its routing tables behind
+    // when the session closes.
     auto session = zn::Session::open(
-        {{"mode", R"("client")"},
+        {{"mode", R"("peer")"},
          {"scouting/multicast/enabled", "false"},
          {"scouting/gossip/enabled", "false"},
+         {"scouting/delay", "0"},
+         {"listen/endpoints", R"(["tcp/127.0.0.1:0"])"},
          {"connect/endpoints", "[\"tcp/127.0.0.1:" + std::to_string(port_) + "\"]"}});
     std::atomic<int> samples{0};
     auto state = session.declare_subscriber(ns_ + "/joint/position",
